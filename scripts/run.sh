@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets everything up, builds the programs and starts the main job.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLIX_BUILD_TESTS=OFF
+cmake --build "$build"
+if [ -x "$build/app/demo/marlix-demo-server" ]; then
+  exec "$build/app/demo/marlix-demo-server" --listen-ip 127.0.0.1 --listen-port 3090 "$@"
+fi
+echo "Built the libraries; no program is built yet."
