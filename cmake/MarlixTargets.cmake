@@ -24,3 +24,49 @@ function(marlix_tests name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
 endfunction()
+
+# marlix_folder_library(NAME [SUBDIRS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
+# The library of one folder: every .cpp of the folder (and of SUBDIRS), with its tests:
+#   tests/*Test.cpp              -> NAME_tests
+#   tests/integration/*Test.cpp  -> NAME_integration_tests, label "integration" (root, netns)
+#   tests/peer/*Test.cpp         -> NAME_peer_tests, labels "integration;peer"
+# Sources are collected by pattern so that new units need no edit of the CMake files.
+function(marlix_folder_library name)
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  if(sources)
+    marlix_library(${name} SOURCES ${sources} PUBLIC_LIBS ${ARG_PUBLIC_LIBS}
+                   PRIVATE_LIBS ${ARG_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_LIBS})
+  endif()
+  foreach(sub ${ARG_SUBDIRS})
+    if(sources)
+      target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+    else()
+      target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+    endif()
+  endforeach()
+
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Test.cpp)
+  if(unit_tests)
+    marlix_tests(${name}_tests SOURCES ${unit_tests} LIBS ${name} ${ARG_TEST_LIBS})
+  endif()
+  file(GLOB integration_tests CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/*Test.cpp)
+  if(integration_tests)
+    marlix_tests(${name}_integration_tests SOURCES ${integration_tests}
+                 LIBS ${name} mx_test_netns ${ARG_TEST_LIBS} LABELS integration)
+  endif()
+  file(GLOB peer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/peer/*Test.cpp)
+  if(peer_tests)
+    marlix_tests(${name}_peer_tests SOURCES ${peer_tests}
+                 LIBS ${name} mx_test_netns ${ARG_TEST_LIBS} LABELS "integration;peer")
+  endif()
+endfunction()
