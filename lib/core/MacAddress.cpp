@@ -13,8 +13,8 @@ MacAddress MacAddress::fromString(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t colon = text.find(':', start);
-    std::string_view part =
-        text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string_view part = text.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (index >= mac.bytes_.size()) return MacAddress();
     mac.bytes_[index++] = static_cast<uint8_t>(parseUnsigned32Prefix(part, 16));
     if (colon == std::string_view::npos) break;

@@ -14,7 +14,15 @@ namespace OVLogging {
 
 // Back-end severities: a higher number is less severe; a record passes when its number is
 // at most the logger's maximum.
-enum class Severity : int { none = 0, fatal = 1, error = 2, warning = 3, info = 4, debug = 5, verbose = 6 };
+enum class Severity : int {
+  none = 0,
+  fatal = 1,
+  error = 2,
+  warning = 3,
+  info = 4,
+  debug = 5,
+  verbose = 6
+};
 
 // "FATAL", "ERROR", "WARN", "INFO", "DEBUG", "VERB" or "NONE".
 const char* severityName(Severity severity);

@@ -201,9 +201,8 @@ std::string formatIsoTimestamp(SystemTime time) {
   std::tm local{};
   localtime_r(&seconds, &local);
   char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, ms);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
   return buffer;
 }
 
@@ -379,8 +378,8 @@ LogBuilder& LogBuilder::metadata(std::string key, char value) {
   return metadata(std::move(key), std::string(1, value));
 }
 LogBuilder& LogBuilder::metadata(std::string key, IPv4 value) {
-  std::string text = std::to_string(value.octet(0)) + '.' + std::to_string(value.octet(1)) +
-                     '.' + std::to_string(value.octet(2)) + '.' + std::to_string(value.octet(3));
+  std::string text = std::to_string(value.octet(0)) + '.' + std::to_string(value.octet(1)) + '.' +
+                     std::to_string(value.octet(2)) + '.' + std::to_string(value.octet(3));
   return metadata(std::move(key), std::move(text));
 }
 LogBuilder& LogBuilder::metadata(std::string key, const RdmUid& value) {

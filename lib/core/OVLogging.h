@@ -201,17 +201,14 @@ class PlainRecord {
 
 }  // namespace OVLogging
 
-#define OVLOG(lvl) \
-  OVLogging::LogBuilder(__FILE__, __PRETTY_FUNCTION__, __LINE__).withLevel(lvl)
+#define OVLOG(lvl) OVLogging::LogBuilder(__FILE__, __PRETTY_FUNCTION__, __LINE__).withLevel(lvl)
 #define OVLOG_CTX(ctx, lvl) \
   OVLogging::LogBuilder((ctx), __FILE__, __PRETTY_FUNCTION__, __LINE__).withLevel(lvl)
 
-#define OVPLOG(sev)                                 \
-  if (!OVLogging::Logger::isEnabled(sev)) {         \
-  } else                                            \
-    OVLogging::PlainRecord(sev, __PRETTY_FUNCTION__, \
-                           __LINE__)                \
-        .stream()
+#define OVPLOG(sev)                         \
+  if (!OVLogging::Logger::isEnabled(sev)) { \
+  } else                                    \
+    OVLogging::PlainRecord(sev, __PRETTY_FUNCTION__, __LINE__).stream()
 #define OVPLOG_VERBOSE OVPLOG(OVLogging::Severity::verbose)
 #define OVPLOG_DEBUG OVPLOG(OVLogging::Severity::debug)
 #define OVPLOG_INFO OVPLOG(OVLogging::Severity::info)

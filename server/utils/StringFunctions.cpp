@@ -1,0 +1,286 @@
+#include "StringFunctions.h"
+
+#include <array>
+#include <boost/asio/ip/address_v4.hpp>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "OVLogging.h"
+#include "StrictParse.h"
+
+namespace StringFunctions {
+
+std::string ipv4ToString(IPv4 address) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", address.octet(0), address.octet(1),
+                address.octet(2), address.octet(3));
+  return buffer;
+}
+
+bool isValidIpv4Address(std::string_view text) {
+  boost::system::error_code error;
+  boost::asio::ip::make_address_v4(std::string(text), error);
+  return !error;
+}
+
+IPv4 parseIpv4(std::string_view text) {
+  return IPv4(boost::asio::ip::make_address_v4(std::string(text)).to_uint());
+}
+
+IPv4 prefixLengthToMask(uint8_t prefixLength) {
+  if (prefixLength == 0) return IPv4(0);
+  if (prefixLength >= 32) return IPv4(0xFFFFFFFFu);
+  return IPv4(0xFFFFFFFFu << (32 - prefixLength));
+}
+
+std::string ipModeName(bool dhcp) { return dhcp ? "dhcp" : "static"; }
+
+std::string macToString(const std::array<uint8_t, 6>& bytes) {
+  char buffer[18];
+  std::snprintf(buffer, sizeof buffer, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1],
+                bytes[2], bytes[3], bytes[4], bytes[5]);
+  return buffer;
+}
+
+std::string rdmUidToString(const RdmUid& uid) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%x:%x", unsigned(uid.manufacturerId),
+                unsigned(uid.deviceId));
+  return buffer;
+}
+
+bool strToRdmUid(const std::string& text, RdmUid& out) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) {
+    OVLOG(3).metadata("input", text).message("strToRdmUid: missing colon separator");
+    return false;
+  }
+  const std::string manufacturerPart = text.substr(0, colon);
+  const std::string devicePart = text.substr(colon + 1);
+  if (manufacturerPart.empty() || devicePart.empty()) {
+    OVLOG(3).metadata("input", text).message("strToRdmUid: empty estaMan or deviceId part");
+    return false;
+  }
+
+  size_t consumed = 0;
+  const uint32_t manufacturer = parseUnsigned32Prefix(manufacturerPart, 16, &consumed);
+  if (consumed != manufacturerPart.size() || manufacturer > 0xFFFF) {
+    OVLOG(3)
+        .metadata("input", text)
+        .metadata("estaMan", manufacturerPart)
+        .message("strToRdmUid: invalid estaMan");
+    return false;
+  }
+  const uint32_t device = parseUnsigned32Prefix(devicePart, 16, &consumed);
+  if (consumed != devicePart.size()) {
+    OVLOG(3)
+        .metadata("input", text)
+        .metadata("deviceId", devicePart)
+        .message("strToRdmUid: invalid deviceId");
+    return false;
+  }
+  out = RdmUid(static_cast<uint16_t>(manufacturer), device);
+  return true;
+}
+
+std::string uuidToString(const Uuid& uuid) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += hex[uuid[i] >> 4];
+    text += hex[uuid[i] & 0xF];
+  }
+  return text;
+}
+
+std::optional<Uuid> parseUuid(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '{') {
+    if (text.size() < 2 || text.back() != '}') return std::nullopt;
+    text = text.substr(1, text.size() - 2);
+  }
+  Uuid uuid{};
+  size_t digits = 0;
+  for (char c : text) {
+    if (c == '-') continue;
+    int value;
+    if (c >= '0' && c <= '9') {
+      value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      value = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (digits >= 32) return std::nullopt;
+    uuid[digits / 2] |= static_cast<uint8_t>(digits % 2 == 0 ? value << 4 : value);
+    ++digits;
+  }
+  if (digits != 32) return std::nullopt;
+  return uuid;
+}
+
+std::string generateUuidString() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  static constexpr char hex[] = "0123456789abcdef";
+  std::lock_guard lock(mutex);
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += hex[generator() >> 28];
+    text += hex[generator() >> 28];
+  }
+  return text;
+}
+
+namespace {
+
+// Length of the valid UTF-8 code point at `s[i]`, or 0 when the sequence is invalid or the
+// code point is a control character.
+size_t acceptableCodePoint(std::string_view s, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return (lead < 32 || lead == 127) ? 0 : 1;
+  size_t length;
+  uint32_t codePoint;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    codePoint = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    codePoint = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    codePoint = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (c & 0x3F);
+  }
+  static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (codePoint < minimum[length]) return 0;  // overlong
+  if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return 0;
+  if (codePoint > 0x10FFFF) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string sanitizeText(std::string_view text) {
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t length = acceptableCodePoint(text, end);
+    if (length == 0) break;
+    end += length;
+  }
+  std::string result(text.substr(0, end));
+  while (!result.empty()) {
+    const char c = result.back();
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\0') {
+      result.pop_back();
+    } else {
+      break;
+    }
+  }
+  return result;
+}
+
+std::string toLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string result;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result += separator;
+    result += parts[i];
+  }
+  return result;
+}
+
+std::string jsonValueToString(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+      return std::to_string(static_cast<int32_t>(value.get<int64_t>()));
+    case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(static_cast<int32_t>(value.get<uint64_t>()));
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
+      // Invalid UTF-8 inside is replaced rather than thrown on.
+      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    default:
+      return "";
+  }
+}
+
+}  // namespace StringFunctions
+
+std::optional<std::array<uint8_t, 6>> parseMacText(std::string_view text) {
+  if (text.size() != 17) return std::nullopt;
+  std::array<uint8_t, 6> bytes{};
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t group = 0; group < 6; ++group) {
+    const size_t at = group * 3;
+    if (group > 0 && text[at - 1] != ':') return std::nullopt;
+    const int high = nibble(text[at]);
+    const int low = nibble(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[group] = static_cast<uint8_t>(high << 4 | low);
+  }
+  if (bytes == std::array<uint8_t, 6>{}) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> normalizeMacText(std::string_view text) {
+  auto bytes = parseMacText(text);
+  if (!bytes) return std::nullopt;
+  return StringFunctions::macToString(*bytes);
+}
+
+namespace {
+
+constexpr std::array<uint32_t, 256> makeCrc32Table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    table[i] = crc;
+  }
+  return table;
+}
+
+constexpr auto kCrc32Table = makeCrc32Table();
+
+}  // namespace
+
+uint32_t computeCrc32(std::span<const uint8_t> bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) crc = kCrc32Table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+uint32_t computeCrc32(std::string_view text) {
+  return computeCrc32(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
