@@ -134,17 +134,24 @@ std::string qualifiedFunctionName(std::string_view pretty) {
   }
   std::string name(pretty.substr(nameStart, open - nameStart));
 
-  // Lambdas: "f()::<lambda(int)>::<lambda()>" nests one "<lambda>" per level.
+  // What follows the parameter list: lambdas ("f()::<lambda(int)>") and members of local
+  // classes ("f()::Local::g()"), each level adding to the name.
   size_t rest = matchingClose(pretty, open) + 1;
   bool lambda = false;
   while (rest < pretty.size()) {
-    size_t marker = pretty.find("::<lambda", rest);
-    if (marker == std::string_view::npos) break;
-    name += "::<lambda>";
-    lambda = true;
-    size_t close = pretty.find('(', marker);
-    if (close == std::string_view::npos) break;
-    rest = matchingClose(pretty, close) + 1;
+    size_t scope = pretty.find("::", rest);
+    if (scope == std::string_view::npos) break;
+    if (pretty.compare(scope, 9, "::<lambda") == 0) {
+      name += "::<lambda>";
+      lambda = true;
+      rest = matchingClose(pretty, scope + 2) + 1;
+      continue;
+    }
+    size_t next = findParameterList(pretty, scope + 2);
+    if (next == std::string_view::npos) break;
+    name += pretty.substr(scope, next - scope);
+    lambda = false;
+    rest = matchingClose(pretty, next) + 1;
   }
   if (lambda) name += "::operator ()";
   return name;
