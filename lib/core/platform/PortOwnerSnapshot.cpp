@@ -1,0 +1,228 @@
+#include "PortOwnerSnapshot.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// /proc/net/tcp state column value of a listening socket.
+constexpr unsigned kTcpListenState = 0x0A;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct TableRow {
+  PortOwnerSnapshot::Entry entry;
+  uint64_t inode = 0;
+};
+
+std::optional<uint32_t> parseHex32(std::string_view text) {
+  uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6). The kernel prints each 32-bit
+// word of the address as it lies in memory, so the parsed word is already in network order;
+// the port is printed as a plain number. IPv6 counts only as the any-address or as an
+// IPv4-mapped address, the two forms through which it can hold an IPv4 port.
+std::optional<std::pair<uint32_t, uint16_t>> parseLocalAddress(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view address = text.substr(0, colon);
+  auto port = parseHex32(text.substr(colon + 1));
+  if (!port || *port > 0xFFFF) return std::nullopt;
+  uint16_t networkPort = htons(uint16_t(*port));
+  if (address.size() == 8) {
+    auto value = parseHex32(address);
+    if (!value) return std::nullopt;
+    return std::make_pair(*value, networkPort);
+  }
+  if (address.size() != 32) return std::nullopt;
+  uint32_t words[4];
+  for (int i = 0; i < 4; ++i) {
+    auto word = parseHex32(address.substr(size_t(i) * 8, 8));
+    if (!word) return std::nullopt;
+    words[i] = *word;
+  }
+  if (words[0] != 0 || words[1] != 0) return std::nullopt;
+  if (words[2] == 0 && words[3] == 0) return std::make_pair(uint32_t(0), networkPort);
+  if (words[2] == htonl(0x0000FFFF)) return std::make_pair(words[3], networkPort);
+  return std::nullopt;
+}
+
+// Rows of one socket table; nothing when the file cannot be read.
+std::optional<std::vector<TableRow>> readTable(const std::string& path, bool listenersOnly) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::vector<TableRow> rows;
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    if (listenersOnly) {
+      auto stateValue = parseHex32(state);
+      if (!stateValue || *stateValue != kTcpListenState) continue;
+    }
+    auto parsed = parseLocalAddress(local);
+    if (!parsed) continue;
+    TableRow row;
+    row.entry.localAddress = parsed->first;
+    row.entry.localPort = parsed->second;
+    auto [end, error] = std::from_chars(inode.data(), inode.data() + inode.size(), row.inode);
+    if (error != std::errc()) continue;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Both tables of a protocol; nothing when the IPv4 one cannot be read (the IPv6 one is
+// missing on hosts without IPv6).
+std::optional<std::vector<TableRow>> readTables(const std::string& netDir, const char* name,
+                                                bool listenersOnly) {
+  auto rows = readTable(netDir + "/" + name, listenersOnly);
+  if (!rows) return std::nullopt;
+  if (auto v6 = readTable(netDir + "/" + name + "6", listenersOnly)) {
+    rows->insert(rows->end(), v6->begin(), v6->end());
+  }
+  return rows;
+}
+
+bool isNumber(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+// Owner pid of each wanted socket inode, from the "socket:[inode]" links under
+// /proc/<pid>/fd. Processes whose descriptors cannot be read are skipped.
+std::unordered_map<uint64_t, uint32_t> findOwners(const std::string& procRoot,
+                                                  const std::unordered_set<uint64_t>& wanted) {
+  std::unordered_map<uint64_t, uint32_t> owners;
+  if (wanted.empty()) return owners;
+  DIR* proc = opendir(procRoot.c_str());
+  if (!proc) return owners;
+  while (dirent* process = readdir(proc)) {
+    if (!isNumber(process->d_name)) continue;
+    std::string fdDir = procRoot + "/" + process->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (!fds) continue;
+    uint32_t pid = uint32_t(std::strtoul(process->d_name, nullptr, 10));
+    while (dirent* fd = readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      std::string link = fdDir + "/" + fd->d_name;
+      ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (length <= 0) continue;
+      std::string_view text(target, size_t(length));
+      constexpr std::string_view prefix = "socket:[";
+      if (!text.starts_with(prefix) || !text.ends_with(']')) continue;
+      text = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+      uint64_t inode = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), inode);
+      if (error != std::errc() || !wanted.contains(inode)) continue;
+      owners.emplace(inode, pid);
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return owners;
+}
+
+}  // namespace
+
+PortOwnerSnapshot& PortOwnerSnapshot::instance() {
+  static PortOwnerSnapshot snapshot;
+  return snapshot;
+}
+
+PortOwnerSnapshot::PortOwnerSnapshot(std::string procRoot, MonotonicNanos clock)
+    : procRoot_(std::move(procRoot)), clock_(clock ? std::move(clock) : steadyNanos) {}
+
+void PortOwnerSnapshot::refresh() {
+  int64_t now = clock_();
+  if (refreshedOnce_ && now < nextRefresh_) return;
+  refreshedOnce_ = true;
+  nextRefresh_ = now + kRefreshIntervalNanos;
+
+  // The calling thread's namespace: a thread that entered another network namespace sees
+  // that namespace's sockets.
+  std::string netDir = procRoot_ + "/thread-self/net";
+  if (access((netDir + "/udp").c_str(), R_OK) != 0) netDir = procRoot_ + "/net";
+
+  auto udp = readTables(netDir, "udp", false);
+  auto tcp = readTables(netDir, "tcp", true);
+  std::unordered_set<uint64_t> inodes;
+  for (const auto* rows : {&udp, &tcp}) {
+    if (!*rows) continue;
+    for (const auto& row : **rows) inodes.insert(row.inode);
+  }
+  auto owners = findOwners(procRoot_, inodes);
+
+  // A socket closed while the descriptors were scanned would look ownerless, and so
+  // foreign; only sockets still listed after the scan are kept.
+  auto udpAfter = readTables(netDir, "udp", false);
+  auto tcpAfter = readTables(netDir, "tcp", true);
+  auto settle = [&owners](const std::optional<std::vector<TableRow>>& before,
+                          const std::optional<std::vector<TableRow>>& after,
+                          std::vector<Entry>& out) {
+    if (!before || !after) return;
+    std::unordered_set<uint64_t> stillThere;
+    for (const auto& row : *after) stillThere.insert(row.inode);
+    std::vector<Entry> entries;
+    for (const auto& row : *before) {
+      if (!stillThere.contains(row.inode)) continue;
+      Entry entry = row.entry;
+      auto owner = owners.find(row.inode);
+      entry.owningPid = owner == owners.end() ? 0 : owner->second;
+      entries.push_back(entry);
+    }
+    out = std::move(entries);
+  };
+  settle(udp, udpAfter, udp_);
+  settle(tcp, tcpAfter, tcpListeners_);
+}
+
+bool hasForeignPortOwner(const std::vector<PortOwnerSnapshot::Entry>& entries, uint32_t address,
+                         uint16_t port, uint32_t ownPid) {
+  return std::any_of(entries.begin(), entries.end(), [&](const PortOwnerSnapshot::Entry& entry) {
+    return entry.localPort == port && entry.owningPid != ownPid &&
+           (entry.localAddress == address || entry.localAddress == 0 || address == 0);
+  });
+}
+
+bool findForeignPortOwner(PortOwnerSnapshot& snapshot, uint32_t address, uint16_t port,
+                          uint32_t ownPid) {
+  std::lock_guard lock(snapshot.mutex());
+  snapshot.refresh();
+  return hasForeignPortOwner(snapshot.tcpListeners(), address, port, ownPid);
+}
+
+bool findForeignUdpPortOwner(PortOwnerSnapshot& snapshot, uint32_t address, uint16_t port,
+                             uint32_t ownPid) {
+  std::lock_guard lock(snapshot.mutex());
+  snapshot.refresh();
+  return hasForeignPortOwner(snapshot.udpEntries(), address, port, ownPid);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+// The host's UDP sockets and TCP listeners with the process that owns each, read from the
+// kernel's socket tables (/proc/net/{udp,udp6,tcp,tcp6}) and matched to processes through
+// the socket inodes under /proc/<pid>/fd. One process-wide snapshot, re-read at most every
+// 2 s, so several port checks in a row cost one read.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class PortOwnerSnapshot {
+ public:
+  struct Entry {
+    uint32_t localAddress = 0;  // IPv4, network byte order; 0 is the any-address
+    uint16_t localPort = 0;     // network byte order
+    uint32_t owningPid = 0;     // 0 when no process could be found for the socket
+  };
+
+  using MonotonicNanos = std::function<int64_t()>;
+
+  static constexpr int64_t kRefreshIntervalNanos = 2'000'000'000;
+
+  // The process-wide snapshot, reading the calling thread's network namespace.
+  static PortOwnerSnapshot& instance();
+
+  // `procRoot` is the proc file system ("/proc"); tests point it at a folder of their own.
+  explicit PortOwnerSnapshot(std::string procRoot = "/proc", MonotonicNanos clock = {});
+
+  // Callers hold this while they refresh and read the entries.
+  std::mutex& mutex() { return mutex_; }
+
+  // Re-reads the tables unless the last read was less than 2 s ago. A table that cannot be
+  // read keeps its previous entries. The caller holds `mutex()`.
+  void refresh();
+
+  // Bound UDP sockets (IPv4, and IPv6 ones on the any-address or an IPv4-mapped address).
+  const std::vector<Entry>& udpEntries() const { return udp_; }
+  // TCP sockets in the listening state, with the same address rule.
+  const std::vector<Entry>& tcpListeners() const { return tcpListeners_; }
+
+ private:
+  std::string procRoot_;
+  MonotonicNanos clock_;
+  std::mutex mutex_;
+  std::vector<Entry> udp_;
+  std::vector<Entry> tcpListeners_;
+  bool refreshedOnce_ = false;
+  int64_t nextRefresh_ = 0;
+};
+
+// True when an entry of `entries` other than one owned by `ownPid` has `port` and an
+// address that equals `address` or where either address is the any-address. Address and
+// port are in network byte order.
+bool hasForeignPortOwner(const std::vector<PortOwnerSnapshot::Entry>& entries, uint32_t address,
+                         uint16_t port, uint32_t ownPid);
+
+// Refreshes `snapshot` under its mutex and looks for another process's TCP listener.
+bool findForeignPortOwner(PortOwnerSnapshot& snapshot, uint32_t address, uint16_t port,
+                          uint32_t ownPid);
+// The same for bound UDP sockets.
+bool findForeignUdpPortOwner(PortOwnerSnapshot& snapshot, uint32_t address, uint16_t port,
+                             uint32_t ownPid);
