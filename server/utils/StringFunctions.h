@@ -2,6 +2,7 @@
 
 // Text forms of the value types and a few small routines shared across the system.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -69,6 +70,17 @@ struct HandlerTableEntry {
   uint32_t key;
   Handler* handler;
 };
+
+// Builds a dispatcher's table from handler objects that hold their own key (`key()`),
+// sorted by key so that findHandlerByKey can search it.
+template <class Handler, size_t N>
+std::array<HandlerTableEntry<Handler>, N> makeHandlerTable(
+    const std::array<Handler*, N>& handlers) {
+  std::array<HandlerTableEntry<Handler>, N> table{};
+  for (size_t i = 0; i < N; ++i) table[i] = {handlers[i]->key(), handlers[i]};
+  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return table;
+}
 
 // Binary search for `key`; null when absent.
 template <class Handler>

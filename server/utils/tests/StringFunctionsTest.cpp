@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "OVLogging.h"
+#include "RdmParameterSets.h"
+#include "RuntimeContainers.h"
 #include "StringFunctions.h"
 
 namespace {
@@ -201,6 +203,48 @@ TEST(FindHandlerByKey, BinarySearchOnSortedTable) {
   for (uint32_t missing : {0u, 0x11u, 0x7FFFu, 0xFFFFFFFFu})
     EXPECT_EQ(findHandlerByKey(span, missing), nullptr) << missing;
   EXPECT_EQ(findHandlerByKey(std::span<const HandlerTableEntry<Handler>>(), 0x10), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Handlers that hold their own key, like the LLRP vectors and the sACN vector pairs.
+struct KeyedHandler {
+  uint32_t ownKey;
+  uint32_t key() const { return ownKey; }
+};
+
+TEST(HandlerTables, BuiltFromTheirHandlersAndSorted) {
+  KeyedHandler rdmCommand{3}, probeRequest{1}, probeReply{2};
+  const auto llrp = makeHandlerTable<KeyedHandler, 3>({&rdmCommand, &probeRequest, &probeReply});
+  std::span<const HandlerTableEntry<KeyedHandler>> llrpSpan(llrp);
+  EXPECT_EQ(findHandlerByKey(llrpSpan, 1), &probeRequest);
+  EXPECT_EQ(findHandlerByKey(llrpSpan, 2), &probeReply);
+  EXPECT_EQ(findHandlerByKey(llrpSpan, 3), &rdmCommand);
+  EXPECT_EQ(findHandlerByKey(llrpSpan, 0), nullptr);
+  EXPECT_EQ(findHandlerByKey(llrpSpan, 4), nullptr);
+
+  // sACN: root vector * 65536 + framing vector.
+  KeyedHandler sync{8 * 65536 + 1}, data{4 * 65536 + 2};
+  const auto sacn = makeHandlerTable<KeyedHandler, 2>({&sync, &data});
+  std::span<const HandlerTableEntry<KeyedHandler>> sacnSpan(sacn);
+  EXPECT_EQ(findHandlerByKey(sacnSpan, 0x00040002), &data);
+  EXPECT_EQ(findHandlerByKey(sacnSpan, 0x00080001), &sync);
+  EXPECT_EQ(findHandlerByKey(sacnSpan, 0x00040001), nullptr);
+}
+
+TEST(StartupObjects, ParameterSetsAndRuntimeContainers) {
+  EXPECT_TRUE(rdm::kIdentityParameterIds.contains(rdm::DEVICE_LABEL));
+  EXPECT_TRUE(rdm::kIdentityParameterIds.contains(rdm::DEVICE_INFO));
+  EXPECT_FALSE(rdm::kIdentityParameterIds.contains(rdm::LIST_INTERFACES));
+  EXPECT_EQ(rdm::kIdentityParameterIds.size(), 4u);
+  EXPECT_TRUE(rdm::kInterfaceParameterIds.contains(rdm::LIST_INTERFACES));
+  EXPECT_EQ(rdm::kInterfaceParameterIds.size(), 2u);
+
+  EXPECT_EQ(kMebibyte, 1048576.0);
+  EXPECT_TRUE(uploadCache().with([](auto& cache) { return cache.empty(); }));
+  EXPECT_TRUE(crashReportValues().with([](auto& values) { return values.empty(); }));
 }
 
 }  // namespace
