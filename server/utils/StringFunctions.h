@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "IPv4.h"
 #include "MacAddress.h"
 #include "RdmUid.h"
+#include "TimeText.h"
 #include "Uuid.h"
 
 namespace StringFunctions {
@@ -63,6 +65,15 @@ std::optional<std::string> normalizeMacText(std::string_view text);
 // CRC-32 of ISO-HDLC / IEEE 802.3.
 uint32_t computeCrc32(std::span<const uint8_t> bytes);
 uint32_t computeCrc32(std::string_view text);
+
+// Stamps a device view's last-polled and last-seen times with the UTC text of `time`. Takes
+// any holder (pointer or smart pointer) of a record with setLastPolled/setLastSeen.
+template <class Holder>
+void setDeviceSeenAt(const Holder& holder, std::chrono::system_clock::time_point time) {
+  const std::string text = formatIso8601Utc(time);
+  holder->setLastPolled(text);
+  holder->setLastSeen(text);
+}
 
 // One entry of a dispatcher's handler table, sorted by ascending key.
 template <class Handler>

@@ -248,3 +248,21 @@ TEST(StartupObjects, ParameterSetsAndRuntimeContainers) {
 }
 
 }  // namespace
+
+namespace {
+
+struct DeviceView {
+  std::vector<std::pair<std::string, std::string>> writes;
+  void setLastPolled(const std::string& text) { writes.emplace_back("lastPolled", text); }
+  void setLastSeen(const std::string& text) { writes.emplace_back("lastSeen", text); }
+};
+
+TEST(SetDeviceSeenAt, WritesPolledThenSeenAsUtcText) {
+  auto view = std::make_shared<DeviceView>();
+  setDeviceSeenAt(view, std::chrono::system_clock::time_point(std::chrono::milliseconds(1900)));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"lastPolled", "1970-01-01T00:00:01Z"}, {"lastSeen", "1970-01-01T00:00:01Z"}};
+  EXPECT_EQ(view->writes, expected);
+}
+
+}  // namespace
