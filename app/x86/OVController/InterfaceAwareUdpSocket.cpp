@@ -1,0 +1,374 @@
+#include "InterfaceAwareUdpSocket.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "OVLogging.h"
+#include "OVNetworkLinkInterface.h"
+#include "OVNetworkLinkManagerInterface.h"
+#include "StringFunctions.h"
+#include "UdpSocketFactory.h"
+
+namespace {
+
+constexpr const char* kWildcardKey = "wildcard";
+
+// The factory socket whose receive handler runs on this thread, if any: its binding must not
+// be destroyed here.
+thread_local const OVUdpSocket* tDeliveringSocket = nullptr;
+
+class DeliveringScope {
+ public:
+  explicit DeliveringScope(const OVUdpSocket* socket) : previous_(tDeliveringSocket) {
+    tDeliveringSocket = socket;
+  }
+  ~DeliveringScope() { tDeliveringSocket = previous_; }
+  DeliveringScope(const DeliveringScope&) = delete;
+  DeliveringScope& operator=(const DeliveringScope&) = delete;
+
+ private:
+  const OVUdpSocket* previous_;
+};
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string keyFor(OVNetworkLinkInterface* link) {
+  return link ? std::to_string(link->getIp().value()) : kWildcardKey;
+}
+
+std::string linkAddressText(OVNetworkLinkInterface* link) {
+  return StringFunctions::ipv4ToString(link ? link->getIp() : IPv4());
+}
+
+bool isBindableLink(OVNetworkLinkInterface* link) {
+  if (!link) return false;
+  uint32_t address = link->getIp().value();
+  return address != 0 && address != 0xFFFFFFFFu && link->getSubnetMask().value() != 0;
+}
+
+}  // namespace
+
+struct InterfaceAwareUdpSocket::Reports {
+  std::vector<std::string> failures;
+};
+
+InterfaceAwareUdpSocket::InterfaceAwareUdpSocket(UdpSocketFactory& factory, uint16_t port,
+                                                 MonotonicNanos clock)
+    : factory_(factory), clock_(clock ? std::move(clock) : steadyNanos), port_(port) {}
+
+InterfaceAwareUdpSocket::~InterfaceAwareUdpSocket() {
+  close();
+  std::vector<Binding> retired;
+  {
+    std::lock_guard lock(mutex_);
+    retired.swap(retired_);
+  }
+}
+
+void InterfaceAwareUdpSocket::open(uint16_t port) {
+  {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+    isOpen_ = true;
+  }
+  resumeDelivery();
+  syncBindings();
+}
+
+void InterfaceAwareUdpSocket::close() {
+  stopDelivery();
+  std::vector<Binding> taken;
+  PortSharedCallback sharedCallback;
+  uint16_t port;
+  {
+    std::lock_guard lock(mutex_);
+    isOpen_ = false;
+    taken.swap(bindings_);
+    bindingKeys_.clear();
+    attemptedKeys_.clear();
+    retryPending_ = false;
+    retryAt_ = 0;
+    if (portShared_) {
+      portShared_ = false;
+      sharedCallback = portSharedCallback_;
+    }
+    port = port_;
+  }
+  disposeBindings(std::move(taken));
+  destroyRetiredBindings();
+  if (sharedCallback) sharedCallback(port, false);
+}
+
+void InterfaceAwareUdpSocket::syncBindings() {
+  destroyRetiredBindings();
+  std::vector<Binding> removed;
+  Reports reports;
+  BindFailureCallback failureCallback;
+  BindRecoveredCallback recoveredCallback;
+  PortSharedCallback sharedCallback;
+  bool shared = false;
+  uint16_t port;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isOpen_) return;
+    port = port_;
+
+    std::vector<OVNetworkLinkInterface*> targets;
+    if (auto* manager = OVNetworkLinkManagerInterface::getInstance()) {
+      for (auto* link : manager->getEnabledLinks()) {
+        if (isBindableLink(link)) targets.push_back(link);
+      }
+    }
+    std::vector<std::string> keys;
+    for (auto* link : targets) keys.push_back(keyFor(link));
+    if (targets.empty()) {
+      keys.push_back(kWildcardKey);
+      targets.push_back(nullptr);
+    }
+    int64_t now = clock_();
+
+    auto noteShared = [&](bool value) {
+      shared = value;
+      if (shared == portShared_) return;
+      portShared_ = shared;
+      sharedCallback = portSharedCallback_;
+    };
+
+    const bool retryDue = retryPending_ && now >= retryAt_;
+    const bool settled = keys == bindingKeys_ && !bindings_.empty() && !retryDue;
+    // A pass in which every target failed leaves the old keys in place; the same targets are
+    // tried again only once the retry is due, not on every send and tick in between.
+    const bool awaitingRetry = retryPending_ && !retryDue && keys == attemptedKeys_;
+    if (settled || awaitingRetry) {
+      if (now >= nextSharedRefresh_) {
+        nextSharedRefresh_ = now + kSharedRefreshNanos;
+        noteShared(std::any_of(bindings_.begin(), bindings_.end(), [](Binding& binding) {
+          return binding.socket->refreshPortShared();
+        }));
+      }
+    } else {
+      attemptedKeys_ = keys;
+      std::vector<Binding> next;
+      bool loggedThisPass = false;
+      bool failed = false;
+      for (auto* target : targets) {
+        std::string key = keyFor(target);
+        auto existing = std::find_if(bindings_.begin(), bindings_.end(),
+                                     [&](const Binding& b) { return b.socket && b.key == key; });
+        if (existing != bindings_.end()) {
+          next.push_back(std::move(*existing));
+          existing->socket = nullptr;
+          continue;
+        }
+        bool logIt = !(loggedThisPass || retryPending_);
+        if (!createBinding(target, next, logIt, reports)) {
+          failed = true;
+          if (logIt) loggedThisPass = true;
+        }
+      }
+      if (next.empty()) {
+        // Every target failed: keep what is bound and try again in a second.
+        retryPending_ = failed;
+        retryAt_ = now + kRetryDelayNanos;
+      } else {
+        for (auto& binding : bindings_) {
+          if (binding.socket) removed.push_back(std::move(binding));
+        }
+        bindings_ = std::move(next);
+        bindingKeys_ = std::move(keys);
+        bool wasRetrying = retryPending_;
+        retryPending_ = failed;
+        retryAt_ = failed ? now + kRetryDelayNanos : 0;
+        if (wasRetrying && !failed) recoveredCallback = bindRecoveredCallback_;
+        noteShared(std::any_of(bindings_.begin(), bindings_.end(),
+                               [](Binding& binding) { return binding.socket->isPortShared(); }));
+      }
+    }
+    if (!reports.failures.empty()) failureCallback = bindFailureCallback_;
+  }
+  disposeBindings(std::move(removed));
+  if (failureCallback) {
+    for (const auto& message : reports.failures) failureCallback(port, message);
+  }
+  if (recoveredCallback) recoveredCallback(port);
+  if (sharedCallback) sharedCallback(port, shared);
+}
+
+bool InterfaceAwareUdpSocket::createBinding(OVNetworkLinkInterface* link,
+                                            std::vector<Binding>& list, bool logIt,
+                                            Reports& reports) {
+  if (!factory_.canCreateSocket()) {
+    OVPLOG_WARNING << "OVSocketManager could not create UDP socket for port " << port_
+                   << " and link " << linkAddressText(link);
+    return false;
+  }
+  Binding binding;
+  binding.link = link;
+  binding.key = keyFor(link);
+  try {
+    binding.socket = &factory_.createSocket();
+    binding.owner = factory_.releaseSocket(*binding.socket);
+    registerForwardingCallback(*binding.socket);
+    binding.socket->open(port_, link);
+    for (const auto& subscription : subscriptions_) {
+      if (!subscription.link || subscription.link == link) {
+        binding.socket->subscribeMulticast(subscription.group, link);
+      }
+    }
+  } catch (const std::exception& error) {
+    if (binding.socket) binding.socket->close();
+    logBindingFailure(link, error.what(), logIt, reports);
+    return false;
+  }
+  list.push_back(std::move(binding));
+  return true;
+}
+
+void InterfaceAwareUdpSocket::logBindingFailure(OVNetworkLinkInterface* link, const char* error,
+                                                bool logIt, Reports& reports) {
+  const char* text = error ? error : "(null)";
+  if (logIt) {
+    OVPLOG_WARNING << "OVSocketManager deferred UDP bind for port " << port_ << " and link "
+                   << linkAddressText(link) << ": " << text;
+  }
+  // Reported once the mutex is released.
+  reports.failures.emplace_back(text);
+}
+
+void InterfaceAwareUdpSocket::registerForwardingCallback(OVUdpSocket& socket) {
+  const OVUdpSocket* source = &socket;
+  socket.setReceiveHandler([this, source](ConnectionInfo& info, std::span<const uint8_t> data) {
+    DeliveringScope scope(source);
+    deliver(info, data, &source->deliveryStopped());
+  });
+}
+
+void InterfaceAwareUdpSocket::disposeBindings(std::vector<Binding> bindings) {
+  if (bindings.empty()) return;
+  for (auto& binding : bindings) binding.socket->close();
+  std::lock_guard lock(mutex_);
+  for (auto& binding : bindings) {
+    if (binding.owner && binding.socket == tDeliveringSocket) {
+      retired_.push_back(std::move(binding));
+    }
+  }
+}
+
+void InterfaceAwareUdpSocket::destroyRetiredBindings() {
+  std::vector<Binding> doomed;
+  {
+    std::lock_guard lock(mutex_);
+    if (retired_.empty()) return;
+    auto keep = std::stable_partition(retired_.begin(), retired_.end(), [](const Binding& b) {
+      return b.socket == tDeliveringSocket;
+    });
+    std::move(keep, retired_.end(), std::back_inserter(doomed));
+    retired_.erase(keep, retired_.end());
+  }
+}
+
+template <class Send>
+bool InterfaceAwareUdpSocket::sendThroughBindings(OVNetworkLinkInterface* link, Send send) {
+  syncBindings();
+  std::lock_guard lock(mutex_);
+  if (bindings_.empty()) return false;
+  if (link) {
+    for (auto& binding : bindings_) {
+      if (binding.link == link) return send(*binding.socket, binding.link);
+    }
+    return false;
+  }
+  bool sent = false;
+  for (auto& binding : bindings_) {
+    if (send(*binding.socket, binding.link)) sent = true;
+  }
+  return sent;
+}
+
+bool InterfaceAwareUdpSocket::sendPacket(IPv4 destination, uint16_t port,
+                                         std::span<const uint8_t> data,
+                                         OVNetworkLinkInterface* link) {
+  return sendThroughBindings(link, [&](OVUdpSocket& socket, OVNetworkLinkInterface* via) {
+    return socket.sendPacket(destination, port, data, via);
+  });
+}
+
+bool InterfaceAwareUdpSocket::sendPacketWithMulticastTtl(IPv4 destination, uint16_t port,
+                                                         std::span<const uint8_t> data, uint8_t ttl,
+                                                         OVNetworkLinkInterface* link) {
+  return sendThroughBindings(link, [&](OVUdpSocket& socket, OVNetworkLinkInterface* via) {
+    return socket.sendPacketWithMulticastTtl(destination, port, data, ttl, via);
+  });
+}
+
+void InterfaceAwareUdpSocket::subscribeMulticast(IPv4 group, OVNetworkLinkInterface* link) {
+  {
+    std::lock_guard lock(mutex_);
+    Subscription subscription{group, link};
+    if (std::find(subscriptions_.begin(), subscriptions_.end(), subscription) ==
+        subscriptions_.end()) {
+      subscriptions_.push_back(subscription);
+    }
+  }
+  syncBindings();
+  std::lock_guard lock(mutex_);
+  for (auto& binding : bindings_) {
+    if (!link || binding.link == link) binding.socket->subscribeMulticast(group, binding.link);
+  }
+}
+
+void InterfaceAwareUdpSocket::unsubscribeMulticast(IPv4 group, OVNetworkLinkInterface* link) {
+  std::lock_guard lock(mutex_);
+  std::erase(subscriptions_, Subscription{group, link});
+  for (auto& binding : bindings_) {
+    if (!link || binding.link == link) binding.socket->unsubscribeMulticast(group, binding.link);
+  }
+}
+
+bool InterfaceAwareUdpSocket::isPortShared() {
+  std::lock_guard lock(mutex_);
+  return portShared_;
+}
+
+bool InterfaceAwareUdpSocket::refreshPortShared() {
+  syncBindings();
+  return isPortShared();
+}
+
+void InterfaceAwareUdpSocket::setBindFailureCallback(BindFailureCallback callback) {
+  std::lock_guard lock(mutex_);
+  bindFailureCallback_ = std::move(callback);
+}
+
+void InterfaceAwareUdpSocket::setBindRecoveredCallback(BindRecoveredCallback callback) {
+  std::lock_guard lock(mutex_);
+  bindRecoveredCallback_ = std::move(callback);
+}
+
+void InterfaceAwareUdpSocket::setPortSharedCallback(PortSharedCallback callback) {
+  PortSharedCallback now;
+  uint16_t port;
+  {
+    std::lock_guard lock(mutex_);
+    portSharedCallback_ = std::move(callback);
+    if (portShared_) now = portSharedCallback_;
+    port = port_;
+  }
+  if (now) now(port, true);
+}
+
+uint16_t InterfaceAwareUdpSocket::port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+std::vector<OVNetworkLinkInterface*> InterfaceAwareUdpSocket::boundLinks() const {
+  std::lock_guard lock(mutex_);
+  std::vector<OVNetworkLinkInterface*> links;
+  for (const auto& binding : bindings_) links.push_back(binding.link);
+  return links;
+}

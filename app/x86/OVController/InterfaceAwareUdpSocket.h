@@ -1,0 +1,106 @@
+#pragma once
+
+// One socket of a port that is really a set of factory sockets, one bound to each enabled
+// network link (or a single wildcard socket when no link has an address), kept in step with
+// the links by `syncBindings`: on open, on every send and subscription, and on every tick
+// through OVSocketManager::refreshBindings.
+//
+// Every factory socket forwards its datagrams to this socket's handler under this socket's
+// intake lock, so the engine behind the port sees one datagram at a time whichever link's
+// receive thread got it. A binding taken out while its own receive thread is inside the
+// handler (a send from the handler reconciled it away) is closed there and destroyed later
+// on another thread.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OVUdpSocket.h"
+
+class UdpSocketFactory;
+
+class InterfaceAwareUdpSocket : public OVUdpSocket {
+ public:
+  using MonotonicNanos = std::function<int64_t()>;
+  using BindFailureCallback = std::function<void(uint16_t port, const std::string& message)>;
+  using BindRecoveredCallback = std::function<void(uint16_t port)>;
+  using PortSharedCallback = std::function<void(uint16_t port, bool shared)>;
+
+  static constexpr int64_t kRetryDelayNanos = 1'000'000'000;
+  static constexpr int64_t kSharedRefreshNanos = 3'000'000'000;
+
+  // `clock` gives monotonic nanoseconds; the steady clock when empty.
+  InterfaceAwareUdpSocket(UdpSocketFactory& factory, uint16_t port, MonotonicNanos clock = {});
+  ~InterfaceAwareUdpSocket() override;
+
+  using OVUdpSocket::open;
+  void open(uint16_t port) override;
+  void close() override;
+  bool sendPacket(IPv4 destination, uint16_t port, std::span<const uint8_t> data,
+                  OVNetworkLinkInterface* link = nullptr) override;
+  bool sendPacketWithMulticastTtl(IPv4 destination, uint16_t port, std::span<const uint8_t> data,
+                                  uint8_t ttl, OVNetworkLinkInterface* link = nullptr) override;
+  void subscribeMulticast(IPv4 group, OVNetworkLinkInterface* link = nullptr) override;
+  void unsubscribeMulticast(IPv4 group, OVNetworkLinkInterface* link = nullptr) override;
+  bool isPortShared() override;
+  bool refreshPortShared() override;
+
+  // Reconciles the bindings with the enabled links; a failed target is retried 1 s later.
+  void syncBindings();
+
+  // Told of every binding that failed to open.
+  void setBindFailureCallback(BindFailureCallback callback);
+  // Told when a pass binds every target after one that had failed.
+  void setBindRecoveredCallback(BindRecoveredCallback callback);
+  // Told when the port-sharing answer changes; called at once when the port is shared now.
+  void setPortSharedCallback(PortSharedCallback callback);
+
+  uint16_t port() const;
+  // The links bound now, in binding order; null stands for the wildcard binding.
+  std::vector<OVNetworkLinkInterface*> boundLinks() const;
+
+ private:
+  struct Binding {
+    OVNetworkLinkInterface* link = nullptr;
+    OVUdpSocket* socket = nullptr;
+    std::unique_ptr<OVUdpSocket> owner;
+    std::string key;
+  };
+  struct Subscription {
+    IPv4 group;
+    OVNetworkLinkInterface* link = nullptr;
+    bool operator==(const Subscription&) const = default;
+  };
+  struct Reports;
+
+  bool createBinding(OVNetworkLinkInterface* link, std::vector<Binding>& list, bool logIt,
+                     Reports& reports);
+  void logBindingFailure(OVNetworkLinkInterface* link, const char* error, bool logIt,
+                         Reports& reports);
+  void registerForwardingCallback(OVUdpSocket& socket);
+  // Closes bindings taken out; the one whose handler runs on this thread is kept for later.
+  void disposeBindings(std::vector<Binding> bindings);
+  void destroyRetiredBindings();
+  template <class Send>
+  bool sendThroughBindings(OVNetworkLinkInterface* link, Send send);
+
+  UdpSocketFactory& factory_;
+  MonotonicNanos clock_;
+  mutable std::mutex mutex_;
+  uint16_t port_;
+  bool isOpen_ = false;
+  std::vector<Binding> bindings_;
+  std::vector<Subscription> subscriptions_;
+  std::vector<std::string> bindingKeys_;
+  std::vector<std::string> attemptedKeys_;  // the targets of the last rebuild
+  bool retryPending_ = false;
+  int64_t retryAt_ = 0;
+  BindFailureCallback bindFailureCallback_;
+  BindRecoveredCallback bindRecoveredCallback_;
+  bool portShared_ = false;
+  PortSharedCallback portSharedCallback_;
+  int64_t nextSharedRefresh_ = 0;
+  std::vector<Binding> retired_;
+};

@@ -1,0 +1,87 @@
+#pragma once
+
+// Opens at most one UDP socket per port for the engines of one controller. In `PerLink` mode
+// (the server program) each port gets an InterfaceAwareUdpSocket that binds every enabled
+// network link; in `Direct` mode (the demo server) each port gets one factory socket.
+//
+// Each port has one intake lock (`intakeLock`), kept across close and reopen, under which
+// every receive handler of that port's socket runs: the engine behind the port sees one
+// datagram at a time on whichever link's thread it arrived, and may hold the lock in its
+// tick to keep its handlers out. Receive handlers must not call the manager.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "IPv4.h"
+#include "InterfaceAwareUdpSocket.h"
+#include "StaticMultimap.h"
+
+class UdpSocketFactory;
+
+enum class SocketBindingMode : int {
+  PerLink = 0,  // one socket per enabled link while a link manager is registered
+  Direct = 1,   // one factory socket per port; the sockets choose links themselves
+};
+
+class OVSocketManager {
+ public:
+  using SocketTable = StaticMultimap<uint16_t, OVUdpSocket*, 4>;
+
+  OVSocketManager(UdpSocketFactory& factory, SocketBindingMode mode,
+                  InterfaceAwareUdpSocket::MonotonicNanos clock = {});
+  ~OVSocketManager();
+  OVSocketManager(const OVSocketManager&) = delete;
+  OVSocketManager& operator=(const OVSocketManager&) = delete;
+
+  // The socket of a new port; null when the port is already open (find it with
+  // `findSocket`) or, in `Direct` mode, when no socket can be made or bound.
+  OVUdpSocket* openUdpSocket(uint16_t port);
+  void closeUdpSocket(uint16_t port);
+  void closeAll();
+  void removeSocketsForPort(uint16_t port);
+  // Reconciles every interface-aware socket with the enabled links.
+  void refreshBindings();
+
+  // The open socket of a port, or null.
+  OVUdpSocket* findSocket(uint16_t port) const;
+  SocketTable sockets() const;
+
+  // The lock every receive handler of the port's socket runs under, made on first use.
+  std::shared_ptr<IntakeLock> intakeLock(uint16_t port);
+  // Lets a port share a lock with another (one engine on two ports).
+  void setIntakeLock(uint16_t port, std::shared_ptr<IntakeLock> lock);
+
+  void setBindFailureCallback(InterfaceAwareUdpSocket::BindFailureCallback callback);
+  void setBindRecoveredCallback(InterfaceAwareUdpSocket::BindRecoveredCallback callback);
+  // Also set on every interface-aware socket made so far.
+  void setPortSharedCallback(InterfaceAwareUdpSocket::PortSharedCallback callback);
+
+ private:
+  struct DirectSocket {
+    uint16_t port;
+    std::unique_ptr<OVUdpSocket> socket;
+  };
+
+  std::shared_ptr<IntakeLock> intakeLockLocked(uint16_t port);
+  void closeUdpSocketLocked(uint16_t port);
+
+  UdpSocketFactory& factory_;
+  SocketBindingMode mode_;
+  InterfaceAwareUdpSocket::MonotonicNanos clock_;
+  mutable std::recursive_mutex mutex_;
+  SocketTable sockets_;
+  // Shared so that a refresh can run outside the mutex.
+  std::vector<std::shared_ptr<InterfaceAwareUdpSocket>> interfaceAwareSockets_;
+  std::vector<DirectSocket> directSockets_;
+  std::map<uint16_t, std::shared_ptr<IntakeLock>> intakeLocks_;
+  InterfaceAwareUdpSocket::BindFailureCallback bindFailureCallback_;
+  InterfaceAwareUdpSocket::BindRecoveredCallback bindRecoveredCallback_;
+  InterfaceAwareUdpSocket::PortSharedCallback portSharedCallback_;
+};
+
+// True for datagrams this host sent itself or that carry no usable source: 0.0.0.0,
+// 127.0.0.0/8, `extra` (when not 0.0.0.0) and the address of any known network link.
+bool isLocalOrIgnoredAddress(IPv4 source, IPv4 extra);
