@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class OVNetworkLinkInterface;
+
+namespace util {
+
+// What every protocol's device record shares. Records are owned by their protocol's device
+// table; unified devices only point at them (see UnifiedDeviceManager::detachDeviceInfo).
+struct DeviceInfoBase {
+  enum State : uint8_t {
+    NeverHeard = 0,
+    Answering = 1,
+    Silent = 2,
+  };
+
+  uint8_t state = NeverHeard;
+  int64_t lastSeen = 0;  // microseconds of the process clock
+  OVNetworkLinkInterface* link = nullptr;
+
+  DeviceInfoBase() = default;
+  DeviceInfoBase(const DeviceInfoBase&) = default;
+  DeviceInfoBase(DeviceInfoBase&&) = default;
+  DeviceInfoBase& operator=(const DeviceInfoBase&) = default;
+  DeviceInfoBase& operator=(DeviceInfoBase&&) = default;
+  virtual ~DeviceInfoBase() = default;
+
+  // The name a record gives its device in status output: the Art-Net node's long name, the
+  // RDM device label. Empty for records that carry no such name.
+  virtual std::string displayName() const { return {}; }
+};
+
+}  // namespace util

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "TestSupport.h"
+#include "UniverseInput.h"
+#include "UniverseManager.h"
+#include "UniverseMerger.h"
+
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::ManualClock;
+
+constexpr int64_t kStart = 1'700'000'000'000'000;
+
+struct ReceivedFrame {
+  std::vector<uint8_t> slots;
+  UniverseOwner* source;
+};
+
+class RecordingNode : public UniverseGraphNode {
+ public:
+  void onFrame(const UniverseFrame& frame) override {
+    frames.push_back({{frame.data, frame.data + frame.length}, frame.source});
+  }
+  void onSourceTimedOut(UniverseOwner* owner) override { timeouts.push_back(owner); }
+
+  std::vector<ReceivedFrame> frames;
+  std::vector<UniverseOwner*> timeouts;
+};
+
+// An input with the sACN time-outs, counting the sync hooks.
+class ShortTimeoutInput : public UniverseInput {
+ public:
+  ShortTimeoutInput() { setTimeouts(2'500'000, 2'500'000); }
+  void onSyncStarted() override { ++syncStarted; }
+  void onSyncEnded() override { ++syncEnded; }
+  int syncStarted = 0;
+  int syncEnded = 0;
+};
+
+std::vector<uint8_t> slots(size_t count, uint8_t first = 1) {
+  std::vector<uint8_t> data(count);
+  std::iota(data.begin(), data.end(), first);
+  return data;
+}
+
+UniverseFrame frameOf(const std::vector<uint8_t>& data) {
+  return {data.data(), data.size(), nullptr};
+}
+
+UniverseAddress artNet(uint16_t universe) {
+  return {UniverseAddress::ArtNetInputKind, 0, universe};
+}
+
+class UniverseOwnerTest : public ::testing::Test {
+ protected:
+  UniverseOwnerTest() { input.setUniverseAddress(artNet(1)); }
+
+  void SetUp() override {
+    ASSERT_TRUE(manager.addOwner(&input));
+    ASSERT_TRUE(manager.connectNode(&input, &node));
+  }
+
+  ManualClock clock{kStart};
+  UniverseManager manager{[this] { return clock.now(); }};
+  ShortTimeoutInput shortInput;
+  UniverseInput input;
+  RecordingNode node;
+};
+
+TEST_F(UniverseOwnerTest, AnOwnerThatNeverHeardAFrameIsTimedOutAndNeverReported) {
+  EXPECT_TRUE(input.isTimedOut());
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(10'000'000);
+    manager.tick();
+  }
+  EXPECT_TRUE(node.timeouts.empty());
+}
+
+TEST_F(UniverseOwnerTest, DataTimeOutIsReportedOnceOnTheFirstTickAfterIt) {
+  const auto data = slots(4);
+  input.input(frameOf(data));
+  EXPECT_FALSE(input.isTimedOut());
+  EXPECT_EQ(input.lastFrameTime(), kStart);
+
+  clock.set(kStart + 4'000'000);
+  manager.tick();
+  EXPECT_FALSE(input.isTimedOut());
+  EXPECT_TRUE(node.timeouts.empty());
+
+  clock.set(kStart + 4'000'001);
+  manager.tick();
+  manager.tick();
+  EXPECT_TRUE(input.isTimedOut());
+  EXPECT_EQ(node.timeouts, std::vector<UniverseOwner*>{&input});
+
+  input.input(frameOf(data));
+  EXPECT_FALSE(input.isTimedOut());
+}
+
+TEST_F(UniverseOwnerTest, LongFramesAreCutTo512Slots) {
+  const auto data = slots(600);
+  input.input(frameOf(data));
+  ASSERT_EQ(node.frames.size(), 1u);
+  EXPECT_EQ(node.frames[0].slots, std::vector<uint8_t>(data.begin(), data.begin() + 512));
+  EXPECT_EQ(node.frames[0].source, &input);
+  EXPECT_EQ(input.dmxData().length, 512);
+
+  // Held back in synchronous mode, the input buffer is cut the same way.
+  input.sync();
+  input.input(frameOf(slots(600, 7)));
+  EXPECT_EQ(input.inputBuffer()->length, 512);
+}
+
+TEST_F(UniverseOwnerTest, SyncHoldsFramesBackUntilTheNextSyncAndEndsAfterItsTimeOut) {
+  input.sync();
+  EXPECT_TRUE(input.isSynchronous());
+  EXPECT_TRUE(node.frames.empty());
+
+  const auto held = slots(3, 10);
+  input.input(frameOf(held));
+  EXPECT_TRUE(node.frames.empty());
+  EXPECT_FALSE(input.isTimedOut());
+
+  clock.advance(1'000'000);
+  input.sync();
+  ASSERT_EQ(node.frames.size(), 1u);
+  EXPECT_EQ(node.frames[0].slots, held);
+
+  // A frame still waiting when the syncs stop stays unpublished.
+  input.input(frameOf(slots(3, 20)));
+  clock.advance(4'000'000);
+  manager.tick();
+  EXPECT_TRUE(input.isSynchronous());
+  clock.advance(1);
+  manager.tick();
+  EXPECT_FALSE(input.isSynchronous());
+  EXPECT_EQ(node.frames.size(), 1u);
+
+  const auto immediate = slots(2, 30);
+  input.input(frameOf(immediate));
+  ASSERT_EQ(node.frames.size(), 2u);
+  EXPECT_EQ(node.frames[1].slots, immediate);
+}
+
+TEST_F(UniverseOwnerTest, ShortTimeOutsOfSacnInputs) {
+  shortInput.setUniverseAddress({UniverseAddress::SacnInputKind, 1, 7});
+  ASSERT_TRUE(manager.addOwner(&shortInput));
+  RecordingNode sacnNode;
+  manager.connectNode(&shortInput, &sacnNode);
+
+  shortInput.input(frameOf(slots(1)));
+  shortInput.sync();
+  EXPECT_EQ(shortInput.syncStarted, 1);
+
+  clock.set(kStart + 2'500'000);
+  manager.tick();
+  EXPECT_TRUE(sacnNode.timeouts.empty());
+  EXPECT_TRUE(shortInput.isSynchronous());
+
+  clock.set(kStart + 2'500'001);
+  manager.tick();
+  EXPECT_EQ(sacnNode.timeouts, std::vector<UniverseOwner*>{&shortInput});
+  EXPECT_FALSE(shortInput.isSynchronous());
+  EXPECT_EQ(shortInput.syncEnded, 1);
+}
+
+TEST_F(UniverseOwnerTest, AnOwnerWithoutInputBufferIgnoresSync) {
+  BufferedUniverseOwner plain({UniverseAddress::MergerKind, 0, 1});
+  plain.sync();
+  EXPECT_FALSE(plain.isSynchronous());
+}
+
+TEST_F(UniverseOwnerTest, NodesReceiveFramesInConnectionOrderUntilDisconnected) {
+  RecordingNode second;
+  EXPECT_TRUE(manager.connectNode(&input, &second));
+  EXPECT_TRUE(manager.connectNode(&input, &node));  // already connected: no second copy
+
+  input.input(frameOf(slots(1)));
+  EXPECT_EQ(node.frames.size(), 1u);
+  EXPECT_EQ(second.frames.size(), 1u);
+
+  manager.disconnectNode(&input, &node);
+  input.input(frameOf(slots(1)));
+  EXPECT_EQ(node.frames.size(), 1u);
+  EXPECT_EQ(second.frames.size(), 2u);
+}
+
+TEST(UniverseMerger, HoldsTheFirstSourceUntilItTimesOut) {
+  ManualClock clock(kStart);
+  UniverseManager manager([&] { return clock.now(); });
+  UniverseInput sourceA, sourceB;
+  sourceA.setUniverseAddress({UniverseAddress::SacnInputKind, 1, 9});
+  sourceB.setUniverseAddress({UniverseAddress::SacnInputKind, 2, 9});
+  UniverseMerger<2> merger({UniverseAddress::MergerKind, 0, 1});
+  RecordingNode downstream;
+  ASSERT_TRUE(manager.addOwner(&sourceA));
+  ASSERT_TRUE(manager.addOwner(&sourceB));
+  manager.connectNode(&sourceA, &merger);
+  manager.connectNode(&sourceB, &merger);
+  manager.connectNode(&merger, &downstream);
+
+  const auto fromA = slots(2, 1), fromB = slots(2, 50);
+  sourceA.input(frameOf(fromA));
+  sourceB.input(frameOf(fromB));
+  ASSERT_EQ(downstream.frames.size(), 1u);
+  EXPECT_EQ(downstream.frames[0].slots, fromA);
+  EXPECT_EQ(downstream.frames[0].source, &merger);
+
+  // B keeps sending, A falls silent: the merger reports itself once, then holds B.
+  clock.advance(3'000'000);
+  sourceB.input(frameOf(fromB));
+  clock.advance(1'500'000);
+  manager.tick();
+  EXPECT_EQ(downstream.timeouts, std::vector<UniverseOwner*>{&merger});
+  EXPECT_EQ(downstream.frames.size(), 1u);
+
+  sourceB.input(frameOf(fromB));
+  ASSERT_EQ(downstream.frames.size(), 2u);
+  EXPECT_EQ(downstream.frames[1].slots, fromB);
+  sourceA.input(frameOf(fromA));
+  EXPECT_EQ(downstream.frames.size(), 2u);
+
+  merger.onSourceTimedOut(nullptr);
+  merger.onSourceTimedOut(&sourceA);  // not held: nothing to report
+  EXPECT_EQ(downstream.timeouts.size(), 1u);
+}
+
+TEST(UniverseRegistry, RefusesATakenAddressAndAFullTable) {
+  LogCapture log;
+  ManualClock clock(kStart);
+  UniverseManager manager([&] { return clock.now(); }, CapacityRule::Enforced);
+  UniverseInput inputs[11];
+  for (uint16_t i = 0; i < 11; ++i) inputs[i].setUniverseAddress(artNet(i + 1));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(manager.addOwner(&inputs[i])) << i;
+
+  UniverseInput duplicate;
+  duplicate.setUniverseAddress(artNet(1));
+  EXPECT_FALSE(manager.addOwner(&duplicate));
+  EXPECT_EQ(manager.findOwner(artNet(1)), &inputs[0]);
+
+  EXPECT_FALSE(manager.addOwner(&inputs[10]));
+  EXPECT_EQ(manager.findOwner(artNet(11)), nullptr);
+
+  EXPECT_EQ(log.messagesOf("UniverseManager::addOwner"),
+            (std::vector<std::string>{
+                "UniverseManager: Tried to add universe owner with already existing "
+                "address167772161(1)",
+                "UniverseManager: universe owner table is full, could not add address "
+                "167772171(11)"}));
+}
+
+TEST(UniverseRegistry, RemoveAndMoveWorkOnAddresses) {
+  LogCapture log;
+  ManualClock clock(kStart);
+  UniverseManager manager([&] { return clock.now(); });
+  UniverseInput registered, stranger;
+  registered.setUniverseAddress(artNet(1));
+  stranger.setUniverseAddress(artNet(1));
+  ASSERT_TRUE(manager.addOwner(&registered));
+
+  // Moving an owner that is not registered only changes its address, even when another
+  // owner holds the address it carries.
+  EXPECT_TRUE(manager.moveOwner(&stranger, artNet(2)));
+  EXPECT_EQ(stranger.universeAddress(), artNet(2));
+  EXPECT_EQ(manager.findOwner(artNet(1)), &registered);
+  EXPECT_EQ(manager.findOwner(artNet(2)), nullptr);
+
+  manager.changeInputUniverse(artNet(1), artNet(5));
+  EXPECT_EQ(manager.findOwner(artNet(1)), nullptr);
+  EXPECT_EQ(manager.findOwner(artNet(5)), &registered);
+  EXPECT_EQ(registered.universeAddress(), artNet(5));
+
+  log.clear();
+  manager.changeInputUniverse(artNet(7), artNet(8));
+  EXPECT_EQ(log.messagesOf("UniverseManager::changeInputUniverse"),
+            std::vector<std::string>{"changeInputUniverse: OLD=167772167 NEW=167772168"});
+  EXPECT_EQ(log.records().size(), 1u);
+
+  // Removal goes by address: it also takes an owner other than the one passed.
+  stranger.setUniverseAddress(artNet(5));
+  EXPECT_TRUE(manager.removeOwner(&stranger));
+  EXPECT_EQ(manager.findOwner(artNet(5)), nullptr);
+  EXPECT_FALSE(manager.removeOwner(&stranger));
+
+  // A move whose new address is taken leaves the owner unregistered and says so.
+  ASSERT_TRUE(manager.addOwner(&registered));
+  UniverseInput other;
+  other.setUniverseAddress(artNet(9));
+  ASSERT_TRUE(manager.addOwner(&other));
+  EXPECT_FALSE(manager.moveOwner(&registered, artNet(9)));
+  EXPECT_EQ(manager.findOwner(artNet(9)), &other);
+  EXPECT_EQ(manager.findOwner(artNet(5)), nullptr);
+}
+
+TEST(UniverseRegistry, TheNewestManagerIsTheInstance) {
+  LogCapture log;
+  EXPECT_FALSE(UniverseManager::hasInstance());
+  auto first = std::make_unique<UniverseManager>(UniverseManager::Clock{});
+  EXPECT_EQ(UniverseManager::instance(), first.get());
+  {
+    UniverseManager second(UniverseManager::Clock{});
+    EXPECT_EQ(UniverseManager::instance(), &second);
+    const auto errors = log.messagesOf("UniverseManager::UniverseManager");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(
+        errors[0].starts_with("Created at least two instances of UniverseManager. Outside "
+                              "of tests, this should never happen."));
+    first.reset();
+    EXPECT_EQ(UniverseManager::instance(), &second);
+  }
+  EXPECT_FALSE(UniverseManager::hasInstance());
+}
+
+}  // namespace

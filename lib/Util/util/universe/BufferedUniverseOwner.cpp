@@ -1,0 +1,100 @@
+#include "BufferedUniverseOwner.h"
+
+#include "UniverseManager.h"
+
+BufferedUniverseOwner::BufferedUniverseOwner(UniverseAddress address) : address_(address) {}
+
+int64_t BufferedUniverseOwner::now() {
+  UniverseManager* manager = UniverseManager::instance();
+  return manager != nullptr ? manager->nowMicros() : 0;
+}
+
+DmxData BufferedUniverseOwner::dmxData() const { return {frame_.data.data(), frame_.length}; }
+
+SlotBuffer BufferedUniverseOwner::frameSnapshot() const {
+  UniverseManager::GraphLock lock;
+  return frame_;
+}
+
+bool BufferedUniverseOwner::isTimedOut() const {
+  UniverseManager::GraphLock lock;
+  return timedOut_;
+}
+
+int64_t BufferedUniverseOwner::lastFrameTime() const {
+  UniverseManager::GraphLock lock;
+  return lastFrameTime_;
+}
+
+void BufferedUniverseOwner::tick() {
+  UniverseManager::GraphLock lock;
+  const int64_t current = now();
+  if (!timedOut_ && current > lastFrameTime_ + dataTimeout_) {
+    timedOut_ = true;
+    if (UniverseManager* manager = UniverseManager::instance()) manager->ownerTimedOut(this);
+  }
+  if (syncTime_ > 0 && current > syncTime_ + syncTimeout_) {
+    syncTime_ = 0;
+    onSyncEnded();
+  }
+}
+
+void BufferedUniverseOwner::clearTimedOut() {
+  UniverseManager::GraphLock lock;
+  timedOut_ = false;
+}
+
+UniverseAddress BufferedUniverseOwner::universeAddress() const {
+  UniverseManager::GraphLock lock;
+  return address_;
+}
+
+void BufferedUniverseOwner::setUniverseAddress(UniverseAddress address) {
+  UniverseManager::GraphLock lock;
+  address_ = address;
+}
+
+bool BufferedUniverseOwner::isSynchronous() const {
+  UniverseManager::GraphLock lock;
+  return syncTime_ > 0;
+}
+
+void BufferedUniverseOwner::sync() {
+  UniverseManager::GraphLock lock;
+  SlotBuffer* held = inputBuffer();
+  if (held == nullptr) return;
+  if (isSynchronous()) {
+    storeFrame(held->data.data(), held->length);
+    publishFrame();
+  }
+  syncTime_ = now();
+  onSyncStarted();
+}
+
+void BufferedUniverseOwner::acceptFrame(const UniverseFrame& frame) {
+  UniverseManager::GraphLock lock;
+  storeFrame(frame.data, frame.length);
+  publishFrame();
+}
+
+void BufferedUniverseOwner::setTimeouts(int64_t dataTimeoutMicros, int64_t syncTimeoutMicros) {
+  UniverseManager::GraphLock lock;
+  dataTimeout_ = dataTimeoutMicros;
+  syncTimeout_ = syncTimeoutMicros;
+}
+
+void BufferedUniverseOwner::storeFrame(const uint8_t* data, size_t length) {
+  frame_.assign(data, length);
+  markFrameReceived();
+}
+
+void BufferedUniverseOwner::markFrameReceived() {
+  lastFrameTime_ = now();
+  timedOut_ = false;
+}
+
+void BufferedUniverseOwner::publishFrame() {
+  if (UniverseManager* manager = UniverseManager::instance()) {
+    manager->publishFrame({frame_.data.data(), frame_.length, this});
+  }
+}

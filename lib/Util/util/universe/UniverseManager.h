@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "StaticMultimap.h"
+#include "UniverseAddress.h"
+#include "UniverseOwner.h"
+
+// The registry of universe owners and of the nodes connected downstream of them.
+//
+// One recursive mutex guards the whole graph: registrations, connections and every owner's
+// state. Frames and syncs arrive on socket receive threads and ticks on the tick thread;
+// the owners take this lock themselves (GraphLock), so callers need not. A caller that
+// reads an owner's frame from another thread holds it too (withLock).
+class UniverseManager {
+ public:
+  using Clock = std::function<int64_t()>;  // microseconds of the process clock
+  using OwnerTable = StaticMultimap<UniverseAddress, UniverseOwner*, 10>;
+  using ConnectionTable = StaticMultimap<UniverseGraphNode*, UniverseGraphNode*, 10>;
+
+  // Becomes the process-wide instance. `tables`: whether the owner and connection tables
+  // refuse inserts beyond their declared capacity.
+  explicit UniverseManager(Clock clock, CapacityRule tables = CapacityRule::Declared);
+  ~UniverseManager();
+  UniverseManager(const UniverseManager&) = delete;
+  UniverseManager& operator=(const UniverseManager&) = delete;
+
+  static UniverseManager* instance();
+  static bool hasInstance();
+
+  int64_t nowMicros() const;
+
+  template <class F>
+  decltype(auto) withLock(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)();
+  }
+
+  // Holds the current instance's lock, when there is an instance.
+  class GraphLock {
+   public:
+    GraphLock();
+
+   private:
+    std::unique_lock<std::recursive_mutex> lock_;
+  };
+
+  // False, logged, when the address is taken or the table refuses the owner.
+  bool addOwner(UniverseOwner* owner);
+  // Removes every owner registered under the owner's address.
+  bool removeOwner(UniverseOwner* owner);
+  UniverseOwner* findOwner(UniverseAddress address);
+  // Gives the owner a new address and, when it was registered, registers it again; false
+  // when that re-registration is refused (the owner is then unregistered).
+  bool moveOwner(UniverseOwner* owner, UniverseAddress newAddress);
+  void changeInputUniverse(UniverseAddress oldAddress, UniverseAddress newAddress);
+
+  // False, logged, when the connection table refuses the connection.
+  bool connectNode(UniverseOwner* owner, UniverseGraphNode* node);
+  void disconnectNode(UniverseOwner* owner, UniverseGraphNode* node);
+
+  // Hands the frame to every node connected to its source.
+  void publishFrame(const UniverseFrame& frame);
+  // Tells every node connected to the owner that it timed out.
+  void ownerTimedOut(UniverseOwner* owner);
+  // Ticks every registered owner in address order.
+  void tick();
+
+ private:
+  template <class F>
+  void forEachConnectedNode(UniverseGraphNode* owner, F&& f);
+
+  static std::atomic<UniverseManager*> current_;
+
+  Clock clock_;
+  OwnerTable owners_;
+  ConnectionTable connections_;
+  std::recursive_mutex mutex_;
+};
