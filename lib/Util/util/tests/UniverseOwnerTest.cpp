@@ -3,6 +3,7 @@
 #include <numeric>
 #include <vector>
 
+#include "OVSystemTimeInterface.h"
 #include "TestSupport.h"
 #include "UniverseInput.h"
 #include "UniverseManager.h"
@@ -294,6 +295,20 @@ TEST(UniverseRegistry, RemoveAndMoveWorkOnAddresses) {
   EXPECT_FALSE(manager.moveOwner(&registered, artNet(9)));
   EXPECT_EQ(manager.findOwner(artNet(9)), &other);
   EXPECT_EQ(manager.findOwner(artNet(5)), nullptr);
+}
+
+class FixedClock : public OVSystemTimeInterface {
+ public:
+  int64_t nowMicros() const override { return kStart; }
+};
+
+TEST(UniverseRegistry, OwnersReadTheProcessClockGivenToTheManager) {
+  FixedClock clock;
+  UniverseManager manager(&clock);
+  UniverseInput input;
+  const uint8_t slot = 1;
+  input.input({&slot, 1, nullptr});
+  EXPECT_EQ(input.lastFrameTime(), kStart);
 }
 
 TEST(UniverseRegistry, TheNewestManagerIsTheInstance) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "OVLogging.h"
+#include "OVSystemTimeInterface.h"
 
 std::atomic<UniverseManager*> UniverseManager::current_{nullptr};
 
@@ -16,6 +17,10 @@ UniverseManager::UniverseManager(Clock clock, CapacityRule tables)
                  << static_cast<const void*>(previous) << " " << static_cast<const void*>(this);
   }
 }
+
+UniverseManager::UniverseManager(OVSystemTimeInterface* clock, CapacityRule tables)
+    : UniverseManager(clock != nullptr ? Clock([clock] { return clock->nowMicros(); }) : Clock(),
+                      tables) {}
 
 UniverseManager::~UniverseManager() {
   UniverseManager* self = this;

@@ -11,6 +11,8 @@
 #include "UniverseAddress.h"
 #include "UniverseOwner.h"
 
+class OVSystemTimeInterface;
+
 // The registry of universe owners and of the nodes connected downstream of them.
 //
 // One recursive mutex guards the whole graph: registrations, connections and every owner's
@@ -26,6 +28,9 @@ class UniverseManager {
   // Becomes the process-wide instance. `tables`: whether the owner and connection tables
   // refuse inserts beyond their declared capacity.
   explicit UniverseManager(Clock clock, CapacityRule tables = CapacityRule::Declared);
+  // The clock is not owned and outlives the manager.
+  explicit UniverseManager(OVSystemTimeInterface* clock,
+                           CapacityRule tables = CapacityRule::Declared);
   ~UniverseManager();
   UniverseManager(const UniverseManager&) = delete;
   UniverseManager& operator=(const UniverseManager&) = delete;
