@@ -1,0 +1,29 @@
+#pragma once
+
+// Shared pieces of the Tolvex HTTP clients' structured records and status mapping.
+
+#include <string>
+
+#include "IHttpClient.h"
+#include "OVLogging.h"
+
+inline constexpr const char* kTolvexHttpGetEvent = "protocol.tolvex.http_get";
+inline constexpr const char* kTolvexHttpPostEvent = "protocol.tolvex.http_post";
+inline constexpr const char* kTolvexHttpUploadEvent = "protocol.tolvex.http_upload";
+// The record's status field for a request that got no usable response.
+inline constexpr int kTolvexStatusFailed = 2;
+
+// An empty request id leaves the submitting thread's context to supply one.
+inline OVLogging::LogBuilder& withTolvexRequestId(OVLogging::LogBuilder& record,
+                                                  const std::string& requestId) {
+  if (!requestId.empty()) record.requestId(requestId);
+  return record;
+}
+
+#define TOLVEX_HTTP_RECORD(level, eventName, url, requestId) \
+  withTolvexRequestId(OVLOG(level).event(eventName).metadata("url", url), requestId)
+
+// Statuses from successFirst to successLast succeed, 401 and 403 ask for authentication, 404
+// is NotFound where the operation tells it apart, anything else is a device error.
+tolvex::HttpResult tolvexResultForStatus(int status, int successFirst, int successLast,
+                                         bool notFoundOfItsOwn);
