@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "OVLogger.h"
+
+namespace OVLogging {
+
+// The console's text of a record, one line:
+//   09:26:53.048  INFO   [event] [request] [Class::method@12] message data={ k=v }  5ms
+// Structured records are read back out of their JSON line.
+class CompactConsoleFormatter {
+ public:
+  static constexpr size_t kMaxPayloadCharacters = 240;
+
+  static std::string format(const Record& record);
+};
+
+}  // namespace OVLogging

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <filesystem>
+
+// The per-user folder everything the server writes lives under: MARLIX_WRITABLE_ROOT when it
+// is set and not empty, else the user's data folder ($XDG_DATA_HOME, else
+// $HOME/.local/share) joined with "Marlix", else the current directory. Creates nothing.
+std::filesystem::path resolveWritableRoot();
+
+// Makes `path` a directory (creating missing parents) and returns it; throws
+// std::runtime_error when something else is there or the directory cannot be made.
+std::filesystem::path ensureWritableDirectory(const std::filesystem::path& path);
