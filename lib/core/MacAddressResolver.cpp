@@ -1,0 +1,151 @@
+#include "MacAddressResolver.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "AddressText.h"
+#include "HostInterfaces.h"
+#include "NeighbourTable.h"
+#include "OVNetworkLinkManagerInterface.h"
+
+namespace {
+
+bool sameSubnet(IPv4 a, IPv4 b, IPv4 mask) {
+  return (a.value() & mask.value()) == (b.value() & mask.value());
+}
+
+// Only addresses the host can reach without a router: the kernel would otherwise resolve
+// the gateway, not the device.
+bool onEnabledSubnet(IPv4 address) {
+  if (OVNetworkLinkManagerInterface* manager = OVNetworkLinkManagerInterface::getInstance()) {
+    for (const OVNetworkLinkInterface* link : manager->getEnabledLinks()) {
+      if (!link->getIp().isEmpty() && sameSubnet(link->getIp(), address, link->getSubnetMask()))
+        return true;
+    }
+    return false;
+  }
+  int error = 0;
+  auto interfaces = readHostInterfaces(error);
+  if (!interfaces) return false;
+  for (const HostInterface& interface : *interfaces) {
+    if (interface.loopback || !interface.isOperational()) continue;
+    for (const HostIpv4Address& local : interface.ipv4) {
+      if (sameSubnet(local.address, address, local.mask)) return true;
+    }
+  }
+  return false;
+}
+
+std::string upperCaseMac(const MacAddress& mac) {
+  const auto& b = mac.bytes();
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4],
+                b[5]);
+  return text;
+}
+
+}  // namespace
+
+MacAddressResolver& MacAddressResolver::instance() {
+  static MacAddressResolver resolver;
+  return resolver;
+}
+
+void MacAddressResolver::shutdownInstance() { instance().stop(); }
+
+MacAddressResolver::MacAddressResolver(Clock clock) : clock_(std::move(clock)) {}
+
+MacAddressResolver::~MacAddressResolver() { stop(); }
+
+int64_t MacAddressResolver::now() const {
+  if (clock_) return clock_();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::string> MacAddressResolver::lookup(const std::string& address) {
+  if (!parseIpv4Text(address)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  CacheEntry& entry = cache_[address];
+  if (now() >= entry.expiresAt && !entry.queued && !stopped_) {
+    entry.queued = true;
+    pending_.insert(address);
+    if (!worker_.joinable()) worker_ = std::thread([this] { workerLoop(); });
+    wake_.notify_one();
+  }
+  return entry.mac;
+}
+
+void MacAddressResolver::clear() {
+  std::lock_guard lock(mutex_);
+  cache_.clear();
+  pending_.clear();
+  ++generation_;
+  idle_.notify_all();
+}
+
+void MacAddressResolver::setResolveFunction(ResolveFunction resolveFunction) {
+  std::lock_guard lock(mutex_);
+  resolveFunction_ = std::move(resolveFunction);
+  cache_.clear();
+  pending_.clear();
+  ++generation_;
+  idle_.notify_all();
+}
+
+void MacAddressResolver::stop() {
+  std::thread worker;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    pending_.clear();
+    worker = std::move(worker_);
+  }
+  wake_.notify_all();
+  idle_.notify_all();
+  // Joining from the worker itself throws std::system_error (resource deadlock).
+  if (worker.joinable()) worker.join();
+}
+
+bool MacAddressResolver::waitUntilIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [this] { return pending_.empty() && !resolving_; });
+}
+
+void MacAddressResolver::workerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopped_ || !pending_.empty(); });
+    if (stopped_) break;
+    const std::string address = *pending_.begin();
+    pending_.erase(pending_.begin());
+    ResolveFunction resolveFunction = resolveFunction_;
+    const int64_t generation = generation_;
+    resolving_ = true;
+    lock.unlock();
+
+    std::optional<std::string> mac =
+        resolveFunction ? resolveFunction(address) : resolveWithArp(address);
+
+    lock.lock();
+    resolving_ = false;
+    if (generation == generation_) {
+      CacheEntry& entry = cache_[address];
+      entry.mac = std::move(mac);
+      entry.expiresAt = now() + (entry.mac ? kFoundLifetimeNanos : kMissLifetimeNanos);
+      entry.queued = false;
+    }
+    if (pending_.empty()) idle_.notify_all();
+  }
+  resolving_ = false;
+  idle_.notify_all();
+}
+
+std::optional<std::string> MacAddressResolver::resolveWithArp(const std::string& address) {
+  std::optional<IPv4> target = parseIpv4Text(address);
+  if (!target || !onEnabledSubnet(*target)) return std::nullopt;
+  std::optional<MacAddress> mac = requestHardwareAddress(*target);
+  if (!mac) return std::nullopt;
+  return upperCaseMac(*mac);
+}
