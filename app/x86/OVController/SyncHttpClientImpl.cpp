@@ -205,16 +205,10 @@ void SyncHttpClientImpl::applyTimeouts(httplib::Client& client, uint32_t ms) {
 }
 
 SyncHttpClientImpl::BaseAndPath SyncHttpClientImpl::splitBaseUrl(const std::string& url) {
-  BaseAndPath parts;
   size_t slash = url.find('/', authorityStart(url));
-  if (slash == std::string::npos) {
-    parts.base = url;
-    parts.path = "/";
-  } else {
-    parts.base = url.substr(0, slash);
-    parts.path = url.substr(slash);
-  }
-  if (parts.base.find("://") == std::string::npos) parts.base = "http://" + parts.base;
+  BaseAndPath parts{url.substr(0, slash),
+                    slash == std::string::npos ? std::string(1, '/') : url.substr(slash)};
+  if (parts.base.find("://") == std::string::npos) parts.base.insert(0, "http://");
   return parts;
 }
 
