@@ -180,8 +180,9 @@ void NetworkNamespace::setMac(const std::string& interface, const std::string& m
   ip({"link", "set", interface, "address", mac});
 }
 
-void NetworkNamespace::addDefaultRoute(const std::string& gateway, const std::string& interface) {
-  ip({"route", "add", "default", "via", gateway, "dev", interface});
+void NetworkNamespace::addRoute(const std::string& destination, const std::string& gateway,
+                                const std::string& interface) {
+  ip({"route", "add", destination, "via", gateway, "dev", interface});
 }
 
 void NetworkNamespace::deleteLink(const std::string& interface) { ip({"link", "del", interface}); }

@@ -70,7 +70,9 @@ class NetworkNamespace {
   void removeAddress(const std::string& interface, const std::string& cidr);
   void setLinkUp(const std::string& interface, bool up = true);
   void setMac(const std::string& interface, const std::string& mac);
-  void addDefaultRoute(const std::string& gateway, const std::string& interface);
+  // `ip route add DESTINATION via GATEWAY dev INTERFACE`; DESTINATION may be "default".
+  void addRoute(const std::string& destination, const std::string& gateway,
+                const std::string& interface);
   void deleteLink(const std::string& interface);
 
   // Runs `fn` on this namespace's own thread, which is switched into the namespace, and
