@@ -176,7 +176,9 @@ TEST(LinkManagerInstance, RegisteredWhileItLivesAndASecondOneEndsTheProcess) {
           StderrLines toStderr;
           OVX86NetworkLinkManager second;
         },
-        ::testing::ExitedWithCode(10), "There must be only one OVNetworkLinkManagerInterface");
+        ::testing::ExitedWithCode(10),
+        "OVNetworkLinkManagerInterface::setInstance: There must be only one "
+        "OVNetworkLinkManagerInterface");
   }
   EXPECT_EQ(OVNetworkLinkManagerInterface::getInstance(), nullptr);
 }
