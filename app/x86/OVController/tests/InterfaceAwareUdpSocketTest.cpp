@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "CapturedLog.h"
 #include "InterfaceAwareUdpSocket.h"
 #include "SocketLayerFakes.h"
 
@@ -29,7 +30,7 @@ class InterfaceAwareSocket : public ::testing::Test {
 
   FakeUdpSocket* socketOf(OVNetworkLinkInterface* link) { return factory.socketFor(link); }
 
-  fakes::CapturingAppender log;
+  testpeer::CapturedLog log;
   fakes::FakeLinkManager links;
   fakes::FakeUdpSocketFactory factory;
   int64_t now = 0;
@@ -94,10 +95,11 @@ TEST_F(InterfaceAwareSocket, FailedBindsAreLoggedOncePerSeriesRetriedAfterASecon
   };
   socket.open(kPort);
   EXPECT_EQ(socket.boundLinks(), Links{&c});
-  EXPECT_EQ(log.count("OVSocketManager deferred UDP bind for port 6454 and link 10.0.1.1: "
-                      "Address already in use"),
+  EXPECT_EQ(fakes::countLines(log,
+                              "OVSocketManager deferred UDP bind for port 6454 and link 10.0.1.1: "
+                              "Address already in use"),
             1u);
-  EXPECT_EQ(log.count("deferred UDP bind"), 1u);
+  EXPECT_EQ(fakes::countLines(log, "deferred UDP bind"), 1u);
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[1], std::make_pair(kPort, std::string("Address already in use")));
   FakeUdpSocket* bound = socketOf(&c);
@@ -110,7 +112,7 @@ TEST_F(InterfaceAwareSocket, FailedBindsAreLoggedOncePerSeriesRetriedAfterASecon
   now = kSecond;
   socket.syncBindings();
   EXPECT_EQ(factory.created.size(), created + 2);
-  EXPECT_EQ(log.count("deferred UDP bind"), 1u) << "logged again within the series";
+  EXPECT_EQ(fakes::countLines(log, "deferred UDP bind"), 1u) << "logged again within the series";
   EXPECT_EQ(failures.size(), 4u);
   EXPECT_TRUE(recoveries.empty());
 
@@ -159,8 +161,9 @@ TEST_F(InterfaceAwareSocket, RefusingFactoryIsLoggedOnEveryAttemptButNotReported
   socket.open(kPort);
   now = kSecond;
   socket.syncBindings();
-  EXPECT_EQ(log.count("OVSocketManager could not create UDP socket for port 6454 and link "
-                      "10.0.0.1"),
+  EXPECT_EQ(fakes::countLines(log,
+                              "OVSocketManager could not create UDP socket for port 6454 and link "
+                              "10.0.0.1"),
             2u);
   EXPECT_TRUE(failures.empty());
   EXPECT_TRUE(socket.boundLinks().empty());

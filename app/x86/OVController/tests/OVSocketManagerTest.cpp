@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CapturedLog.h"
 #include "OVSocketManager.h"
 #include "SocketLayerFakes.h"
 
@@ -11,7 +12,7 @@ IPv4 ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return IPv4::fromOctets(a,
 
 class DirectSocketManager : public ::testing::Test {
  protected:
-  fakes::CapturingAppender log;
+  testpeer::CapturedLog log;
   fakes::FakeUdpSocketFactory factory;
   OVSocketManager manager{factory, SocketBindingMode::Direct};
 };
@@ -67,8 +68,9 @@ TEST_F(DirectSocketManager, ASocketThatCannotBindIsLoggedReportedAndForgotten) {
   factory.failOpen = [](OVNetworkLinkInterface*) { return "Address already in use"; };
 
   EXPECT_EQ(manager.openUdpSocket(5568), nullptr);
-  EXPECT_EQ(log.count("OVSocketManager could not bind UDP socket for port 5568: "
-                      "Address already in use"),
+  EXPECT_EQ(fakes::countLines(log,
+                              "OVSocketManager could not bind UDP socket for port 5568: "
+                              "Address already in use"),
             1u);
   EXPECT_EQ(failures,
             (std::vector<std::pair<uint16_t, std::string>>{{5568, "Address already in use"}}));
@@ -80,7 +82,7 @@ TEST_F(DirectSocketManager, RefusingFactoryGivesNoSocketAndNoLog) {
   factory.canCreate = false;
   EXPECT_EQ(manager.openUdpSocket(6454), nullptr);
   EXPECT_TRUE(factory.created.empty());
-  EXPECT_EQ(log.count("6454"), 0u);
+  EXPECT_EQ(fakes::countLines(log, "6454"), 0u);
 }
 
 TEST_F(DirectSocketManager, EachPortKeepsOneIntakeLockAcrossReopening) {
@@ -109,7 +111,7 @@ TEST(PerLinkSocketManager, WithoutALinkManagerTheFactoryKeepsItsSocket) {
 }
 
 TEST(PerLinkSocketManager, HandsOutInterfaceAwareSocketsWithTheCallbacks) {
-  fakes::CapturingAppender log;
+  testpeer::CapturedLog log;
   fakes::FakeLinkManager links;
   auto& eth = links.addLink("eth0", ip(10, 0, 0, 1), ip(255, 255, 255, 0));
   fakes::FakeUdpSocketFactory factory;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Fakes for the socket layer's tests: sockets that record what is asked of them, a factory
-// of them, a link manager with links the test controls, and a log capture.
+// of them and a link manager with links the test controls.
 
 #include <algorithm>
 #include <functional>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLogger.h"
+#include "CapturedLog.h"
 #include "OVNetworkLinkManagerInterface.h"
 #include "OVUdpSocket.h"
 #include "OVX86NetworkLink.h"
@@ -190,34 +190,9 @@ class FakeLinkManager : public OVNetworkLinkManagerInterface {
   LinkList enabled;
 };
 
-class CapturingAppender : public OVLogging::Appender {
- public:
-  CapturingAppender() {
-    OVLogging::Logger::init(OVLogging::Severity::verbose, this)
-        .setMaxSeverity(OVLogging::Severity::verbose);
-  }
-  ~CapturingAppender() override { OVLogging::Logger::get()->removeAppender(this); }
-  void write(const OVLogging::Record& record) override {
-    std::lock_guard lock(mutex);
-    records.push_back(record);
-  }
-  size_t count(const std::string& text) {
-    std::lock_guard lock(mutex);
-    return size_t(std::count_if(records.begin(), records.end(), [&](const auto& record) {
-      return record.message.find(text) != std::string::npos;
-    }));
-  }
-  std::vector<OVLogging::Record> matching(const std::string& text) {
-    std::lock_guard lock(mutex);
-    std::vector<OVLogging::Record> found;
-    for (const auto& record : records) {
-      if (record.message.find(text) != std::string::npos) found.push_back(record);
-    }
-    return found;
-  }
-
-  std::mutex mutex;
-  std::vector<OVLogging::Record> records;
-};
+// Log lines holding `text`.
+inline size_t countLines(testpeer::CapturedLog& log, const std::string& text) {
+  return log.linesWith(text).size();
+}
 
 }  // namespace fakes

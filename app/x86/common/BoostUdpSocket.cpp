@@ -1,0 +1,506 @@
+#include "BoostUdpSocket.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "OVLogging.h"
+#include "OVNetworkLinkInterface.h"
+#include "OVX86NetworkLink.h"
+#include "PortOwnerSnapshot.h"
+#include "StringFunctions.h"
+
+namespace {
+
+// Datagrams read back to back before the loop looks at its wake-up descriptor again.
+constexpr int kReceiveBurst = 64;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string dotted(uint32_t address) { return StringFunctions::ipv4ToString(IPv4(address)); }
+
+std::string linkAddressText(const OVNetworkLinkInterface* link) {
+  return dotted(link ? link->getIp().value() : 0);
+}
+
+bool isMulticast(uint32_t address) { return (address >> 28) == 0xE; }
+
+sockaddr_in socketAddress(uint32_t address, uint16_t port) {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_addr.s_addr = htonl(address);
+  result.sin_port = htons(port);
+  return result;
+}
+
+[[noreturn]] void throwSystemError(int error, const char* what) {
+  throw std::system_error(error, std::system_category(), what);
+}
+
+void setIntOption(int fd, int level, int option, int value, const char* what) {
+  if (setsockopt(fd, level, option, &value, sizeof(value)) != 0) throwSystemError(errno, what);
+}
+
+// The interface a link stands for: by its name, which the host enumeration takes from the
+// kernel, else by the index it recorded; 0 when neither names a present interface.
+unsigned interfaceIndexOf(const OVNetworkLinkInterface* link) {
+  if (!link) return 0;
+  std::string name = link->getName();
+  if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);  // alias
+  if (!name.empty()) {
+    if (unsigned index = if_nametoindex(name.c_str())) return index;
+  }
+  if (auto* host = dynamic_cast<const OVX86NetworkLink*>(link)) {
+    char buffer[IF_NAMESIZE];
+    if (host->interfaceIndex && if_indextoname(host->interfaceIndex, buffer)) {
+      return host->interfaceIndex;
+    }
+  }
+  return 0;
+}
+
+void bindToInterface(int fd, unsigned index) {
+#ifdef SO_BINDTOIFINDEX
+  int value = int(index);
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof(value)) == 0) return;
+  if (errno != ENOPROTOOPT) throwSystemError(errno, "BoostUdpSocket::bind to interface");
+#endif
+  char name[IF_NAMESIZE];
+  if (!if_indextoname(index, name)) throwSystemError(errno, "BoostUdpSocket::bind to interface");
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, socklen_t(strlen(name))) != 0) {
+    throwSystemError(errno, "BoostUdpSocket::bind to interface");
+  }
+}
+
+// The exclusive-address probe: a bind of the same address, port and interface without
+// SO_REUSEADDR fails with EADDRINUSE exactly when some socket already holds them.
+bool probePortInUse(uint32_t address, uint16_t port, unsigned interfaceIndex) {
+  if (port == 0) return false;
+  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  bool inUse = false;
+  try {
+    if (interfaceIndex) bindToInterface(probe, interfaceIndex);
+    sockaddr_in target = socketAddress(address, port);
+    inUse = bind(probe, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0 &&
+            errno == EADDRINUSE;
+  } catch (const std::system_error&) {
+    inUse = false;
+  }
+  ::close(probe);
+  return inUse;
+}
+
+}  // namespace
+
+size_t BoostUdpSocket::SendFailureKeyHash::operator()(const SendFailureKey& key) const {
+  uint64_t value = (uint64_t(key.destination) << 32) ^ (uint64_t(key.port) << 16) ^
+                   (uint64_t(key.linkAddress) * 0x9E3779B97F4A7C15ull) ^ uint64_t(key.error);
+  return std::hash<uint64_t>()(value);
+}
+
+BoostUdpSocket::BoostUdpSocket(MonotonicNanos clock, PortOwnerSnapshot* owners)
+    : clock_(clock ? std::move(clock) : steadyNanos),
+      owners_(owners ? *owners : PortOwnerSnapshot::instance()) {}
+
+BoostUdpSocket::~BoostUdpSocket() {
+  close();
+  joinFinishedThread();
+  closeDescriptors();
+}
+
+void BoostUdpSocket::open(uint16_t port) { open(port, nullptr); }
+
+void BoostUdpSocket::open(uint16_t port, OVNetworkLinkInterface* link) {
+  boundLink_ = link;
+  boundLinkAddress_ = link ? link->getIp().value() : 0;
+  port_ = port;
+  const bool linkHasAddress = boundLinkAddress_ != 0 && boundLinkAddress_ != 0xFFFFFFFFu;
+  boundAddress_ = linkHasAddress ? boundLinkAddress_ : 0;
+  boundInterfaceIndex_ = linkHasAddress ? interfaceIndexOf(link) : 0;
+
+  if (fd_.load() >= 0 && !closeOnExit_.load()) {
+    throwSystemError(EISCONN, "BoostUdpSocket::open");
+  }
+  joinFinishedThread();
+  closeDescriptors();
+
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throwSystemError(errno, "BoostUdpSocket::open");
+
+  // Without an interface (a link the host does not know by name) the socket binds the
+  // link's unicast address and so misses broadcast, as on hosts that bind addresses.
+  const uint32_t bindAddress = boundInterfaceIndex_ ? 0 : boundAddress_;
+  portShared_.store(probePortInUse(bindAddress, port, boundInterfaceIndex_));
+
+  int wakeFd = -1;
+  try {
+    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "BoostUdpSocket::set reuse_address");
+    setIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1, "BoostUdpSocket::set broadcast");
+    setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1, "BoostUdpSocket::set pktinfo");
+    // Only the groups this socket joined, not every group some socket of the host joined.
+    setIntOption(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0, "BoostUdpSocket::set multicast_all");
+    if (boundInterfaceIndex_) {
+      bindToInterface(fd, boundInterfaceIndex_);
+      ip_mreqn outbound{};
+      outbound.imr_address.s_addr = htonl(boundLinkAddress_);
+      outbound.imr_ifindex = int(boundInterfaceIndex_);
+      if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outbound, sizeof(outbound)) != 0) {
+        throwSystemError(errno, "BoostUdpSocket::set multicast outbound_interface");
+      }
+    }
+    sockaddr_in local = socketAddress(bindAddress, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      throwSystemError(errno, "BoostUdpSocket::bind");
+    }
+    socklen_t length = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      port_ = ntohs(local.sin_port);
+    }
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) throwSystemError(errno, "BoostUdpSocket::open");
+  } catch (...) {
+    ::close(fd);
+    if (wakeFd >= 0) ::close(wakeFd);
+    throw;
+  }
+  fd_.store(fd);
+  wakeFd_.store(wakeFd);
+  closeOnExit_.store(false);
+
+  resubscribeMulticasts();
+
+  resumeDelivery();
+  running_.store(true);
+  try {
+    receiveThread_ = std::thread(&BoostUdpSocket::receiveLoop, this, fd, wakeFd);
+  } catch (...) {
+    running_.store(false);
+    closeDescriptors();
+    throw;
+  }
+}
+
+void BoostUdpSocket::close() {
+  stopDelivery();
+  running_.store(false);
+  if (receiveThread_.joinable() && receiveThread_.get_id() == std::this_thread::get_id()) {
+    // Called from our own handler: the loop closes the socket once the handler returns.
+    closeOnExit_.store(true);
+    return;
+  }
+  if (int wakeFd = wakeFd_.load(); wakeFd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof(one));
+  }
+  joinFinishedThread();
+  closeDescriptors();
+}
+
+void BoostUdpSocket::joinFinishedThread() {
+  if (receiveThread_.joinable() && receiveThread_.get_id() != std::this_thread::get_id()) {
+    receiveThread_.join();
+  }
+}
+
+void BoostUdpSocket::closeDescriptors() {
+  if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+  if (int wakeFd = wakeFd_.exchange(-1); wakeFd >= 0) ::close(wakeFd);
+}
+
+uint16_t BoostUdpSocket::localPort() const { return port_; }
+
+void BoostUdpSocket::receiveLoop(int fd, int wakeFd) {
+  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  pollfd waits[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  while (running_.load()) {
+    // Waiting in poll and reading without blocking: a zero-length datagram is read (and
+    // dropped) like any other, so it can never leave the socket looking idle while full.
+    int ready = poll(waits, 2, 1000);
+    if (ready < 0) {
+      if (errno != EINTR) {
+        OVPLOG_ERROR << "Error waiting for UDP packets: " << std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    if (!running_.load()) break;
+    if (waits[0].revents == 0) continue;
+    for (int i = 0; i < kReceiveBurst && running_.load(); ++i) {
+      if (!receivePacket(fd, buffer)) break;
+    }
+  }
+  if (closeOnExit_.load()) closeDescriptors();
+}
+
+bool BoostUdpSocket::receivePacket(int fd, std::vector<uint8_t>& buffer) {
+  sockaddr_in source{};
+  iovec chunk{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr message{};
+  message.msg_name = &source;
+  message.msg_namelen = sizeof(source);
+  message.msg_iov = &chunk;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+
+  ssize_t length = recvmsg(fd, &message, MSG_DONTWAIT);
+  if (length < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) {
+      OVPLOG_ERROR << "Error receiving UDP packet: " << std::strerror(errno);
+    }
+    return true;
+  }
+  if (length == 0) return true;
+
+  const in_pktinfo* packetInfo = nullptr;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      packetInfo = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(header));
+    }
+  }
+
+  ConnectionInfo info;
+  info.sourceIp = IPv4(ntohl(source.sin_addr.s_addr));
+  info.sourcePort = ntohs(source.sin_port);
+  info.localIp = IPv4(boundLinkAddress_);
+  info.localPort = port_;
+  info.link = boundLink_;
+  if (packetInfo) {
+    const uint32_t destination = ntohl(packetInfo->ipi_addr.s_addr);
+    const uint32_t local = ntohl(packetInfo->ipi_spec_dst.s_addr);
+    // The kernel gives a unicast datagram its own destination as local address; one for
+    // another address of this interface would not reach a socket bound to the link's.
+    if (boundInterfaceIndex_ && destination == local && destination != boundLinkAddress_) {
+      return true;
+    }
+    if (!boundLink_) {
+      info.localIp = IPv4(local);
+      info.localIpKnown = true;
+    }
+  }
+
+  size_t size = size_t(length);
+  if ((message.msg_flags & MSG_TRUNC) || size == kReceiveBufferSize) {
+    OVPLOG_WARNING << "Probably received truncated UDP packet since our buffer with size "
+                   << kReceiveBufferSize << " was too short. Packet from "
+                   << StringFunctions::ipv4ToString(info.sourceIp) << " port " << info.sourcePort;
+  }
+  try {
+    deliver(info, std::span<const uint8_t>(buffer.data(), size));
+  } catch (const std::exception& error) {
+    OVPLOG_ERROR << "UDP receive handler failed: " << error.what();
+  } catch (...) {
+    OVPLOG_ERROR << "UDP receive handler failed";
+  }
+  return true;
+}
+
+bool BoostUdpSocket::sendPacket(IPv4 destination, uint16_t port, std::span<const uint8_t> data,
+                                OVNetworkLinkInterface* link) {
+  if (destination.isEmpty()) {
+    OVPLOG_WARNING << "BoostUdp::sendPacket refusing to send packet to"
+                   << StringFunctions::ipv4ToString(destination) << " port " << port << " via link "
+                   << linkAddressText(link);
+    return false;
+  }
+  if (link && boundLink_ && link != boundLink_) {
+    OVPLOG_WARNING << "BoostUdpSocket::sendPacket requested link " << linkAddressText(link)
+                   << " on socket bound to " << dotted(boundLinkAddress_);
+    return false;
+  }
+  const int fd = fd_.load();
+  if (link && isMulticast(destination.value())) {
+    if (link->isUsable()) {
+      ip_mreqn outbound{};
+      outbound.imr_address.s_addr = htonl(link->getIp().value());
+      outbound.imr_ifindex =
+          int(link == boundLink_ ? boundInterfaceIndex_ : interfaceIndexOf(link));
+      if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outbound, sizeof(outbound)) != 0) {
+        int error = errno;
+        OVLOG(3)
+            .event("network.socket.multicast_interface_error")
+            .metadata("errorValue", int32_t(error))
+            .metadata("outboundInterface", StringFunctions::ipv4ToString(link->getIp()))
+            .error(std::strerror(error))
+            .message("Failed to set multicast outbound interface");
+      }
+    } else {
+      bool first;
+      {
+        std::lock_guard lock(membershipMutex_);
+        first = multicastRefusedLinks_.insert(link).second;
+      }
+      if (first) {
+        OVLOG(2)
+            .event("network.socket.multicast_interface_error")
+            .metadata("interfaceIp", link->getIp())
+            .message("Skipping multicast send: interface does not support multicast");
+      }
+      return false;
+    }
+  }
+
+  sockaddr_in target = socketAddress(destination.value(), port);
+  iovec chunk{const_cast<uint8_t*>(data.data()), data.size()};
+  msghdr message{};
+  message.msg_name = &target;
+  message.msg_namelen = sizeof(target);
+  message.msg_iov = &chunk;
+  message.msg_iovlen = 1;
+  // A socket bound to an interface sends with the link's address as source and out of that
+  // interface, whatever address the routing table would pick.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (boundInterfaceIndex_) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo packetInfo{};
+    packetInfo.ipi_ifindex = int(boundInterfaceIndex_);
+    packetInfo.ipi_spec_dst.s_addr = htonl(boundLinkAddress_);
+    std::memcpy(CMSG_DATA(header), &packetInfo, sizeof(packetInfo));
+  }
+
+  ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (sent < 0) {
+    int error = errno;
+    logSendFailure(destination, port, link, error);
+    OVLOG(3)
+        .event("network.socket.send_error")
+        .metadata("destinationIp", destination)
+        .metadata("destinationPort", port)
+        .metadata("boundIp", IPv4(boundLinkAddress_))
+        .metadata("boundPort", port_)
+        .metadata("errorValue", int32_t(error))
+        .error(std::strerror(error))
+        .message("UDP send failed");
+    return false;
+  }
+  if (size_t(sent) < data.size()) {
+    OVLOG(3)
+        .event("network.socket.send_partial")
+        .metadata("sent", int64_t(sent))
+        .metadata("total", int64_t(data.size()))
+        .message("UDP send incomplete");
+  }
+  return true;
+}
+
+void BoostUdpSocket::logSendFailure(IPv4 destination, uint16_t port, OVNetworkLinkInterface* link,
+                                    int error) {
+  SendFailureKey key{destination.value(), port, link ? link->getIp().value() : 0, error};
+  uint32_t suppressed = 0;
+  {
+    std::lock_guard lock(sendFailureMutex_);
+    SendFailureWindow& window = sendFailureWindows_[key];
+    int64_t now = clock_();
+    if (now < window.nextAllowed) {
+      ++window.suppressed;
+      return;
+    }
+    suppressed = window.suppressed;
+    window.nextAllowed = now + kSendWarningIntervalNanos;
+    window.suppressed = 0;
+  }
+  std::string text =
+      "BoostUdpSocket::sendPacket failed sending " + StringFunctions::ipv4ToString(destination) +
+      ":" + std::to_string(port) + " via link " + linkAddressText(link) + " from bound link " +
+      dotted(boundLinkAddress_) + ":" + std::to_string(port_) + ": " + std::strerror(error);
+  if (suppressed > 0) {
+    text += " (" + std::to_string(suppressed) + " similar warnings suppressed)";
+  }
+  OVPLOG_WARNING << text;
+}
+
+bool BoostUdpSocket::sendPacketWithMulticastTtl(IPv4 destination, uint16_t port,
+                                                std::span<const uint8_t> data, uint8_t ttl,
+                                                OVNetworkLinkInterface* link) {
+  int value = ttl;
+  if (setsockopt(fd_.load(), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof(value)) != 0) {
+    OVPLOG_WARNING << "Failed to set multicast TTL to " << int(ttl) << ": " << std::strerror(errno);
+    return false;
+  }
+  return sendPacket(destination, port, data, link);
+}
+
+int BoostUdpSocket::changeMembership(int option, uint32_t group, OVNetworkLinkInterface* link) {
+  ip_mreqn request{};
+  request.imr_multiaddr.s_addr = htonl(group);
+  if (link) {
+    request.imr_address.s_addr = htonl(link->getIp().value());
+    request.imr_ifindex = int(link == boundLink_ && boundInterfaceIndex_ ? boundInterfaceIndex_
+                                                                         : interfaceIndexOf(link));
+  }
+  return setsockopt(fd_.load(), IPPROTO_IP, option, &request, sizeof(request)) == 0 ? 0 : errno;
+}
+
+void BoostUdpSocket::subscribeMulticast(IPv4 group, OVNetworkLinkInterface* link) {
+  changeMembership(IP_DROP_MEMBERSHIP, group.value(), link);
+  int error = changeMembership(IP_ADD_MEMBERSHIP, group.value(), link);
+  if (error == EADDRINUSE) {
+    OVPLOG_INFO << "Multicast group " << StringFunctions::ipv4ToString(group)
+                << " already joined, continuing";
+  } else if (error != 0) {
+    OVPLOG_WARNING << "Failed to join multicast group " << StringFunctions::ipv4ToString(group)
+                   << ": " << std::strerror(error);
+    return;
+  }
+  std::lock_guard lock(membershipMutex_);
+  Membership membership{group.value(), link};
+  if (std::find(memberships_.begin(), memberships_.end(), membership) == memberships_.end()) {
+    memberships_.push_back(membership);
+  }
+}
+
+void BoostUdpSocket::unsubscribeMulticast(IPv4 group, OVNetworkLinkInterface* link) {
+  if (int error = changeMembership(IP_DROP_MEMBERSHIP, group.value(), link); error != 0) {
+    OVPLOG_WARNING << "Failed to leave multicast group " << StringFunctions::ipv4ToString(group)
+                   << ": " << std::strerror(error);
+    return;
+  }
+  std::lock_guard lock(membershipMutex_);
+  std::erase(memberships_, Membership{group.value(), link});
+}
+
+void BoostUdpSocket::resubscribeMulticasts() {
+  std::vector<Membership> memberships;
+  {
+    std::lock_guard lock(membershipMutex_);
+    memberships = memberships_;
+  }
+  for (const auto& membership : memberships) {
+    changeMembership(IP_DROP_MEMBERSHIP, membership.group, membership.link);
+    int error = changeMembership(IP_ADD_MEMBERSHIP, membership.group, membership.link);
+    if (error != 0 && error != EADDRINUSE) {
+      OVPLOG_WARNING << "Failed to (re)join multicast group " << dotted(membership.group) << ": "
+                     << std::strerror(error);
+    }
+  }
+}
+
+bool BoostUdpSocket::refreshPortShared() {
+  bool shared =
+      findForeignUdpPortOwner(owners_, htonl(boundAddress_), htons(port_), uint32_t(getpid()));
+  portShared_.store(shared);
+  return shared;
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+// The server program's real UDP socket: one IPv4 socket of the host, bound to one port and,
+// when opened with a network link, to that link.
+//
+// Linux delivers no broadcast or multicast to a socket bound to a unicast address, so a
+// socket opened on a link binds the any-address on the link's interface (SO_BINDTODEVICE),
+// keeps the link's address as its bound address (for ConnectionInfo and the send checks),
+// sends with that address as source, receives only the multicast groups it joined itself,
+// and drops unicast datagrams for other addresses of the interface, as a socket bound to the
+// address would. It receives on a thread of its own and sends on the caller's thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "OVUdpSocket.h"
+
+class PortOwnerSnapshot;
+
+class BoostUdpSocket : public OVUdpSocket {
+ public:
+  using MonotonicNanos = std::function<int64_t()>;
+
+  static constexpr size_t kReceiveBufferSize = 65535;
+  static constexpr int64_t kSendWarningIntervalNanos = 60'000'000'000;
+
+  // `clock` (monotonic nanoseconds) paces the send-failure warnings, the steady clock when
+  // empty; `owners` answers the port-sharing refresh, the process-wide snapshot when null.
+  explicit BoostUdpSocket(MonotonicNanos clock = {}, PortOwnerSnapshot* owners = nullptr);
+  ~BoostUdpSocket() override;
+
+  void open(uint16_t port, OVNetworkLinkInterface* link) override;
+  void open(uint16_t port) override;
+  void close() override;
+  bool sendPacket(IPv4 destination, uint16_t port, std::span<const uint8_t> data,
+                  OVNetworkLinkInterface* link = nullptr) override;
+  bool sendPacketWithMulticastTtl(IPv4 destination, uint16_t port, std::span<const uint8_t> data,
+                                  uint8_t ttl, OVNetworkLinkInterface* link = nullptr) override;
+  void subscribeMulticast(IPv4 group, OVNetworkLinkInterface* link = nullptr) override;
+  void unsubscribeMulticast(IPv4 group, OVNetworkLinkInterface* link = nullptr) override;
+  bool isPortShared() override { return portShared_.load(); }
+  bool refreshPortShared() override;
+
+  // The local port actually bound (useful after opening port 0).
+  uint16_t localPort() const;
+
+ private:
+  struct Membership {
+    uint32_t group;
+    OVNetworkLinkInterface* link;
+    bool operator==(const Membership&) const = default;
+  };
+  struct SendFailureKey {
+    uint32_t destination;
+    uint16_t port;
+    uint32_t linkAddress;
+    int error;
+    bool operator==(const SendFailureKey&) const = default;
+  };
+  struct SendFailureKeyHash {
+    size_t operator()(const SendFailureKey& key) const;
+  };
+  struct SendFailureWindow {
+    int64_t nextAllowed = 0;
+    uint32_t suppressed = 0;
+  };
+
+  void receiveLoop(int fd, int wakeFd);
+  // False when nothing is waiting.
+  bool receivePacket(int fd, std::vector<uint8_t>& buffer);
+  int changeMembership(int option, uint32_t group, OVNetworkLinkInterface* link);
+  void resubscribeMulticasts();
+  void logSendFailure(IPv4 destination, uint16_t port, OVNetworkLinkInterface* link, int error);
+  void closeDescriptors();
+  void joinFinishedThread();
+
+  MonotonicNanos clock_;
+  PortOwnerSnapshot& owners_;
+  std::atomic<int> fd_{-1};
+  std::atomic<int> wakeFd_{-1};
+  std::set<OVNetworkLinkInterface*> multicastRefusedLinks_;
+  OVNetworkLinkInterface* boundLink_ = nullptr;
+  uint32_t boundLinkAddress_ = 0;
+  unsigned boundInterfaceIndex_ = 0;  // the device bound to; 0 for none
+  uint16_t port_ = 0;
+  std::atomic<bool> portShared_{false};
+  uint32_t boundAddress_ = 0;
+  std::thread receiveThread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> closeOnExit_{false};
+  std::mutex membershipMutex_;  // memberships and refused links
+  std::vector<Membership> memberships_;
+  std::mutex sendFailureMutex_;
+  std::unordered_map<SendFailureKey, SendFailureWindow, SendFailureKeyHash> sendFailureWindows_;
+};
