@@ -25,19 +25,27 @@ function(marlix_tests name)
                        PROPERTIES ${props})
 endfunction()
 
-# marlix_folder_library(NAME [SUBDIRS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
-# The library of one folder: every .cpp of the folder (and of SUBDIRS), with its tests:
+# marlix_folder_library(NAME [SUBDIRS ...] [EXTRA_SOURCES ...] [EXCLUDE ...] [PUBLIC_LIBS ...]
+#                       [PRIVATE_LIBS ...] [TEST_LIBS ...])
+# The library of one folder: every .cpp of the folder (and of SUBDIRS) except the EXCLUDE
+# file names, plus EXTRA_SOURCES (absolute paths, whose folders join the include path), with
+# its tests:
 #   tests/*Test.cpp              -> NAME_tests
 #   tests/integration/*Test.cpp  -> NAME_integration_tests, label "integration" (root, netns)
 #   tests/peer/*Test.cpp         -> NAME_peer_tests, labels "integration;peer"
 # Sources are collected by pattern so that new units need no edit of the CMake files.
 function(marlix_folder_library name)
-  cmake_parse_arguments(ARG "" "" "SUBDIRS;PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" ""
+                        "SUBDIRS;EXTRA_SOURCES;EXCLUDE;PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  foreach(excluded ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/${excluded}$")
+  endforeach()
+  list(APPEND sources ${ARG_EXTRA_SOURCES})
   if(sources)
     marlix_library(${name} SOURCES ${sources} PUBLIC_LIBS ${ARG_PUBLIC_LIBS}
                    PRIVATE_LIBS ${ARG_PRIVATE_LIBS})
@@ -46,11 +54,20 @@ function(marlix_folder_library name)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_LIBS})
   endif()
+  set(include_dirs)
   foreach(sub ${ARG_SUBDIRS})
+    list(APPEND include_dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+  endforeach()
+  foreach(extra ${ARG_EXTRA_SOURCES})
+    get_filename_component(extra_dir ${extra} DIRECTORY)
+    list(APPEND include_dirs ${extra_dir})
+  endforeach()
+  list(REMOVE_DUPLICATES include_dirs)
+  foreach(dir ${include_dirs})
     if(sources)
-      target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+      target_include_directories(${name} PUBLIC ${dir})
     else()
-      target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+      target_include_directories(${name} INTERFACE ${dir})
     endif()
   endforeach()
 
