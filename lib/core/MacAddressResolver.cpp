@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "AddressText.h"
 #include "HostInterfaces.h"
 #include "NeighbourTable.h"
 #include "OVNetworkLinkManagerInterface.h"
+#include "StringFunctions.h"
 
 namespace {
 
@@ -36,14 +36,6 @@ bool onEnabledSubnet(IPv4 address) {
   return false;
 }
 
-std::string upperCaseMac(const MacAddress& mac) {
-  const auto& b = mac.bytes();
-  char text[18];
-  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4],
-                b[5]);
-  return text;
-}
-
 }  // namespace
 
 MacAddressResolver& MacAddressResolver::instance() {
@@ -65,7 +57,7 @@ int64_t MacAddressResolver::now() const {
 }
 
 std::optional<std::string> MacAddressResolver::lookup(const std::string& address) {
-  if (!parseIpv4Text(address)) return std::nullopt;
+  if (!StringFunctions::tryParseIpv4(address)) return std::nullopt;
   std::lock_guard lock(mutex_);
   CacheEntry& entry = cache_[address];
   if (now() >= entry.expiresAt && !entry.queued && !stopped_) {
@@ -143,9 +135,9 @@ void MacAddressResolver::workerLoop() {
 }
 
 std::optional<std::string> MacAddressResolver::resolveWithArp(const std::string& address) {
-  std::optional<IPv4> target = parseIpv4Text(address);
+  std::optional<IPv4> target = StringFunctions::tryParseIpv4(address);
   if (!target || !onEnabledSubnet(*target)) return std::nullopt;
   std::optional<MacAddress> mac = requestHardwareAddress(*target);
   if (!mac) return std::nullopt;
-  return upperCaseMac(*mac);
+  return StringFunctions::macToString(mac->bytes());
 }

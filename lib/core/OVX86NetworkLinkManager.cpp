@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "AddressText.h"
 #include "HostInterfaces.h"
 #include "NetworkAdapterInfo.h"
 #include "OVLogging.h"
+#include "StringFunctions.h"
 
 namespace {
 
@@ -79,9 +79,9 @@ std::vector<OVX86NetworkLink> OVX86NetworkLinkManager::enumerateFallbackAdapters
     link.name = adapter.interfaceIndex();
     link.description = adapter.description();
     if (auto mac = parseAdapterMac(adapter.macAddress())) link.setMac(*mac);
-    if (auto address = parseIpv4Text(adapter.ipv4Address())) link.setIp(*address);
+    if (auto address = StringFunctions::tryParseIpv4(adapter.ipv4Address())) link.setIp(*address);
     if (!adapter.ipv4Mask().empty())
-      link.setSubnetMask(parseIpv4Text(adapter.ipv4Mask()).value_or(kHostMask));
+      link.setSubnetMask(StringFunctions::tryParseIpv4(adapter.ipv4Mask()).value_or(kHostMask));
     if (!adapter.ipv6Address().empty()) link.ipv6Address = adapter.ipv6Address();
     if (!adapter.ipv6Mask().empty()) link.ipv6PrefixLength = adapter.ipv6Mask();
   }
@@ -199,17 +199,20 @@ void OVX86NetworkLinkManager::updateNetworkLinksLocked() {
       }
       if (link->getIp() != address) {
         OVPLOG_INFO << "Interface " << name << " changed IP address from "
-                    << ipv4Text(link->getIp()) << " to " << ipv4Text(address);
+                    << StringFunctions::ipv4ToString(link->getIp()) << " to "
+                    << StringFunctions::ipv4ToString(address);
         link->setIp(address);
       }
       if (link->getSubnetMask() != mask) {
         OVPLOG_INFO << "Interface " << name << " changed subnet mask from "
-                    << ipv4Text(link->getSubnetMask()) << " to " << ipv4Text(mask);
+                    << StringFunctions::ipv4ToString(link->getSubnetMask()) << " to "
+                    << StringFunctions::ipv4ToString(mask);
         link->setSubnetMask(mask);
       }
       if (link->gateway != candidate.gateway) {
         OVPLOG_INFO << "Interface " << name << " changed IPv4 gateway from "
-                    << ipv4Text(link->gateway) << " to " << ipv4Text(candidate.gateway);
+                    << StringFunctions::ipv4ToString(link->gateway) << " to "
+                    << StringFunctions::ipv4ToString(candidate.gateway);
         link->gateway = candidate.gateway;
       }
       link->usable = candidate.usable;
@@ -222,8 +225,8 @@ void OVX86NetworkLinkManager::updateNetworkLinksLocked() {
 
     if (!wasUsable) {
       OVPLOG_INFO << "New interface " << name << " " << candidate.description << " IP "
-                  << ipv4Text(address) << " Subnet " << ipv4Text(mask) << " Mac "
-                  << candidate.getMac();
+                  << StringFunctions::ipv4ToString(address) << " Subnet "
+                  << StringFunctions::ipv4ToString(mask) << " Mac " << candidate.getMac();
       changed = true;
     }
   }

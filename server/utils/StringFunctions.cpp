@@ -20,14 +20,17 @@ std::string ipv4ToString(IPv4 address) {
   return buffer;
 }
 
-bool isValidIpv4Address(std::string_view text) {
-  boost::system::error_code error;
-  boost::asio::ip::make_address_v4(std::string(text), error);
-  return !error;
-}
+bool isValidIpv4Address(std::string_view text) { return tryParseIpv4(text).has_value(); }
 
 IPv4 parseIpv4(std::string_view text) {
   return IPv4(boost::asio::ip::make_address_v4(std::string(text)).to_uint());
+}
+
+std::optional<IPv4> tryParseIpv4(std::string_view text) {
+  boost::system::error_code error;
+  auto address = boost::asio::ip::make_address_v4(std::string(text), error);
+  if (error) return std::nullopt;
+  return IPv4(address.to_uint());
 }
 
 IPv4 prefixLengthToMask(uint8_t prefixLength) {

@@ -27,6 +27,8 @@ std::string ipv4ToString(IPv4 address);
 bool isValidIpv4Address(std::string_view text);
 // Throws boost::system::system_error on bad text.
 IPv4 parseIpv4(std::string_view text);
+// The same parse without the throw: nothing for bad text.
+std::optional<IPv4> tryParseIpv4(std::string_view text);
 IPv4 prefixLengthToMask(uint8_t prefixLength);
 std::string ipModeName(bool dhcp);
 

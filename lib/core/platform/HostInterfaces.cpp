@@ -51,12 +51,6 @@ int maskPrefixLength(IPv4 mask) {
   return bits;
 }
 
-IPv4 maskFromPrefixLength(int prefixLength) {
-  if (prefixLength <= 0) return IPv4(0);
-  if (prefixLength >= 32) return IPv4(0xffffffffu);
-  return IPv4(~((1u << (32 - prefixLength)) - 1));
-}
-
 std::optional<std::vector<HostInterface>> readHostInterfaces(int& error) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {

@@ -51,4 +51,3 @@ DefaultGateways readDefaultGateways();
 
 // Prefix length of a contiguous mask; the number of leading one bits otherwise.
 int maskPrefixLength(IPv4 mask);
-IPv4 maskFromPrefixLength(int prefixLength);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "AddressText.h"
 #include "HostInterfaces.h"
 #include "MacAddress.h"
+#include "StringFunctions.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ std::vector<NetworkAdapterInfo> queryNetworkAdapters() {
     adapter.description() = interface.name;
     adapter.macAddress() = macText(interface.hardwareAddress);
     if (!interface.ipv4.empty()) {
-      adapter.ipv4Address() = ipv4Text(interface.ipv4.back().address);
-      adapter.ipv4Mask() = ipv4Text(interface.ipv4.back().mask);
+      adapter.ipv4Address() = StringFunctions::ipv4ToString(interface.ipv4.back().address);
+      adapter.ipv4Mask() = StringFunctions::ipv4ToString(interface.ipv4.back().mask);
     }
     if (!interface.ipv6.empty()) {
       adapter.ipv6Address() = interface.ipv6.back().address;

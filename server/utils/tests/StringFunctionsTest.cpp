@@ -30,10 +30,14 @@ TEST(Ipv4Text, FormsAndMasks) {
   EXPECT_EQ(StringFunctions::parseIpv4("10.0.0.255"), IPv4(0x0A0000FF));
   EXPECT_THROW(StringFunctions::parseIpv4("10.0.0"), boost::system::system_error);
 
-  for (const char* good : {"1.2.3.4", "255.255.255.255", "0.0.0.0"})
+  for (const char* good : {"1.2.3.4", "255.255.255.255", "0.0.0.0"}) {
     EXPECT_TRUE(StringFunctions::isValidIpv4Address(good)) << good;
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "a.b.c.d", "1.2.3.4 "})
+    EXPECT_EQ(StringFunctions::tryParseIpv4(good), StringFunctions::parseIpv4(good));
+  }
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "a.b.c.d", "1.2.3.4 "}) {
     EXPECT_FALSE(StringFunctions::isValidIpv4Address(bad)) << bad;
+    EXPECT_FALSE(StringFunctions::tryParseIpv4(bad)) << bad;
+  }
 
   const std::pair<uint8_t, const char*> masks[] = {{0, "0.0.0.0"},
                                                    {1, "128.0.0.0"},

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "AddressText.h"
 #include "CapturedLogLines.h"
 #include "HostInterfaces.h"
 #include "NetworkNamespace.h"
 #include "OVX86NetworkLinkManager.h"
+#include "StringFunctions.h"
 
 namespace {
 
@@ -62,7 +62,8 @@ std::vector<LinkView> linksReportedByIp(const NetworkNamespace& ns) {
     link.mac = interface["address"];
     link.address = (*last)["local"];
     const int prefix = (*last)["prefixlen"];
-    link.mask = ipv4Text(maskFromPrefixLength(prefix));
+    link.mask = StringFunctions::ipv4ToString(
+        StringFunctions::prefixLengthToMask(static_cast<uint8_t>(prefix)));
     link.gateway = "0.0.0.0";
     for (const auto& route : routes) {
       if (route["dst"] == "default" && route["dev"] == link.name && route.contains("gateway"))
@@ -83,8 +84,10 @@ std::vector<LinkView> linksOfManager(NetworkNamespace& ns, OVX86NetworkLinkManag
     std::vector<LinkView> links;
     for (OVNetworkLinkInterface* link : manager.getNetworkLinks()) {
       auto* host = dynamic_cast<OVX86NetworkLink*>(link);
-      links.push_back({host->name, host->getMac().toString(), ipv4Text(host->getIp()),
-                       ipv4Text(host->getSubnetMask()), ipv4Text(host->gateway), host->isUsable()});
+      links.push_back({host->name, host->getMac().toString(),
+                       StringFunctions::ipv4ToString(host->getIp()),
+                       StringFunctions::ipv4ToString(host->getSubnetMask()),
+                       StringFunctions::ipv4ToString(host->gateway), host->isUsable()});
     }
     return links;
   });
