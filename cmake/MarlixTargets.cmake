@@ -9,14 +9,16 @@ function(marlix_library name)
 endfunction()
 
 # marlix_tests(NAME SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest executable per library; tests are discovered when ctest runs.
+# One GoogleTest executable per library; tests are discovered when ctest runs. Every test
+# executable gets the shared test helpers (mx_test_support, test/support).
 function(marlix_tests name)
   if(NOT MARLIX_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} mx_test_support GTest::gmock
+                        GTest::gtest_main)
   set(props ENVIRONMENT "MARLIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
@@ -79,11 +81,11 @@ function(marlix_folder_library name)
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/*Test.cpp)
   if(integration_tests)
     marlix_tests(${name}_integration_tests SOURCES ${integration_tests}
-                 LIBS ${name} mx_test_netns ${ARG_TEST_LIBS} LABELS integration)
+                 LIBS ${name} ${ARG_TEST_LIBS} LABELS integration)
   endif()
   file(GLOB peer_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/peer/*Test.cpp)
   if(peer_tests)
     marlix_tests(${name}_peer_tests SOURCES ${peer_tests}
-                 LIBS ${name} mx_test_netns ${ARG_TEST_LIBS} LABELS "integration;peer")
+                 LIBS ${name} ${ARG_TEST_LIBS} LABELS "integration;peer")
   endif()
 endfunction()
