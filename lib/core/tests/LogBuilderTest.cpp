@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "CapturedLogLines.h"
 #include "OVLogging.h"
 #include "Uuid.h"
 
@@ -17,30 +18,18 @@ using OVLogging::LogBuilder;
 using OVLogging::LogContext;
 using OVLogging::ScopedLogContext;
 
-class CapturingAppender : public OVLogging::Appender {
- public:
-  void write(const OVLogging::Record& record) override { records.push_back(record); }
-  std::vector<OVLogging::Record> records;
-};
-
 class LogRecords : public ::testing::Test {
  protected:
-  void SetUp() override {
-    OVLogging::Logger::init(OVLogging::Severity::verbose, &appender)
-        .setMaxSeverity(OVLogging::Severity::verbose);
-    savedDefault = OVLogging::defaultContext();
-  }
-  void TearDown() override {
-    OVLogging::Logger::get()->removeAppender(&appender);
-    OVLogging::defaultContext() = savedDefault;
-  }
+  void SetUp() override { savedDefault = OVLogging::defaultContext(); }
+  void TearDown() override { OVLogging::defaultContext() = savedDefault; }
   std::string lastLine() {
-    EXPECT_FALSE(appender.records.empty());
-    return appender.records.empty() ? "" : appender.records.back().message;
+    const std::vector<std::string> lines = log.messages();
+    EXPECT_FALSE(lines.empty());
+    return lines.empty() ? "" : lines.back();
   }
   json lastRecord() { return json::parse(lastLine()); }
 
-  CapturingAppender appender;
+  mx::test::CapturedLogLines log;
   LogContext savedDefault;
 };
 
@@ -254,23 +243,24 @@ TEST_F(LogRecords, OnlyLevelsZeroToFiveAreWrittenAndFilteredBySeverity) {
       {2, OVLogging::Severity::info},    {3, OVLogging::Severity::warning},
       {4, OVLogging::Severity::error},   {5, OVLogging::Severity::fatal}};
   for (auto [level, severity] : mapped) {
-    appender.records.clear();
+    log.take();
     builder().withLevel(level).message("x");
-    ASSERT_EQ(appender.records.size(), 1u) << level;
-    EXPECT_EQ(appender.records[0].severity, severity);
-    EXPECT_EQ(appender.records[0].function, "OVLogging::LogBuilder::message");
+    const std::vector<OVLogging::Record> records = log.records();
+    ASSERT_EQ(records.size(), 1u) << level;
+    EXPECT_EQ(records[0].severity, severity);
+    EXPECT_EQ(records[0].function, "OVLogging::LogBuilder::message");
   }
-  appender.records.clear();
+  log.take();
   builder().withLevel(6).message("off");
   builder().withLevel(9).message("unknown");
   builder().withLevel(-1).message("negative");
-  EXPECT_TRUE(appender.records.empty());
+  EXPECT_TRUE(log.records().empty());
 
   OVLogging::Logger::get()->setMaxSeverity(OVLogging::Severity::info);
   builder().withLevel(1).message("debug is filtered");
   builder().withLevel(2).message("info passes");
   OVLogging::Logger::get()->setMaxSeverity(OVLogging::Severity::verbose);
-  ASSERT_EQ(appender.records.size(), 1u);
+  ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(lastRecord()["message"], "info passes");
 }
 
@@ -323,11 +313,12 @@ TEST_F(LogRecords, MetadataValueTexts) {
 TEST_F(LogRecords, PlainRecordsAndHexDump) {
   const uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x10, 0x01, 0x02, 0x03, 0x04, 0x05, 0xab};
   OVPLOG_WARNING << "dump " << OVLogging::writeHexDump(bytes) << " then " << std::dec << 10;
-  ASSERT_EQ(appender.records.size(), 1u);
-  EXPECT_EQ(appender.records[0].severity, OVLogging::Severity::warning);
-  EXPECT_EQ(appender.records[0].message, "dump 00 0a ff 10 01 02 03 04  05 ab then 10");
-  EXPECT_TRUE(appender.records[0].function.ends_with("PlainRecordsAndHexDump_Test::TestBody"))
-      << appender.records[0].function;
+  const std::vector<OVLogging::Record> records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].severity, OVLogging::Severity::warning);
+  EXPECT_EQ(records[0].message, "dump 00 0a ff 10 01 02 03 04  05 ab then 10");
+  EXPECT_TRUE(records[0].function.ends_with("PlainRecordsAndHexDump_Test::TestBody"))
+      << records[0].function;
 
   std::ostringstream noBreaks;
   noBreaks << OVLogging::writeHexDump(bytes, ":", "|", 0);

@@ -5,27 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "CapturedLogLines.h"
 #include "OVBasicNetworkLink.h"
 #include "OVLogging.h"
 #include "OVX86NetworkLinkManager.h"
 
 namespace {
-
-class LineCapture : public OVLogging::Appender {
- public:
-  LineCapture() {
-    OVLogging::Logger::init(OVLogging::Severity::verbose, this)
-        .setMaxSeverity(OVLogging::Severity::verbose);
-  }
-  ~LineCapture() override { OVLogging::Logger::get()->removeAppender(this); }
-  void write(const OVLogging::Record& record) override {
-    lines.push_back(record.message);
-    functions.push_back(record.function);
-  }
-  std::vector<std::string> take() { return std::exchange(lines, {}); }
-  std::vector<std::string> lines;
-  std::vector<std::string> functions;
-};
 
 // Log lines on the standard error, where a death test reads them.
 class StderrLines : public OVLogging::Appender {
@@ -56,7 +41,7 @@ constexpr IPv4 kMask16 = IPv4::fromOctets(255, 255, 0, 0);
 class LinkManagerFixture : public ::testing::Test {
  protected:
   std::vector<OVX86NetworkLink> interfaces;
-  LineCapture capture;
+  mx::test::CapturedLogLines capture;
   OVX86NetworkLinkManager manager{[this] { return interfaces; }};
 
   std::vector<std::string> names(const OVNetworkLinkManagerInterface::LinkList& links) {
@@ -75,12 +60,14 @@ TEST_F(LinkManagerFixture, FirstQueryEnumeratesInNameOrderAndSkipsUnaddressedInt
       hostLink("nomask", "0a:00:00:00:00:04", IPv4::fromOctets(10, 0, 2, 5), IPv4()),
   };
   EXPECT_EQ(names(manager.getNetworkLinks()), (std::vector<std::string>{"eth0", "eth1"}));
+  const std::vector<OVLogging::Record> records = capture.records();
   EXPECT_EQ(capture.take(),
             (std::vector<std::string>{
                 "New interface eth1 eth1 IP 10.0.1.5 Subnet 255.255.255.0 Mac 0a:00:00:00:00:01",
                 "New interface eth0 eth0 IP 10.0.0.5 Subnet 255.255.255.0 Mac 0a:00:00:00:00:00",
             }));
-  EXPECT_EQ(capture.functions.front(), "OVX86NetworkLinkManager::updateNetworkLinksLocked");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().function, "OVX86NetworkLinkManager::updateNetworkLinksLocked");
   // Later queries do not enumerate again.
   interfaces.clear();
   EXPECT_EQ(manager.getAllLinks().size(), 2u);

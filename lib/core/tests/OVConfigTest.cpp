@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "CapturedLogLines.h"
 #include "OVConfig.h"
-#include "OVLogging.h"
 
 namespace {
 
@@ -342,16 +342,8 @@ TEST_F(ConfigFile, TolvexResourcesHaveTheirNamesAndTheDefaultIntervalAsFallback)
   EXPECT_EQ(config.getTolvexRefreshIntervalSResource(3), 45);
 }
 
-class CapturingAppender : public OVLogging::Appender {
- public:
-  void write(const OVLogging::Record& record) override { records.push_back(record); }
-  std::vector<OVLogging::Record> records;
-};
-
 TEST_F(ConfigFile, PacketCaptureSettingsAreStoredCutAndLogged) {
-  CapturingAppender appender;
-  OVLogging::Logger::init(OVLogging::Severity::verbose, &appender)
-      .setMaxSeverity(OVLogging::Severity::verbose);
+  mx::test::CapturedLogLines log;
 
   EXPECT_FALSE(config.isPacketCaptureEnabled());
   EXPECT_EQ(config.getPacketCaptureDirectory(), "");
@@ -369,15 +361,15 @@ TEST_F(ConfigFile, PacketCaptureSettingsAreStoredCutAndLogged) {
   EXPECT_EQ(config.getPacketCaptureDirectory(), longDirectory.substr(0, 511));
   EXPECT_EQ(config.getPacketCaptureSession(), "");
 
-  OVLogging::Logger::get()->removeAppender(&appender);
-  ASSERT_EQ(appender.records.size(), 3u);
-  const OVLogging::Record& first = appender.records[0];
+  const std::vector<OVLogging::Record> records = log.records();
+  ASSERT_EQ(records.size(), 3u);
+  const OVLogging::Record& first = records[0];
   EXPECT_EQ(first.severity, OVLogging::Severity::info);
   EXPECT_EQ(first.function, "OVConfig::configurePacketCapture");
   EXPECT_EQ(first.message,
             "Packet capture configured: enabled, path: /var/capture, session: session-1");
-  EXPECT_EQ(appender.records[1].message, "Packet capture configured: disabled, path: " +
-                                             longDirectory.substr(0, 511) + ", session: session-1");
+  EXPECT_EQ(records[1].message, "Packet capture configured: disabled, path: " +
+                                    longDirectory.substr(0, 511) + ", session: session-1");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "OVLogging.h"
+#include "CapturedLogLines.h"
 #include "PeriodicTask.h"
 
 namespace {
@@ -100,20 +100,8 @@ TEST(PeriodicTask, IntervalZeroRunsBackToBack) {
   task.stop();
 }
 
-class CapturingAppender : public OVLogging::Appender {
- public:
-  void write(const OVLogging::Record& record) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(nlohmann::json::parse(record.message));
-  }
-  std::mutex mutex;
-  std::vector<nlohmann::json> lines;
-};
-
 TEST(PeriodicTask, AFailingRunIsLoggedAndTheTaskGoesOn) {
-  CapturingAppender appender;
-  OVLogging::Logger::init(OVLogging::Severity::verbose, &appender)
-      .setMaxSeverity(OVLogging::Severity::verbose);
+  mx::test::CapturedLogLines log;
   RunCounter counter;
   PeriodicTask task(
       [&] {
@@ -126,16 +114,16 @@ TEST(PeriodicTask, AFailingRunIsLoggedAndTheTaskGoesOn) {
   task.start();
   ASSERT_TRUE(counter.waitFor(4));
   task.stop();
-  OVLogging::Logger::get()->removeAppender(&appender);
 
-  ASSERT_EQ(appender.lines.size(), 2u);
-  const nlohmann::json& standard = appender.lines[0];
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 2u);
+  const nlohmann::json standard = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(standard["message"], "PeriodicTask: tick error");
   EXPECT_EQ(standard["error_message"], "disk full");
   EXPECT_EQ(standard["metadata"], (nlohmann::json{{"task", "history purge"}}));
   EXPECT_EQ(standard["fn"].get<std::string>().rfind("PeriodicTask::runLoop@", 0), 0u)
       << standard["fn"];
-  const nlohmann::json& unknown = appender.lines[1];
+  const nlohmann::json unknown = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(unknown["message"], "PeriodicTask: tick error (unknown exception)");
   EXPECT_FALSE(unknown.contains("error_message"));
   EXPECT_EQ(unknown["metadata"], (nlohmann::json{{"task", "history purge"}}));

@@ -6,20 +6,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "OVLogging.h"
+#include "CapturedLogLines.h"
 #include "RdmParameterSets.h"
 #include "RuntimeContainers.h"
 #include "StringFunctions.h"
 
 namespace {
-
-class CapturingAppender : public OVLogging::Appender {
- public:
-  CapturingAppender() { OVLogging::Logger::init(OVLogging::Severity::verbose, this); }
-  ~CapturingAppender() override { OVLogging::Logger::get()->removeAppender(this); }
-  void write(const OVLogging::Record& record) override { lines.push_back(record.message); }
-  std::vector<std::string> lines;
-};
 
 using StringFunctions::parseUuid;
 using StringFunctions::strToRdmUid;
@@ -75,16 +67,17 @@ TEST(RdmUidText, RoundTripAndRefusals) {
       {"7ff0:1:2", false, {}, "strToRdmUid: invalid deviceId"},
   };
   for (const Case& c : cases) {
-    CapturingAppender log;
+    mx::test::CapturedLogLines log;
     RdmUid out(1, 1);
     EXPECT_EQ(strToRdmUid(c.text, out), c.ok) << c.text;
+    const auto lines = log.messages();
     if (c.ok) {
       EXPECT_EQ(out, c.uid) << c.text;
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(lines.empty());
     } else {
       EXPECT_EQ(out, RdmUid(1, 1)) << "out must stay untouched for " << c.text;
-      ASSERT_EQ(log.lines.size(), 1u) << c.text;
-      auto record = nlohmann::json::parse(log.lines[0]);
+      ASSERT_EQ(lines.size(), 1u) << c.text;
+      auto record = nlohmann::json::parse(lines[0]);
       EXPECT_EQ(record["message"], c.warning);
       EXPECT_EQ(record["metadata"]["input"], c.text);
       EXPECT_EQ(record["fn"].get<std::string>().rfind("StringFunctions::strToRdmUid@", 0), 0u);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "AsyncTolvexHttpClient.h"
-#include "CapturedLog.h"
+#include "CapturedLogLines.h"
 #include "LoopbackHttpPeer.h"
 
 namespace {
@@ -109,7 +109,7 @@ TEST(AsyncTolvexHttpClientTest, ARequestWithoutCallbackStillRuns) {
 
 // Each request's callback runs exactly once, even when an earlier one of the same batch throws.
 TEST(AsyncTolvexHttpClientTest, AThrowingCallbackDoesNotCostTheOthersTheirTurn) {
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   LoopbackHttpPeer peer(scriptedByPath);
   AsyncTolvexHttpClient client(1);
   int runs[4] = {0, 0, 0, 0};
@@ -209,7 +209,7 @@ TEST(AsyncTolvexHttpClientTest, DestructionWaitsForTheRunningRequestAndDeliversN
 }
 
 TEST(AsyncTolvexHttpClientTest, RecordsCarryTheSubmittingThreadsContext) {
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   LoopbackHttpPeer peer(scriptedByPath);
   std::unique_ptr<tolvex::IHttpClient> client = makeAsyncTolvexHttpClient();
   int done = 0;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "CapturedLog.h"
+#include "CapturedLogLines.h"
 #include "InterfaceAwareUdpSocket.h"
 #include "SocketLayerFakes.h"
 
@@ -30,7 +30,7 @@ class InterfaceAwareSocket : public ::testing::Test {
 
   FakeUdpSocket* socketOf(OVNetworkLinkInterface* link) { return factory.socketFor(link); }
 
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   fakes::FakeLinkManager links;
   fakes::FakeUdpSocketFactory factory;
   int64_t now = 0;

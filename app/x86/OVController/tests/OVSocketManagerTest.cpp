@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "CapturedLogLines.h"
 #include "OVSocketManager.h"
 #include "SocketLayerFakes.h"
 
@@ -12,7 +12,7 @@ IPv4 ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return IPv4::fromOctets(a,
 
 class DirectSocketManager : public ::testing::Test {
  protected:
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   fakes::FakeUdpSocketFactory factory;
   OVSocketManager manager{factory, SocketBindingMode::Direct};
 };
@@ -111,7 +111,7 @@ TEST(PerLinkSocketManager, WithoutALinkManagerTheFactoryKeepsItsSocket) {
 }
 
 TEST(PerLinkSocketManager, HandsOutInterfaceAwareSocketsWithTheCallbacks) {
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   fakes::FakeLinkManager links;
   auto& eth = links.addLink("eth0", ip(10, 0, 0, 1), ip(255, 255, 255, 0));
   fakes::FakeUdpSocketFactory factory;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "CapturedLog.h"
+#include "CapturedLogLines.h"
 #include "OVNetworkLinkManagerInterface.h"
 #include "OVUdpSocket.h"
 #include "OVX86NetworkLink.h"
@@ -191,7 +191,7 @@ class FakeLinkManager : public OVNetworkLinkManagerInterface {
 };
 
 // Log lines holding `text`.
-inline size_t countLines(testpeer::CapturedLog& log, const std::string& text) {
+inline size_t countLines(const mx::test::CapturedLogLines& log, const std::string& text) {
   return log.linesWith(text).size();
 }
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "CapturedLog.h"
+#include "CapturedLogLines.h"
 #include "Compression.h"
 #include "LoopbackHttpPeer.h"
 #include "SyncHttpClientImpl.h"
@@ -339,7 +339,7 @@ TEST(SyncHttpClientImplTest, FormPostReadsFramedEncodedAndBrokenReplies) {
 }
 
 TEST(SyncHttpClientImplTest, FormPostLogsWhetherTheNodeTookTheRequest) {
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   SyncHttpClientImpl client;
   client.setTimeout(1000);
   {
@@ -482,7 +482,7 @@ TEST(SyncHttpClientImplTest, FormPostWorksWithDescriptorsAbove1023) {
 }
 
 TEST(SyncHttpClientImplTest, RecordsCarryTheRequestIdEventAndUrl) {
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   LoopbackHttpPeer peer(testpeer::answerByPath);
   SyncHttpClientImpl client;
   const std::string url = peer.url("/status/404");

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "AsyncTolvexHttpClient.h"
-#include "CapturedLog.h"
+#include "CapturedLogLines.h"
 #include "LoopbackHttpPeer.h"
 #include "SyncHttpClientImpl.h"
 
@@ -146,7 +146,7 @@ TEST(SyncHttpClientImplUploadTest, StreamedUploadArrivesByteExactWithItsLength) 
 }
 
 TEST(SyncHttpClientImplUploadTest, InMemoryFormsCarryTheirDefaultContentTypes) {
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   LoopbackHttpPeer peer(testpeer::answerByPath);
   SyncHttpClientImpl client;
 
@@ -194,7 +194,7 @@ TEST(SyncHttpClientImplUploadTest, InMemoryFormsCarryTheirDefaultContentTypes) {
 }
 
 TEST(SyncHttpClientImplUploadTest, AMissingFileFailsBeforeAnyConnection) {
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   LoopbackHttpPeer peer(testpeer::answerByPath);
   SyncHttpClientImpl client;
   Outcome outcome;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "CapturedLogLines.h"
 #include "LoopbackHttpPeer.h"
 #include "SyncHttpClientImpl.h"
 #include "TolvexHttpRequestLog.h"
@@ -27,7 +27,7 @@ TEST(TolvexHttpRequestLogTest, ExcerptKeepsPrintableAsciiAndEscapesTheRest) {
 }
 
 TEST(TolvexHttpRequestLogTest, OneLinePerRequestWithOrWithoutResponse) {
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   std::string url;
   {
     LoopbackHttpPeer peer([](LoopbackHttpPeer::Connection& connection) {
@@ -44,7 +44,7 @@ TEST(TolvexHttpRequestLogTest, OneLinePerRequestWithOrWithoutResponse) {
       url, nullptr, [](tolvex::HttpResult, const std::vector<uint8_t>&) {}, "");
 
   std::vector<OVLogging::Record> lines;
-  for (const auto& record : log.snapshot()) {
+  for (const auto& record : log.records()) {
     if (record.function == "TolvexHttpRequestLog::log") lines.push_back(record);
   }
   ASSERT_EQ(lines.size(), 2u);
@@ -60,7 +60,7 @@ TEST(TolvexHttpRequestLogTest, OneLinePerRequestWithOrWithoutResponse) {
 }
 
 TEST(TolvexHttpRequestLogTest, AnEntryNeverGivenAResultWritesTheUnknownError) {
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   { TolvexHttpRequestLog entry("POST", "http://10.0.0.5/upload"); }
   auto lines = log.linesWith("Tolvex HTTP POST http://10.0.0.5/upload completed without response");
   ASSERT_EQ(lines.size(), 1u);

@@ -6,7 +6,7 @@
 
 #include "BoostUdpFactory.h"
 #include "BoostUdpSocket.h"
-#include "CapturedLog.h"
+#include "CapturedLogLines.h"
 #include "InterfaceAwareUdpSocket.h"
 #include "OVX86NetworkLink.h"
 #include "PortOwnerSnapshot.h"
@@ -39,7 +39,7 @@ class LiveSocket : public ::testing::Test {
     socket.open(udptest::freePort(), link);
   }
 
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   Received received;
   Peer peer;
 };
@@ -132,7 +132,7 @@ TEST_F(LiveSocket, RepeatedSendFailureIsWrittenOncePerMinuteWithTheSuppressedCou
   now = BoostUdpSocket::kSendWarningIntervalNanos;
   EXPECT_FALSE(socket.sendPacket(IPv4(kLoopback), peer.port(), tooLong));
   std::vector<OVLogging::Record> lines;
-  for (const auto& record : log.snapshot()) {
+  for (const auto& record : log.records()) {
     if (record.message.find("BoostUdpSocket::sendPacket failed sending") != std::string::npos) {
       lines.push_back(record);
     }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedLogLines.h"
 #include "TestSupport.h"
 #include "UnifiedDeviceManager.h"
 #include "UniverseInput.h"
@@ -17,8 +18,8 @@
 
 namespace {
 
+using mx::test::CapturedLogLines;
 using testing_support::FakeProtocolManager;
-using testing_support::LogCapture;
 using testing_support::NamedRecord;
 using Protocol = UnifiedDevice::Protocol;
 
@@ -28,7 +29,7 @@ constexpr int kIterations = 300;
 struct Quiet {
   // Debug formatting of every record would dominate the run.
   Quiet() { OVLogging::Logger::get()->setMaxSeverity(OVLogging::Severity::warning); }
-  LogCapture capture;  // installs the logger before Quiet's body runs
+  CapturedLogLines capture;  // installs the logger before Quiet's body runs
 };
 
 class GraphWorker {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared pieces of the mx_util tests: a log capture, a device record with a name, a
-// protocol engine double that owns a small device table, and a manual clock.
+// Shared pieces of the mx_util tests: a device record with a name, a protocol engine
+// double that owns a small device table, and a manual clock.
 
 #include <algorithm>
 #include <atomic>
@@ -16,57 +16,9 @@
 #include "DeviceManager.h"
 #include "IRemoteDeviceManager.h"
 #include "IUnifiedDeviceProtocolManager.h"
-#include "OVLogger.h"
 #include "UnifiedDeviceManager.h"
 
 namespace testing_support {
-
-class LogCapture : public OVLogging::Appender {
- public:
-  LogCapture() {
-    OVLogging::Logger& logger = OVLogging::Logger::init(OVLogging::Severity::verbose, this);
-    previous_ = logger.maxSeverity();
-    logger.setMaxSeverity(OVLogging::Severity::verbose);
-  }
-  ~LogCapture() override {
-    OVLogging::Logger* logger = OVLogging::Logger::get();
-    logger->removeAppender(this);
-    logger->setMaxSeverity(previous_);
-  }
-
-  void write(const OVLogging::Record& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
-
-  std::vector<OVLogging::Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
-  }
-  // Messages of one function, in order.
-  std::vector<std::string> messagesOf(const std::string& function) const {
-    std::vector<std::string> messages;
-    for (const auto& record : records()) {
-      if (record.function == function) messages.push_back(record.message);
-    }
-    return messages;
-  }
-  bool contains(const std::string& text) const {
-    for (const auto& record : records()) {
-      if (record.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<OVLogging::Record> records_;
-  OVLogging::Severity previous_ = OVLogging::Severity::info;
-};
 
 // A device record whose name shows up in status output.
 struct NamedRecord : util::DeviceInfoBase {

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "CapturedLogLines.h"
 #include "TestSupport.h"
 #include "UnifiedDeviceManager.h"
 
 namespace {
 
+using mx::test::CapturedLogLines;
 using testing_support::FakeProtocolManager;
-using testing_support::LogCapture;
 using testing_support::makeCid;
 using testing_support::makeUuid;
 using testing_support::NamedRecord;
@@ -35,7 +36,7 @@ class UnifiedDeviceManagerTest : public ::testing::Test {
     ASSERT_NE(b, nullptr);
   }
 
-  LogCapture log;
+  CapturedLogLines log;
   UnifiedDeviceManager manager;
   UnifiedDevice* a = nullptr;
   UnifiedDevice* b = nullptr;
@@ -65,7 +66,7 @@ TEST_F(UnifiedDeviceManagerTest, AddRefusesATakenKey) {
     UnifiedDeviceManager fresh;
     addStored(fresh, makeId(1, kIpA, kUidA));
     addStored(fresh, makeId(2, {}, {}, makeCid(2)));
-    log.clear();
+    log.take();
 
     EXPECT_EQ(fresh.addDevice(UnifiedDevice(c.id)), c.added);
     EXPECT_EQ(fresh.deviceCount(), c.added ? 3u : 2u);
@@ -162,7 +163,7 @@ TEST_F(UnifiedDeviceManagerTest, ReassignUuidMovesTheIndexEntryAndRewritesPortTa
   manager.getRootDevice()->addPort(0, byUuid);
   b->addPort(3, byUuid);
 
-  log.clear();
+  log.take();
   EXPECT_TRUE(manager.reassignUuid(makeUuid(1), makeUuid(1)));
   EXPECT_TRUE(log.records().empty());
 
@@ -173,7 +174,7 @@ TEST_F(UnifiedDeviceManagerTest, ReassignUuidMovesTheIndexEntryAndRewritesPortTa
                 "reassignUuid: no device with UUID 09000000-0000-0000-0000-000000000000",
                 "reassignUuid: UUID 02000000-0000-0000-0000-000000000000 is already taken"}));
 
-  log.clear();
+  log.take();
   ASSERT_TRUE(manager.reassignUuid(makeUuid(1), makeUuid(5)));
   EXPECT_EQ(manager.findByUuid(makeUuid(1)), nullptr);
   EXPECT_EQ(manager.findByUuid(makeUuid(5)), a);

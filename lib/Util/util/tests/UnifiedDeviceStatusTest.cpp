@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "CapturedLogLines.h"
 #include "TestSupport.h"
 #include "UnifiedDeviceManager.h"
 
 namespace {
 
-using testing_support::LogCapture;
+using mx::test::CapturedLogLines;
 using testing_support::makeUuid;
 using testing_support::NamedRecord;
 using Protocol = UnifiedDevice::Protocol;
@@ -19,7 +20,7 @@ struct StatusOutput {
 };
 
 StatusOutput printStatus(UnifiedDeviceManager& manager) {
-  LogCapture log;
+  CapturedLogLines log;
   manager.printStatus();
   StatusOutput output;
   for (const auto& record : log.records()) {

@@ -2,12 +2,13 @@
 
 #include <sstream>
 
+#include "CapturedLogLines.h"
 #include "TestSupport.h"
 #include "UnifiedDevice.h"
 
 namespace {
 
-using testing_support::LogCapture;
+using mx::test::CapturedLogLines;
 using testing_support::makeUuid;
 using testing_support::NamedRecord;
 using Protocol = UnifiedDevice::Protocol;
@@ -21,7 +22,7 @@ const AcnCid kCid = {0x00, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x6a,
 UnifiedDeviceId idOf(uint8_t n) { return UnifiedDeviceId(makeUuid(n), IPv4(), {}, zeroCid()); }
 
 TEST(UnifiedDeviceId, StreamFormShowsOnlyThePresentKeys) {
-  LogCapture log;
+  CapturedLogLines log;
   struct Case {
     UnifiedDeviceId id;
     std::string text;
@@ -43,7 +44,7 @@ TEST(UnifiedDeviceId, StreamFormShowsOnlyThePresentKeys) {
 }
 
 TEST(UnifiedDeviceId, KeysWithoutUuidAreStoredAndWarnedAbout) {
-  LogCapture log;
+  CapturedLogLines log;
   UnifiedDeviceId empty;
   EXPECT_TRUE(log.records().empty());
 
@@ -67,7 +68,7 @@ TEST(UnifiedDeviceId, KeysWithoutUuidAreStoredAndWarnedAbout) {
                                      "UnifiedDeviceId{rdmUid=7a70:2a}: new RdmUid=7a70:2a"});
   EXPECT_EQ(empty.getRdmUid(), RdmUid(0x7a70, 0x2a));
 
-  log.clear();
+  log.take();
   UnifiedDeviceId withUuid(kUuid, IPv4(), {}, zeroCid());
   withUuid.setIp(IPv4::fromOctets(10, 0, 0, 3));
   EXPECT_TRUE(log.records().empty());
@@ -93,7 +94,7 @@ TEST(UnifiedDeviceId, GeneratedUuidsAreVersion4WithVariant10) {
 }
 
 TEST(UnifiedDevice, DeviceInfosKeepOneEntryPerAddInProtocolOrder) {
-  LogCapture log;
+  CapturedLogLines log;
   NamedRecord artnet1, rdm, artnet2, replacement;
   UnifiedDevice device(idOf(1));
   EXPECT_EQ(device.getProtocolsString(), "None");
@@ -147,7 +148,7 @@ TEST(UnifiedDevice, ProtocolTextsCoverTheListAndFlagOtherValues) {
 }
 
 TEST(UnifiedDevice, DevicesWithoutUuidCannotBeEachOthersChild) {
-  LogCapture log;
+  CapturedLogLines log;
   UnifiedDevice parent(UnifiedDeviceId({}, IPv4::fromOctets(10, 0, 0, 1), {}, zeroCid()));
   UnifiedDevice child(UnifiedDeviceId({}, IPv4::fromOctets(10, 0, 0, 2), {}, zeroCid()));
   EXPECT_FALSE(parent.addChild(3, &child));
@@ -161,10 +162,10 @@ TEST(UnifiedDevice, DevicesWithoutUuidCannotBeEachOthersChild) {
 }
 
 TEST(UnifiedDevice, AddChildAgainAtTheSamePortChangesAndLogsNothing) {
-  LogCapture log;
+  CapturedLogLines log;
   UnifiedDevice parent(idOf(1)), child(idOf(2));
   ASSERT_TRUE(parent.addChild(1, &child));
-  log.clear();
+  log.take();
   EXPECT_TRUE(parent.addChild(1, &child));
   EXPECT_TRUE(log.records().empty());
   EXPECT_EQ(parent.getPortCount(), 1u);
@@ -197,7 +198,7 @@ TEST(UnifiedDevice, AddChildTakesTheChildFromItsOldParent) {
 }
 
 TEST(UnifiedDevice, RemovedChildLeavesAnEmptyRecordThatTheNextAddPortRefills) {
-  LogCapture log;
+  CapturedLogLines log;
   UnifiedDevice parent(idOf(1)), child(idOf(2)), other(idOf(3));
   ASSERT_TRUE(parent.addChild(1, &child));
   EXPECT_FALSE(parent.removeChild(2, &child));
@@ -206,7 +207,7 @@ TEST(UnifiedDevice, RemovedChildLeavesAnEmptyRecordThatTheNextAddPortRefills) {
   EXPECT_EQ(parent.getPortCount(), 1u);
   EXPECT_FALSE(parent.removeChild(&child));
 
-  log.clear();
+  log.take();
   Port port("Out 1", true, Protocol::ARTNET, 5, other.getId(), nullptr, &parent, &other);
   ASSERT_TRUE(parent.addPort(1, port));
   EXPECT_EQ(parent.getPortCount(), 1u);
@@ -240,7 +241,7 @@ TEST(UnifiedDevice, SeveralRecordsOnOnePortGiveSeveralChildren) {
 }
 
 TEST(UnifiedDevice, PortSettersLogOnlyChangesAndRefuseTheOwnDeviceAsTarget) {
-  LogCapture log;
+  CapturedLogLines log;
   UnifiedDevice owner(idOf(1));
   Port port("In", false, Protocol::ARTNET, 1, {}, nullptr, &owner);
   port.setName("In");
@@ -264,7 +265,7 @@ TEST(UnifiedDevice, PortSettersLogOnlyChangesAndRefuseTheOwnDeviceAsTarget) {
                           "Port 'Out' target changed from UnifiedDeviceId{} to UnifiedDeviceId{}",
                       }));
 
-  log.clear();
+  log.take();
   port.setTargetDevice(&owner);
   EXPECT_EQ(port.getTargetDevice(), nullptr);
   EXPECT_FALSE(port.getTarget().hasUuid());

@@ -3,6 +3,7 @@
 #include <numeric>
 #include <vector>
 
+#include "CapturedLogLines.h"
 #include "OVSystemTimeInterface.h"
 #include "TestSupport.h"
 #include "UniverseInput.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-using testing_support::LogCapture;
+using mx::test::CapturedLogLines;
 using testing_support::ManualClock;
 
 constexpr int64_t kStart = 1'700'000'000'000'000;
@@ -231,7 +232,7 @@ TEST(UniverseMerger, HoldsTheFirstSourceUntilItTimesOut) {
 }
 
 TEST(UniverseRegistry, RefusesATakenAddressAndAFullTable) {
-  LogCapture log;
+  CapturedLogLines log;
   ManualClock clock(kStart);
   UniverseManager manager([&] { return clock.now(); }, CapacityRule::Enforced);
   UniverseInput inputs[11];
@@ -255,7 +256,7 @@ TEST(UniverseRegistry, RefusesATakenAddressAndAFullTable) {
 }
 
 TEST(UniverseRegistry, RemoveAndMoveWorkOnAddresses) {
-  LogCapture log;
+  CapturedLogLines log;
   ManualClock clock(kStart);
   UniverseManager manager([&] { return clock.now(); });
   UniverseInput registered, stranger;
@@ -275,7 +276,7 @@ TEST(UniverseRegistry, RemoveAndMoveWorkOnAddresses) {
   EXPECT_EQ(manager.findOwner(artNet(5)), &registered);
   EXPECT_EQ(registered.universeAddress(), artNet(5));
 
-  log.clear();
+  log.take();
   manager.changeInputUniverse(artNet(7), artNet(8));
   EXPECT_EQ(log.messagesOf("UniverseManager::changeInputUniverse"),
             std::vector<std::string>{"changeInputUniverse: OLD=167772167 NEW=167772168"});
@@ -312,7 +313,7 @@ TEST(UniverseRegistry, OwnersReadTheProcessClockGivenToTheManager) {
 }
 
 TEST(UniverseRegistry, TheNewestManagerIsTheInstance) {
-  LogCapture log;
+  CapturedLogLines log;
   EXPECT_FALSE(UniverseManager::hasInstance());
   auto first = std::make_unique<UniverseManager>(UniverseManager::Clock{});
   EXPECT_EQ(UniverseManager::instance(), first.get());

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "BoostUdpFactory.h"
-#include "CapturedLog.h"
+#include "CapturedLogLines.h"
 #include "InterfaceAwareUdpSocket.h"
 #include "NetworkNamespace.h"
 #include "OVSocketManager.h"
@@ -139,7 +139,7 @@ class TwoLinkHost : public ::testing::Test {
     return ns.run([port] { return std::make_unique<Peer>(INADDR_ANY, port); });
   }
 
-  testpeer::CapturedLog log;
+  mx::test::CapturedLogLines log;
   std::unique_ptr<mx::test::NetnsTestbed> bed;
   NetworkNamespace* host = nullptr;
   NetworkNamespace* peerA = nullptr;
