@@ -448,7 +448,9 @@ void UnifiedDeviceManager::printStatus() {
 
   OVPLOG_DEBUG << "Device inventory:" << deviceInventory();
 
-  std::string topology = "\n" + deviceLabel(*root);
+  // Appended rather than "\n" + label: g++ 12 warns falsely (-Wrestrict) on that form.
+  std::string topology = "\n";
+  topology += deviceLabel(*root);
   DeviceSet expandedInTree{root};
   appendPortTree(topology, *root, "", expandedInTree);
   OVPLOG_DEBUG << "Port topology:" << topology;
