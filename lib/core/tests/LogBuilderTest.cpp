@@ -115,7 +115,7 @@ TEST_F(LogRecords, MemberOrderReadBackByIndependentParser) {
          LogBuilder b = builder();
          b.event("a.b").origin("o").requestId("r").deviceId("d").deviceIp("1.2.3.4");
          b.property("p").error("e").payload("{}");
-         b.command_id = "c";
+         b.command_id.emplace(1, 'c');
          b.status(1);
          b.duration_ms = -5;
          b.timeout_ms = 100;

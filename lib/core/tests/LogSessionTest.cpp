@@ -88,7 +88,7 @@ TEST_F(LogSessionRecord, SharedValuesAreSafeToUseFromSeveralThreads) {
   std::thread writer([&session] {
     for (int i = 0; i < 2000; ++i) {
       session.setInstallId("install-" + std::to_string(i) + std::string(40, 'x'));
-      session.setSessionUser({"u" + std::to_string(i), "e@x", "Name Of User Long", i % 2 == 0});
+      session.setSessionUser({std::string("u").append(std::to_string(i)), "e@x", "Name Of User Long", i % 2 == 0});
       session.setActiveRigId("rig-" + std::to_string(i) + std::string(40, 'r'));
     }
   });
