@@ -27,8 +27,10 @@ struct DeviceInfoBase {
   DeviceInfoBase& operator=(DeviceInfoBase&&) = default;
   virtual ~DeviceInfoBase() = default;
 
-  // The name a record gives its device in status output: the Art-Net node's long name, the
-  // RDM device label. Empty for records that carry no such name.
+  // The name a record gives its device in status output; empty for records that carry no
+  // such name. The Art-Net node record overrides it with its long name and the RDM device
+  // record with its device label, each up to the first zero byte; without those overrides
+  // every device shows as "Unknown".
   virtual std::string displayName() const { return {}; }
 };
 

@@ -275,10 +275,12 @@ UnifiedDevice::Protocol UnifiedDeviceManager::protocolForIndex(int protocolIndex
 
 bool UnifiedDeviceManager::addProtocolManager(IProtocolManager* manager) {
   if (manager == nullptr) return false;
-  std::lock_guard lock(mutex_);
+  // Read before the lock: engines are never called under it.
   const UnifiedDevice::Protocol key = protocolForIndex(manager->protocolIndex());
+  const std::string name = manager->name();
+  std::lock_guard lock(mutex_);
   if (!protocolManagers_.add(key, manager)) {
-    OVPLOG_WARNING << "Protocol manager table is full, " << manager->name() << " not registered";
+    OVPLOG_WARNING << "Protocol manager table is full, " << name << " not registered";
     return false;
   }
   return true;

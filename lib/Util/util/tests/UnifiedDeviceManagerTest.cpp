@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
 #include "CapturedLogLines.h"
 #include "TestSupport.h"
 #include "UnifiedDeviceManager.h"
@@ -262,6 +267,63 @@ TEST(UnifiedDeviceManagerEngines, ProtocolIndexesMapToTheModelsProtocols) {
   EXPECT_EQ(odd.timeoutCalls, 1);
   EXPECT_EQ(tolvex.timeoutCalls, 2);
   EXPECT_EQ(tolvex.lastNow, 1234);
+}
+
+// Whether another thread can take the manager's lock now. A probe that stays blocked
+// finishes once the lock is released; `pending` keeps it until then.
+bool lockIsFree(UnifiedDeviceManager& manager, std::vector<std::future<void>>& pending) {
+  auto probe = std::async(std::launch::async, [&manager] { manager.withLock([] {}); });
+  const bool free = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  pending.push_back(std::move(probe));
+  return free;
+}
+
+// An engine that takes its own table lock in every call, as the real ones may: called under
+// the manager's lock, it would invert the lock order.
+class LockProbingEngine : public FakeProtocolManager {
+ public:
+  explicit LockProbingEngine(UnifiedDeviceManager& manager)
+      : FakeProtocolManager(IProtocolManager::RdmIndex, "RDM", &manager), manager_(manager) {}
+
+  int protocolIndex() const override {
+    probe("protocolIndex");
+    return FakeProtocolManager::protocolIndex();
+  }
+  std::string name() const override {
+    probe("name");
+    return FakeProtocolManager::name();
+  }
+  void removeTimeoutedDevices(int64_t now) override {
+    probe("removeTimeoutedDevices");
+    FakeProtocolManager::removeTimeoutedDevices(now);
+  }
+  void clearDevices() override {
+    probe("clearDevices");
+    FakeProtocolManager::clearDevices();
+  }
+
+  mutable std::vector<std::string> calledUnderLock;
+  mutable int calls = 0;
+
+ private:
+  void probe(const std::string& operation) const {
+    ++calls;
+    if (!lockIsFree(manager_, pending_)) calledUnderLock.push_back(operation);
+  }
+
+  UnifiedDeviceManager& manager_;
+  mutable std::vector<std::future<void>> pending_;
+};
+
+TEST(UnifiedDeviceManagerEngines, EnginesAreNeverCalledUnderTheManagersLock) {
+  UnifiedDeviceManager manager;
+  LockProbingEngine engine(manager);
+  EXPECT_TRUE(manager.addProtocolManager(&engine));
+  EXPECT_EQ(manager.getProtocolManager(Protocol::RDM), &engine);
+  manager.checkDevicesForTimeouts(1234);
+  manager.clear();
+  EXPECT_GE(engine.calls, 3);
+  EXPECT_EQ(engine.calledUnderLock, std::vector<std::string>{});
 }
 
 TEST(UnifiedDeviceManagerEngines, ATableDetachesItsRecordBeforeErasingIt) {

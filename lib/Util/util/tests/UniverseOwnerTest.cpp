@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "CapturedLogLines.h"
@@ -229,6 +231,107 @@ TEST(UniverseMerger, HoldsTheFirstSourceUntilItTimesOut) {
   merger.onSourceTimedOut(nullptr);
   merger.onSourceTimedOut(&sourceA);  // not held: nothing to report
   EXPECT_EQ(downstream.timeouts.size(), 1u);
+}
+
+// Registered, the merger is ticked like every owner: its own data time-out runs out in the
+// tick that reports its last source silent, and must not report it a second time.
+TEST(UniverseMerger, ARegisteredMergerReportsItsTimeOutOnce) {
+  ManualClock clock(kStart);
+  UniverseManager manager([&] { return clock.now(); });
+  UniverseInput source;
+  source.setUniverseAddress({UniverseAddress::SacnInputKind, 1, 9});
+  UniverseMerger<2> merger({UniverseAddress::MergerKind, 0, 1});
+  RecordingNode downstream;
+  ASSERT_TRUE(manager.addOwner(&source));
+  ASSERT_TRUE(manager.addOwner(&merger));
+  manager.connectNode(&source, &merger);
+  manager.connectNode(&merger, &downstream);
+
+  source.input(frameOf(slots(2)));
+  clock.advance(4'000'001);
+  manager.tick();
+  EXPECT_EQ(downstream.timeouts, std::vector<UniverseOwner*>{&merger});
+  EXPECT_TRUE(merger.isTimedOut());
+  clock.advance(10'000'000);
+  manager.tick();
+  EXPECT_EQ(downstream.timeouts.size(), 1u);
+
+  source.input(frameOf(slots(2)));
+  EXPECT_FALSE(merger.isTimedOut());
+  clock.advance(4'000'001);
+  manager.tick();
+  EXPECT_EQ(downstream.timeouts.size(), 2u);
+}
+
+// Owners and nodes destroyed without removeOwner or disconnectNode: nothing the graph can
+// reach is left behind, and an object built in the same storage starts unconnected.
+TEST(UniverseRegistry, ADestroyedOwnerLeavesNoRegistrationOrConnection) {
+  ManualClock clock(kStart);
+  UniverseManager manager([&] { return clock.now(); });
+  RecordingNode node;
+  std::optional<UniverseInput> owner;
+  owner.emplace();
+  owner->setUniverseAddress(artNet(1));
+  ASSERT_TRUE(manager.addOwner(&*owner));
+  manager.connectNode(&*owner, &node);
+  UniverseInput* const storage = &*owner;
+
+  // An unregistered owner that carries the same address takes no registration with it.
+  {
+    UniverseInput stranger;
+    stranger.setUniverseAddress(artNet(1));
+  }
+  EXPECT_EQ(manager.findOwner(artNet(1)), storage);
+
+  owner.reset();
+  EXPECT_EQ(manager.findOwner(artNet(1)), nullptr);
+  clock.advance(10'000'000);
+  manager.tick();
+
+  owner.emplace();
+  ASSERT_EQ(&*owner, storage);
+  owner->setUniverseAddress(artNet(2));
+  ASSERT_TRUE(manager.addOwner(&*owner));
+  owner->input(frameOf(slots(1)));
+  EXPECT_TRUE(node.frames.empty());
+
+  // A registered merger is an owner and a node at once.
+  auto merger =
+      std::make_unique<UniverseMerger<2>>(UniverseAddress{UniverseAddress::MergerKind, 0, 1});
+  ASSERT_TRUE(manager.addOwner(merger.get()));
+  manager.connectNode(&*owner, merger.get());
+  manager.connectNode(merger.get(), &node);
+  merger.reset();
+  owner->input(frameOf(slots(1)));
+  manager.tick();
+  EXPECT_EQ(manager.findOwner({UniverseAddress::MergerKind, 0, 1}), nullptr);
+  EXPECT_TRUE(node.frames.empty());
+}
+
+TEST(UniverseRegistry, ADestroyedNodeIsNoLongerCalled) {
+  ManualClock clock(kStart);
+  UniverseManager manager([&] { return clock.now(); });
+  UniverseInput input;
+  input.setUniverseAddress(artNet(1));
+  ASSERT_TRUE(manager.addOwner(&input));
+
+  auto tap = std::make_unique<RecordingNode>();
+  manager.connectNode(&input, tap.get());
+  input.input(frameOf(slots(1)));
+  tap.reset();
+  input.input(frameOf(slots(1)));
+  clock.advance(10'000'000);
+  manager.tick();
+
+  std::optional<RecordingNode> reused;
+  reused.emplace();
+  RecordingNode* const storage = &*reused;
+  manager.connectNode(&input, storage);
+  reused.reset();
+  reused.emplace();
+  ASSERT_EQ(&*reused, storage);
+  input.input(frameOf(slots(1)));
+  EXPECT_TRUE(reused->frames.empty());
 }
 
 TEST(UniverseRegistry, RefusesATakenAddressAndAFullTable) {

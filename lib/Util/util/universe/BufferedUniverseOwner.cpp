@@ -29,14 +29,18 @@ int64_t BufferedUniverseOwner::lastFrameTime() const {
 void BufferedUniverseOwner::tick() {
   UniverseManager::GraphLock lock;
   const int64_t current = now();
-  if (!timedOut_ && current > lastFrameTime_ + dataTimeout_) {
-    timedOut_ = true;
-    if (UniverseManager* manager = UniverseManager::instance()) manager->ownerTimedOut(this);
-  }
+  if (!timedOut_ && current > lastFrameTime_ + dataTimeout_) reportTimedOut();
   if (syncTime_ > 0 && current > syncTime_ + syncTimeout_) {
     syncTime_ = 0;
     onSyncEnded();
   }
+}
+
+void BufferedUniverseOwner::reportTimedOut() {
+  UniverseManager::GraphLock lock;
+  if (timedOut_) return;
+  timedOut_ = true;
+  if (UniverseManager* manager = UniverseManager::instance()) manager->ownerTimedOut(this);
 }
 
 void BufferedUniverseOwner::clearTimedOut() {

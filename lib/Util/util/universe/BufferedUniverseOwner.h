@@ -28,7 +28,8 @@ class BufferedUniverseOwner : public UniverseOwner {
   // Takes a frame in (at most 512 slots) and publishes it.
   virtual void acceptFrame(const UniverseFrame& frame);
 
-  // A copy of the latest frame, taken under the graph's lock.
+  // A copy of the latest frame, taken under the graph's lock. Readers on other threads use
+  // this; dmxData() points into the buffer and is only for code already under the lock.
   SlotBuffer frameSnapshot() const;
   bool isTimedOut() const;
   int64_t lastFrameTime() const;
@@ -40,6 +41,8 @@ class BufferedUniverseOwner : public UniverseOwner {
   // Stamps the last frame time and marks the owner active.
   void markFrameReceived();
   void publishFrame();
+  // Marks the owner timed out and tells its nodes; nothing when it already is.
+  void reportTimedOut();
   static int64_t now();
 
  private:

@@ -29,13 +29,18 @@ struct SlotBuffer {
   }
 };
 
-// A node downstream of universe owners. Its callbacks run with the universe graph's lock
-// held (UniverseManager): a node copies what it hands to other threads and never calls
-// into the graph while holding a lock of its own that another thread takes before the
-// graph's.
+// A node downstream of universe owners.
+//
+// Its callbacks run with the universe graph's lock held (UniverseManager). A callback
+// copies what it hands to other threads, destroys no node or owner (the graph is walking a
+// list of them), and takes no lock that another thread holds while it calls into the graph.
+// Lock order: a protocol table's lock (the Art-Net node table, whose handlers feed the
+// inputs), then the graph's, never the reverse; and a lock that callbacks do take (the DMX
+// monitor's) is never held while calling into the graph, destroying a node included.
 class UniverseGraphNode {
  public:
-  virtual ~UniverseGraphNode() = default;
+  // Removes the connections that lead to this node.
+  virtual ~UniverseGraphNode();
   // A frame published by an owner this node is connected to.
   virtual void onFrame(const UniverseFrame& frame) { (void)frame; }
   // An owner this node is connected to went silent.

@@ -106,6 +106,18 @@ void UniverseManager::disconnectNode(UniverseOwner* owner, UniverseGraphNode* no
   }
 }
 
+void UniverseManager::forgetOwner(UniverseOwner* owner) {
+  std::lock_guard lock(mutex_);
+  // By pointer, not by address: another owner registered under the address it carries stays.
+  std::erase_if(owners_, [owner](const auto& entry) { return entry.second == owner; });
+  connections_.removeKey(owner);
+}
+
+void UniverseManager::forgetNode(UniverseGraphNode* node) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(connections_, [node](const auto& entry) { return entry.second == node; });
+}
+
 // Nodes may connect or disconnect from inside their callbacks: the callbacks run over a
 // snapshot, on the stack for the usual handful of nodes.
 template <class F>

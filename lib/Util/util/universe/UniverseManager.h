@@ -19,6 +19,10 @@ class OVSystemTimeInterface;
 // state. Frames and syncs arrive on socket receive threads and ticks on the tick thread;
 // the owners take this lock themselves (GraphLock), so callers need not. A caller that
 // reads an owner's frame from another thread holds it too (withLock).
+//
+// Owners and nodes are not owned. One destroyed while registered or connected takes its
+// registrations and connections with it, so that a later object at the same address
+// inherits none.
 class UniverseManager {
  public:
   using Clock = std::function<int64_t()>;  // microseconds of the process clock
@@ -77,6 +81,14 @@ class UniverseManager {
   void tick();
 
  private:
+  friend class UniverseOwner;
+  friend class UniverseGraphNode;
+
+  // From the destructors: the owner's own registrations and the connections from it.
+  void forgetOwner(UniverseOwner* owner);
+  // The connections that lead to the node.
+  void forgetNode(UniverseGraphNode* node);
+
   template <class F>
   void forEachConnectedNode(UniverseGraphNode* owner, F&& f);
 

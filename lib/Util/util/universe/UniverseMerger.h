@@ -32,7 +32,8 @@ class UniverseMerger : public BufferedUniverseOwner {
     UniverseManager::GraphLock lock;
     if (source == nullptr) return;
     if (sources_.removeKey(source->universeAddress()) == 0 || !sources_.empty()) return;
-    if (UniverseManager* manager = UniverseManager::instance()) manager->ownerTimedOut(this);
+    // Marked timed out too, so that the merger's own tick does not report it again.
+    reportTimedOut();
   }
 
   int32_t mode() const { return mode_; }

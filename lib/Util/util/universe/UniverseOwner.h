@@ -14,6 +14,10 @@ struct DmxData {
 // in synchronous mode.
 class UniverseOwner : public UniverseGraphNode {
  public:
+  // Removes the owner's own registrations and the connections from it. A safety net: an
+  // owner that other threads can still reach is removed with removeOwner before it goes.
+  ~UniverseOwner() override;
+
   // Points into the owner: read it with the universe graph's lock held.
   virtual DmxData dmxData() const = 0;
   // Time-out checks, once per controller tick.
