@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 
 #include "HostInterfaces.h"
 #include "NeighbourTable.h"
+#include "OVLogging.h"
 #include "OVNetworkLinkManagerInterface.h"
 #include "StringFunctions.h"
 
@@ -45,7 +47,8 @@ MacAddressResolver& MacAddressResolver::instance() {
 
 void MacAddressResolver::shutdownInstance() { instance().stop(); }
 
-MacAddressResolver::MacAddressResolver(Clock clock) : clock_(std::move(clock)) {}
+MacAddressResolver::MacAddressResolver(Clock clock, ThreadStarter startThread)
+    : clock_(std::move(clock)), startThread_(std::move(startThread)) {}
 
 MacAddressResolver::~MacAddressResolver() { stop(); }
 
@@ -60,13 +63,25 @@ std::optional<std::string> MacAddressResolver::lookup(const std::string& address
   if (!StringFunctions::tryParseIpv4(address)) return std::nullopt;
   std::lock_guard lock(mutex_);
   CacheEntry& entry = cache_[address];
-  if (now() >= entry.expiresAt && !entry.queued && !stopped_) {
+  if (now() >= entry.expiresAt && !entry.queued && !stopped_ &&
+      (worker_.joinable() || startWorkerLocked())) {
     entry.queued = true;
     pending_.insert(address);
-    if (!worker_.joinable()) worker_ = std::thread([this] { workerLoop(); });
     wake_.notify_one();
   }
   return entry.mac;
+}
+
+bool MacAddressResolver::startWorkerLocked() {
+  // The worker waits for this mutex, held by the caller, before it looks at the queue.
+  try {
+    auto loop = [this] { workerLoop(); };
+    worker_ = startThread_ ? startThread_(loop) : std::thread(loop);
+  } catch (const std::exception& error) {
+    // Nothing is queued, so the next lookup of a due address tries again.
+    OVPLOG_WARNING << "MAC resolver worker could not be started: " << error.what();
+  }
+  return worker_.joinable();
 }
 
 void MacAddressResolver::clear() {
@@ -117,8 +132,13 @@ void MacAddressResolver::workerLoop() {
     resolving_ = true;
     lock.unlock();
 
-    std::optional<std::string> mac =
-        resolveFunction ? resolveFunction(address) : resolveWithArp(address);
+    std::optional<std::string> mac;
+    try {
+      mac = resolveFunction ? resolveFunction(address) : resolveWithArp(address);
+    } catch (...) {
+      // Every failure of the resolve step is a miss; none may end the worker.
+      mac.reset();
+    }
 
     lock.lock();
     resolving_ = false;

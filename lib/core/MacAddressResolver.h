@@ -20,6 +20,8 @@ class MacAddressResolver {
   using ResolveFunction = std::function<std::optional<std::string>(const std::string&)>;
   // Monotonic clock in nanoseconds.
   using Clock = std::function<int64_t()>;
+  // Starts the worker thread running the given loop; may throw std::system_error.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
   static constexpr int64_t kFoundLifetimeNanos = 300'000'000'000;
   static constexpr int64_t kMissLifetimeNanos = 30'000'000'000;
@@ -29,8 +31,9 @@ class MacAddressResolver {
   // Stops the process-wide resolver's worker.
   static void shutdownInstance();
 
-  // Other instances exist only in tests; `clock` defaults to the steady clock.
-  explicit MacAddressResolver(Clock clock = {});
+  // Other instances exist only in tests; `clock` defaults to the steady clock,
+  // `startThread` to std::thread.
+  explicit MacAddressResolver(Clock clock = {}, ThreadStarter startThread = {});
   ~MacAddressResolver();
   MacAddressResolver(const MacAddressResolver&) = delete;
   MacAddressResolver& operator=(const MacAddressResolver&) = delete;
@@ -58,6 +61,8 @@ class MacAddressResolver {
     bool queued = false;
   };
 
+  // False, leaving nothing queued, when the thread cannot be started.
+  bool startWorkerLocked();
   void workerLoop();
   int64_t now() const;
 
@@ -72,4 +77,5 @@ class MacAddressResolver {
   bool resolving_ = false;
   std::thread worker_;
   Clock clock_;
+  ThreadStarter startThread_;
 };

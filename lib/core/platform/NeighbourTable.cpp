@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -17,8 +18,8 @@ namespace {
 // RFC 863 discard: nobody needs to listen, the datagram only has to leave.
 constexpr uint16_t kDiscardPort = 9;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-constexpr uint16_t kUsableStates =
-    NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
+// However long the kernel delays its first probe, a request ends after this.
+constexpr auto kLongestRequest = std::chrono::seconds(10);
 
 void sendProbeDatagram(IPv4 address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -33,15 +34,42 @@ void sendProbeDatagram(IPv4 address) {
   ::close(fd);
 }
 
+// Puts an entry the kernel holds into probing at once, as `ip neigh change ADDRESS dev IF nud
+// probe` does: a datagram alone would leave a stale entry waiting seconds before its first
+// probe. Refused without CAP_NET_ADMIN; the caller copes.
+void askKernelToProbe(IPv4 address, int interfaceIndex) {
+  struct {
+    nlmsghdr header;
+    ndmsg neighbour;
+    alignas(NLMSG_ALIGNTO) char attributes[RTA_SPACE(4)];
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg)) + RTA_LENGTH(4);
+  request.header.nlmsg_type = RTM_NEWNEIGH;
+  request.header.nlmsg_flags = NLM_F_REPLACE;
+  request.neighbour.ndm_family = AF_INET;
+  request.neighbour.ndm_ifindex = interfaceIndex;
+  request.neighbour.ndm_state = NUD_PROBE;
+  auto* destination = reinterpret_cast<rtattr*>(request.attributes);
+  destination->rta_type = NDA_DST;
+  destination->rta_len = RTA_LENGTH(4);
+  const uint32_t wanted = htonl(address.value());
+  std::memcpy(RTA_DATA(destination), &wanted, 4);
+  netlink::request(request.header);
+}
+
 }  // namespace
 
-std::optional<MacAddress> lookupNeighbour(IPv4 address) {
-  std::optional<MacAddress> found;
+bool NeighbourEntry::confirmed() const {
+  return (state & (NUD_REACHABLE | NUD_PERMANENT)) != 0 && mac.has_value();
+}
+
+std::optional<NeighbourEntry> readNeighbour(IPv4 address) {
+  std::optional<NeighbourEntry> found;
   const uint32_t wanted = htonl(address.value());
   netlink::dump(RTM_GETNEIGH, AF_INET, [&](const nlmsghdr& header) {
-    if (found || header.nlmsg_type != RTM_NEWNEIGH) return;
+    if ((found && found->confirmed()) || header.nlmsg_type != RTM_NEWNEIGH) return;
     const auto* neighbour = static_cast<const ndmsg*>(NLMSG_DATA(&header));
-    if (neighbour->ndm_family != AF_INET || (neighbour->ndm_state & kUsableStates) == 0) return;
+    if (neighbour->ndm_family != AF_INET) return;
     const void* destination = nullptr;
     const rtattr* hardware = nullptr;
     int length = int(header.nlmsg_len) - int(NLMSG_LENGTH(sizeof(ndmsg)));
@@ -54,22 +82,36 @@ std::optional<MacAddress> lookupNeighbour(IPv4 address) {
         hardware = attribute;
       }
     }
-    if (destination == nullptr || hardware == nullptr || RTA_PAYLOAD(hardware) != 6) return;
-    if (std::memcmp(destination, &wanted, 4) != 0) return;
-    MacAddress::Bytes bytes{};
-    std::memcpy(bytes.data(), RTA_DATA(hardware), bytes.size());
-    found = MacAddress::fromBytes(bytes);
+    if (destination == nullptr || std::memcmp(destination, &wanted, 4) != 0) return;
+    NeighbourEntry entry;
+    entry.state = neighbour->ndm_state;
+    entry.interfaceIndex = neighbour->ndm_ifindex;
+    if (hardware != nullptr && RTA_PAYLOAD(hardware) == 6) {
+      MacAddress::Bytes bytes{};
+      std::memcpy(bytes.data(), RTA_DATA(hardware), bytes.size());
+      entry.mac = MacAddress::fromBytes(bytes);
+    }
+    if (!found || entry.confirmed()) found = entry;
   });
   return found;
 }
 
 std::optional<MacAddress> requestHardwareAddress(IPv4 address, std::chrono::milliseconds wait) {
-  if (auto known = lookupNeighbour(address)) return known;
+  std::optional<NeighbourEntry> entry = readNeighbour(address);
+  if (entry && entry->confirmed()) return entry->mac;
+  if (entry && (entry->state & (NUD_STALE | NUD_DELAY)) != 0)
+    askKernelToProbe(address, entry->interfaceIndex);
   sendProbeDatagram(address);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+
+  const auto latest = std::chrono::steady_clock::now() + kLongestRequest;
+  auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPollInterval);
-    if (auto answered = lookupNeighbour(address)) return answered;
+    entry = readNeighbour(address);
+    if (entry && entry->confirmed()) return entry->mac;
+    // Still delaying its first probe (we may not force it): the wait starts when it probes.
+    if (entry && (entry->state & NUD_DELAY) != 0)
+      deadline = std::min(std::chrono::steady_clock::now() + wait, latest);
   }
   return std::nullopt;
 }

@@ -15,7 +15,10 @@ namespace {
 
 class Socket {
  public:
-  Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+  Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+    timeval timeout{2, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -23,33 +26,21 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   int fd() const { return fd_; }
 
+  bool send(const void* message, size_t length) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return ::sendto(fd_, message, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >=
+           0;
+  }
+
  private:
   int fd_;
 };
 
-}  // namespace
-
-bool dump(int type, unsigned char family, const std::function<void(const nlmsghdr&)>& onMessage) {
-  Socket socket;
-  if (socket.fd() < 0) return false;
-  timeval timeout{2, 0};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-  struct {
-    nlmsghdr header;
-    rtgenmsg message;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
-  request.header.nlmsg_type = uint16_t(type);
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.message.rtgen_family = family;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.fd(), &request, request.header.nlmsg_len, 0,
-               reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return false;
-
+// Reads the kernel's answers to request `sequence` until `isLast` says one ends the exchange
+// or an acknowledgement comes. False (errno set) when reading fails or the kernel refuses.
+bool receiveAnswers(const Socket& socket, uint32_t sequence,
+                    const std::function<bool(const nlmsghdr&)>& isLast) {
   std::vector<char> buffer(32768);
   for (;;) {
     ssize_t received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
@@ -61,16 +52,48 @@ bool dump(int type, unsigned char family, const std::function<void(const nlmsghd
     int remaining = int(received);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_seq != request.header.nlmsg_seq) continue;
-      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_seq != sequence) continue;
       if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        errno = error->error < 0 ? -error->error : EIO;
+        const auto* answer = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (answer->error == 0) return true;
+        errno = answer->error < 0 ? -answer->error : EIO;
         return false;
       }
-      onMessage(*header);
+      if (isLast(*header)) return true;
     }
   }
+}
+
+}  // namespace
+
+bool dump(int type, unsigned char family, const std::function<void(const nlmsghdr&)>& onMessage) {
+  Socket socket;
+  if (socket.fd() < 0) return false;
+
+  struct {
+    nlmsghdr header;
+    rtgenmsg message;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
+  request.header.nlmsg_type = uint16_t(type);
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.message.rtgen_family = family;
+  if (!socket.send(&request, request.header.nlmsg_len)) return false;
+  return receiveAnswers(socket, request.header.nlmsg_seq, [&](const nlmsghdr& header) {
+    if (header.nlmsg_type == NLMSG_DONE) return true;
+    onMessage(header);
+    return false;
+  });
+}
+
+bool request(nlmsghdr& message) {
+  Socket socket;
+  if (socket.fd() < 0) return false;
+  message.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  message.nlmsg_seq = 1;
+  if (!socket.send(&message, message.nlmsg_len)) return false;
+  return receiveAnswers(socket, message.nlmsg_seq, [](const nlmsghdr&) { return false; });
 }
 
 }  // namespace netlink

@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 
+#include "CapturedLogLines.h"
 #include "MacAddressResolver.h"
 
 namespace {
@@ -136,6 +139,48 @@ TEST_F(ResolverFixture, AfterStopOnlyTheCacheAnswers) {
   EXPECT_EQ(callsFor("10.3.3.3"), 1);
   EXPECT_EQ(callsFor("10.3.3.4"), 0);
   resolver.stop();  // a second stop is harmless
+}
+
+TEST_F(ResolverFixture, ResolveStepThatThrowsIsAMiss) {
+  std::atomic<int> thrown = 0;
+  resolver.setResolveFunction([&](const std::string& address) -> std::optional<std::string> {
+    if (address == "10.4.4.4") {
+      if (thrown++ == 0) throw std::runtime_error("no route");
+      throw 7;  // not even an exception class
+    }
+    return "02:00:00:00:00:05";
+  });
+  EXPECT_EQ(lookupSettled("10.4.4.4"), std::nullopt);
+  EXPECT_EQ(resolver.lookup("10.4.4.4"), std::nullopt);
+  EXPECT_EQ(thrown, 1);  // cached as a miss: not asked again within 30 s
+  clock += 30 * kSecond;
+  EXPECT_EQ(lookupSettled("10.4.4.4"), std::nullopt);
+  EXPECT_EQ(thrown, 2);
+  // The worker lives on for the other addresses.
+  EXPECT_EQ(lookupSettled("10.4.4.5"), std::nullopt);
+  EXPECT_EQ(resolver.lookup("10.4.4.5"), "02:00:00:00:00:05");
+}
+
+TEST(MacAddressResolverWorker, AddressStaysDueWhenTheWorkerCannotStart) {
+  mx::test::CapturedLogLines capture;
+  int starts = 0;
+  MacAddressResolver resolver({}, [&](std::function<void()> loop) {
+    if (starts++ == 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(loop));
+  });
+  resolver.setResolveFunction(
+      [](const std::string&) { return std::optional<std::string>("02:00:00:00:00:01"); });
+  EXPECT_EQ(resolver.lookup("10.5.5.5"), std::nullopt);
+  EXPECT_TRUE(resolver.waitUntilIdle(0s));  // nothing left queued without a worker
+  const std::vector<std::string> lines = capture.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("MAC resolver worker could not be started: ")) << lines[0];
+
+  EXPECT_EQ(resolver.lookup("10.5.5.5"), std::nullopt);
+  ASSERT_TRUE(resolver.waitUntilIdle(10s));
+  EXPECT_EQ(resolver.lookup("10.5.5.5"), "02:00:00:00:00:01");
+  EXPECT_EQ(starts, 2);
 }
 
 TEST(MacAddressResolverInstance, StopsWithoutEverStarting) {

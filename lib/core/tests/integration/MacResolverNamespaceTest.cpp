@@ -1,14 +1,20 @@
 // The MAC resolver's ARP step against a veth peer in a second network namespace.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "MacAddressResolver.h"
+#include "NeighbourTable.h"
 #include "NetworkNamespace.h"
 #include "OVX86NetworkLinkManager.h"
 
@@ -20,6 +26,16 @@ using mx::test::NetworkNamespace;
 using nlohmann::json;
 
 constexpr int64_t kSecond = 1'000'000'000;
+constexpr IPv4 kDeviceAddress = IPv4::fromOctets(10, 51, 0, 2);
+
+// Capabilities are per thread: only the calling thread loses CAP_NET_ADMIN.
+bool dropNetAdminFromThisThread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 std::string upperCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -52,6 +68,24 @@ class MacResolverNamespace : public ::testing::Test {
   }
   bool serverHasNeighbour(const std::string& address) {
     return server->ip({"neigh", "show", address}).find(address) != std::string::npos;
+  }
+  // What time does to the server's entry: the kernel no longer trusts it, but keeps it.
+  void ageNeighbour(const std::string& address) {
+    server->ip({"neigh", "change", address, "dev", "veth0", "nud", "stale"});
+  }
+  // The ARP step as a process without CAP_NET_ADMIN runs it, as text like the resolver's.
+  std::optional<std::string> requestWithoutNetAdmin(IPv4 address) {
+    return server->run([&] {
+      std::optional<std::string> answer;
+      bool dropped = false;
+      std::thread unprivileged([&] {
+        dropped = dropNetAdminFromThisThread();
+        if (auto mac = requestHardwareAddress(address)) answer = upperCase(mac->toString());
+      });
+      unprivileged.join();
+      EXPECT_TRUE(dropped);
+      return answer;
+    });
   }
 
   NetnsTestbed bed;
@@ -94,16 +128,45 @@ TEST_F(MacResolverNamespace, MissIsKeptThirtySecondsAndHitFiveMinutes) {
   clock += 1 * kSecond;
   EXPECT_EQ(lookupSettled("10.51.0.3"), std::nullopt);
   EXPECT_EQ(lookup("10.51.0.3"), deviceMac);
+}
 
-  // The device goes away: the cached answer stands for five minutes, then a miss clears it.
-  device->ip({"addr", "del", "10.51.0.3/24", "dev", "dev0"});
-  server->ip({"neigh", "flush", "dev", "veth0"});
-  clock += 299 * kSecond;
-  EXPECT_EQ(lookupSettled("10.51.0.3"), deviceMac);
-  EXPECT_EQ(lookup("10.51.0.3"), deviceMac);
-  clock += 1 * kSecond;
-  EXPECT_EQ(lookupSettled("10.51.0.3"), deviceMac);
-  EXPECT_EQ(lookup("10.51.0.3"), std::nullopt);
+TEST_F(MacResolverNamespace, DeviceThatStopsAnsweringLosesItsMacAtTheNextRefresh) {
+  EXPECT_EQ(lookupSettled("10.51.0.2"), std::nullopt);
+  ASSERT_EQ(lookup("10.51.0.2"), deviceMac);
+
+  // Five minutes on, the kernel's entry is stale: a device that still answers keeps its MAC.
+  ageNeighbour("10.51.0.2");
+  clock += 300 * kSecond;
+  EXPECT_EQ(lookupSettled("10.51.0.2"), deviceMac);
+  EXPECT_EQ(lookup("10.51.0.2"), deviceMac);
+
+  // One that has gone loses it, although the kernel still holds its stale entry.
+  device->removeAddress("dev0", "10.51.0.2/24");
+  ageNeighbour("10.51.0.2");
+  clock += 300 * kSecond;
+  EXPECT_EQ(lookupSettled("10.51.0.2"), deviceMac);
+  EXPECT_EQ(lookup("10.51.0.2"), std::nullopt);
+}
+
+TEST_F(MacResolverNamespace, WithoutNetAdminAStaleEntryIsCheckedOnceTheKernelProbes) {
+  // Longer than the request's one second of waiting, shorter than the default five.
+  const char* delay = "/proc/sys/net/ipv4/neigh/veth0/delay_first_probe_time";
+  const int seconds = server->run([&] {
+    std::ofstream(delay) << "2";
+    int value = 0;
+    std::ifstream(delay) >> value;
+    return value;
+  });
+  ASSERT_EQ(seconds, 2);
+  EXPECT_EQ(lookupSettled("10.51.0.2"), std::nullopt);
+  ASSERT_EQ(lookup("10.51.0.2"), deviceMac);
+
+  ageNeighbour("10.51.0.2");
+  EXPECT_EQ(requestWithoutNetAdmin(kDeviceAddress), deviceMac);
+
+  device->removeAddress("dev0", "10.51.0.2/24");
+  ageNeighbour("10.51.0.2");
+  EXPECT_EQ(requestWithoutNetAdmin(kDeviceAddress), std::nullopt);
 }
 
 }  // namespace
