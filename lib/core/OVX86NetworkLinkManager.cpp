@@ -22,6 +22,11 @@ std::optional<MacAddress> parseAdapterMac(const std::string& text) {
   return MacAddress::fromBytes({b[0], b[1], b[2], b[3], b[4], b[5]});
 }
 
+template <class T>
+void assignIfChanged(T& field, const T& value) {
+  if (field != value) field = value;
+}
+
 }  // namespace
 
 OVX86NetworkLinkManager::OVX86NetworkLinkManager(EnumerateFunction enumerateOverride)
@@ -215,12 +220,13 @@ void OVX86NetworkLinkManager::updateNetworkLinksLocked() {
                     << StringFunctions::ipv4ToString(candidate.gateway);
         link->gateway = candidate.gateway;
       }
-      link->usable = candidate.usable;
       // Not logged, but kept current: a re-created interface keeps its name, not its index.
-      link->interfaceIndex = candidate.interfaceIndex;
-      link->ipv6Address = candidate.ipv6Address;
-      link->ipv6PrefixLength = candidate.ipv6PrefixLength;
-      link->ipv6Gateway = candidate.ipv6Gateway;
+      // Holders read these without the lock, so an unchanged field is not written at all.
+      assignIfChanged(link->usable, candidate.usable);
+      assignIfChanged(link->interfaceIndex, candidate.interfaceIndex);
+      assignIfChanged(link->ipv6Address, candidate.ipv6Address);
+      assignIfChanged(link->ipv6PrefixLength, candidate.ipv6PrefixLength);
+      assignIfChanged(link->ipv6Gateway, candidate.ipv6Gateway);
     }
 
     if (!wasUsable) {

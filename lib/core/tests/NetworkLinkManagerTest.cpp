@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CapturedLogLines.h"
@@ -93,6 +95,43 @@ TEST_F(LinkManagerFixture, ChangesKeepTheLinkObjectAndAreLogged) {
   EXPECT_EQ(link->getIp(), IPv4::fromOctets(10, 0, 0, 6));
   EXPECT_FALSE(link->isUsable());
   EXPECT_EQ(link->getBroadcastAddress(), IPv4::fromOctets(10, 0, 255, 255));
+}
+
+// Holders read link objects without the manager's lock, so an update must not write a field
+// whose value did not change (ThreadSanitizer builds see such a write as a race).
+TEST_F(LinkManagerFixture, UnchangedFieldsAreNotWrittenWhileHoldersReadThem) {
+  OVX86NetworkLink eth0 = hostLink("eth0", "0a:00:00:00:00:00", IPv4::fromOctets(10, 0, 0, 5),
+                                   kMask24, IPv4::fromOctets(10, 0, 0, 1));
+  eth0.interfaceIndex = 3;
+  eth0.ipv6Address = "fd00:0:0:0:0:0:0:5-an-address-longer-than-a-short-string";
+  eth0.ipv6PrefixLength = "64";
+  eth0.ipv6Gateway = "fe80::1";
+  interfaces = {eth0};
+  const auto* link = dynamic_cast<const OVX86NetworkLink*>(manager.getNetworkLinks().at(0));
+  ASSERT_NE(link, nullptr);
+
+  std::atomic<bool> done = false;
+  std::atomic<int> mismatches = 0;
+  std::thread holder([&] {
+    while (!done) {
+      const std::string address = link->ipv6Address;
+      if (address != eth0.ipv6Address || link->ipv6PrefixLength != "64" ||
+          link->ipv6Gateway != "fe80::1" || link->interfaceIndex != 3 || !link->isUsable() ||
+          link->getIp() != eth0.getIp())
+        ++mismatches;
+    }
+  });
+  for (int i = 0; i < 200; ++i) manager.updateNetworkLinks();
+  done = true;
+  holder.join();
+  EXPECT_EQ(mismatches, 0);
+
+  // A field that does change is still taken over.
+  interfaces[0].ipv6Address = "fd00::6";
+  interfaces[0].interfaceIndex = 4;
+  manager.updateNetworkLinks();
+  EXPECT_EQ(link->ipv6Address, "fd00::6");
+  EXPECT_EQ(link->interfaceIndex, 4u);
 }
 
 TEST_F(LinkManagerFixture, InterfaceThatLosesItsAddressDisappearsAndComesBackAsTheSameObject) {
