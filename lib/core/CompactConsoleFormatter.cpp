@@ -21,29 +21,20 @@ void appendItem(std::vector<std::string>& items, const char* key, const std::str
   items.push_back(std::string(key) + '=' + quoteLogValue(value));
 }
 
-}  // namespace
+std::string plainBody(const Record& record) {
+  std::string body;
+  appendBracketed(body, cleanFunctionName(record.function + '@' + std::to_string(record.line)));
+  body += record.message;
+  return body;
+}
 
-std::string CompactConsoleFormatter::format(const Record& record) {
-  const std::string& text = record.message;
-  const bool structured = !text.empty() && text.front() == '{';
-
-  std::string line = formatClockTime(record.time);
-  char severity[12];
-  std::snprintf(severity, sizeof severity, "  %-5s  ", severityName(record.severity));
-  line += severity;
-
-  if (!structured) {
-    appendBracketed(line, cleanFunctionName(record.function + '@' + std::to_string(record.line)));
-    line += text;
-    line += '\n';
-    return line;
-  }
-
+std::string structuredBody(const std::string& text) {
+  std::string body;
   const std::string event = jsonStringMember(text, "event");
-  appendBracketed(line, event);
-  appendBracketed(line, jsonStringMember(text, "request_id"));
-  appendBracketed(line, cleanFunctionName(jsonStringMember(text, "fn")));
-  line += jsonStringMember(text, "message");
+  appendBracketed(body, event);
+  appendBracketed(body, jsonStringMember(text, "request_id"));
+  appendBracketed(body, cleanFunctionName(jsonStringMember(text, "fn")));
+  body += jsonStringMember(text, "message");
 
   std::vector<std::string> items;
   const std::string origin = jsonStringMember(text, "origin");
@@ -62,29 +53,44 @@ std::string CompactConsoleFormatter::format(const Record& record) {
   appendItem(items, "error", escapeLineBreaks(jsonStringMember(text, "error_message")));
   for (const auto& [key, value] : metadata) appendItem(items, key.c_str(), value);
   if (!items.empty()) {
-    line += " data={ ";
+    body += " data={ ";
     for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) line += ", ";
-      line += items[i];
+      if (i > 0) body += ", ";
+      body += items[i];
     }
-    line += " }";
+    body += " }";
   }
 
   const std::string duration = jsonRawMember(text, "duration_ms");
   if (!duration.empty()) {
-    line += "  ";
-    line += duration;
-    line += "ms";
+    body += "  ";
+    body += duration;
+    body += "ms";
   }
   if (text.find("\"payload\":\"") != std::string::npos) {
     std::string payload = escapeLineBreaks(jsonStringMember(text, "payload"));
-    if (payload.size() > kMaxPayloadCharacters) {
-      payload.resize(kMaxPayloadCharacters);
+    if (payload.size() > CompactConsoleFormatter::kMaxPayloadCharacters) {
+      payload.resize(CompactConsoleFormatter::kMaxPayloadCharacters);
       payload += "...";
     }
-    line += "  payload=";
-    line += payload;
+    body += "  payload=";
+    body += payload;
   }
+  return body;
+}
+
+}  // namespace
+
+std::string CompactConsoleFormatter::format(const Record& record) {
+  const std::string& text = record.message;
+  const bool structured = !text.empty() && text.front() == '{';
+
+  std::string line = formatClockTime(record.time);
+  char severity[12];
+  std::snprintf(severity, sizeof severity, "  %-5s  ", severityName(record.severity));
+  line += severity;
+  // Device names, peers' error texts and payloads reach the console through the body.
+  line += escapeControlBytes(structured ? structuredBody(text) : plainBody(record));
   line += '\n';
   return line;
 }

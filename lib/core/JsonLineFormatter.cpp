@@ -6,7 +6,7 @@ namespace OVLogging {
 
 std::string JsonLineFormatter::format(const Record& record) {
   const std::string& text = record.message;
-  if (!text.empty() && text.front() == '{' && text.back() == '}') return text + '\n';
+  if (record.structured) return text + '\n';
   std::string line = "{\"ts\":\"";
   line += formatIsoTimestamp(record.time);
   line += "\",\"level\":\"";

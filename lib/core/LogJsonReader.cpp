@@ -165,6 +165,23 @@ std::string escapeLineBreaks(std::string_view text) {
   return out;
 }
 
+std::string escapeControlBytes(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\r' && c != '\t') || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string quoteLogValue(std::string_view value) {
   if (value.find(' ') == std::string_view::npos) return std::string(value);
   std::string quoted;

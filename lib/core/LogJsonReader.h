@@ -23,6 +23,9 @@ MetadataList parseMetadataPairs(std::string_view objectText);
 std::string cleanFunctionName(std::string_view function);
 // Line feeds and carriage returns as the two characters \n and \r.
 std::string escapeLineBreaks(std::string_view text);
+// Control bytes other than line feed, carriage return and tab, and DEL, as \xNN: device names
+// and peers' error texts must not drive the operator's terminal (escape sequences).
+std::string escapeControlBytes(std::string_view text);
 // A value with a blank in double quotes; others as they are.
 std::string quoteLogValue(std::string_view value);
 // Local time "09:26:53.048".

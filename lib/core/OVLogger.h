@@ -36,6 +36,9 @@ struct Record {
   std::string function;  // qualified name, "Class::method"
   int32_t line = 0;
   std::string message;
+  // Set only by LogBuilder::message: the message is its JSON line. A plain record's text may
+  // hold anything, peers' words included, and is never taken for such a line.
+  bool structured = false;
 };
 
 class Appender {

@@ -485,6 +485,7 @@ void LogBuilder::message(std::string_view text) {
   if (logger == nullptr || !logger->checkSeverity(severity)) return;
   Record record;
   record.message = buildLine(text);
+  record.structured = true;
   record.severity = severity;
   record.time = std::chrono::system_clock::now();
   record.threadId = currentThreadId();

@@ -56,10 +56,24 @@ std::string consoleBody(const std::string& message) {
   return line.substr(21, line.size() - 22);
 }
 
+Record structuredRecord(std::string line) {
+  Record r = record(std::move(line));
+  r.structured = true;
+  return r;
+}
+
 TEST(JsonLineFormatter, StructuredLinesPassUnchangedAndPlainTextBecomesAnObject) {
-  EXPECT_EQ(JsonLineFormatter::format(record("{\"ts\":\"x\"}")), "{\"ts\":\"x\"}\n");
-  // Braced on both ends is taken as already formed, even when written as plain text.
-  EXPECT_EQ(JsonLineFormatter::format(record("{not json}")), "{not json}\n");
+  EXPECT_EQ(JsonLineFormatter::format(structuredRecord("{\"ts\":\"x\"}")), "{\"ts\":\"x\"}\n");
+  // Only the builder's lines pass as already formed. A plain record's text may carry a peer's
+  // words, so one that looks like a JSON line, braced on both ends, is still wrapped: it
+  // cannot forge a line of its own in the file.
+  for (const char* braced : {"{not json}", "{\"ts\":\"x\",\"event\":\"forged\"}"}) {
+    const std::string line = JsonLineFormatter::format(record(braced));
+    auto parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(parsed["message"], braced);
+    EXPECT_EQ(parsed["fn"], "Worker::run@77");
+    EXPECT_FALSE(parsed.contains("event"));
+  }
 
   std::string line = JsonLineFormatter::format(record("say \"hi\"\n{", Severity::warning));
   ASSERT_EQ(line.back(), '\n');
@@ -77,6 +91,8 @@ TEST(JsonLineFormatter, StructuredLinesPassUnchangedAndPlainTextBecomesAnObject)
 TEST(CompactConsoleFormatter, PlainRecordShowsFunctionAndText) {
   EXPECT_EQ(CompactConsoleFormatter::format(record("Socket opened", Severity::debug)),
             "09:26:53.048  DEBUG  [Worker::run@77] Socket opened\n");
+  EXPECT_EQ(consoleBody("Node \x1b[2J\x1b[Hname\r\nnext\x7f"),
+            "[Worker::run@77] Node \\x1b[2J\\x1b[Hname\r\nnext\\x7f");
 }
 
 TEST(CompactConsoleFormatter, StructuredRecords) {
@@ -110,8 +126,16 @@ TEST(CompactConsoleFormatter, StructuredRecords) {
        "[Fixture::site@42]   payload=" + std::string(240, 'p') + "..."},
       {"payload of 240 characters is whole", [](auto& b) { b.payload(std::string(240, 'q')); }, "",
        "[Fixture::site@42]   payload=" + std::string(240, 'q')},
-      {"control bytes come back as bytes", [](auto& b) { b.metadata("c", "\x01x"); }, "\x02",
-       "[Fixture::site@42] \x02 data={ c=\x01x }"},
+      {"control bytes are shown as hex, tabs stay",
+       [](auto& b) { b.metadata("c", "\x01x\ty").deviceId("\x7f"); }, "\x02",
+       "[Fixture::site@42] \\x02 data={ device=\\x7f, c=\\x01x\ty }"},
+      {"terminal escapes from the network are defused",
+       [](auto& b) {
+         b.event("dev\x1b]0;t\x07").error("\x1b[2Jgone\n").metadata("name", "\x1b[31mred");
+       },
+       "\x1b[1A",
+       "[dev\\x1b]0;t\\x07] [Fixture::site@42] \\x1b[1A data={ error=\\x1b[2Jgone\\n, "
+       "name=\\x1b[31mred }"},
       {"braces and escaped quotes inside values",
        [](auto& b) { b.metadata("a", "}{\"").metadata("b", "end\\"); }, "m",
        "[Fixture::site@42] m data={ a=}{\", b=end\\ }"},

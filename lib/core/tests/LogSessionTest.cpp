@@ -88,7 +88,8 @@ TEST_F(LogSessionRecord, SharedValuesAreSafeToUseFromSeveralThreads) {
   std::thread writer([&session] {
     for (int i = 0; i < 2000; ++i) {
       session.setInstallId("install-" + std::to_string(i) + std::string(40, 'x'));
-      session.setSessionUser({std::string("u").append(std::to_string(i)), "e@x", "Name Of User Long", i % 2 == 0});
+      session.setSessionUser(
+          {std::string("u").append(std::to_string(i)), "e@x", "Name Of User Long", i % 2 == 0});
       session.setActiveRigId("rig-" + std::to_string(i) + std::string(40, 'r'));
     }
   });
@@ -138,8 +139,10 @@ TEST_F(WritableRoot, EnsureDirectoryCreatesParentsAndReportsFiles) {
 
 using RollingFile = TemporaryRoot;
 
-OVLogging::Record plainRecord(std::string text) {
+// A record whose text is written to the file as it is, as a structured record's line is.
+OVLogging::Record lineRecord(std::string text) {
   OVLogging::Record record;
+  record.structured = true;
   record.severity = OVLogging::Severity::info;
   record.time = std::chrono::system_clock::now();
   record.function = "F::g";
@@ -151,7 +154,7 @@ TEST_F(RollingFile, RollsAtTheSizeLimitAndKeepsTheNewestFiles) {
   const fs::path path = root / "roll.log";
   OVLogging::RollingFileAppender appender(path.string(), 1000, 3);
   const std::string line = "{" + std::string(98, 'a') + "}";  // 101 bytes with the line feed
-  for (int i = 0; i < 60; ++i) appender.write(plainRecord(line));
+  for (int i = 0; i < 60; ++i) appender.write(lineRecord(line));
   ASSERT_TRUE(fs::exists(path));
   EXPECT_TRUE(fs::exists(root / "roll.1.log"));
   EXPECT_TRUE(fs::exists(root / "roll.2.log"));
@@ -168,7 +171,7 @@ TEST_F(RollingFile, ContinuesAnExistingFileAndNeverGoesBelowTheMinimumSize) {
   {
     // A limit below the minimum is raised to 1000 bytes: 500 bytes do not roll.
     OVLogging::RollingFileAppender appender(path.string(), 10, 5);
-    for (int i = 0; i < 5; ++i) appender.write(plainRecord("{" + std::string(98, 'b') + "}"));
+    for (int i = 0; i < 5; ++i) appender.write(lineRecord("{" + std::string(98, 'b') + "}"));
   }
   EXPECT_FALSE(fs::exists(root / "marlix-server-abc.1.log"));
   auto lines = readLines(path);
