@@ -24,8 +24,8 @@ class AsyncTolvexHttpClient : public tolvex::IHttpClient {
  public:
   // At least one worker is started.
   explicit AsyncTolvexHttpClient(size_t workerCount);
-  // Drops what is queued, waits for the requests that are running, and runs no callback.
-  // Must not run on one of the client's own workers.
+  // Drops what is queued, waits for the requests that are running, and runs no callback. Run
+  // on one of the client's own workers, it leaves that worker to end on its own.
   ~AsyncTolvexHttpClient() override;
   AsyncTolvexHttpClient(const AsyncTolvexHttpClient&) = delete;
   AsyncTolvexHttpClient& operator=(const AsyncTolvexHttpClient&) = delete;
@@ -47,21 +47,23 @@ class AsyncTolvexHttpClient : public tolvex::IHttpClient {
   // Each completion runs on its own: one that throws is logged and the rest still run.
   void dispatchCompletions() override;
 
- private:
+ protected:
   using Work = std::function<void()>;
+  void enqueueWork(Work work);
+
+ private:
   using Completion = std::function<void()>;
   struct Job {
     OVLogging::LogContext context;  // the submitting thread's effective context
     Work work;
   };
 
-  void enqueueWork(Work work);
+  // A request's callbacks and the adapters that queue them as completions.
+  template <typename Body>
+  class RequestRelay;
+
   void postCompletion(Completion completion);
   void workerLoop();
-  // Adapters that queue the caller's callbacks as completions.
-  ResultCallback resultRelay(const ResultCallback& onResult);
-  BytesResultCallback bytesResultRelay(const BytesResultCallback& onResult);
-  ProgressCallback progressRelay(const ProgressCallback& onProgress);
 
   std::vector<std::thread> workers;
   std::deque<Job> jobs;

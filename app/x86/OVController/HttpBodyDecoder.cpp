@@ -11,8 +11,6 @@ namespace {
 // Longest chunk-size or trailer line, and all trailer lines together.
 constexpr size_t kMaxChunkLineBytes = 4096;
 constexpr uint64_t kMaxTrailerBytes = 16384;
-// A small compressed reply must not be able to exhaust memory.
-constexpr size_t kMaxDecodedBodyBytes = 64u * 1024u * 1024u;
 constexpr size_t kInflateBlockBytes = 16384;
 
 int hexValue(char c) {

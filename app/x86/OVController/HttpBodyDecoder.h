@@ -3,10 +3,14 @@
 // Reply bodies the raw form POST reads itself: the chunked transfer coding and the gzip and
 // deflate content codings that its request advertises.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Largest body a reply may decode to: a small compressed reply must not exhaust memory.
+inline constexpr size_t kMaxDecodedBodyBytes = 64u * 1024u * 1024u;
 
 // Decodes a chunked body as it arrives, so the reader knows when the reply is complete.
 class ChunkedBodyDecoder {

@@ -1,6 +1,9 @@
 #include "SyncHttpClientImpl.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -175,25 +178,49 @@ void SyncHttpClientImpl::cancel() {
     std::lock_guard<std::mutex> lock(clientsMutex);
     copy = activeClients;
   }
-  for (const auto& active : copy) {
-    // The flag stops an upload whose library client has not opened its socket yet.
-    active->cancelled.store(true);
-    active->client->stop();
-  }
+  for (const auto& active : copy) active->cancel();
+}
+
+SyncHttpClientImpl::ActiveClient::~ActiveClient() { releaseSocket(); }
+
+void SyncHttpClientImpl::ActiveClient::adoptSocket(int librarySocket) {
+  std::lock_guard<std::mutex> lock(socketMutex);
+  // The library tries the resolved addresses one after the other.
+  if (socket >= 0) ::close(socket);
+  socket = ::fcntl(librarySocket, F_DUPFD_CLOEXEC, 0);
+}
+
+void SyncHttpClientImpl::ActiveClient::releaseSocket() {
+  std::lock_guard<std::mutex> lock(socketMutex);
+  if (socket >= 0) ::close(socket);
+  socket = -1;
+}
+
+void SyncHttpClientImpl::ActiveClient::cancel() {
+  std::lock_guard<std::mutex> lock(socketMutex);
+  cancelled.store(true);
+  // Also aborts a connection still in its handshake: the library's wait for it ends at once.
+  if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }
 
 std::shared_ptr<SyncHttpClientImpl::ActiveClient> SyncHttpClientImpl::registerClient(
     const std::string& base) {
   auto active = std::make_shared<ActiveClient>();
   active->client = std::make_shared<httplib::Client>(base);
+  // The hook lives in the library client, which the record owns.
+  active->client->set_socket_options(
+      [record = active.get()](socket_t socket) { record->adoptSocket(socket); });
   std::lock_guard<std::mutex> lock(clientsMutex);
   activeClients.push_back(active);
   return active;
 }
 
-void SyncHttpClientImpl::unregisterClient(const ActiveClient* active) {
-  std::lock_guard<std::mutex> lock(clientsMutex);
-  std::erase_if(activeClients, [active](const auto& entry) { return entry.get() == active; });
+void SyncHttpClientImpl::unregisterClient(ActiveClient* active) {
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    std::erase_if(activeClients, [active](const auto& entry) { return entry.get() == active; });
+  }
+  active->releaseSocket();
 }
 
 void SyncHttpClientImpl::applyTimeouts(httplib::Client& client, uint32_t ms) {

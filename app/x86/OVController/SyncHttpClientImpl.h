@@ -90,10 +90,28 @@ class SyncHttpClientImpl : public tolvex::IHttpClient {
   static void applyTimeouts(httplib::Client& client, uint32_t timeoutMs);
 
  private:
-  // An upload's library client, and whether `cancel` reached it before its socket existed.
+  // An upload's library client. `cancel` shuts the connection down itself instead of calling
+  // the library's stop(), which waits for a lock the library holds while it connects.
   struct ActiveClient {
+    ActiveClient() = default;
+    ~ActiveClient();
+    ActiveClient(const ActiveClient&) = delete;
+    ActiveClient& operator=(const ActiveClient&) = delete;
+
+    // The library's socket options hook, called for each socket before it connects.
+    void adoptSocket(int librarySocket);
+    // Once the POST has returned.
+    void releaseSocket();
+    // Never blocks: a connection attempt, a body being written and a reply being read all end.
+    void cancel();
+
     std::shared_ptr<httplib::Client> client;
+    // Set by `cancel`; also covers the time before the socket exists.
     std::atomic<bool> cancelled{false};
+    std::mutex socketMutex;  // guards `socket`
+    // Our own duplicate of the library's descriptor: its number stays ours while the POST
+    // runs, even if the library closes its own meanwhile.
+    int socket = -1;
   };
   struct UploadOutcome {
     tolvex::HttpResult result;
@@ -105,7 +123,7 @@ class SyncHttpClientImpl : public tolvex::IHttpClient {
                                                   TolvexHttpRequestLog& requestLog)>;
 
   std::shared_ptr<ActiveClient> registerClient(const std::string& base);
-  void unregisterClient(const ActiveClient* active);
+  void unregisterClient(ActiveClient* active);
   // Posts the laid-out body; the library client leaves `activeClients` when it returns.
   UploadOutcome sendUpload(const std::string& url, const std::string& path, ActiveClient& active,
                            MultipartKnownLengthProvider body, uint64_t payloadBytes,

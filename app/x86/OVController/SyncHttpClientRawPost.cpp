@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <limits>
+#include <vector>
 
 #include "HttpBodyDecoder.h"
 #include "SyncHttpClientImpl.h"
@@ -22,6 +24,8 @@ namespace {
 constexpr size_t kReceiveBlockBytes = 4096;
 // A reply whose header block does not end within this many bytes is not HTTP.
 constexpr size_t kMaxHeaderBytes = 65536;
+// Most a reply may fill the read buffer with, whatever its framing announces.
+constexpr size_t kMaxReplyBytes = kMaxHeaderBytes + kMaxDecodedBodyBytes;
 
 class SocketHandle {
  public:
@@ -50,10 +54,14 @@ bool waitConnected(int fd, uint32_t timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   pollfd entry{fd, POLLOUT, 0};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    int rc = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count();
+    // poll takes an int, where a negative value waits for ever: a longer limit goes in steps.
+    int wait = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+    int rc = ::poll(&entry, 1, wait);
     if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0 && left > wait) continue;
     if (rc != 1 || (entry.revents & POLLOUT) == 0) return false;
     int pending = 0;
     socklen_t size = sizeof pending;
@@ -66,6 +74,24 @@ std::string lowerCopy(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
+}
+
+// The codings of a Transfer-Encoding value in the order applied, lower case, without the
+// "identity" and empty entries, which change nothing.
+std::vector<std::string> transferCodingsOf(std::string_view value) {
+  std::vector<std::string> codings;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = std::min(value.find(',', start), value.size());
+    std::string_view coding = value.substr(start, comma - start);
+    size_t begin = coding.find_first_not_of(" \t");
+    size_t end = coding.find_last_not_of(" \t");
+    std::string name =
+        begin == std::string_view::npos ? "" : lowerCopy(coding.substr(begin, end - begin + 1));
+    if (!name.empty() && name != "identity") codings.push_back(std::move(name));
+    start = comma + 1;
+  }
+  return codings;
 }
 
 // The value of the first header `name` (lower case) in a header text whose lines end in CR LF.
@@ -112,19 +138,22 @@ struct BodyFraming {
 BodyFraming framingOf(std::string_view headerText, std::optional<int32_t> status) {
   BodyFraming framing;
   framing.noBody = status && statusHasNoBody(*status);
-  if (auto te = headerValue(headerText, "transfer-encoding")) {
-    std::string codings = lowerCopy(*te);
-    size_t comma = codings.rfind(',');
-    std::string last = comma == std::string::npos ? codings : codings.substr(comma + 1);
-    last.erase(0, last.find_first_not_of(" \t"));
-    if (last == "chunked") {
+  std::optional<std::string> te = headerValue(headerText, "transfer-encoding");
+  std::vector<std::string> codings = te ? transferCodingsOf(*te) : std::vector<std::string>{};
+  if (!codings.empty()) {
+    if (codings.back() == "chunked") {
       framing.chunked = true;
-      if (comma != std::string::npos) framing.transferCodings = codings.substr(0, comma);
-    } else if (!codings.empty() && codings != "identity") {
+      codings.pop_back();
+      for (const auto& coding : codings) {
+        if (!framing.transferCodings.empty()) framing.transferCodings += ", ";
+        framing.transferCodings += coding;
+      }
+    } else {
       framing.unsupportedTransfer = true;
     }
     return framing;
   }
+  // Without a transfer coding that frames the body, Content-Length does.
   framing.contentLength = SyncHttpClientImpl::parseContentLength(headerText);
   return framing;
 }
@@ -227,6 +256,7 @@ RawHttpResponse SyncHttpClientImpl::readRawResponse(int socket) {
   ChunkedBodyDecoder chunks;
   size_t chunkedFed = 0;
   bool closedByPeer = false;
+  bool tooLarge = false;
 
   for (;;) {
     ssize_t got = ::recv(socket, block, sizeof block, 0);
@@ -255,8 +285,18 @@ RawHttpResponse SyncHttpClientImpl::readRawResponse(int socket) {
     } else if (framing.contentLength && buffer.size() - bodyStart >= *framing.contentLength) {
       break;
     }
+    // Neither a large Content-Length, nor small chunks, nor a peer that never closes may
+    // grow the buffer without bound.
+    if (buffer.size() > kMaxReplyBytes) {
+      tooLarge = true;
+      break;
+    }
   }
 
+  if (tooLarge) {
+    result.failure = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+    return result;
+  }
   if (headerEnd == std::string::npos) {
     result.failure = buffer.empty() ? "no reply" : "reply without header end";
     return result;

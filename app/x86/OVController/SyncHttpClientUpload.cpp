@@ -48,9 +48,13 @@ SyncHttpClientImpl::UploadOutcome SyncHttpClientImpl::sendUpload(
     const std::string& requestId, TolvexHttpRequestLog& requestLog) {
   uint64_t totalLength = body.totalLength;
   std::string contentType = body.contentType;
-  httplib::Result result = active.client->Post(
-      path, httplib::Headers{}, static_cast<size_t>(totalLength),
-      makeContentProvider(std::move(body), onProgress, active.cancelled), contentType);
+  // A cancel that came before the socket existed had nothing to shut down.
+  httplib::Result result =
+      active.cancelled.load()
+          ? httplib::Result(nullptr, httplib::Error::Canceled)
+          : active.client->Post(path, httplib::Headers{}, static_cast<size_t>(totalLength),
+                                makeContentProvider(std::move(body), onProgress, active.cancelled),
+                                contentType);
   unregisterClient(&active);
   requestLog.log(result);
   if (!result) {

@@ -13,15 +13,9 @@ inline constexpr const char* kTolvexHttpUploadEvent = "protocol.tolvex.http_uplo
 // The record's status field for a request that got no usable response.
 inline constexpr int kTolvexStatusFailed = 2;
 
-// An empty request id leaves the submitting thread's context to supply one.
-inline OVLogging::LogBuilder& withTolvexRequestId(OVLogging::LogBuilder& record,
-                                                  const std::string& requestId) {
-  if (!requestId.empty()) record.requestId(requestId);
-  return record;
-}
-
+// Every record of a request carries the caller's request id, also an empty one.
 #define TOLVEX_HTTP_RECORD(level, eventName, url, requestId) \
-  withTolvexRequestId(OVLOG(level).event(eventName).metadata("url", url), requestId)
+  OVLOG(level).event(eventName).requestId(requestId).metadata("url", url)
 
 // Statuses from successFirst to successLast succeed, 401 and 403 ask for authentication, 404
 // is NotFound where the operation tells it apart, anything else is a device error.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -208,7 +210,9 @@ TEST(AsyncTolvexHttpClientTest, DestructionWaitsForTheRunningRequestAndDeliversN
   EXPECT_EQ(calls.use_count(), 2);
 }
 
-TEST(AsyncTolvexHttpClientTest, RecordsCarryTheSubmittingThreadsContext) {
+// The request id given to the operation is written into every record, also when it is empty;
+// the rest of the submitting thread's context comes along.
+TEST(AsyncTolvexHttpClientTest, RecordsCarryTheRequestIdAndTheSubmittingThreadsContext) {
   mx::test::CapturedLogLines log;
   LoopbackHttpPeer peer(scriptedByPath);
   std::unique_ptr<tolvex::IHttpClient> client = makeAsyncTolvexHttpClient();
@@ -223,7 +227,7 @@ TEST(AsyncTolvexHttpClientTest, RecordsCarryTheSubmittingThreadsContext) {
         peer.url("/own"), [&](HttpResult, const std::string&) { ++done; }, "own-id");
   }
   ASSERT_TRUE(pumpUntil(*client, [&] { return done == 2; }));
-  for (const auto& [path, requestId] : {std::pair{"/ctx", "refresh-9"}, {"/own", "own-id"}}) {
+  for (const auto& [path, requestId] : {std::pair{"/ctx", ""}, {"/own", "own-id"}}) {
     SCOPED_TRACE(path);
     auto lines = log.linesWith("\"url\":\"" + peer.url(path) + "\"");
     ASSERT_FALSE(lines.empty());
@@ -233,6 +237,119 @@ TEST(AsyncTolvexHttpClientTest, RecordsCarryTheSubmittingThreadsContext) {
           << line;
     }
   }
+}
+
+// Notes the thread on which each live copy of it is destroyed.
+class ReleaseProbe {
+ public:
+  struct Releases {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+  };
+  explicit ReleaseProbe(std::shared_ptr<Releases> releases) : releases(std::move(releases)) {}
+  ReleaseProbe(const ReleaseProbe&) = default;
+  ReleaseProbe(ReleaseProbe&& other) noexcept : releases(std::move(other.releases)) {}
+  ~ReleaseProbe() {
+    if (!releases) return;
+    std::lock_guard<std::mutex> lock(releases->mutex);
+    releases->threads.push_back(std::this_thread::get_id());
+  }
+
+ private:
+  std::shared_ptr<Releases> releases;
+};
+
+// A worker that released the last copy of a callback could release the object that owns the
+// client, and with it the client, on its own worker.
+TEST(AsyncTolvexHttpClientTest, EveryCopyOfACallbackIsReleasedOffTheWorkers) {
+  LoopbackHttpPeer peer(scriptedByPath);
+  auto releases = std::make_shared<ReleaseProbe::Releases>();
+  int results = 0;
+  {
+    ReleaseProbe probe(releases);
+    auto onResult = [probe, &results](HttpResult, const std::string&) { ++results; };
+    auto onBytes = [probe, &results](HttpResult, const std::vector<uint8_t>&) { ++results; };
+    auto onProgress = [probe](uint64_t, uint64_t) {};
+    AsyncTolvexHttpClient client(2);
+    client.get(peer.url("/a"), onResult, "");
+    client.post(peer.url("/b"), {{"k", "v"}}, onResult, "");
+    client.downloadFile(peer.url("/download"), onProgress, onBytes, "");
+    client.downloadFile(peer.url("/download"), onProgress, nullptr, "");
+    client.uploadFile(peer.url("/c"), "file", "f.bin", {1, 2, 3}, onProgress, onResult, "");
+    client.uploadMultipart(peer.url("/d"), {{"note", "", "", std::vector<uint8_t>{'x'}}},
+                           onProgress, onResult, "");
+    ASSERT_TRUE(peer.waitForRequests(6));
+    ASSERT_TRUE(pumpUntil(client, [&] { return results == 5; }));
+    // Joins the workers: whatever they still held is gone after this.
+  }
+  std::lock_guard<std::mutex> lock(releases->mutex);
+  ASSERT_FALSE(releases->threads.empty());
+  for (const auto& thread : releases->threads) EXPECT_EQ(thread, std::this_thread::get_id());
+}
+
+// What owns a device's client and is kept alive by its requests' callbacks.
+struct ClientOwner {
+  struct Released {
+    std::atomic<bool> done{false};
+    std::thread::id thread;
+  };
+  ~ClientOwner() {
+    client.reset();
+    released->thread = std::this_thread::get_id();
+    released->done.store(true);
+  }
+  std::unique_ptr<AsyncTolvexHttpClient> client;
+  std::shared_ptr<Released> released = std::make_shared<Released>();
+};
+
+TEST(AsyncTolvexHttpClientTest, AClientReleasedByItsLastCallbackGoesOnTheDispatchingThread) {
+  LoopbackHttpPeer peer(scriptedByPath);
+  for (int round = 0; round < 20; ++round) {
+    auto owner = std::make_shared<ClientOwner>();
+    owner->client = std::make_unique<AsyncTolvexHttpClient>(2);
+    auto released = owner->released;
+    AsyncTolvexHttpClient* client = owner->client.get();
+    client->get(
+        peer.url("/r"), [owner](HttpResult, const std::string&) {}, "");
+    owner.reset();
+    // The client goes inside its own dispatchCompletions: call it no more once it has.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!released->done.load() && std::chrono::steady_clock::now() < deadline) {
+      client->dispatchCompletions();
+    }
+    ASSERT_TRUE(released->done.load());
+    EXPECT_EQ(released->thread, std::this_thread::get_id());
+  }
+}
+
+// Reaches the job queue directly, to run the caller's code on a worker.
+class WorkerJobClient : public AsyncTolvexHttpClient {
+ public:
+  using AsyncTolvexHttpClient::AsyncTolvexHttpClient;
+  using AsyncTolvexHttpClient::enqueueWork;
+};
+
+TEST(AsyncTolvexHttpClientTest, AClientReleasedOnItsOwnWorkerDetachesItInsteadOfJoiningIt) {
+  mx::test::CapturedLogLines log;
+  auto owner = std::make_shared<ClientOwner>();
+  auto jobClient = std::make_unique<WorkerJobClient>(2);
+  WorkerJobClient* client = jobClient.get();
+  owner->client = std::move(jobClient);
+  auto released = owner->released;
+  // The job holds the last reference: the worker releases the client when it drops the job,
+  // which it may do only once this thread is done with the client.
+  auto submitted = std::make_shared<std::atomic<bool>>(false);
+  client->enqueueWork([owner = std::move(owner), submitted] {
+    while (!submitted->load()) std::this_thread::yield();
+  });
+  submitted->store(true);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!released->done.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(released->done.load());
+  EXPECT_NE(released->thread, std::this_thread::get_id());
+  EXPECT_EQ(log.linesWith("Tolvex HTTP client released on its own worker thread").size(), 1u);
 }
 
 }  // namespace

@@ -296,6 +296,12 @@ TEST(SyncHttpClientImplTest, FormPostReadsFramedEncodedAndBrokenReplies) {
       {"chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n",
        HttpResult::Success, "hello!"},
+      {"identity transfer coding: framed by the length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello, more",
+       HttpResult::Success, "hello"},
+      {"empty transfer coding: framed by the length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\nContent-Length: 5\r\n\r\nhello, more",
+       HttpResult::Success, "hello"},
       {"gzip",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
            std::to_string(zipped.size()) + "\r\n\r\n" + zipped,
@@ -335,6 +341,52 @@ TEST(SyncHttpClientImplTest, FormPostReadsFramedEncodedAndBrokenReplies) {
     Outcome outcome = run(client, Operation::Post, peer.url("/save"));
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(outcome.body, c.body);
+  }
+}
+
+// Whatever its framing announces, a reply may take at most its header block and 64 MiB in the
+// read buffer; a node that streams more is given up on instead of exhausting memory.
+TEST(SyncHttpClientImplTest, FormPostGivesUpOnAReplyLargerThanItsBound) {
+  constexpr size_t kStreamedBytes = 80u << 20;
+  const std::string chunks = [] {
+    std::string block;
+    while (block.size() < (1u << 20)) block += "a\r\n0123456789\r\n";
+    return block;
+  }();
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string block;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"announced length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kStreamedBytes) + "\r\n\r\n",
+       std::string(1u << 20, 'x'), ""},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n", std::string(1u << 20, 'x'), ""},
+      // Small chunks: far less decoded body than bytes on the wire.
+      {"small chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunks,
+       "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mx::test::CapturedLogLines log;
+    LoopbackHttpPeer peer([&](Connection& connection) {
+      if (!connection.readRequest()) return;
+      connection.send(c.head);
+      for (size_t sent = 0; sent < kStreamedBytes; sent += c.block.size()) {
+        connection.send(c.block);
+      }
+      connection.send(c.tail);
+    });
+    SyncHttpClientImpl client;
+    client.setTimeout(10000);
+    Outcome outcome = run(client, Operation::Post, peer.url("/save"));
+    EXPECT_EQ(outcome.result, HttpResult::Unreachable);
+    EXPECT_EQ(outcome.body.size(), 0u);
+    auto failures = log.linesWith("Tolvex HTTP POST failed");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("reply larger than"), std::string::npos) << failures[0];
   }
 }
 

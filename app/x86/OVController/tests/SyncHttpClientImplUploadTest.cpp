@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "AsyncTolvexHttpClient.h"
 #include "CapturedLogLines.h"
@@ -303,6 +304,91 @@ TEST(SyncHttpClientImplUploadTest, CancelBetweenPiecesStopsTheBody) {
   EXPECT_EQ(outcome.result, HttpResult::Unreachable);
   EXPECT_EQ(reports, 2u);
   EXPECT_TRUE(peer.requests().empty());
+}
+
+// A listener whose accept queue is full and never drained: the kernel drops further SYNs, so a
+// connection attempt stays in SYN_SENT until its own time limit, like a node too busy to
+// take a connection.
+class NeverAcceptingPeer {
+ public:
+  NeverAcceptingPeer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fillerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ready = listenFd >= 0 && fillerFd >= 0 &&
+            ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::listen(listenFd, 0) == 0 &&
+            ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+            ::connect(fillerFd, reinterpret_cast<sockaddr*>(&address), size) == 0;
+    boundPort = ntohs(address.sin_port);
+  }
+  ~NeverAcceptingPeer() {
+    if (fillerFd >= 0) ::close(fillerFd);
+    if (listenFd >= 0) ::close(listenFd);
+  }
+  bool isReady() const { return ready; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(boundPort) + path;
+  }
+  // Whether a connection attempt to the listener waits for its handshake (/proc/net/tcp state
+  // 02, SYN_SENT, with the listener's port as the remote port).
+  bool waitForPendingConnect(std::chrono::milliseconds limit) const {
+    char remote[8];
+    std::snprintf(remote, sizeof remote, ":%04X", unsigned{boundPort});
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream table("/proc/net/tcp");
+      std::string line;
+      std::getline(table, line);  // column titles
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remoteAddress, state;
+        fields >> slot >> local >> remoteAddress >> state;
+        if (state == "02" && remoteAddress.ends_with(remote)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  int listenFd = -1;
+  int fillerFd = -1;
+  uint16_t boundPort = 0;
+  bool ready = false;
+};
+
+// The library holds its socket lock while it connects; a cancel must not wait for that.
+TEST(SyncHttpClientImplUploadTest, CancelDuringConnectReturnsAtOnceAndEndsTheUpload) {
+  mx::test::CapturedLogLines log;
+  NeverAcceptingPeer peer;
+  if (!peer.isReady()) GTEST_SKIP() << "cannot set up a loopback listener with a full queue";
+  AsyncTolvexHttpClient client(1);
+  client.setTimeout(30000);
+  Outcome outcome;
+  client.uploadFile(
+      peer.url("/upload"), "file", "fw.bin", std::vector<uint8_t>(100, 1), nullptr,
+      [&](HttpResult result, const std::string& body) {
+        outcome = {result, body, outcome.calls + 1, 0};
+      },
+      "");
+  if (!peer.waitForPendingConnect(std::chrono::seconds(10))) {
+    client.cancel();
+    GTEST_SKIP() << "the kernel completed or refused the connection instead of queueing it";
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  client.cancel();
+  // Generous bound, far below the 30 s connection time limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(pumpUntil(
+      client, [&] { return outcome.calls == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(outcome.result, HttpResult::Unreachable);
+  EXPECT_EQ(outcome.body, "");
+  EXPECT_EQ(log.linesWith("Tolvex HTTP upload failed").size(), 1u);
 }
 
 }  // namespace
