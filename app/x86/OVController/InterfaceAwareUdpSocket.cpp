@@ -6,6 +6,7 @@
 #include "OVLogging.h"
 #include "OVNetworkLinkInterface.h"
 #include "OVNetworkLinkManagerInterface.h"
+#include "OVX86NetworkLink.h"
 #include "StringFunctions.h"
 #include "UdpSocketFactory.h"
 
@@ -42,6 +43,20 @@ std::string keyFor(OVNetworkLinkInterface* link) {
 
 std::string linkAddressText(OVNetworkLinkInterface* link) {
   return StringFunctions::ipv4ToString(link ? link->getIp() : IPv4());
+}
+
+bool isMulticast(uint32_t address) { return (address >> 28) == 0xE; }
+
+// The interface a link is on: the host's interface index, else its name without an alias
+// label ("eth0:1" is on "eth0"); empty when neither is known.
+std::string interfaceKeyOf(OVNetworkLinkInterface* link) {
+  if (!link) return {};
+  if (auto* host = dynamic_cast<OVX86NetworkLink*>(link); host && host->interfaceIndex != 0) {
+    return "#" + std::to_string(host->interfaceIndex);
+  }
+  std::string name = link->getName();
+  if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+  return name;
 }
 
 bool isBindableLink(OVNetworkLinkInterface* link) {
@@ -97,6 +112,7 @@ void InterfaceAwareUdpSocket::close() {
       sharedCallback = portSharedCallback_;
     }
     port = port_;
+    publishRoutingLocked();
   }
   disposeBindings(std::move(taken));
   destroyRetiredBindings();
@@ -180,6 +196,7 @@ void InterfaceAwareUdpSocket::syncBindings() {
         }
         bindings_ = std::move(next);
         bindingKeys_ = std::move(keys);
+        publishRoutingLocked();
         bool wasRetrying = retryPending_;
         retryPending_ = failed;
         retryAt_ = failed ? now + kRetryDelayNanos : 0;
@@ -209,10 +226,11 @@ bool InterfaceAwareUdpSocket::createBinding(OVNetworkLinkInterface* link,
   Binding binding;
   binding.link = link;
   binding.key = keyFor(link);
+  binding.route = {link, link ? link->getIp().value() : 0, interfaceKeyOf(link)};
   try {
     binding.socket = &factory_.createSocket();
     binding.owner = factory_.releaseSocket(*binding.socket);
-    registerForwardingCallback(*binding.socket);
+    registerForwardingCallback(*binding.socket, binding.route);
     binding.socket->open(port_, link);
     for (const auto& subscription : subscriptions_) {
       if (!subscription.link || subscription.link == link) {
@@ -239,12 +257,78 @@ void InterfaceAwareUdpSocket::logBindingFailure(OVNetworkLinkInterface* link, co
   reports.failures.emplace_back(text);
 }
 
-void InterfaceAwareUdpSocket::registerForwardingCallback(OVUdpSocket& socket) {
+void InterfaceAwareUdpSocket::registerForwardingCallback(OVUdpSocket& socket, Route receiver) {
   const OVUdpSocket* source = &socket;
-  socket.setReceiveHandler([this, source](ConnectionInfo& info, std::span<const uint8_t> data) {
+  socket.setReceiveHandler([this, source, receiver = std::move(receiver)](
+                               ConnectionInfo& info, std::span<const uint8_t> data) {
+    // A datagram for the link's own address (the usual case) needs no look at its siblings.
+    const bool own = info.destinationIsLocal && info.destinationIp.value() == receiver.address;
+    if (receiver.link && !receiver.interfaceKey.empty() && !info.destinationIp.isEmpty() && !own &&
+        !claimDatagram(*routing(), receiver, info)) {
+      return;
+    }
     DeliveringScope scope(source);
     deliver(info, data, &source->deliveryStopped());
   });
+}
+
+bool InterfaceAwareUdpSocket::claimDatagram(const Routing& routing, const Route& receiver,
+                                            ConnectionInfo& info) {
+  const uint32_t destination = info.destinationIp.value();
+  auto sameInterface = [&](const Route& route) {
+    return route.link && route.interfaceKey == receiver.interfaceKey;
+  };
+  if (info.destinationIsLocal) {
+    for (const Route& route : routing.routes) {
+      if (sameInterface(route) && route.address == destination) {
+        info.link = route.link;
+        info.localIp = IPv4(route.address);
+        return true;
+      }
+    }
+    return false;  // an address of the interface that no bound link has
+  }
+
+  const bool group = isMulticast(destination);
+  auto listens = [&](const Route& route) {
+    return std::any_of(routing.subscriptions.begin(), routing.subscriptions.end(),
+                       [&](const Subscription& subscription) {
+                         return subscription.group.value() == destination &&
+                                (!subscription.link || subscription.link == route.link);
+                       });
+  };
+  const uint32_t source = info.sourceIp.value();
+  const Route* owner = nullptr;
+  int ownerRank = -1;
+  for (const Route& route : routing.routes) {
+    if (!sameInterface(route) || (group && !listens(route))) continue;
+    const uint32_t mask = route.link->getSubnetMask().value();
+    int rank = 0;
+    if (!group && (route.address | ~mask) == destination) {
+      rank = 2;
+    } else if (((source ^ route.address) & mask) == 0) {
+      rank = 1;
+    }
+    if (rank > ownerRank) {
+      owner = &route;
+      ownerRank = rank;
+    }
+  }
+  // No listed listener: this socket was bound a moment ago and is alone on its interface.
+  return !owner || (owner->link == receiver.link && owner->address == receiver.address);
+}
+
+void InterfaceAwareUdpSocket::publishRoutingLocked() {
+  auto next = std::make_shared<Routing>();
+  for (const auto& binding : bindings_) next->routes.push_back(binding.route);
+  next->subscriptions = subscriptions_;
+  std::lock_guard lock(routingMutex_);
+  routing_ = std::move(next);
+}
+
+std::shared_ptr<const InterfaceAwareUdpSocket::Routing> InterfaceAwareUdpSocket::routing() const {
+  std::lock_guard lock(routingMutex_);
+  return routing_;
 }
 
 void InterfaceAwareUdpSocket::disposeBindings(std::vector<Binding> bindings) {
@@ -312,6 +396,7 @@ void InterfaceAwareUdpSocket::subscribeMulticast(IPv4 group, OVNetworkLinkInterf
     if (std::find(subscriptions_.begin(), subscriptions_.end(), subscription) ==
         subscriptions_.end()) {
       subscriptions_.push_back(subscription);
+      publishRoutingLocked();
     }
   }
   syncBindings();
@@ -323,7 +408,7 @@ void InterfaceAwareUdpSocket::subscribeMulticast(IPv4 group, OVNetworkLinkInterf
 
 void InterfaceAwareUdpSocket::unsubscribeMulticast(IPv4 group, OVNetworkLinkInterface* link) {
   std::lock_guard lock(mutex_);
-  std::erase(subscriptions_, Subscription{group, link});
+  if (std::erase(subscriptions_, Subscription{group, link}) > 0) publishRoutingLocked();
   for (auto& binding : bindings_) {
     if (!link || binding.link == link) binding.socket->unsubscribeMulticast(group, binding.link);
   }

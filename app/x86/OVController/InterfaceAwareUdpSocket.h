@@ -9,10 +9,18 @@
 // intake lock, so the engine behind the port sees one datagram at a time whichever link's
 // receive thread got it. A binding taken out while its own receive thread is inside the
 // handler (a send from the handler reconciled it away) is closed there and destroyed later
-// on another thread.
+// on another thread (a live socket keeps its port until then).
+//
+// Several links may share one interface (address aliases). The host then hands a unicast
+// datagram for any of their addresses to just one of their sockets, and a broadcast or group
+// datagram to each of them that listens: the forwarding hands a unicast datagram to the link
+// whose address it was sent to, and delivers a broadcast or group datagram once, for the link
+// it belongs to (the subnet it was broadcast to, else the sender's subnet, else the first).
+// A unicast datagram for an address of the interface that no bound link has is dropped.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,16 +70,29 @@ class InterfaceAwareUdpSocket : public OVUdpSocket {
   std::vector<OVNetworkLinkInterface*> boundLinks() const;
 
  private:
+  // Which link a socket receives for: the link, its address when it was bound and the
+  // interface it is on (empty when unknown).
+  struct Route {
+    OVNetworkLinkInterface* link = nullptr;
+    uint32_t address = 0;
+    std::string interfaceKey;
+  };
   struct Binding {
     OVNetworkLinkInterface* link = nullptr;
     OVUdpSocket* socket = nullptr;
     std::unique_ptr<OVUdpSocket> owner;
     std::string key;
+    Route route;
   };
   struct Subscription {
     IPv4 group;
     OVNetworkLinkInterface* link = nullptr;
     bool operator==(const Subscription&) const = default;
+  };
+  // What the forwarding handlers read on the receive threads, replaced whole on every change.
+  struct Routing {
+    std::vector<Route> routes;
+    std::vector<Subscription> subscriptions;
   };
   struct Reports;
 
@@ -79,7 +100,12 @@ class InterfaceAwareUdpSocket : public OVUdpSocket {
                      Reports& reports);
   void logBindingFailure(OVNetworkLinkInterface* link, const char* error, bool logIt,
                          Reports& reports);
-  void registerForwardingCallback(OVUdpSocket& socket);
+  void registerForwardingCallback(OVUdpSocket& socket, Route receiver);
+  // Whether the copy of a datagram that `receiver`'s socket got is the one to deliver; may
+  // name the sibling link it belongs to in `info`.
+  static bool claimDatagram(const Routing& routing, const Route& receiver, ConnectionInfo& info);
+  void publishRoutingLocked();
+  std::shared_ptr<const Routing> routing() const;
   // Closes bindings taken out; the one whose handler runs on this thread is kept for later.
   void disposeBindings(std::vector<Binding> bindings);
   void destroyRetiredBindings();
@@ -103,4 +129,6 @@ class InterfaceAwareUdpSocket : public OVUdpSocket {
   PortSharedCallback portSharedCallback_;
   int64_t nextSharedRefresh_ = 0;
   std::vector<Binding> retired_;
+  mutable std::mutex routingMutex_;  // guards the pointer only
+  std::shared_ptr<const Routing> routing_ = std::make_shared<Routing>();
 };

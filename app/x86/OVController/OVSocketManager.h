@@ -8,6 +8,11 @@
 // every receive handler of that port's socket runs: the engine behind the port sees one
 // datagram at a time on whichever link's thread it arrived, and may hold the lock in its
 // tick to keep its handlers out. Receive handlers must not call the manager.
+//
+// A send may reconcile a binding away, which waits for that binding's receive thread to
+// leave the handler. An engine that sends while holding a lock of its own that its receive
+// handler also takes can therefore deadlock: in ticks that send, take the port's intake lock
+// first, before the engine's own locks.
 
 #include <cstdint>
 #include <map>

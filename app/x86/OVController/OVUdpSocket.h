@@ -11,7 +11,7 @@
 // Implementations deliver through `deliver`, call `stopDelivery` first thing in `close` and
 // `resumeDelivery` in `open`. `close` may be called from inside the socket's own receive
 // handler: reception then stops once the handler has returned; the socket must not be
-// destroyed on that thread.
+// destroyed on that thread, and opening it again there is refused (EDEADLK).
 
 #include <atomic>
 #include <cstdint>

@@ -127,18 +127,21 @@ BoostUdpSocket::~BoostUdpSocket() {
 void BoostUdpSocket::open(uint16_t port) { open(port, nullptr); }
 
 void BoostUdpSocket::open(uint16_t port, OVNetworkLinkInterface* link) {
+  // Refused before anything is stored: the receive thread of an open socket reads it.
+  if (running_.load()) throwSystemError(EISCONN, "BoostUdpSocket::open");
+  if (receiveThread_.joinable() && receiveThread_.get_id() == std::this_thread::get_id()) {
+    // Closed from its own handler, which still runs on the thread a new open would replace.
+    throwSystemError(EDEADLK, "BoostUdpSocket::open");
+  }
+  joinFinishedThread();
+  closeDescriptors();
+
   boundLink_ = link;
   boundLinkAddress_ = link ? link->getIp().value() : 0;
   port_ = port;
   const bool linkHasAddress = boundLinkAddress_ != 0 && boundLinkAddress_ != 0xFFFFFFFFu;
   boundAddress_ = linkHasAddress ? boundLinkAddress_ : 0;
   boundInterfaceIndex_ = linkHasAddress ? interfaceIndexOf(link) : 0;
-
-  if (fd_.load() >= 0 && !closeOnExit_.load()) {
-    throwSystemError(EISCONN, "BoostUdpSocket::open");
-  }
-  joinFinishedThread();
-  closeDescriptors();
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throwSystemError(errno, "BoostUdpSocket::open");
@@ -181,7 +184,6 @@ void BoostUdpSocket::open(uint16_t port, OVNetworkLinkInterface* link) {
   }
   fd_.store(fd);
   wakeFd_.store(wakeFd);
-  closeOnExit_.store(false);
 
   resubscribeMulticasts();
 
@@ -198,15 +200,16 @@ void BoostUdpSocket::open(uint16_t port, OVNetworkLinkInterface* link) {
 
 void BoostUdpSocket::close() {
   stopDelivery();
-  running_.store(false);
+  const bool wasRunning = running_.exchange(false);
   if (receiveThread_.joinable() && receiveThread_.get_id() == std::this_thread::get_id()) {
-    // Called from our own handler: the loop closes the socket once the handler returns.
-    closeOnExit_.store(true);
+    // Called from our own handler: the loop ends once the handler returns. The descriptors
+    // stay open until another thread joins the loop (open, close or the destructor), so no
+    // one can reach a descriptor number that was closed here and given out again.
     return;
   }
-  if (int wakeFd = wakeFd_.load(); wakeFd >= 0) {
+  if (wasRunning) {
     uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof(one));
+    (void)!::write(wakeFd_.load(), &one, sizeof(one));
   }
   joinFinishedThread();
   closeDescriptors();
@@ -245,7 +248,6 @@ void BoostUdpSocket::receiveLoop(int fd, int wakeFd) {
       if (!receivePacket(fd, buffer)) break;
     }
   }
-  if (closeOnExit_.load()) closeDescriptors();
 }
 
 bool BoostUdpSocket::receivePacket(int fd, std::vector<uint8_t>& buffer) {
@@ -285,16 +287,11 @@ bool BoostUdpSocket::receivePacket(int fd, std::vector<uint8_t>& buffer) {
   info.link = boundLink_;
   if (packetInfo) {
     const uint32_t destination = ntohl(packetInfo->ipi_addr.s_addr);
-    const uint32_t local = ntohl(packetInfo->ipi_spec_dst.s_addr);
-    // The kernel gives a unicast datagram its own destination as local address; one for
-    // another address of this interface would not reach a socket bound to the link's.
-    if (boundInterfaceIndex_ && destination == local && destination != boundLinkAddress_) {
-      return true;
-    }
-    if (!boundLink_) {
-      info.localIp = IPv4(local);
-      info.localIpKnown = true;
-    }
+    info.destinationIp = IPv4(destination);
+    // The kernel gives a datagram for one of the host's addresses that address as its local
+    // address, and a broadcast or group datagram the interface's address.
+    info.destinationIsLocal =
+        destination == ntohl(packetInfo->ipi_spec_dst.s_addr) && !isMulticast(destination);
   }
 
   size_t size = size_t(length);

@@ -6,9 +6,11 @@
 // Linux delivers no broadcast or multicast to a socket bound to a unicast address, so a
 // socket opened on a link binds the any-address on the link's interface (SO_BINDTODEVICE),
 // keeps the link's address as its bound address (for ConnectionInfo and the send checks),
-// sends with that address as source, receives only the multicast groups it joined itself,
-// and drops unicast datagrams for other addresses of the interface, as a socket bound to the
-// address would. It receives on a thread of its own and sends on the caller's thread.
+// sends with that address as source and receives only the multicast groups it joined itself.
+// Every datagram carries its destination in ConnectionInfo: the kernel hands a unicast
+// datagram for any address of the interface to just one of the sockets bound there, so the
+// socket layer, which knows the links of an interface, decides whose it is. It receives on a
+// thread of its own and sends on the caller's thread.
 
 #include <atomic>
 #include <cstdint>
@@ -93,7 +95,6 @@ class BoostUdpSocket : public OVUdpSocket {
   uint32_t boundAddress_ = 0;
   std::thread receiveThread_;
   std::atomic<bool> running_{false};
-  std::atomic<bool> closeOnExit_{false};
   std::mutex membershipMutex_;  // memberships and refused links
   std::vector<Membership> memberships_;
   std::mutex sendFailureMutex_;

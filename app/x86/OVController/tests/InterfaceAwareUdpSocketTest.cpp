@@ -289,6 +289,79 @@ TEST_F(InterfaceAwareSocket, DatagramsReachTheHandlerWithTheirLinkOneAtATime) {
   EXPECT_EQ(fromB, 300);
 }
 
+// eth0 carries two links (an alias), eth1 one. The host gives a unicast datagram for any
+// address of eth0 to one of its sockets, and a broadcast or group datagram to each that
+// listens: every datagram must reach the engine once, for the link it belongs to.
+TEST_F(InterfaceAwareSocket, LinksSharingAnInterfaceEachGetTheirDatagramsOnce) {
+  auto& a = links.addLink("eth0", ip(10, 0, 1, 1), kMask24);
+  auto& b = links.addLink("eth0:1", ip(2, 0, 0, 10), ip(255, 0, 0, 0));
+  auto& c = links.addLink("eth1", ip(10, 0, 2, 1), kMask24);
+  OVNetworkLinkInterface* dropped = nullptr;
+  const IPv4 everyLink = ip(239, 255, 0, 1);
+  const IPv4 onB = ip(239, 255, 0, 2);
+  std::vector<std::pair<OVNetworkLinkInterface*, IPv4>> delivered;
+  socket.setReceiveHandler([&](ConnectionInfo& info, std::span<const uint8_t>) {
+    delivered.emplace_back(info.link, info.localIp);
+  });
+  socket.open(kPort);
+  socket.subscribeMulticast(everyLink);
+  socket.subscribeMulticast(onB, &b);
+
+  struct Case {
+    const char* what;
+    OVNetworkLinkInterface* receivedBy;
+    IPv4 source;
+    IPv4 destination;
+    bool local;
+    OVNetworkLinkInterface* deliveredFor;
+  };
+  const IPv4 limited(0xFFFFFFFF);
+  const Case cases[] = {
+      {"own unicast", &a, ip(10, 0, 1, 2), a.getIp(), true, &a},
+      {"sibling's unicast", &a, ip(2, 0, 0, 50), b.getIp(), true, &b},
+      {"sibling's unicast", &b, ip(10, 0, 1, 2), a.getIp(), true, &a},
+      {"unicast for no link", &a, ip(10, 0, 1, 2), ip(10, 0, 1, 77), true, dropped},
+      {"another interface's unicast", &a, ip(10, 0, 1, 2), c.getIp(), true, dropped},
+      {"directed broadcast", &a, ip(10, 0, 1, 2), ip(2, 255, 255, 255), false, dropped},
+      {"directed broadcast", &b, ip(10, 0, 1, 2), ip(2, 255, 255, 255), false, &b},
+      {"limited broadcast", &a, ip(2, 0, 0, 50), limited, false, dropped},
+      {"limited broadcast", &b, ip(2, 0, 0, 50), limited, false, &b},
+      {"limited broadcast from no subnet", &a, ip(192, 168, 7, 7), limited, false, &a},
+      {"limited broadcast from no subnet", &b, ip(192, 168, 7, 7), limited, false, dropped},
+      {"group", &a, ip(10, 0, 1, 2), everyLink, false, &a},
+      {"group", &b, ip(10, 0, 1, 2), everyLink, false, dropped},
+      {"group only B joined", &b, ip(10, 0, 1, 2), onB, false, &b},
+      {"alone on its interface", &c, ip(192, 168, 7, 7), limited, false, &c},
+      {"destination unknown", &a, ip(2, 0, 0, 50), IPv4(), false, &a},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    delivered.clear();
+    socketOf(row.receivedBy)->receive(row.source, {1}, row.destination, row.local);
+    if (!row.deliveredFor) {
+      EXPECT_TRUE(delivered.empty());
+      continue;
+    }
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].first, row.deliveredFor);
+    EXPECT_EQ(delivered[0].second, row.deliveredFor->getIp());
+  }
+
+  // Once B is gone, A takes what was B's, and B's address is no longer anyone's.
+  links.disable(&b);
+  socket.syncBindings();
+  for (const auto& [destination, local] :
+       {std::pair{ip(2, 255, 255, 255), false}, std::pair{limited, false}}) {
+    delivered.clear();
+    socketOf(&a)->receive(ip(2, 0, 0, 50), {1}, destination, local);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].first, &a);
+  }
+  delivered.clear();
+  socketOf(&a)->receive(ip(2, 0, 0, 50), {1}, b.getIp(), true);
+  EXPECT_TRUE(delivered.empty());
+}
+
 TEST_F(InterfaceAwareSocket, HandlerReplacedFromInsideItselfServesTheNextDatagram) {
   auto& eth = links.addLink("eth0", ip(10, 0, 0, 1), kMask24);
   std::vector<std::string> seen;

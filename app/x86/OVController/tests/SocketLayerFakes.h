@@ -77,14 +77,18 @@ class FakeUdpSocket : public OVUdpSocket {
     return shared;
   }
 
-  // A datagram arriving on this socket, delivered as a real socket would.
-  void receive(IPv4 source, std::vector<uint8_t> bytes) {
+  // A datagram arriving on this socket, delivered as a real socket would; the destination
+  // stays unknown unless given.
+  void receive(IPv4 source, std::vector<uint8_t> bytes, IPv4 destination = IPv4(),
+               bool destinationIsLocal = false) {
     ConnectionInfo info;
     info.sourceIp = source;
     info.sourcePort = 6454;
     info.localIp = openLink ? openLink->getIp() : IPv4();
     info.localPort = openPort;
     info.link = openLink;
+    info.destinationIp = destination;
+    info.destinationIsLocal = destinationIsLocal;
     deliver(info, bytes);
   }
 

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "BoostUdpFactory.h"
@@ -62,8 +64,10 @@ TEST_F(LiveSocket, DeliversDatagramsWithWhereTheyCameFromAndSkipsEmptyOnes) {
   EXPECT_EQ(info.sourcePort, peer.port());
   EXPECT_EQ(info.localPort, socket.localPort());
   EXPECT_EQ(info.link, nullptr);
-  EXPECT_EQ(info.localIp, IPv4(kLoopback)) << "the wildcard socket learns its local address";
-  EXPECT_TRUE(info.localIpKnown);
+  EXPECT_EQ(info.localIp, IPv4()) << "a socket bound to no link reports no local address";
+  EXPECT_FALSE(info.localIpKnown);
+  EXPECT_EQ(info.destinationIp, IPv4(kLoopback));
+  EXPECT_TRUE(info.destinationIsLocal);
 }
 
 TEST_F(LiveSocket, SocketOnALinkReportsTheLinkAndSendsFromItsAddress) {
@@ -198,29 +202,37 @@ TEST_F(LiveSocket, PortSharingComesFromTheProbeAtOpenThenFromOtherProcesses) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
-TEST_F(LiveSocket, ClosedFromItsOwnHandlerItStopsAfterTheHandlerReturns) {
+bool portIsFree(uint16_t port) {
+  try {
+    Peer exclusive(INADDR_ANY, port);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// The receive thread never closes the descriptors itself: a close or open on another thread
+// could otherwise use (and wake) a descriptor number that meanwhile belongs to someone else.
+// Whoever joins the thread closes them.
+TEST_F(LiveSocket, ClosedFromItsOwnHandlerItStopsAndThePortIsFreedByTheNextClose) {
   BoostUdpSocket socket;
   std::atomic<int> calls{0};
+  std::atomic<bool> closed{false};
   socket.setReceiveHandler([&](ConnectionInfo&, std::span<const uint8_t>) {
     calls++;
     socket.close();
+    closed = true;
   });
   const uint16_t port = udptest::freePort();
   socket.open(port);
   peer.send(kLoopback, port, text("one"));
   peer.send(kLoopback, port, text("two"));
-  // The port becomes free once the receive thread has left the handler and closed it.
-  bool released = false;
-  for (int i = 0; i < 1000 && !released; ++i) {
-    try {
-      Peer exclusive(INADDR_ANY, port);
-      released = true;
-    } catch (const std::runtime_error&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  EXPECT_TRUE(released);
+  while (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the loop end
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(portIsFree(port)) << "the receive thread closed the socket";
+  socket.close();
+  EXPECT_TRUE(portIsFree(port));
 
   // The same object opens again from another thread.
   socket.setReceiveHandler(
@@ -229,6 +241,56 @@ TEST_F(LiveSocket, ClosedFromItsOwnHandlerItStopsAfterTheHandlerReturns) {
   peer.send(kLoopback, port, text("three"));
   ASSERT_TRUE(received.waitFor(1));
   EXPECT_EQ(received.all()[0].bytes, text("three"));
+}
+
+TEST_F(LiveSocket, OpenedAgainFromTheHandlerThatClosedItIsRefusedWithoutEndingTheProcess) {
+  BoostUdpSocket socket;
+  std::atomic<int> error{0};
+  std::atomic<bool> done{false};
+  const uint16_t port = udptest::freePort();
+  socket.setReceiveHandler([&](ConnectionInfo&, std::span<const uint8_t>) {
+    socket.close();
+    try {
+      socket.open(port);
+    } catch (const std::system_error& refused) {
+      if (refused.code() == std::errc::resource_deadlock_would_occur &&
+          std::string(refused.what()).starts_with("BoostUdpSocket::open")) {
+        error = refused.code().value();
+      }
+    }
+    done = true;
+  });
+  socket.open(port);
+  peer.send(kLoopback, port, text("reopen"));
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(error.load(), EDEADLK);
+  socket.setReceiveHandler(
+      [this](ConnectionInfo& info, std::span<const uint8_t> bytes) { received.add(info, bytes); });
+  socket.open(port);  // from another thread it opens
+  peer.send(kLoopback, port, text("again"));
+  ASSERT_TRUE(received.waitFor(1));
+}
+
+TEST_F(LiveSocket, OpenOnAnOpenSocketIsRefusedAndKeepsItsBinding) {
+  OVX86NetworkLink lo = loopbackLink();
+  OVX86NetworkLink other = loopbackLink();
+  other.setIp(IPv4::fromOctets(127, 0, 0, 2));
+  BoostUdpSocket socket;
+  openWithHandler(socket, &lo);
+  const uint16_t port = socket.localPort();
+  try {
+    socket.open(udptest::freePort(), &other);
+    ADD_FAILURE() << "an open socket opened again";
+  } catch (const std::system_error& refused) {
+    EXPECT_EQ(refused.code().value(), EISCONN);
+  }
+  EXPECT_EQ(socket.localPort(), port);
+  EXPECT_TRUE(socket.sendPacket(IPv4(kLoopback), peer.port(), text("still lo"), &lo));
+  EXPECT_EQ(peer.receive(), text("still lo"));
+  EXPECT_FALSE(socket.sendPacket(IPv4(kLoopback), peer.port(), text("x"), &other));
+  peer.send(kLoopback, port, text("in"));
+  ASSERT_TRUE(received.waitFor(1));
+  EXPECT_EQ(received.all()[0].info.link, &lo);
 }
 
 TEST_F(LiveSocket, CloseWhileTheIntakeLockIsHeldDoesNotWaitForTheBlockedDelivery) {

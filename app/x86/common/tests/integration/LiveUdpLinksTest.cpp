@@ -1,7 +1,7 @@
 // The live sockets and the socket layer on a host with two network links: namespace "host"
 // holds mxa0 (10.71.1.1/24) and mxb0 (10.71.2.1/24), joined by veth pairs to one peer
 // namespace each (mxa1 10.71.1.2, mxb1 10.71.2.2). What leaves the host is checked with
-// tshark in the peer namespaces.
+// tshark in the peer namespaces. A second host carries two links on one interface.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +55,31 @@ std::vector<std::string> rowsOf(const std::string& output) {
     start = end + 1;
   }
   return rows;
+}
+
+struct LinkSide {
+  OVNetworkLinkInterface* link;
+  uint32_t address;
+};
+
+// Waits for `count` datagrams of two bytes, the first naming the link each belongs to ('a'
+// or 'b'), and checks that each arrived once, for that link.
+std::vector<udptest::Datagram> awaitOnceOnItsLink(Received& received, size_t count, LinkSide a,
+                                                  LinkSide b) {
+  EXPECT_TRUE(received.waitFor(count)) << received.size() << " datagrams arrived";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto datagrams = received.all();
+  EXPECT_EQ(datagrams.size(), count) << "a datagram was delivered on both links";
+  for (const auto& datagram : datagrams) {
+    SCOPED_TRACE(std::string(datagram.bytes.begin(), datagram.bytes.end()));
+    EXPECT_EQ(datagram.bytes.size(), 2u);
+    const LinkSide& side = datagram.bytes.at(0) == 'a' ? a : b;
+    EXPECT_EQ(datagram.info.link, side.link);
+    EXPECT_EQ(datagram.info.localIp, IPv4(side.address));
+    EXPECT_FALSE(datagram.info.localIpKnown);
+    EXPECT_EQ(datagram.info.localPort, kPort);
+  }
+  return datagrams;
 }
 
 class TwoLinkHost : public ::testing::Test {
@@ -176,20 +201,10 @@ TEST_F(TwoLinkHost, EachLinkReceivesUnicastBroadcastAndItsMulticastWithItsOwnCon
   // Markers last: anything delivered twice would have arrived before them.
   fromA->send(kHostA, kPort, {'a', 'z'});
   fromB->send(kHostB, kPort, {'b', 'z'});
-  ASSERT_TRUE(received.waitFor(8)) << received.size() << " datagrams arrived";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-  auto datagrams = received.all();
-  EXPECT_EQ(datagrams.size(), 8u) << "a datagram was delivered on both links";
-  for (const auto& datagram : datagrams) {
-    ASSERT_EQ(datagram.bytes.size(), 2u);
+  for (const auto& datagram : awaitOnceOnItsLink(received, 8, {linkA, kHostA}, {linkB, kHostB})) {
     const bool onA = datagram.bytes[0] == 'a';
-    SCOPED_TRACE(std::string(datagram.bytes.begin(), datagram.bytes.end()));
-    EXPECT_EQ(datagram.info.link, onA ? linkA : linkB);
-    EXPECT_EQ(datagram.info.localIp, IPv4(onA ? kHostA : kHostB));
     EXPECT_EQ(datagram.info.sourceIp, IPv4(onA ? kPeerA : kPeerB));
     EXPECT_EQ(datagram.info.sourcePort, onA ? fromA->port() : fromB->port());
-    EXPECT_EQ(datagram.info.localPort, kPort);
   }
 }
 
@@ -324,6 +339,91 @@ TEST_F(TwoLinkHost, AnotherProcessOnThePortIsReportedByThePortSharingRefresh) {
   EXPECT_TRUE(refreshUntil("shared 6454"));
   other->stop();
   EXPECT_TRUE(refreshUntil("alone 6454"));
+}
+
+// Two links on one interface, as on rigs that carry 2.x/8 and a local subnet on one network
+// card: mxa0 holds 10.71.1.1/24 and the alias 10.71.9.1/24 ("mxa0:1"); the peer's mxa1 holds
+// 10.71.1.2/24 and 10.71.9.2/24.
+class AliasedInterfaceHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MX_SKIP_WITHOUT_NETNS();
+    bed = std::make_unique<mx::test::NetnsTestbed>();
+    host = &bed->addNamespace("host");
+    peer = &bed->addNamespace("peer");
+    bed->addVethPair(*host, "mxa0", *peer, "mxa1");
+    host->addAddress("mxa0", "10.71.1.1/24");
+    host->ip({"addr", "add", "10.71.9.1/24", "brd", "+", "dev", "mxa0", "label", "mxa0:1"});
+    peer->addAddress("mxa1", "10.71.1.2/24");
+    peer->addAddress("mxa1", "10.71.9.2/24");
+    const IPv4 mask = IPv4::fromOctets(255, 255, 255, 0);
+    linkA = &links.addLink("mxa0", IPv4(kHostA), mask);
+    linkB = &links.addLink("mxa0:1", IPv4(kHostB), mask);
+    host->run([this] {
+      socket = std::make_unique<InterfaceAwareUdpSocket>(factory, kPort);
+      socket->setReceiveHandler([this](ConnectionInfo& info, std::span<const uint8_t> bytes) {
+        received.add(info, bytes);
+      });
+      socket->open(kPort);
+      socket->subscribeMulticast(IPv4(kGroup));
+    });
+    fromA = peer->run([] { return std::make_unique<Peer>(kPeerA, 0); });
+    fromB = peer->run([] { return std::make_unique<Peer>(kPeerB, 0); });
+    sendMulticastFrom(*fromA, kPeerA);
+    sendMulticastFrom(*fromB, kPeerB);
+  }
+  void TearDown() override {
+    socket.reset();
+    fromA.reset();
+    fromB.reset();
+    bed.reset();
+  }
+
+  static inline const uint32_t kHostA = ip(10, 71, 1, 1);
+  static inline const uint32_t kHostB = ip(10, 71, 9, 1);
+  static inline const uint32_t kPeerA = ip(10, 71, 1, 2);
+  static inline const uint32_t kPeerB = ip(10, 71, 9, 2);
+
+  fakes::FakeLinkManager links;
+  OVNetworkLinkInterface* linkA = nullptr;
+  OVNetworkLinkInterface* linkB = nullptr;
+  std::unique_ptr<mx::test::NetnsTestbed> bed;
+  NetworkNamespace* host = nullptr;
+  NetworkNamespace* peer = nullptr;
+  BoostUdpFactory factory;
+  std::unique_ptr<InterfaceAwareUdpSocket> socket;
+  std::unique_ptr<Peer> fromA;
+  std::unique_ptr<Peer> fromB;
+  Received received;
+};
+
+// Each datagram's first byte names the link it belongs to.
+TEST_F(AliasedInterfaceHost, EachLinkGetsItsUnicastAndEveryBroadcastOrGroupArrivesOnce) {
+  ASSERT_EQ(socket->boundLinks(), (std::vector<OVNetworkLinkInterface*>{linkA, linkB}));
+  fromA->send(kHostA, kPort, {'a', 'u'});
+  fromB->send(kHostB, kPort, {'b', 'u'});
+  fromA->send(kHostB, kPort, {'b', 'x'});  // to B's address from A's subnet
+  fromA->send(ip(10, 71, 1, 255), kPort, {'a', 'd'});
+  fromA->send(ip(10, 71, 9, 255), kPort, {'b', 'd'});  // directed to B's subnet
+  fromA->send(0xFFFFFFFF, kPort, {'a', 'l'});          // limited: by the sender's subnet
+  fromB->send(0xFFFFFFFF, kPort, {'b', 'l'});
+  fromA->send(kGroup, kPort, {'a', 'm'});
+  fromB->send(kGroup, kPort, {'b', 'm'});
+  // Markers last: anything delivered twice would have arrived before them.
+  fromA->send(kHostA, kPort, {'a', 'z'});
+  fromB->send(kHostB, kPort, {'b', 'z'});
+  awaitOnceOnItsLink(received, 11, {linkA, kHostA}, {linkB, kHostB});
+
+  // Sends leave from the address of the link they name.
+  host->run([this] {
+    EXPECT_TRUE(socket->sendPacket(IPv4(kPeerA), fromA->port(), std::vector<uint8_t>{1}, linkA));
+    EXPECT_TRUE(socket->sendPacket(IPv4(kPeerB), fromB->port(), std::vector<uint8_t>{2}, linkB));
+  });
+  uint32_t source = 0;
+  EXPECT_EQ(fromA->receive(&source), std::vector<uint8_t>{1});
+  EXPECT_EQ(source, kHostA);
+  EXPECT_EQ(fromB->receive(&source), std::vector<uint8_t>{2});
+  EXPECT_EQ(source, kHostB);
 }
 
 }  // namespace
