@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "HostInterfaces.h"
+#include "MonotonicClock.h"
 #include "NeighbourTable.h"
 #include "OVLogging.h"
 #include "OVNetworkLinkManagerInterface.h"
@@ -54,9 +55,7 @@ MacAddressResolver::~MacAddressResolver() { stop(); }
 
 int64_t MacAddressResolver::now() const {
   if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return monotonicNanos();
 }
 
 std::optional<std::string> MacAddressResolver::lookup(const std::string& address) {

@@ -14,12 +14,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "MonotonicClock.h"
+
 class MacAddressResolver {
  public:
   // Given the dotted address, the MAC in the form "0A:1B:2C:3D:4E:5F", or nothing.
   using ResolveFunction = std::function<std::optional<std::string>(const std::string&)>;
   // Monotonic clock in nanoseconds.
-  using Clock = std::function<int64_t()>;
+  using Clock = MonotonicNanos;
   // Starts the worker thread running the given loop; may throw std::system_error.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 

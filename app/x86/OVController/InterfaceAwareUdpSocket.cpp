@@ -31,12 +31,6 @@ class DeliveringScope {
   const OVUdpSocket* previous_;
 };
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string keyFor(OVNetworkLinkInterface* link) {
   return link ? std::to_string(link->getIp().value()) : kWildcardKey;
 }
@@ -73,7 +67,7 @@ struct InterfaceAwareUdpSocket::Reports {
 
 InterfaceAwareUdpSocket::InterfaceAwareUdpSocket(UdpSocketFactory& factory, uint16_t port,
                                                  MonotonicNanos clock)
-    : factory_(factory), clock_(clock ? std::move(clock) : steadyNanos), port_(port) {}
+    : factory_(factory), clock_(clock ? std::move(clock) : monotonicNanos), port_(port) {}
 
 InterfaceAwareUdpSocket::~InterfaceAwareUdpSocket() {
   close();

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "MonotonicClock.h"
 #include "OVUdpSocket.h"
 
 class UdpSocketFactory;
 
 class InterfaceAwareUdpSocket : public OVUdpSocket {
  public:
-  using MonotonicNanos = std::function<int64_t()>;
   using BindFailureCallback = std::function<void(uint16_t port, const std::string& message)>;
   using BindRecoveredCallback = std::function<void(uint16_t port)>;
   using PortSharedCallback = std::function<void(uint16_t port, bool shared)>;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "MonotonicClock.h"
+
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
@@ -115,10 +117,7 @@ MultipartKnownLengthProvider MultipartBodyBuilder::finish() {
 }
 
 std::string makeMultipartBoundary() {
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-  return "MarlixTolvexBoundary" + std::to_string(now);
+  return "MarlixTolvexBoundary" + std::to_string(monotonicNanos());
 }
 
 std::optional<MultipartKnownLengthProvider> makeMultipartProvider(

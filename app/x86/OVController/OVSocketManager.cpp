@@ -8,7 +8,7 @@
 #include "UdpSocketFactory.h"
 
 OVSocketManager::OVSocketManager(UdpSocketFactory& factory, SocketBindingMode mode,
-                                 InterfaceAwareUdpSocket::MonotonicNanos clock)
+                                 MonotonicNanos clock)
     : factory_(factory), mode_(mode), clock_(std::move(clock)) {}
 
 OVSocketManager::~OVSocketManager() {

@@ -35,8 +35,7 @@ class OVSocketManager {
  public:
   using SocketTable = StaticMultimap<uint16_t, OVUdpSocket*, 4>;
 
-  OVSocketManager(UdpSocketFactory& factory, SocketBindingMode mode,
-                  InterfaceAwareUdpSocket::MonotonicNanos clock = {});
+  OVSocketManager(UdpSocketFactory& factory, SocketBindingMode mode, MonotonicNanos clock = {});
   ~OVSocketManager();
   OVSocketManager(const OVSocketManager&) = delete;
   OVSocketManager& operator=(const OVSocketManager&) = delete;
@@ -75,7 +74,7 @@ class OVSocketManager {
 
   UdpSocketFactory& factory_;
   SocketBindingMode mode_;
-  InterfaceAwareUdpSocket::MonotonicNanos clock_;
+  MonotonicNanos clock_;
   mutable std::recursive_mutex mutex_;
   SocketTable sockets_;
   // Shared so that a refresh can run outside the mutex.

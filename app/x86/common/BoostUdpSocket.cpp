@@ -26,12 +26,6 @@ namespace {
 // Datagrams read back to back before the loop looks at its wake-up descriptor again.
 constexpr int kReceiveBurst = 64;
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string dotted(uint32_t address) { return StringFunctions::ipv4ToString(IPv4(address)); }
 
 std::string linkAddressText(const OVNetworkLinkInterface* link) {
@@ -115,7 +109,7 @@ size_t BoostUdpSocket::SendFailureKeyHash::operator()(const SendFailureKey& key)
 }
 
 BoostUdpSocket::BoostUdpSocket(MonotonicNanos clock, PortOwnerSnapshot* owners)
-    : clock_(clock ? std::move(clock) : steadyNanos),
+    : clock_(clock ? std::move(clock) : monotonicNanos),
       owners_(owners ? *owners : PortOwnerSnapshot::instance()) {}
 
 BoostUdpSocket::~BoostUdpSocket() {

@@ -21,14 +21,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "MonotonicClock.h"
 #include "OVUdpSocket.h"
 
 class PortOwnerSnapshot;
 
 class BoostUdpSocket : public OVUdpSocket {
  public:
-  using MonotonicNanos = std::function<int64_t()>;
-
   static constexpr size_t kReceiveBufferSize = 65535;
   static constexpr int64_t kSendWarningIntervalNanos = 60'000'000'000;
 

@@ -19,12 +19,6 @@ namespace {
 // /proc/net/tcp state column value of a listening socket.
 constexpr unsigned kTcpListenState = 0x0A;
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct TableRow {
   PortOwnerSnapshot::Entry entry;
   uint64_t inode = 0;
@@ -159,7 +153,7 @@ PortOwnerSnapshot& PortOwnerSnapshot::instance() {
 }
 
 PortOwnerSnapshot::PortOwnerSnapshot(std::string procRoot, MonotonicNanos clock)
-    : procRoot_(std::move(procRoot)), clock_(clock ? std::move(clock) : steadyNanos) {}
+    : procRoot_(std::move(procRoot)), clock_(clock ? std::move(clock) : monotonicNanos) {}
 
 void PortOwnerSnapshot::refresh() {
   int64_t now = clock_();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "MonotonicClock.h"
+
 class PortOwnerSnapshot {
  public:
   struct Entry {
@@ -18,8 +20,6 @@ class PortOwnerSnapshot {
     uint16_t localPort = 0;     // network byte order
     uint32_t owningPid = 0;     // 0 when no process could be found for the socket
   };
-
-  using MonotonicNanos = std::function<int64_t()>;
 
   static constexpr int64_t kRefreshIntervalNanos = 2'000'000'000;
 

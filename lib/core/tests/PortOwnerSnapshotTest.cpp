@@ -58,7 +58,7 @@ class PortOwnerTables : public ::testing::Test {
 
   fs::path root;
   int64_t now = 0;
-  PortOwnerSnapshot::MonotonicNanos clock = [this] { return now; };
+  MonotonicNanos clock = [this] { return now; };
 };
 
 bool same(const Entry& a, const Entry& b) {
