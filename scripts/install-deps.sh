@@ -10,6 +10,8 @@ packages=(
   libssl-dev zlib1g-dev libbrotli-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 tshark curl
+  ola libpcap-dev libcoap3-bin python3-cryptography python3-websockets sqlite3
+  clang libfuzzer-14-dev
 )
 
 missing=()

@@ -16,6 +16,9 @@ struct ProcessResult {
   bool ok() const { return exitCode == 0; }
 };
 
+// True when `program` is an executable file in one of PATH's folders.
+bool programInPath(const std::string& program);
+
 // Runs `argv` (argv[0] is looked up in PATH) to its end.
 ProcessResult runProcess(const std::vector<std::string>& argv);
 // As runProcess, but throws std::runtime_error naming the command and its output when the
@@ -49,3 +52,10 @@ class BackgroundProcess {
 };
 
 }  // namespace mx::test
+
+// Skips the current test, naming the program, when a peer program is not installed.
+#define MX_SKIP_WITHOUT_PROGRAM(program)                                                 \
+  do {                                                                                   \
+    if (!::mx::test::programInPath(program))                                             \
+      GTEST_SKIP() << "peer program " << (program) << " is not installed (not in PATH)"; \
+  } while (false)
