@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "InventoryText.h"
+#include "StringFunctions.h"
 
 namespace {
 
@@ -38,11 +39,6 @@ std::string linkName(const fs::path& link) {
   std::error_code error;
   const fs::path target = fs::read_symlink(link, error);
   return error ? std::string() : target.filename().string();
-}
-
-std::string toLowerHex(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::optional<std::string> readPciIds(const InventoryRoot& root) {
@@ -96,8 +92,8 @@ std::vector<GpuInfo> queryGpus(const InventoryRoot& root) {
       if (!gpu.vendorId.empty()) {
         if (!pciIds) pciIds = readPciIds(root);
         if (*pciIds) {
-          PciNames names =
-              lookUpPciNames(**pciIds, toLowerHex(gpu.vendorId), toLowerHex(gpu.deviceId));
+          PciNames names = lookUpPciNames(**pciIds, StringFunctions::toLower(gpu.vendorId),
+                                          StringFunctions::toLower(gpu.deviceId));
           gpu.vendor = std::move(names.vendor);
           gpu.model = std::move(names.device);
         }
