@@ -63,29 +63,33 @@ std::vector<std::string> listNames(const fs::path& folder) {
   return names;
 }
 
-// The disk, its partitions and every holder above them (dm, md), each once.
+// The disk, its partitions and every holder above them (dm, md) with the holders' own
+// partitions, each once.
 std::vector<StackedDevice> devicesOfDisk(const InventoryRoot& root, const std::string& disk) {
   const auto blockRoot = root.path("/sys/block");
   std::vector<StackedDevice> devices;
-  std::set<std::string> seen{disk};
-  std::vector<fs::path> pending{blockRoot / disk};
-  devices.push_back({disk, {}, readDeviceNumber(blockRoot / disk)});
+  std::set<std::string> seen;
+  std::vector<fs::path> pending;
   std::error_code error;
-  for (const std::string& name : listNames(blockRoot / disk)) {
-    const auto folder = blockRoot / disk / name;
-    if (!fs::exists(folder / "partition", error) || !seen.insert(name).second) continue;
-    devices.push_back({name, {}, readDeviceNumber(folder)});
+  const auto add = [&](const fs::path& folder, const std::string& name) {
+    if (!seen.insert(name).second) return false;
+    devices.push_back(
+        {name, readInventoryText(folder / "dm" / "name").value_or(""), readDeviceNumber(folder)});
     pending.push_back(folder);
-  }
+    return true;
+  };
+  const auto addWithPartitions = [&](const fs::path& folder, const std::string& name) {
+    if (!add(folder, name)) return;
+    for (const std::string& child : listNames(folder)) {
+      if (fs::exists(folder / child / "partition", error)) add(folder / child, child);
+    }
+  };
+  addWithPartitions(blockRoot / disk, disk);
   while (!pending.empty()) {
     const fs::path folder = pending.back();
     pending.pop_back();
     for (const std::string& holder : listNames(folder / "holders")) {
-      if (!seen.insert(holder).second) continue;
-      const auto holderFolder = blockRoot / holder;
-      devices.push_back({holder, readInventoryText(holderFolder / "dm" / "name").value_or(""),
-                         readDeviceNumber(holderFolder)});
-      pending.push_back(holderFolder);
+      addWithPartitions(blockRoot / holder, holder);
     }
   }
   return devices;

@@ -306,6 +306,13 @@ TEST(SystemInventory, RootOnLvmOverLuksCountsForItsDisk) {
                 diskFields);
 }
 
+TEST(SystemInventory, APartitionedArrayCountsForEachMemberDisk) {
+  expectRecords(queryDisks(fixtureInventoryRoot("partitioned-raid")),
+                {disk(0, "ATA", "WDC WD20EFRX", "WD-A1", 2000398934016, 7500000000, {"/", "/srv"}),
+                 disk(1, "ATA", "WDC WD20EFRX", "WD-B2", 2000398934016, 7000000000, {"/srv"})},
+                diskFields);
+}
+
 TEST(SystemInventory, VolumesWhoseFileSystemCannotBeAskedLeaveFreeSpaceAbsent) {
   const InventoryRoot root(mx::test::inventoryFixturePath("lvm-on-luks"), {}, {});
   const auto disks = queryDisks(root);
