@@ -265,6 +265,30 @@ TEST(SystemInventory, SmbiosMemoryDeviceSurvivesRandomAndMutatedBytes) {
   }
 }
 
+TEST(SystemInventory, TextParsersSurviveRandomAndMutatedBytes) {
+  std::mt19937 random(7070);
+  const std::string mountSeed =
+      "36 35 98:0 /mnt1 /mnt/a\\040b rw master:1 - ext3 /dev/root rw\n"
+      "37 35 0:45 / /srv rw - btrfs /dev/mapper/vg-srv rw\n";
+  const std::string pciSeed = "10de  NVIDIA\n\t1c82  GP107\n\t\t10de 11bf  Sub\n";
+  for (int round = 0; round < 3000; ++round) {
+    for (const std::string* seed : {&mountSeed, &pciSeed}) {
+      std::string bytes = *seed;
+      for (int flips = 1 + random() % 8; flips > 0; --flips) {
+        bytes[random() % bytes.size()] = static_cast<char>(random());
+      }
+      bytes.resize(random() % (bytes.size() + 1));
+      for (const MountEntry& mount : parseMountInfo(bytes)) {
+        EXPECT_EQ(validUtf8(mount.mountPoint), mount.mountPoint);
+      }
+      const PciNames names = lookUpPciNames(bytes, "10de", "1c82");
+      EXPECT_EQ(validUtf8(names.vendor + names.device), names.vendor + names.device);
+      const std::string valid = validUtf8(bytes);
+      EXPECT_EQ(validUtf8(valid), valid);
+    }
+  }
+}
+
 TEST(SystemInventory, MainboardAndOperatingSystem) {
   const auto root = fixtureInventoryRoot("workstation");
   const MainboardInfo board = queryMainboard(root);
