@@ -2,7 +2,6 @@
 // and, where present, by the Sig-Net Lua dissector.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "PacketWriter.h"
 #include "ParsedPacket.h"
+#include "PeerProgramOutput.h"
 #include "ProcessRunner.h"
 #include "SignetTestBytes.h"
 #include "Topic.h"
@@ -19,6 +19,8 @@ namespace signet {
 namespace {
 
 using test::fromHex;
+using test::outputLines;
+using test::TempFile;
 using test::toHex;
 
 constexpr const char* kLuaDissector = "/work/shared/peers/sig-net.lua";
@@ -104,16 +106,6 @@ std::string pcapOf(const std::vector<BuiltMessage>& messages) {
   return file;
 }
 
-std::vector<std::string> outputLines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream stream(output);
-  std::string line;
-  while (std::getline(stream, line))
-    if (line.rfind("Running as user", 0) != 0) lines.push_back(line);
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> fields;
   std::string field;
@@ -140,21 +132,24 @@ std::string hex32(uint32_t v) {
   return text;
 }
 
-class CaptureFile {
- public:
-  explicit CaptureFile(const std::vector<BuiltMessage>& messages) {
-    char pattern[] = "/tmp/mx-signet-capture-XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    if (fd >= 0) ::close(fd);
-    path_ = pattern;
-    std::ofstream(path_, std::ios::binary) << pcapOf(messages);
+// tshark's fields of every frame of a capture, one tab-separated line per frame.
+std::vector<std::string> tsharkFields(const std::vector<BuiltMessage>& messages,
+                                      const std::vector<std::string>& options,
+                                      const std::vector<std::string>& fields) {
+  TempFile capture;
+  std::ofstream(capture.path(), std::ios::binary) << pcapOf(messages);
+  std::vector<std::string> argv = {"tshark", "-r", capture.path()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  for (const char* option : {"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"})
+    argv.push_back(option);
+  for (const std::string& field : fields) {
+    argv.push_back("-e");
+    argv.push_back(field);
   }
-  ~CaptureFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+  const mx::test::ProcessResult result = mx::test::runProcess(argv);
+  EXPECT_TRUE(result.ok()) << result.output;
+  return outputLines(result.output);
+}
 
 class CaptureDissectorTest : public ::testing::Test {
  protected:
@@ -189,35 +184,11 @@ class CaptureDissectorTest : public ::testing::Test {
 
 TEST_F(CaptureDissectorTest, CoapFieldsShowTheBuiltValues) {
   MX_SKIP_WITHOUT_PROGRAM("tshark");
-  const CaptureFile capture(all_);
-  const mx::test::ProcessResult result = mx::test::runProcess({"tshark",
-                                                               "-r",
-                                                               capture.path(),
-                                                               "-T",
-                                                               "fields",
-                                                               "-E",
-                                                               "occurrence=a",
-                                                               "-E",
-                                                               "aggregator=,",
-                                                               "-e",
-                                                               "coap.type",
-                                                               "-e",
-                                                               "coap.code",
-                                                               "-e",
-                                                               "coap.mid",
-                                                               "-e",
-                                                               "coap.opt.uri_path_recon",
-                                                               "-e",
-                                                               "coap.opt.unknown",
-                                                               "-e",
-                                                               "data.data",
-                                                               "-e",
-                                                               "coap.opt.name",
-                                                               "-e",
-                                                               "_ws.expert.message"});
-  ASSERT_TRUE(result.ok()) << result.output;
-  const std::vector<std::string> lines = outputLines(result.output);
-  ASSERT_EQ(lines.size(), all_.size()) << result.output;
+  const std::vector<std::string> lines =
+      tsharkFields(all_, {},
+                   {"coap.type", "coap.code", "coap.mid", "coap.opt.uri_path_recon",
+                    "coap.opt.unknown", "data.data", "coap.opt.name", "_ws.expert.message"});
+  ASSERT_EQ(lines.size(), all_.size());
   for (size_t i = 0; i < all_.size(); ++i) {
     const BuiltMessage& m = all_[i];
     const std::vector<std::string> fields = splitTabs(lines[i]);
@@ -260,52 +231,13 @@ TEST_F(CaptureDissectorTest, SignetDissectorDecodesTheSecurityHeaderAndTlvs) {
   if (::access(kLuaDissector, R_OK) != 0)
     GTEST_SKIP() << "Sig-Net dissector " << kLuaDissector << " is not there";
   // Only messages with payload: the dissector fails on one that ends with an empty option.
-  const CaptureFile capture(withPayload_);
-  const mx::test::ProcessResult result =
-      mx::test::runProcess({"tshark",
-                            "-r",
-                            capture.path(),
-                            "-X",
-                            std::string("lua_script:") + kLuaDissector,
-                            "-T",
-                            "fields",
-                            "-E",
-                            "occurrence=a",
-                            "-E",
-                            "aggregator=,",
-                            "-e",
-                            "signet.coap.type",
-                            "-e",
-                            "signet.coap.code",
-                            "-e",
-                            "signet.coap.message_id",
-                            "-e",
-                            "signet.uri",
-                            "-e",
-                            "signet.uri.scope",
-                            "-e",
-                            "signet.security_mode",
-                            "-e",
-                            "signet.sender_tuid",
-                            "-e",
-                            "signet.sender_endpoint",
-                            "-e",
-                            "signet.mfg_code",
-                            "-e",
-                            "signet.session_id",
-                            "-e",
-                            "signet.seq_num",
-                            "-e",
-                            "signet.hmac",
-                            "-e",
-                            "signet.tlv.tid",
-                            "-e",
-                            "signet.tlv.value",
-                            "-e",
-                            "_ws.malformed"});
-  ASSERT_TRUE(result.ok()) << result.output;
-  const std::vector<std::string> lines = outputLines(result.output);
-  ASSERT_EQ(lines.size(), withPayload_.size()) << result.output;
+  const std::vector<std::string> lines = tsharkFields(
+      withPayload_, {"-X", std::string("lua_script:") + kLuaDissector},
+      {"signet.coap.type", "signet.coap.code", "signet.coap.message_id", "signet.uri",
+       "signet.uri.scope", "signet.security_mode", "signet.sender_tuid", "signet.sender_endpoint",
+       "signet.mfg_code", "signet.session_id", "signet.seq_num", "signet.hmac", "signet.tlv.tid",
+       "signet.tlv.value", "_ws.malformed"});
+  ASSERT_EQ(lines.size(), withPayload_.size());
   for (size_t i = 0; i < withPayload_.size(); ++i) {
     const BuiltMessage& m = withPayload_[i];
     const SecurityHeader& h = m.header;

@@ -2,8 +2,6 @@
 // hashlib/hmac and `openssl kdf`.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -12,6 +10,7 @@
 
 #include "KeyDerivation.h"
 #include "PassphrasePolicy.h"
+#include "PeerProgramOutput.h"
 #include "ProcessRunner.h"
 #include "Sha256.h"
 #include "SignetTestBytes.h"
@@ -19,17 +18,9 @@
 namespace signet {
 namespace {
 
+using test::outputLines;
+using test::TempFile;
 using test::toHex;
-
-// Lines of the program's output without the warnings some peers print when run as root.
-std::vector<std::string> outputLines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream stream(output);
-  std::string line;
-  while (std::getline(stream, line))
-    if (!line.empty() && line.rfind("Running as user", 0) != 0) lines.push_back(line);
-  return lines;
-}
 
 // openssl kdf prints "AB:CD:..."; lower-case hex without separators.
 std::string opensslKey(const std::vector<std::string>& argv) {
@@ -42,21 +33,6 @@ std::string opensslKey(const std::vector<std::string>& argv) {
   }
   return hex;
 }
-
-class TempFile {
- public:
-  TempFile() {
-    char pattern[] = "/tmp/mx-signet-oracle-XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    if (fd >= 0) ::close(fd);
-    path_ = pattern;
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(CryptoOracleTest, Sha256AndHmacMatchPythonOnSeededRandomInputs) {
   MX_SKIP_WITHOUT_PROGRAM("python3");
