@@ -156,7 +156,10 @@ std::optional<ParsedPacket> parsePacket(ByteView datagram) {
   }
   if (marker) packet.payload = datagram.subspan(offset);
 
-  packet.uri = "/";
+  size_t uriLength = 1;
+  for (ByteView segment : pathSegments) uriLength += segment.size() + 1;
+  packet.uri.reserve(uriLength);
+  packet.uri.push_back('/');
   for (size_t i = 0; i < pathSegments.size(); ++i) {
     if (i > 0) packet.uri.push_back('/');
     packet.uri.append(asText(pathSegments[i]));

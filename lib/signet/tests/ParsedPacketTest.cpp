@@ -159,6 +159,14 @@ TEST(PacketWriterTest, OptionBytes) {
   EXPECT_EQ(writer.size(), 0u);
 }
 
+TEST(PacketWriterTest, HeaderWithAnHmacLengthBeyond32IsRefused) {
+  SecurityHeader header;
+  header.hmacLength = 33;
+  PacketWriter writer;
+  EXPECT_FALSE(writer.writeSecurityOptions(header));
+  EXPECT_EQ(writer.size(), 0u);
+}
+
 TEST(PacketWriterTest, UriPathAfterAHigherOptionIsRefused) {
   PacketWriter writer;
   const std::vector<std::string_view> segments = {"sig-net", "v1"};
@@ -168,6 +176,10 @@ TEST(PacketWriterTest, UriPathAfterAHigherOptionIsRefused) {
   EXPECT_EQ(writer.size(), 0u);
   last = 0;
   EXPECT_TRUE(writer.writeUriPath({}, last));
+  const std::string tooLong(65535 + 270, 'x');
+  const std::vector<std::string_view> unencodable = {"sig-net", tooLong};
+  EXPECT_FALSE(writer.writeUriPath(unencodable, last));
+  EXPECT_EQ(writer.size(), 0u);
   EXPECT_EQ(last, 0);
   ASSERT_TRUE(writer.writeUriPath(segments, last));
   EXPECT_EQ(last, 11);
