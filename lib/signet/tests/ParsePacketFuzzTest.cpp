@@ -9,6 +9,7 @@
 
 #include "PacketWriter.h"
 #include "ParsedPacket.h"
+#include "PassphrasePolicy.h"
 #include "Topic.h"
 
 namespace signet {
@@ -110,6 +111,43 @@ TEST(ParsePacketFuzzTest, RandomAndMutatedDatagramsStayInBounds) {
   // The valid quarter parses; the mutations reach both outcomes.
   EXPECT_GT(accepted, 5000u);
   EXPECT_LT(accepted, 15000u);
+}
+
+// Received paths and TUID segments reach the topic parser and the reason texts; passphrases
+// come from the settings API. Each input lives in an exactly sized heap block.
+TEST(ParsePacketFuzzTest, PathsAndPassphrasesFromRandomBytes) {
+  std::mt19937 rng(0x7069'6e67);
+  const std::string seeds[] = {"/sig-net/v1/local/node/ABCDEF012345/1",
+                               "/sig-net/v1/local/node_beacon/abcdef012345",
+                               "/sig-net/v1/local/level/63999", "Kx7-Pq2!Zm\xC3\xA9"};
+  size_t parsed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> input;
+    if (round % 3 == 0) {
+      input = randomBytes(rng, rng() % 80);
+    } else {
+      const std::string& seed = seeds[rng() % std::size(seeds)];
+      input.assign(seed.begin(), seed.end());
+      mutate(rng, input);
+    }
+    std::unique_ptr<char[]> buffer(new char[input.size() + 1]);
+    std::copy(input.begin(), input.end(), buffer.get());
+    const std::string_view text(buffer.get(), input.size());
+    const ByteView bytes(reinterpret_cast<const uint8_t*>(buffer.get()), input.size());
+    if (const std::optional<Topic> topic = parseTopic(text)) {
+      ++parsed;
+      ASSERT_EQ(topic->text, text);
+      multicastAddressForTopic(text);
+    } else {
+      ASSERT_FALSE(describeUriProblem(text).empty());
+    }
+    tuidSegmentProblem(text);
+    checkTuidSegment(bytes);
+    const std::vector<std::string> problems = validatePassphrase(bytes);
+    ASSERT_LE(problems.size(), 5u);
+    hasSequentialRun(bytes);
+  }
+  EXPECT_GT(parsed, 100u);
 }
 
 }  // namespace
