@@ -1,0 +1,41 @@
+#pragma once
+
+// What the peer tests share: the lines a peer program printed, and a temporary file.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace signet::test {
+
+// Non-empty output lines, without the warning tshark prints when run as root.
+inline std::vector<std::string> outputLines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  std::string line;
+  while (std::getline(stream, line))
+    if (!line.empty() && line.rfind("Running as user", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
+class TempFile {
+ public:
+  TempFile() {
+    char pattern[] = "/tmp/mx-signet-peer-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    if (fd >= 0) ::close(fd);
+    path_ = pattern;
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace signet::test
