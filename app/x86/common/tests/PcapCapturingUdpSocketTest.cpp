@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BoostUdpSocket.h"
 #include "CapturedLogLines.h"
 #include "OVConfig.h"
 #include "OVSocketManager.h"
@@ -12,6 +13,7 @@
 #include "PcapTestFiles.h"
 #include "SimplePcapReader.h"
 #include "SocketLayerFakes.h"
+#include "UdpTestPeer.h"
 
 namespace {
 
@@ -331,6 +333,29 @@ TEST_F(Capture, SocketLayerCapturesOneFilePerLink) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0].payload, std::vector<uint8_t>{9});
   EXPECT_EQ(b[0].sourceIp, 0x0A000001u);
+}
+
+TEST_F(Capture, LiveSocketClosedFromItsOwnHandlerStopsAtOnce) {
+  const uint16_t port = udptest::freePort();
+  auto socket =
+      std::make_unique<PcapCapturingUdpSocket>(std::make_unique<BoostUdpSocket>(), "nimbrel_udp");
+  udptest::Received received;
+  socket->setReceiveHandler([&](ConnectionInfo& info, std::span<const uint8_t> data) {
+    received.add(info, data);
+    socket->close();
+  });
+  socket->open(port);
+  udptest::Peer peer;
+  peer.send(kLoopback, port, {1});
+  ASSERT_TRUE(received.waitFor(1));
+  peer.send(kLoopback, port, {2});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  socket.reset();  // joins the receive thread from here
+  EXPECT_EQ(received.size(), 1u);
+  const auto packets = readAll(pathFor("_port" + std::to_string(port) + ".pcap"));
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].sourceIp, kLoopback);
+  EXPECT_EQ(packets[0].sourcePort, peer.port());
 }
 
 }  // namespace
