@@ -57,7 +57,7 @@ inline std::vector<uint8_t> fileHeader(uint32_t magic = 0xA1B2C3D4, uint32_t sna
                                        uint32_t linkType = 1) {
   std::vector<uint8_t> out;
   appendLittle32(out, magic);
-  out.insert(out.end(), {2, 0, 4, 0});
+  appendLittle32(out, 0x00040002);  // version 2.4
   appendLittle32(out, 0);
   appendLittle32(out, 0);
   appendLittle32(out, snapshot);
