@@ -87,15 +87,16 @@ class RdmBridgeTest : public ::testing::Test {
     ASSERT_EQ(result.status, RDM_DISPATCH_OK);
   }
 
+  // Table lock before the unified manager's, as everywhere.
   size_t devicesPointingInto(RdmDeviceInfoManager& table) {
     size_t count = 0;
-    unified.forEachDevice([&](UnifiedDevice& device) {
-      table.withLock([&] {
+    table.withLock([&] {
+      unified.forEachDevice([&](UnifiedDevice& device) {
         for (const auto& [uid, record] : table.getRemoteDevices()) {
           for (const auto& [protocol, info] : device.getDeviceInfos()) count += info == &record;
         }
+        return true;
       });
-      return true;
     });
     return count;
   }
@@ -119,13 +120,14 @@ TEST_F(RdmBridgeTest, ANewUidBecomesAUnifiedDeviceThatShowsItsLabel) {
   answer(makeAnswer(DEVICE_LABEL, labelBytes("Spot left")));
   answer(makeAnswer(DEVICE_HOURS, {0, 0, 0, 1}));
   ASSERT_EQ(unified.deviceCount(), 1u);
+  const RdmDevice* record = devices.getRemoteDevice(kDevice);
   unified.withLock([&] {
     UnifiedDevice* device = unified.findByRdmUid(kDevice);
     ASSERT_NE(device, nullptr);
     EXPECT_TRUE(device->getId().hasUuid());
     EXPECT_FALSE(device->getId().hasIp());
     EXPECT_FALSE(device->getId().hasCid());
-    EXPECT_EQ(device->getDeviceInfo(Protocol::RDM), devices.getRemoteDevice(kDevice));
+    EXPECT_EQ(device->getDeviceInfo(Protocol::RDM), record);
     EXPECT_EQ(device->getDisplayName(), "Spot left");
   });
 }
@@ -147,12 +149,13 @@ TEST_F(RdmBridgeTest, AUidThatAlreadyHasAUnifiedDeviceGetsTheRecordAttached) {
   answer(makeAnswer(DEVICE_HOURS, {0, 0, 0, 1}));
   answer(makeAnswer(DEVICE_HOURS, {0, 0, 0, 1}, RESPONSE_TYPE_ACK, GET_COMMAND_RESPONSE, second));
   EXPECT_EQ(unified.deviceCount(), 2u) << "no second device for either UID";
+  const RdmDevice* first = devices.getRemoteDevice(kDevice);
+  const RdmDevice* other = devices.getRemoteDevice(second);
   unified.withLock([&] {
     UnifiedDevice* device = unified.findByRdmUid(kDevice);
     EXPECT_EQ(device->getDeviceInfo(Protocol::ARTNET), &artnet);
-    EXPECT_EQ(device->getDeviceInfo(Protocol::RDM), devices.getRemoteDevice(kDevice));
-    EXPECT_EQ(unified.findByRdmUid(second)->getDeviceInfo(Protocol::RDM),
-              devices.getRemoteDevice(second))
+    EXPECT_EQ(device->getDeviceInfo(Protocol::RDM), first);
+    EXPECT_EQ(unified.findByRdmUid(second)->getDeviceInfo(Protocol::RDM), other)
         << "the earlier RDM entry is replaced";
   });
 }
