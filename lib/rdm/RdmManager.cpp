@@ -27,6 +27,16 @@ void RdmManager<SubDevices, N>::receiveAnswer(std::span<const uint8_t> message,
 }
 
 template <size_t SubDevices, size_t N>
+void RdmManager<SubDevices, N>::receiveAnswerWithoutStartCode(
+    std::span<const uint8_t> fromSubStartCode, RdmDispatchResult& result, RdmTransport transport) {
+  RdmFrame frame;
+  frame.bytes[0] = RDM_START_CODE;
+  const size_t length = std::min(fromSubStartCode.size(), RdmFrame::size() - 1);
+  std::copy_n(fromSubStartCode.begin(), length, frame.bytes.begin() + 1);
+  receiveAnswer(frame, length + 1, result, transport);
+}
+
+template <size_t SubDevices, size_t N>
 void RdmManager<SubDevices, N>::receiveAnswer(const RdmFrame& frame, size_t receivedLength,
                                               RdmDispatchResult& result, RdmTransport transport) {
   if (receivedLength < RDM_MIN_FRAME_LENGTH || receivedLength < frame.validLength()) {

@@ -26,6 +26,10 @@ class RdmManager {
   // fewer than the message length + 2 are a malformed frame (status 2).
   void receiveAnswer(std::span<const uint8_t> message, RdmDispatchResult& result,
                      RdmTransport transport);
+  // The same for transports that carry the message without its start code (ArtRdm: the
+  // bytes from the sub-start code on).
+  void receiveAnswerWithoutStartCode(std::span<const uint8_t> fromSubStartCode,
+                                     RdmDispatchResult& result, RdmTransport transport);
   // The same for a frame already copied, with the number of bytes received.
   void receiveAnswer(const RdmFrame& frame, size_t receivedLength, RdmDispatchResult& result,
                      RdmTransport transport);

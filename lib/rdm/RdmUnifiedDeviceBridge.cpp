@@ -2,10 +2,15 @@
 
 #include "UnifiedDeviceManager.h"
 
+RdmUnifiedDeviceBridge::~RdmUnifiedDeviceBridge() {
+  if (installed_) devices_->setNewDeviceCallback({});
+}
+
 void RdmUnifiedDeviceBridge::setUnifiedDeviceManager(UnifiedDeviceManager* manager) {
   unified_.store(manager);
   devices_->setUnifiedDeviceManager(manager);
   devices_->setNewDeviceCallback([this](const RdmUid& uid) { onNewDevice(uid); });
+  installed_ = true;
 }
 
 void RdmUnifiedDeviceBridge::setFieldChangedCallback(RdmFieldChangedCallback callback) {

@@ -4,6 +4,8 @@
 // device that already carries the UID. The unified device points at the table's record; the
 // table detaches its records before it erases them.
 
+#include <atomic>
+
 #include "RdmDeviceInfoManager.h"
 
 class UnifiedDeviceManager;
@@ -11,6 +13,10 @@ class UnifiedDeviceManager;
 class RdmUnifiedDeviceBridge {
  public:
   explicit RdmUnifiedDeviceBridge(RdmDeviceInfoManager* devices) : devices_(devices) {}
+  // Takes its callback back from the table, which may outlive it.
+  ~RdmUnifiedDeviceBridge();
+  RdmUnifiedDeviceBridge(const RdmUnifiedDeviceBridge&) = delete;
+  RdmUnifiedDeviceBridge& operator=(const RdmUnifiedDeviceBridge&) = delete;
 
   // Stores the manager and installs the bridge as the table's new-device callback.
   void setUnifiedDeviceManager(UnifiedDeviceManager* manager);
@@ -23,4 +29,5 @@ class RdmUnifiedDeviceBridge {
  private:
   RdmDeviceInfoManager* devices_;
   std::atomic<UnifiedDeviceManager*> unified_{nullptr};
+  bool installed_ = false;
 };

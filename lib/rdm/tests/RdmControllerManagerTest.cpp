@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 
 #include "RdmControllerManager.h"
@@ -73,6 +74,34 @@ TEST(RdmControllerManagerTest, TheNewestManagerIsTheProcessWideOne) {
   EXPECT_EQ(RdmControllerManager::processWideManager(), second.get());
   second.reset();
   EXPECT_EQ(RdmControllerManager::processWideManager(), nullptr);
+}
+
+// The demo server runs the controller and every simulated responder in one process, each
+// engine over its own table.
+TEST(RdmControllerManagerTest, EnginesInOneProcessKeepTheirOwnTables) {
+  OVConfig config;
+  rdm_test::ManualProcessClock clock;
+  RdmDeviceInfoManager controllerTable, responderTable;
+  RdmControllerManager controller(controllerTable, clock, config);
+  RdmControllerManager responder(responderTable, clock, config);
+  responderTable.setLocalUid(kDevice);
+  responderTable.withLock([&] { responderTable.getLocalDevice()->dmxStartAddress = 17; });
+  controllerTable.withLock([&] { controllerTable.getLocalDevice()->dmxStartAddress = 99; });
+
+  std::array<uint8_t, 257> buffer{};
+  const auto request = controller.writeRequest(kDevice, buffer, GET_COMMAND, DMX_START_ADDRESS, {});
+  RdmFrame reply;
+  RdmDispatchResult result;
+  result.response = &reply;
+  ASSERT_TRUE(responder.handleRequest(request, result, RdmTransport::LLRP));
+  EXPECT_EQ(reply.sourceUid(), kDevice);
+  EXPECT_EQ(readRdmUint16(reply.bytes, 24), 17);
+
+  RdmDispatchResult answer;
+  controller.receiveAnswer(reply.message(), answer, RdmTransport::LLRP);
+  EXPECT_EQ(controllerTable.copyRemoteDevice(kDevice)->dmxStartAddress, 17);
+  EXPECT_EQ(responderTable.remoteDeviceCount(), 0u);
+  EXPECT_EQ(controllerTable.copyLocalDevice().dmxStartAddress, 99);
 }
 
 class RdmBridgeTest : public ::testing::Test {

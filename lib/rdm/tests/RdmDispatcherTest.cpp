@@ -186,6 +186,22 @@ TEST_F(RdmDispatchTest, ReceiveAnswerStampsAfterStatusZeroOnly) {
   record = devices.copyRemoteDevice(kDevice);
   EXPECT_EQ(record->lastSeen, 5'000'000);
   EXPECT_EQ(record->deviceHours, 0u);
+
+  // ArtRdm carries the message without its start code.
+  clock.set(7'000'000);
+  answer = RdmDispatchResult{};
+  manager.receiveAnswerWithoutStartCode(
+      std::span<const uint8_t>(hours.bytes.data() + 1, hours.validLength() - 1), answer,
+      RdmTransport::ART_RDM);
+  EXPECT_EQ(answer.status, RDM_DISPATCH_OK);
+  record = devices.copyRemoteDevice(kDevice);
+  EXPECT_EQ(record->lastSeen, 7'000'000);
+  EXPECT_EQ(record->deviceHours, 9u);
+  answer = RdmDispatchResult{};
+  manager.receiveAnswerWithoutStartCode(
+      std::span<const uint8_t>(hours.bytes.data() + 1, hours.validLength() - 2), answer,
+      RdmTransport::ART_RDM);
+  EXPECT_EQ(answer.status, RDM_DISPATCH_MALFORMED_FRAME);
 }
 
 TEST_F(RdmDispatchTest, AGetRequestWithResponseTypeZeroIsAnsweredFromTheLocalRecord) {

@@ -73,16 +73,15 @@ std::vector<uint8_t> artRdm(std::span<const uint8_t> rdmWithStartCode) {
   return packet;
 }
 
-// The stand-in for the controller's ArtRdm intake: checks the Art-Net header, puts the
-// start code back in front of the RDM bytes and hands them to the engine.
+// The stand-in for the controller's ArtRdm intake: checks the Art-Net header and hands the
+// RDM bytes (which ArtRdm carries without their start code) to the engine.
 void artRdmIntake(const std::vector<uint8_t>& packet, RdmControllerManager& engine) {
   if (opcodeOf(packet) != ARTNET_OP_RDM || packet.size() <= ARTNET_RDM_HEADER) return;
-  std::vector<uint8_t> message{RDM_START_CODE};
-  message.insert(message.end(), packet.begin() + ARTNET_RDM_HEADER, packet.end());
   RdmFrame reply;
   RdmDispatchResult result;
   result.response = &reply;
-  engine.receiveAnswer(message, result, RdmTransport::ART_RDM);
+  engine.receiveAnswerWithoutStartCode(std::span(packet).subspan(ARTNET_RDM_HEADER), result,
+                                       RdmTransport::ART_RDM);
 }
 
 class ArtNetSocket {
