@@ -1,0 +1,18 @@
+#include "RdmDevice.h"
+
+#include <algorithm>
+
+std::mutex& RdmDevice::labelMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string RdmDevice::displayName() const {
+  std::lock_guard lock(labelMutex());
+  return rdmLabelText(deviceLabel);
+}
+
+std::string rdmLabelText(const RdmLabel& label) {
+  auto end = std::find(label.begin(), label.end(), '\0');
+  return std::string(label.begin(), end);
+}
