@@ -2,12 +2,15 @@
 //  - SacnDispatchIntoUniverse: the dispatcher, the source port, the merger and a tap, in
 //    process on one core;
 //  - SacnSocketIntoUniverse: the same path behind one live socket on loopback (the socket's
-//    receive thread is one core; the sender runs on another).
+//    receive thread is one core; the sender runs on another). On a busy machine the receive
+//    thread shares its core: packets_per_receive_cpu_second counts against the CPU time that
+//    thread got, the rate one core of its own would give.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,9 +104,21 @@ void SacnSocketIntoUniverse(benchmark::State& state) {
   Universe universe;
   BoostUdpSocket socket;
   std::atomic<uint64_t> handled{0};
+  // The receive thread's CPU time, read every 64 packets (the read is a system call).
+  std::atomic<int64_t> firstCpuNanos{-1}, lastCpuNanos{0};
+  std::atomic<uint64_t> packetsAtLastCpu{0};
   socket.setReceiveHandler([&](ConnectionInfo& info, std::span<const uint8_t> bytes) {
     universe.dispatcher.handleBuffer(bytes.data(), bytes.size(), info);
-    handled.fetch_add(1, std::memory_order_release);
+    const uint64_t count = handled.load(std::memory_order_relaxed) + 1;
+    if (count % 64 == 1) {
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      const int64_t nanos = int64_t(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
+      if (firstCpuNanos.load() < 0) firstCpuNanos.store(nanos);
+      lastCpuNanos.store(nanos);
+      packetsAtLastCpu.store(count - 1);
+    }
+    handled.store(count, std::memory_order_release);
   });
   socket.open(0);
 
@@ -150,6 +165,9 @@ void SacnSocketIntoUniverse(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(sent));
   state.counters["packets_per_second"] =
       benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+  const double cpuSeconds = double(lastCpuNanos.load() - firstCpuNanos.load()) / 1e9;
+  if (cpuSeconds > 0)
+    state.counters["packets_per_receive_cpu_second"] = double(packetsAtLastCpu.load()) / cpuSeconds;
 }
 
 BENCHMARK(SacnDispatchIntoUniverse)->MinTime(2.0);
