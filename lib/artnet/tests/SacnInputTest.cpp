@@ -374,6 +374,17 @@ TEST_F(SacnInputPortTest, ReinitialisingThePortReleasesItsSources) {
   EXPECT_EQ(lastFrame(), (std::vector<uint8_t>{3}));
 }
 
+TEST_F(SacnInputPortTest, TheLowestReleasedSlotBecomesThePendingOne) {
+  send({.cid = kCidA, .slots = {1}});
+  send({.cid = kCidB, .slots = {2}}, kSourceB);
+  EXPECT_EQ(port.pendingSlot(), SacnInputPort::NoSlot);
+  port.releaseSource(1);
+  EXPECT_EQ(port.pendingSlot(), 1);
+  port.releaseSource(0);
+  EXPECT_EQ(port.pendingSlot(), 0);
+  EXPECT_EQ(port.attachedSources(), 0);
+}
+
 TEST(SacnCidIndexAllocator, GivesIndexesOneAndTwoAndMovesOn) {
   SacnCidIndexAllocator allocator;
   EXPECT_EQ(allocator.indexFor(kCidA), 1);
