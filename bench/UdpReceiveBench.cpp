@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BoostUdpSocket.h"
+#include "LoopbackSender.h"
 
 namespace {
 
@@ -33,12 +34,8 @@ void ReceiveAndHandle(benchmark::State& state) {
   });
   socket.open(0);
 
-  int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  target.sin_port = htons(socket.localPort());
-  if (connect(sender, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+  const int sender = connectLoopbackSender(socket.localPort());
+  if (sender < 0) {
     state.SkipWithError("cannot reach the socket on loopback");
     return;
   }

@@ -43,6 +43,16 @@ void BufferedUniverseOwner::reportTimedOut() {
   if (UniverseManager* manager = UniverseManager::instance()) manager->ownerTimedOut(this);
 }
 
+void BufferedUniverseOwner::markTimedOut() {
+  UniverseManager::GraphLock lock;
+  timedOut_ = true;
+}
+
+void BufferedUniverseOwner::clearSyncTime() {
+  UniverseManager::GraphLock lock;
+  syncTime_ = 0;
+}
+
 void BufferedUniverseOwner::clearTimedOut() {
   UniverseManager::GraphLock lock;
   timedOut_ = false;

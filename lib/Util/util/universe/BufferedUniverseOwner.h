@@ -43,6 +43,10 @@ class BufferedUniverseOwner : public UniverseOwner {
   void publishFrame();
   // Marks the owner timed out and tells its nodes; nothing when it already is.
   void reportTimedOut();
+  // Marks the owner timed out without telling its nodes (an input being reset).
+  void markTimedOut();
+  // Leaves synchronous mode without the sync-ended hook (a source that stops synchronizing).
+  void clearSyncTime();
   static int64_t now();
 
  private:

@@ -151,10 +151,13 @@ void UniverseManager::ownerTimedOut(UniverseOwner* owner) {
   forEachConnectedNode(owner, [&](UniverseGraphNode* node) { node->onSourceTimedOut(owner); });
 }
 
-void UniverseManager::tick() {
-  std::lock_guard lock(mutex_);
+std::vector<UniverseOwner*> UniverseManager::registeredOwners() const {
   std::vector<UniverseOwner*> owners;
   owners.reserve(owners_.size());
   for (const auto& entry : owners_) owners.push_back(entry.second);
-  for (UniverseOwner* owner : owners) owner->tick();
+  return owners;
+}
+
+void UniverseManager::tick() {
+  forEachOwner([](UniverseOwner* owner) { owner->tick(); });
 }

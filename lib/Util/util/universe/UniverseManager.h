@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "StaticMultimap.h"
 #include "UniverseAddress.h"
@@ -79,6 +80,13 @@ class UniverseManager {
   void ownerTimedOut(UniverseOwner* owner);
   // Ticks every registered owner in address order.
   void tick();
+  // Calls `f` with every registered owner in address order, under the graph's lock; `f` may
+  // register and unregister owners.
+  template <class F>
+  void forEachOwner(F&& f) {
+    std::lock_guard lock(mutex_);
+    for (UniverseOwner* owner : registeredOwners()) f(owner);
+  }
 
  private:
   friend class UniverseOwner;
@@ -91,6 +99,7 @@ class UniverseManager {
 
   template <class F>
   void forEachConnectedNode(UniverseGraphNode* owner, F&& f);
+  std::vector<UniverseOwner*> registeredOwners() const;
 
   static std::atomic<UniverseManager*> current_;
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// The process's record of universes heard on the network, whoever watches them. The
+// registry itself belongs to the API side; the receive paths record into it and the DMX
+// overview reads its snapshot.
+
+#include <cstdint>
+#include <vector>
+
+#include "IPv4.h"
+
+enum class ObservedUniverseList { ArtNet, Sacn, Signet, SignetPreview };
+
+struct ObservedUniverse {
+  uint16_t universe = 0;
+  uint16_t slotCount = 0;
+  int64_t lastSeenNanos = 0;  // monotonic clock
+  std::vector<IPv4> sources;  // at most 8, oldest first
+};
+
+struct ObservedUniverseSnapshot {
+  std::vector<ObservedUniverse> artNet;
+  std::vector<ObservedUniverse> sacn;
+  std::vector<ObservedUniverse> signet;
+  std::vector<ObservedUniverse> signetPreview;
+};
+
+class IObservedUniverseRegistry {
+ public:
+  virtual ~IObservedUniverseRegistry() = default;
+  // Finds or creates the entry, stamps it now, stores the slot count and adds the source
+  // (the caller has already left out its own and ignored addresses).
+  virtual void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount,
+                      IPv4 source) = 0;
+  // The entries seen within the last `windowSeconds`.
+  virtual ObservedUniverseSnapshot snapshot(int windowSeconds) const = 0;
+};

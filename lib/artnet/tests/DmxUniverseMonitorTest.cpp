@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "CapturedLogLines.h"
+#include "DmxUniverseMonitor.h"
+#include "INetworkLiveProvider.h"
+#include "IWsBroadcaster.h"
+#include "IWsSubscriptionStore.h"
+#include "SacnFixtures.h"
+#include "UniverseInputTable.h"
+
+namespace {
+
+using namespace sacn_test;
+using Json = nlohmann::json;
+
+constexpr int64_t kMs = 1'000'000;                      // nanoseconds
+constexpr int64_t kWallStart = 17'000'000'000'000'000;  // 100 ns ticks
+
+class FakeSubscriptions : public IWsSubscriptionStore {
+ public:
+  std::vector<std::string> subscribers(const std::string& topic) const override {
+    std::lock_guard lock(mutex);
+    auto it = topics.find(topic);
+    return it == topics.end() ? std::vector<std::string>{}
+                              : std::vector<std::string>(it->second.begin(), it->second.end());
+  }
+  void add(const std::string& topic, const std::string& session) {
+    std::lock_guard lock(mutex);
+    topics[topic].insert(session);
+  }
+  void remove(const std::string& topic, const std::string& session) {
+    std::lock_guard lock(mutex);
+    topics[topic].erase(session);
+  }
+  mutable std::mutex mutex;
+  std::map<std::string, std::set<std::string>> topics;
+};
+
+class FakeBroadcaster : public IWsBroadcaster {
+ public:
+  void broadcast(const std::string& text, const std::vector<std::string>& sessions) override {
+    std::lock_guard lock(mutex);
+    sent.push_back({Json::parse(text), sessions});
+  }
+  std::vector<Json> documentsFor(const std::string& op) {
+    std::lock_guard lock(mutex);
+    std::vector<Json> found;
+    for (const auto& [document, sessions] : sent) {
+      if (document["op"] == op) found.push_back(document);
+    }
+    return found;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<Json, std::vector<std::string>>> sent;
+};
+
+class FakeHistory : public IUniverseHistoryRepository {
+ public:
+  void insertMany(const std::string& rigId,
+                  const std::vector<UniverseHistorySample>& samples) override {
+    calls.push_back({rigId, samples});
+  }
+  std::vector<std::pair<std::string, std::vector<UniverseHistorySample>>> calls;
+};
+
+class FakeLiveProvider : public INetworkLiveProvider {
+ public:
+  std::shared_ptr<const NetworkLiveData> getLiveData() override {
+    if (fail) throw std::runtime_error("snapshot unavailable");
+    return data;
+  }
+  std::shared_ptr<const NetworkLiveData> data;
+  bool fail = false;
+};
+
+// Accepts every tap, counting them per address.
+class CountingTapHost : public IUniverseTapHost {
+ public:
+  bool addUniverseTap(UniverseAddress address, UniverseGraphNode* node) override {
+    if (refuse) return false;
+    taps[address.toNumber()].insert(node);
+    return true;
+  }
+  void removeUniverseTap(UniverseAddress address, UniverseGraphNode* node) override {
+    taps[address.toNumber()].erase(node);
+  }
+  size_t total() const {
+    size_t count = 0;
+    for (const auto& [address, nodes] : taps) count += nodes.size();
+    return count;
+  }
+  bool refuse = false;
+  std::map<uint32_t, std::set<UniverseGraphNode*>> taps;
+};
+
+// A universe graph with the controller's inputs and a monitor over fakes, on injected clocks.
+class DmxUniverseMonitorTest : public ::testing::Test {
+ protected:
+  DmxUniverseMonitorTest() { memberships.setSocket(&socket); }
+
+  std::unique_ptr<DmxUniverseMonitor> makeMonitor(IUniverseTapHost* taps,
+                                                  DmxUniverseMonitor::Options options = {},
+                                                  IUniverseHistoryRepository* history = nullptr) {
+    return std::make_unique<DmxUniverseMonitor>(
+        DmxUniverseMonitor::Collaborators{&live, taps, &subscriptions, &broadcaster, history,
+                                          &observed},
+        options,
+        DmxUniverseMonitor::Clocks{[this] { return monoNow; }, [this] { return wallNow; },
+                                   [] { return std::string("rig-7"); }});
+  }
+
+  // A client subscribing as the WebSocket adapter does: the store first, then the monitor.
+  DmxUniverseMonitor::SubscriptionResult subscribe(DmxUniverseMonitor& monitor,
+                                                   const std::string& topic,
+                                                   const std::string& session = "s1") {
+    subscriptions.add(topic, session);
+    auto result = monitor.subscribe(topic, session);
+    if (!result.ok) subscriptions.remove(topic, session);
+    return result;
+  }
+
+  void advanceMs(int64_t ms) {
+    monoNow += ms * kMs;
+    wallNow += ms * 10'000;
+    graphNow += ms * 1000;
+  }
+
+  void sendArtDmx(uint16_t portAddress, std::vector<uint8_t> slots, uint8_t sequence = 0) {
+    // The Art-Net engine's ArtDmx intake: the registered Art-Net input of the Port-Address.
+    auto* input = dynamic_cast<ArtNetInput*>(
+        manager.findOwner({UniverseAddress::ArtNetInputKind, 0, portAddress}));
+    if (input) input->inputUniverse(uint16_t(slots.size()), slots.data(), kSourceA, sequence);
+  }
+
+  int64_t monoNow = 5'000 * kMs;
+  int64_t wallNow = kWallStart;
+  int64_t graphNow = kStart;
+  UniverseManager manager{[this] { return graphNow; }};
+  fakes::FakeUdpSocket socket;
+  SacnMulticastRegistry memberships;
+  UniverseInputTable inputs{&memberships};
+  FakeSubscriptions subscriptions;
+  FakeBroadcaster broadcaster;
+  FakeLiveProvider live;
+  FakeObservedRegistry observed;
+};
+
+TEST(DmxUniverseTopic, ParsesTheFourProtocolWordsWithinTheirRanges) {
+  struct Case {
+    const char* topic;
+    bool ok;
+    UniverseAddress address;
+  };
+  const Case cases[] = {
+      {"network/dmx-universe/artnet/0", true, {10, 0, 0}},
+      {"network/dmx-universe/artnet/32767", true, {10, 0, 32767}},
+      {"network/dmx-universe/artnet/32768", false, {}},
+      {"network/dmx-universe/sacn/1", true, {5, 0, 1}},
+      {"network/dmx-universe/sacn/63999", true, {5, 0, 63999}},
+      {"network/dmx-universe/sacn/0", false, {}},
+      {"network/dmx-universe/sacn/64000", false, {}},
+      {"network/dmx-universe/signet/12", true, {6, 0, 12}},
+      {"network/dmx-universe/signet-preview/12", true, {6, 1, 12}},
+      {"network/dmx-universe/signet-preview/0", false, {}},
+      {"network/dmx-universe/sACN/1", false, {}},
+      {"network/dmx-universe/ArtNet/1", false, {}},
+      {"network/dmx-universe/sacn/1a", false, {}},
+      {"network/dmx-universe/sacn/", false, {}},
+      {"network/dmx-universe/sacn/+1", false, {}},
+      {"network/dmx-universe/sacn/1/", false, {}},
+      {"network/dmx-universe/artnet/065536", false, {}},
+      {"network/dmx-universe/artnet/99999999999", false, {}},
+      {"network/dmx-universe/dmx/1", false, {}},
+      {"network/dmx-universe/sacn", false, {}},
+      {" network/dmx-universe/sacn/1", false, {}},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = DmxUniverseMonitor::parseUniverseTopic(c.topic);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.topic;
+    if (parsed && c.ok) {
+      EXPECT_EQ(parsed->address, c.address) << c.topic;
+    }
+  }
+  EXPECT_TRUE(DmxUniverseMonitor::isOverviewTopic("network/dmx-overview"));
+  EXPECT_FALSE(DmxUniverseMonitor::isOverviewTopic("network/dmx-overview/"));
+  EXPECT_TRUE(DmxUniverseMonitor::isUniverseTopic("network/dmx-universe/anything"));
+  EXPECT_FALSE(DmxUniverseMonitor::isUniverseTopic("network/live"));
+}
+
+TEST_F(DmxUniverseMonitorTest, SubscriptionErrorsComeWithTheirCodesAndChangeNothing) {
+  auto monitor = makeMonitor(&inputs);
+  auto bad = subscribe(*monitor, "network/dmx-universe/sacn/0");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.code, "BAD_SUBSCRIPTION");
+  EXPECT_EQ(bad.message, "Invalid DMX universe subscription");
+
+  // No Sig-Net support: no input can take the universe.
+  auto refused = subscribe(*monitor, "network/dmx-universe/signet/3");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.code, "ATTACH_FAILED");
+  EXPECT_EQ(refused.message, "Unable to subscribe to requested DMX universe");
+  EXPECT_EQ(monitor->monitoredCount(), 0u);
+
+  for (uint16_t u = 1; u <= 16; ++u)
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/" + std::to_string(u)).ok);
+  EXPECT_EQ(subscribe(*monitor, "network/dmx-universe/sacn/17").code, "ATTACH_FAILED");
+  EXPECT_EQ(monitor->monitoredCount(), 16u);
+}
+
+TEST_F(DmxUniverseMonitorTest, ASessionHoldsAtMostItsLimitOfUniverseTopics) {
+  CountingTapHost taps;
+  auto monitor = makeMonitor(&taps);
+  for (int u = 1; u <= 64; ++u)
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/" + std::to_string(u)).ok) << u;
+  auto limited = subscribe(*monitor, "network/dmx-universe/artnet/65");
+  EXPECT_FALSE(limited.ok);
+  EXPECT_EQ(limited.code, "CAPACITY_LIMIT");
+  EXPECT_EQ(limited.message, "DMX universe monitor subscription limit reached");
+  EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/12").ok);
+  // Another session is not held to the first one's topics.
+  EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/65", "s2").ok);
+  // A monitor-side caller without a session id is not limited.
+  EXPECT_TRUE(monitor->subscribe("network/dmx-universe/artnet/66", "").ok);
+  EXPECT_EQ(taps.total(), 66u);
+}
+
+TEST_F(DmxUniverseMonitorTest, TheMonitorWatchesAtMostItsCapacityOfUniverses) {
+  CountingTapHost taps;
+  DmxUniverseMonitor::Options options;
+  options.universeCapacity = 3;
+  options.sessionLimit = 0;
+  auto monitor = makeMonitor(&taps, options);
+  for (int u = 1; u <= 3; ++u)
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/" + std::to_string(u)).ok);
+  EXPECT_EQ(subscribe(*monitor, "network/dmx-universe/sacn/4", "s2").code, "CAPACITY_LIMIT");
+  EXPECT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/2", "s2").ok);
+  EXPECT_EQ(taps.total(), 3u);
+}
+
+TEST_F(DmxUniverseMonitorTest, TheFirstDocumentGoesOutBeforeAnyFrame) {
+  auto monitor = makeMonitor(&inputs);
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/1").ok);
+  monitor->runPass();
+  ASSERT_EQ(broadcaster.sent.size(), 1u);
+  const auto& [document, sessions] = broadcaster.sent[0];
+  EXPECT_EQ(sessions, std::vector<std::string>{"s1"});
+  EXPECT_EQ(document["id"], "");
+  EXPECT_EQ(document["type"], "event");
+  EXPECT_EQ(document["op"], "network/dmx-universe/sacn/1");
+  const Json& payload = document["payload"];
+  EXPECT_EQ(payload["protocol"], "sacn");
+  EXPECT_EQ(payload["universeId"], 1);
+  EXPECT_EQ(payload["length"], 0);
+  EXPECT_EQ(payload["stale"], false);
+  EXPECT_TRUE(payload["stats"].is_null());
+  ASSERT_EQ(payload["slots"].size(), 512u);
+  for (const Json& slot : payload["slots"]) EXPECT_EQ(slot, 0);
+  monitor->runPass();
+  EXPECT_EQ(broadcaster.sent.size(), 1u);  // nothing changed
+}
+
+// sACN frames from the network through the port to the monitor: documents at most every
+// 50 ms, statistics from the frame intervals.
+TEST_F(DmxUniverseMonitorTest, FramesEvery25MsArePublishedAtMostEvery50MsAt40PerSecond) {
+  auto monitor = makeMonitor(&inputs);
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/1").ok);
+  monitor->runPass();
+  SacnDispatcher dispatcher;
+  uint8_t sequence = 0;
+  int64_t lastDocumentAt = -1;
+  for (int i = 0; i < 80; ++i) {  // 2 s of frames
+    const auto packet = dataPacket(
+        {.cid = cidOf(1), .sequence = ++sequence, .universe = 1, .slots = ramp(512, uint8_t(i))});
+    dispatcher.handleBuffer(packet.data(), packet.size(), ConnectionInfo{});
+    const size_t before = broadcaster.sent.size();
+    monitor->runPass();
+    if (broadcaster.sent.size() > before) {
+      if (lastDocumentAt >= 0) {
+        EXPECT_GE(monoNow - lastDocumentAt, 50 * kMs);
+      }
+      lastDocumentAt = monoNow;
+    }
+    advanceMs(25);
+  }
+  const auto documents = broadcaster.documentsFor("network/dmx-universe/sacn/1");
+  EXPECT_GE(documents.size(), 39u);
+  EXPECT_LE(documents.size(), 42u);
+  const Json& last = documents.back()["payload"];
+  EXPECT_EQ(last["length"], 512);
+  const Json& stats = last["stats"];
+  EXPECT_NEAR(stats["framerate"].get<double>(), 40.0, 0.5);
+  EXPECT_DOUBLE_EQ(stats["minIntervalMs"].get<double>(), 25.0);
+  EXPECT_DOUBLE_EQ(stats["maxIntervalMs"].get<double>(), 25.0);
+  EXPECT_DOUBLE_EQ(stats["meanIntervalMs"].get<double>(), 25.0);
+  EXPECT_GE(stats["packetCount"].get<int>(), 78);
+  // The last document carries the last frame or the one before it.
+  EXPECT_LE(stats["receivedAtMs"].get<int64_t>(), (wallNow - 250'000) / 10'000);
+  EXPECT_GE(stats["receivedAtMs"].get<int64_t>(), (wallNow - 500'000) / 10'000);
+}
+
+TEST_F(DmxUniverseMonitorTest, AUniverseThatTimesOutIsPublishedStaleOnce) {
+  auto monitor = makeMonitor(&inputs);
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/3").ok);
+  sendArtDmx(3, {10, 20, 30});
+  monitor->runPass();
+  advanceMs(60);
+  sendArtDmx(3, {10, 20, 31});
+  monitor->runPass();
+  auto documents = broadcaster.documentsFor("network/dmx-universe/artnet/3");
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_EQ(documents[1]["payload"]["slots"][2], 31);
+  EXPECT_EQ(documents[1]["payload"]["length"], 3);
+  EXPECT_EQ(documents[1]["payload"]["stats"]["minIntervalMs"], 60.0);
+  EXPECT_TRUE(documents[1]["payload"]["stats"]["framerate"].is_number());
+
+  advanceMs(4001);
+  manager.tick();
+  monitor->runPass();
+  advanceMs(100);
+  manager.tick();
+  monitor->runPass();
+  documents = broadcaster.documentsFor("network/dmx-universe/artnet/3");
+  ASSERT_EQ(documents.size(), 3u);
+  EXPECT_EQ(documents[2]["payload"]["stale"], true);
+  EXPECT_TRUE(documents[2]["payload"]["stats"]["framerate"].is_null());
+
+  sendArtDmx(3, {1});
+  monitor->runPass();
+  documents = broadcaster.documentsFor("network/dmx-universe/artnet/3");
+  ASSERT_EQ(documents.size(), 4u);
+  EXPECT_EQ(documents[3]["payload"]["stale"], false);
+}
+
+TEST_F(DmxUniverseMonitorTest, AUniverseNobodyWatchesIsDetachedAtTheNextPass) {
+  auto monitor = makeMonitor(&inputs);
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/9").ok);
+  EXPECT_NE(manager.findOwner({UniverseAddress::SacnInputKind, 0, 9}), nullptr);
+  subscriptions.remove("network/dmx-universe/sacn/9", "s1");
+  monitor->runPass();
+  EXPECT_EQ(monitor->monitoredCount(), 0u);
+  EXPECT_EQ(manager.findOwner({UniverseAddress::SacnInputKind, 0, 9}), nullptr);
+  EXPECT_TRUE(broadcaster.sent.empty());
+  // Subscribed again, its statistics start afresh.
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/9").ok);
+  monitor->runPass();
+  EXPECT_TRUE(broadcaster.sent.back().first["payload"]["stats"].is_null());
+}
+
+TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUniverses) {
+  auto data = std::make_shared<NetworkLiveData>();
+  data->devices.push_back(
+      {"dev-1", {{"ArtNet", 1}, {"E1.31", 5}, {"midi", 2}, {"artnet", std::nullopt}}});
+  data->devices.push_back({"dev-2", {{"Sig-Net", 4}, {"sacn", 5}}});
+  live.data = data;
+  observed.snapshotValue.artNet = {{0x7FFF, 512, 0, {}}, {2, 24, 0, {}}};
+  observed.snapshotValue.sacn = {{5, 100, 0, {}}};
+  auto monitor = makeMonitor(&inputs);
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/1").ok);
+  sendArtDmx(1, ramp(8));
+  advanceMs(4001);
+  manager.tick();  // the Art-Net input times out: stale
+
+  const Json overview = Json::parse(monitor->buildOverviewEnvelope(123 * kMs));
+  EXPECT_EQ(observed.lastWindow, 20);
+  EXPECT_EQ(overview["op"], "network/dmx-overview");
+  EXPECT_EQ(overview["payload"]["generatedAtMs"], 123);
+  const Json& rows = overview["payload"]["universes"];
+  ASSERT_EQ(rows.size(), 4u);
+  // Ordered by "protocol:universe" text.
+  EXPECT_EQ(rows[0]["label"], "Art-Net 1");
+  EXPECT_EQ(rows[1]["label"], "Art-Net 2");
+  EXPECT_EQ(rows[2]["label"], "sACN 5");
+  EXPECT_EQ(rows[3]["label"], "SigNet 4");
+
+  const Json& artNet1 = rows[0];
+  EXPECT_EQ(artNet1["sources"], (Json::array({"graph", "monitor"})));
+  EXPECT_EQ(artNet1["sourceSummary"], "Graph, Viewer");
+  EXPECT_EQ(artNet1["summary"], "1 Gateway, 0 RDM Devices");
+  EXPECT_EQ(artNet1["nodeIds"], Json::array({"dev-1"}));
+  EXPECT_EQ(artNet1["signalState"], "stale");
+  EXPECT_EQ(artNet1["length"], 8);
+  EXPECT_EQ(artNet1["isAutoDetected"], true);
+  EXPECT_EQ(artNet1["isDebug"], false);
+  EXPECT_EQ(artNet1["rdmIds"], Json::array());
+
+  EXPECT_EQ(rows[1]["sources"], Json::array({"observed"}));
+  EXPECT_EQ(rows[1]["signalState"], "live");
+  EXPECT_EQ(rows[1]["length"], 24);
+  EXPECT_EQ(rows[1]["summary"], "0 Gateways, 0 RDM Devices");
+  EXPECT_EQ(rows[2]["sources"], (Json::array({"graph", "observed"})));
+  EXPECT_EQ(rows[2]["nodeCount"], 2);
+  EXPECT_EQ(rows[2]["summary"], "2 Gateways, 0 RDM Devices");
+  EXPECT_EQ(rows[2]["length"], 100);
+  EXPECT_EQ(rows[3]["signalState"], "unmonitored");
+
+  const Json& totals = overview["payload"]["totals"];
+  EXPECT_EQ(totals, (Json{{"total", 4},
+                          {"live", 2},
+                          {"stale", 1},
+                          {"unmonitored", 1},
+                          {"autoDetected", 4},
+                          {"debug", 0},
+                          {"artnet", 2},
+                          {"sacn", 1},
+                          {"signet", 1}}));
+}
+
+TEST_F(DmxUniverseMonitorTest, AFailingLiveSnapshotIsLoggedAndTheOverviewGoesOn) {
+  live.fail = true;
+  auto monitor = makeMonitor(&inputs);
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/2").ok);
+  mx::test::CapturedLogLines log;
+  const Json overview = Json::parse(monitor->overview());
+  EXPECT_EQ(log.linesWith("Failed to build live DMX overview from network snapshot").size(), 1u);
+  ASSERT_EQ(overview["payload"]["universes"].size(), 1u);
+  EXPECT_EQ(overview["payload"]["universes"][0]["label"], "sACN 2");
+  EXPECT_EQ(overview["payload"]["universes"][0]["signalState"], "live");
+}
+
+TEST_F(DmxUniverseMonitorTest, TheOverviewGoesToItsSubscribersAtMostEverySecond) {
+  auto monitor = makeMonitor(&inputs);
+  monitor->runPass();
+  EXPECT_TRUE(broadcaster.sent.empty());
+  subscriptions.add("network/dmx-overview", "s3");
+  monitor->runPass();
+  advanceMs(500);
+  monitor->runPass();
+  EXPECT_EQ(broadcaster.documentsFor("network/dmx-overview").size(), 1u);
+  advanceMs(500);
+  monitor->runPass();
+  EXPECT_EQ(broadcaster.documentsFor("network/dmx-overview").size(), 2u);
+  EXPECT_EQ(broadcaster.sent.back().second, std::vector<std::string>{"s3"});
+}
+
+TEST_F(DmxUniverseMonitorTest, ASlotThatStaysStillIsRecordedOnceAfterTheDebounce) {
+  FakeHistory history;
+  auto monitor = makeMonitor(&inputs, {}, &history);
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/4").ok);
+  std::vector<uint8_t> slots(512, 0);
+  sendArtDmx(4, slots);
+  advanceMs(1000);
+  slots[7] = 99;
+  sendArtDmx(4, slots);  // slot 7 changes at t = 1 s
+  for (int i = 0; i < 9; ++i) {
+    advanceMs(1000);
+    sendArtDmx(4, slots);
+  }
+  monitor->runPass();
+  // Every slot but 7 has stood still for 10 s now; slot 7 for 9 s.
+  ASSERT_EQ(history.calls.size(), 1u);
+  EXPECT_EQ(history.calls[0].first, "rig-7");
+  EXPECT_EQ(history.calls[0].second.size(), 511u);
+  advanceMs(999);
+  sendArtDmx(4, slots);
+  monitor->runPass();
+  EXPECT_EQ(history.calls.size(), 1u);
+  advanceMs(1);
+  sendArtDmx(4, slots);
+  for (int i = 0; i < 3; ++i) {
+    advanceMs(1000);
+    sendArtDmx(4, slots);
+  }
+  monitor->runPass();
+  ASSERT_EQ(history.calls.size(), 2u);
+  ASSERT_EQ(history.calls[1].second.size(), 1u);
+  const UniverseHistorySample& sample = history.calls[1].second[0];
+  EXPECT_EQ(sample.protocol, "artnet");
+  EXPECT_EQ(sample.universeId, 4);
+  EXPECT_EQ(sample.channel, 7);
+  EXPECT_EQ(sample.value, 99);
+  EXPECT_EQ(sample.ts, (kWallStart + 11'000 * 10'000) / 10'000);
+}
+
+// The runtime's wiring: built over its collaborators, started, woken when the network
+// changes, stopped first when the runtime stops.
+TEST_F(DmxUniverseMonitorTest, TheRuntimeStartsWakesAndStopsTheMonitor) {
+  auto monitor = makeMonitor(&inputs);
+  subscriptions.add("network/dmx-universe/sacn/3", "s1");
+  monitor->start();
+  monitor->start();
+  ASSERT_TRUE(monitor->subscribe("network/dmx-universe/sacn/3", "s1").ok);
+  monitor->wake();
+  for (int i = 0; i < 200 && broadcaster.documentsFor("network/dmx-universe/sacn/3").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(broadcaster.documentsFor("network/dmx-universe/sacn/3").size(), 1u);
+  monitor->stop();
+  EXPECT_EQ(monitor->monitoredCount(), 0u);
+  EXPECT_EQ(manager.findOwner({UniverseAddress::SacnInputKind, 0, 3}), nullptr);
+  monitor->stop();
+}
+
+TEST_F(DmxUniverseMonitorTest, FramesOfATapTakenOutAreIgnored) {
+  auto monitor = makeMonitor(&inputs);
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/5").ok);
+  subscriptions.remove("network/dmx-universe/artnet/5", "s1");
+  monitor->runPass();
+  sendArtDmx(5, {1, 2});
+  EXPECT_EQ(monitor->monitoredCount(), 0u);
+}
+
+}  // namespace
