@@ -21,6 +21,7 @@ struct Cue {
   uint16_t holdTime = 0;
   uint16_t linkCue = 0;
   std::array<uint8_t, kCueDmxSlots> dmxData{};  // slots 1 to 512
+  bool operator==(const Cue&) const = default;
 };
 
 // "/CuesSetting.json"
@@ -28,11 +29,13 @@ struct CueSettings {
   bool resendEthernet = false;
   uint16_t fadeOffTime = 0;
   uint16_t resendPriority = 0;
+  bool operator==(const CueSettings&) const = default;
 };
 
 // "/CuesStatus.json"
 struct CueStatus {
   std::string runningCueName;  // empty when no cue plays
+  bool operator==(const CueStatus&) const = default;
 };
 
 // "/EmergencyKey.json"
@@ -42,6 +45,7 @@ struct EmergencyCue {
   int32_t sendValue = 0;
   int32_t fadeOffTime = 0;
   int32_t holdTime = 0;
+  bool operator==(const EmergencyCue&) const = default;
 };
 
 // One element of "/Presets.json": a factory preset of the node's model.
@@ -54,6 +58,7 @@ struct TolvexPreset {
   uint16_t universe3 = 0;
   uint8_t hidden = 1;
   std::string ip;
+  bool operator==(const TolvexPreset&) const = default;
 };
 
 // One element of "/UserPresets.json"
@@ -61,6 +66,7 @@ struct UserPreset {
   uint8_t index = 0;  // place in the list plus one
   uint8_t owner = 0;
   std::string name;
+  bool operator==(const UserPreset&) const = default;
 };
 
 // Reading steps from one page value (see TolvexDeviceRecords.h); the list positions are set by

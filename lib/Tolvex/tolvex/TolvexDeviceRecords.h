@@ -17,6 +17,7 @@ struct DeviceIndex {
   std::string macAddress;  // as the node writes it
   std::string rdmUid;      // as the node writes it
   std::string onTime;
+  bool operator==(const DeviceIndex&) const = default;
 };
 
 // "/IP.json"; addresses dotted, without leading zeros.
@@ -25,6 +26,7 @@ struct IpConfig {
   std::string netmask;
   std::string gateway;
   bool dhcp = false;  // the node's address mode 0; every other mode is a static address
+  bool operator==(const IpConfig&) const = default;
 };
 
 // "/Setting.json"
@@ -48,11 +50,13 @@ struct DeviceSettings {
   uint16_t signalLossFadeTime = 5;
   uint8_t startupMode = 0;
   uint16_t startupCueNumber = 1;
+  bool operator==(const DeviceSettings&) const = default;
 };
 
 // "/Identify.json": 0 idle, 2 while the node identifies.
 struct IdentifyState {
   uint8_t identifyStatus = 0;
+  bool operator==(const IdentifyState&) const = default;
 };
 
 // Reading steps from one page value: each starts the record from its page defaults and reads

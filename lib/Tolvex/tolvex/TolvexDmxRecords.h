@@ -38,6 +38,7 @@ struct DmxPort {
   uint8_t emergencyLevel = 255;
   int32_t status = -1;       // -1 while unknown
   int32_t deviceCount = -1;  // -1 while unknown
+  bool operator==(const DmxPort&) const = default;
 };
 
 // One element of "/DMXInputab.json" (or "/DMXInputAB.json" on the Pellow model).
@@ -58,6 +59,7 @@ struct DmxInput {
   uint16_t offsetAddr = 1;
   uint16_t rangeFrom = 1;
   uint16_t rangeTo = 512;
+  bool operator==(const DmxInput&) const = default;
 };
 
 // "/DMXInputMerger.json"
@@ -69,6 +71,7 @@ struct DmxMerge {
   uint16_t offsetAddr = 1;
   uint16_t rangeFrom = 1;
   uint16_t rangeTo = 512;
+  bool operator==(const DmxMerge&) const = default;
 };
 
 // One element of "/OutputPorts.json"
@@ -81,12 +84,14 @@ struct OutputPort {
   uint8_t emergencyMode = 0;
   uint8_t emergencyLevel = 0;
   uint8_t curveMode = 0;
+  bool operator==(const OutputPort&) const = default;
 };
 
 // "/OutputSource.json": one source feeds every output port.
 struct OutputSource {
   uint8_t protocol = 0;
   uint16_t universe = 0;
+  bool operator==(const OutputSource&) const = default;
 };
 
 // One element of "/RemoteInputs.json"
@@ -108,11 +113,13 @@ struct RemoteInput {
   uint16_t sourceUniverse = 0;
   // Not on the page: set for the model whose remote inputs take a send level.
   bool sendLevelMode = false;
+  bool operator==(const RemoteInput&) const = default;
 };
 
 // "/RemoteInputsSetting.json"
 struct RemoteInputSettings {
   uint8_t inputPriority = 0;
+  bool operator==(const RemoteInputSettings&) const = default;
 };
 
 // Reading steps from one page value (see TolvexDeviceRecords.h); the list position of a remote

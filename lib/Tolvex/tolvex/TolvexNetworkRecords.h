@@ -20,6 +20,7 @@ struct NetworkPort {
   uint8_t pseSupply = 0;
   uint8_t pseMode = 0;
   int32_t pseMaxWatt = 0;
+  bool operator==(const NetworkPort&) const = default;
 };
 
 // One element of "/NetPortsGet.json", in the switch's own shape or the link shape.
@@ -31,11 +32,13 @@ struct NetworkPortStatus {
   int32_t pseMode = 0;
   std::string pseAllowWatts;  // as the node writes it
   std::string pseWatts;       // as the node writes it
+  bool operator==(const NetworkPortStatus&) const = default;
 };
 
 // "/NetQosSet.json"
 struct NetworkQoS {
   uint8_t qosMode = 0;
+  bool operator==(const NetworkQoS&) const = default;
 };
 
 // One element of "/NetVlanSet.json"; addresses dotted, without leading zeros.
@@ -51,6 +54,7 @@ struct NetworkVlan {
   std::string dhcpGateway;
   uint8_t igmpQueryEnabled = 0;
   uint8_t igmpSnoopEnabled = 0;
+  bool operator==(const NetworkVlan&) const = default;
 };
 
 // "/NetIgmpSet.json" (current) and "/NetIgmpDefault.json" (the switch's defaults)
@@ -63,6 +67,7 @@ struct NetworkIgmp {
   int32_t queryVersion = 0;
   std::string queryIp;
   uint8_t suppressEnabled = 0;
+  bool operator==(const NetworkIgmp&) const = default;
 };
 
 // One element of "/NetIgmpGroupGet.json"
@@ -71,6 +76,7 @@ struct NetworkIgmpGroup {
   int32_t vlanId = 0;
   int32_t portMask = 0;        // bit 0 for port 1; higher bits kept as the node gives them
   std::vector<int32_t> ports;  // ports 1 to 8 of the mask, ascending
+  bool operator==(const NetworkIgmpGroup&) const = default;
 };
 
 // Reading steps from one page value (see TolvexDeviceRecords.h).

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,41 @@ inline void expectOnePageFailure(mx::test::CapturedLogLines& log, const std::str
 
 inline void expectNoRecords(mx::test::CapturedLogLines& log, const std::string& what) {
   EXPECT_TRUE(takeFailures(log).empty()) << what;
+}
+
+// One body and what its page operation must give: the record, or a failure whose error text
+// holds `errorPart`.
+template <class Result>
+struct PageCase {
+  const char* what;
+  std::string body;
+  std::optional<Result> expected;
+  std::string errorPart = {};
+};
+
+// A record of `Record`'s defaults changed by `change`.
+template <class Record, class Change>
+Record recordWith(Change change, Record start = Record{}) {
+  change(start);
+  return start;
+}
+
+template <class Result, class Parse>
+void expectPages(mx::test::CapturedLogLines& log, const std::string& operation,
+                 const std::string& failureMessage, Parse parse,
+                 const std::vector<PageCase<Result>>& cases) {
+  for (const PageCase<Result>& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<Result> result = parse(c.body);
+    if (c.expected) {
+      ASSERT_TRUE(result.has_value()) << takeFailures(log).size() << " failure records";
+      EXPECT_TRUE(*result == *c.expected);
+      expectNoRecords(log, c.what);
+    } else {
+      EXPECT_FALSE(result.has_value());
+      expectOnePageFailure(log, operation, failureMessage, c.errorPart);
+    }
+  }
 }
 
 enum class PageShape { Object, Identify, StrictList, LenientList, PortStatus };
