@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CapturedLogLines.h"
+#include "LogJsonReader.h"
 #include "TolvexJsonParser.h"
 
 namespace tolvex::test {
@@ -65,12 +66,13 @@ inline std::vector<LoggedFailure> takeFailures(mx::test::CapturedLogLines& log) 
     failure.structured = record.structured;
     failure.severity = record.severity;
     if (record.structured) {
-      const nlohmann::json line = nlohmann::json::parse(record.message);
-      const std::string fn = line.value("fn", "");
+      // Read by text search: a node's bytes in the library's parse message need not be
+      // valid UTF-8, which a strict JSON parser refuses.
+      const std::string fn = OVLogging::jsonStringMember(record.message, "fn");
       failure.function = fn.substr(0, fn.rfind('@'));
-      failure.event = line.value("event", "");
-      failure.errorMessage = line.value("error_message", "");
-      failure.message = line.value("message", "");
+      failure.event = OVLogging::jsonStringMember(record.message, "event");
+      failure.errorMessage = OVLogging::jsonStringMember(record.message, "error_message");
+      failure.message = OVLogging::jsonStringMember(record.message, "message");
     } else {
       failure.function = record.function;
       failure.message = record.message;
