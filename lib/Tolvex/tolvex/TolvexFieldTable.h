@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -100,9 +101,9 @@ void readInto(const nlohmann::json& value, const Field<Record>& field, Slot& slo
   }
 }
 
-template <class Record, size_t N>
-void read(const nlohmann::json& value, Record& record, const Field<Record> (&table)[N]) {
-  for (const Field<Record>& field : table) {
+template <class Record>
+void read(const nlohmann::json& value, Record& record, std::span<const Field<Record>> rows) {
+  for (const Field<Record>& field : rows) {
     std::visit(
         [&](auto target) {
           if constexpr (std::is_same_v<decltype(target), void (*)(Record&)>) {
@@ -113,6 +114,11 @@ void read(const nlohmann::json& value, Record& record, const Field<Record> (&tab
         },
         field.target);
   }
+}
+
+template <class Record, size_t N>
+void read(const nlohmann::json& value, Record& record, const Field<Record> (&table)[N]) {
+  read(value, record, std::span<const Field<Record>>(table));
 }
 
 // A record read afresh: `start` (the page defaults), then the table.

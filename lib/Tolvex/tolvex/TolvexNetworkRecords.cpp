@@ -1,5 +1,7 @@
 #include "TolvexNetworkRecords.h"
 
+#include <span>
+
 #include "PortBitmask.h"
 #include "TolvexFieldTable.h"
 
@@ -22,8 +24,12 @@ const Field<NetworkPort> kNetworkPortFields[] = {
 };
 
 // A port status element comes in the switch's own shape or, from some firmware, as a link
-// report; the link shape is recognised by any of its members.
-const Field<NetworkPortStatus> kSwitchShapeFields[] = {
+// report, recognised by any of its members. The first rows are the link shape, the others the
+// switch's shape; an element is read by one of the two.
+const Field<NetworkPortStatus> kNetworkPortStatusFields[] = {
+    {"link_status", Rule::TextEquals, &NetworkPortStatus::portEnabled, "up"},
+    {"speed", Rule::Plain, &NetworkPortStatus::portRate},
+    {"duplex", Rule::TextEquals, &NetworkPortStatus::portDuplex, "full"},
     {"gtNetPortEn", Rule::Plain, &NetworkPortStatus::portEnabled},
     {"gtNetPortRate", Rule::Plain, &NetworkPortStatus::portRate},
     {"gtNetPortDuplex", Rule::Plain, &NetworkPortStatus::portDuplex},
@@ -32,15 +38,15 @@ const Field<NetworkPortStatus> kSwitchShapeFields[] = {
     {"gtNetPseAllowWatts", Rule::Text, &NetworkPortStatus::pseAllowWatts},
     {"gtNetPseWatts", Rule::Text, &NetworkPortStatus::pseWatts},
 };
+constexpr size_t kLinkShapeRows = 3;
 
-const Field<NetworkPortStatus> kLinkShapeFields[] = {
-    {"link_status", Rule::TextEquals, &NetworkPortStatus::portEnabled, "up"},
-    {"speed", Rule::Plain, &NetworkPortStatus::portRate},
-    {"duplex", Rule::TextEquals, &NetworkPortStatus::portDuplex, "full"},
-};
+const std::span<const Field<NetworkPortStatus>> kLinkShape =
+    std::span(kNetworkPortStatusFields).first(kLinkShapeRows);
+const std::span<const Field<NetworkPortStatus>> kSwitchShape =
+    std::span(kNetworkPortStatusFields).subspan(kLinkShapeRows);
 
 bool hasLinkShape(const nlohmann::json& value) {
-  for (const auto& field : kLinkShapeFields) {
+  for (const auto& field : kLinkShape) {
     if (hasMember(value, field.member)) return true;
   }
   return false;
@@ -95,9 +101,9 @@ void from_json(const nlohmann::json& value, NetworkPort& record) {
 void from_json(const nlohmann::json& value, NetworkPortStatus& record) {
   record = NetworkPortStatus{};
   if (hasLinkShape(value)) {
-    fields::read(value, record, kLinkShapeFields);
+    fields::read(value, record, kLinkShape);
   } else {
-    fields::read(value, record, kSwitchShapeFields);
+    fields::read(value, record, kSwitchShape);
   }
 }
 
