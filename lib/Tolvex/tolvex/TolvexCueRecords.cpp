@@ -11,11 +11,16 @@ using fields::Rule;
 
 // Names come as "name" or "Name"; "name" is read last so that it wins, and a member of another
 // kind is passed over.
+// clang-format off
 const Field<Cue> kCueFields[] = {
-    {"Name", Rule::StringIfString, &Cue::name}, {"name", Rule::StringIfString, &Cue::name},
-    {"fadeTime", Rule::Plain, &Cue::fadeTime},  {"holdTime", Rule::Plain, &Cue::holdTime},
-    {"linkCue", Rule::Plain, &Cue::linkCue},    {"dmxdata", Rule::FillSlots, &Cue::dmxData},
+    {"Name", Rule::StringIfString, &Cue::name},
+    {"name", Rule::StringIfString, &Cue::name},
+    {"fadeTime", Rule::Plain, &Cue::fadeTime},
+    {"holdTime", Rule::Plain, &Cue::holdTime},
+    {"linkCue", Rule::Plain, &Cue::linkCue},
+    {"dmxdata", Rule::FillSlots, &Cue::dmxData},
 };
+// clang-format on
 
 const Field<CueSettings> kCueSettingsFields[] = {
     {"CuesResendEth", Rule::NonZeroFlag, &CueSettings::resendEthernet},
