@@ -21,7 +21,7 @@ ArtAddressMembers::ArtAddressMembers() {
 ArtAddressMembers ArtAddressMembers::fromBytes(std::span<const uint8_t> bytes) {
   ArtAddressMembers members;
   members.data_.fill(0);
-  std::memcpy(members.data_.data(), bytes.data(), std::min(bytes.size(), members.data_.size()));
+  std::copy_n(bytes.begin(), std::min(bytes.size(), members.data_.size()), members.data_.begin());
   return members;
 }
 

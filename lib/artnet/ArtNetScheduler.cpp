@@ -89,7 +89,7 @@ bool ArtNetScheduler::enqueueLocked(uint64_t time, std::span<const uint8_t> imag
   if (queue_.size() >= MAX_QUEUED_PACKETS || image.size() > MAX_PACKET_SIZE) return false;
   auto entry = queue_.emplace(time, ScheduledPacket{});
   ScheduledPacket& packet = entry->second;
-  std::memcpy(packet.data.data(), image.data(), image.size());
+  std::copy(image.begin(), image.end(), packet.data.begin());
   packet.length = uint16_t(image.size());
   packet.destination = destination;
   packet.link = link;

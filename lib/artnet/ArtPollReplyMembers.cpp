@@ -8,7 +8,7 @@ namespace artnet {
 void writeFixedName(std::span<uint8_t> field, std::string_view text) {
   std::fill(field.begin(), field.end(), uint8_t(0));
   const size_t count = std::min(text.size(), field.size() - 1);
-  std::memcpy(field.data(), text.data(), count);
+  std::copy_n(text.begin(), count, field.begin());
 }
 
 std::string readFixedName(std::span<const uint8_t> field) {
@@ -33,7 +33,7 @@ ArtPollReplyMembers ArtPollReplyMembers::empty() {
 
 ArtPollReplyMembers ArtPollReplyMembers::fromBytes(std::span<const uint8_t> bytes) {
   ArtPollReplyMembers reply;
-  std::memcpy(reply.data.data(), bytes.data(), std::min(bytes.size(), reply.data.size()));
+  std::copy_n(bytes.begin(), std::min(bytes.size(), reply.data.size()), reply.data.begin());
   return reply;
 }
 

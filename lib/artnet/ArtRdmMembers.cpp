@@ -1,5 +1,6 @@
 #include "ArtRdmMembers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "OVLogging.h"
@@ -17,7 +18,7 @@ ArtRdmMembers::ArtRdmMembers(uint8_t net, uint8_t address, std::span<const uint8
     OVPLOG_ERROR << "ArtRdmMembers constructor received too large RDM data. Ignored.";
     return;
   }
-  std::memcpy(&data_[RDM_DATA], rdm.data(), rdm.size());
+  std::copy(rdm.begin(), rdm.end(), data_.begin() + RDM_DATA);
 }
 
 void ArtRdmMembers::logOutgoingPacket(std::span<const uint8_t> packet, IPv4 destination) {
