@@ -166,12 +166,6 @@ void ArtNetScheduler::sendRecurring(OVUdpSocket& socket, const ScheduledPacket& 
     socket.sendPacket(packet.destination, artnet::ARTNET_PORT, packet.bytes(), packet.link);
     return;
   }
-  if (packet.link != nullptr) {
-    const IPv4 broadcast = packet.link->getBroadcastAddress();
-    if (!broadcast.isEmpty())
-      socket.sendPacket(broadcast, artnet::ARTNET_PORT, packet.bytes(), packet.link);
-    return;
-  }
   OVNetworkLinkManagerInterface* links =
       links_ != nullptr ? links_ : OVNetworkLinkManagerInterface::getInstance();
   if (links == nullptr) return;
