@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ArtNetDeviceInfo.h"
+#include "ArtNetDeviceInfoManager.h"
 #include "ArtNetNodePeer.h"
 #include "ArtNetPacketImages.h"
 #include "ArtNetPacketSender.h"
@@ -337,6 +338,24 @@ TEST_F(ArtNetPeerTest, OladAnswersOurPollTodRequestAndRdmAndTsharkDecodesEveryIm
   EXPECT_EQ(rdmReply->bytes[44], 0x00);
   EXPECT_EQ(rdmReply->bytes[45], 0x60);
 
+  // Our own node's ArtPollReply, as the node side sends it.
+  ArtNetNetworkIdentity identity;
+  identity.ip = kOurIp;
+  identity.mask = IPv4::fromOctets(255, 255, 255, 0);
+  identity.mac = MacAddress::fromBytes({0x02, 0x4D, 0x58, 0x00, 0x00, 0x01});
+  ArtNetDeviceInfoManager local{ArtNetDeviceInfo(identity)};
+  ArtNetOutputPort output;
+  output.portType = 0x80;
+  output.swOut = 5;
+  output.portAddressBase = 0x0230;
+  ASSERT_TRUE(local.getLocalDevice()->addPort(output, 1));
+  local.getLocalDevice()->lowestBindIndex = 1;
+  ASSERT_TRUE(local.setShortName("Marlix Controller"));
+  ASSERT_TRUE(local.setLongName("Marlix Controller on veth"));
+  std::array<ArtPollReplyMembers, ArtNetDeviceInfo::MAX_BIND_INDEXES> ownReplies;
+  ASSERT_EQ(local.buildPollReplies(ownReplies), 1u);
+  sendNow(ownReplies[0].data);
+
   // olad ignores ArtAddress and ArtIpProg, but logs that they arrived.
   SchedulingGateway gateway(*scheduler, link);
   ArtNetPacketSender packets(gateway);
@@ -384,6 +403,23 @@ TEST_F(ArtNetPeerTest, OladAnswersOurPollTodRequestAndRdmAndTsharkDecodesEveryIm
         {"artnet.address.swout_3", "0x84"},
         {"artnet.address.swvideo", "0xff"},  // Art-Net 4's AcnPriority byte: no change
         {"artnet.address.command", "0x72"}}},
+      {"0x2100",
+       {{"artnet.poll_reply.ip_address", "10.61.0.1"},
+        {"artnet.poll_reply.port_nr", "6454"},
+        {"artnet.poll_reply.netswitch", "0x02"},
+        {"artnet.poll_reply.subswitch", "0x03"},
+        {"artnet.poll_reply.oem", "0x5d4e"},
+        {"artnet.poll_reply.esta_man", "0x7ff0"},
+        {"artnet.poll_reply.short_name", "Marlix Controller"},
+        {"artnet.poll_reply.long_name", "Marlix Controller on veth"},
+        {"artnet.poll_reply.num_ports", "1"},
+        {"artnet.poll_reply.port_types_1", "0x80"},
+        {"artnet.poll_reply.swout_1", "0x05"},
+        {"artnet.poll_reply.style", "0x01"},
+        {"artnet.poll_reply.mac", "02:4d:58:00:00:01"},
+        {"artnet.poll_reply.bind_ip_address", "10.61.0.1"},
+        {"artnet.poll_reply.bind_index", "0x01"},
+        {"artnet.poll_reply.status2", "0x08"}}},
       {"0xf800",
        {{"artnet.ip_prog.command", "0x96"},
         {"artnet.ip_prog.ip", "10.61.0.9"},
@@ -395,8 +431,8 @@ TEST_F(ArtNetPeerTest, OladAnswersOurPollTodRequestAndRdmAndTsharkDecodesEveryIm
   const auto rows = capture.decode(fields);
   std::vector<std::string> opCodes;
   for (const auto& row : rows) opCodes.push_back(row.first);
-  EXPECT_EQ(opCodes,
-            (std::vector<std::string>{"0x2000", "0x8000", "0x8200", "0x8300", "0x6000", "0xf800"}))
+  EXPECT_EQ(opCodes, (std::vector<std::string>{"0x2000", "0x8000", "0x8200", "0x8300", "0x2100",
+                                               "0x6000", "0xf800"}))
       << capture.listing();
   for (const auto& [opCode, values] : expected) {
     SCOPED_TRACE(opCode);
