@@ -1,0 +1,76 @@
+#pragma once
+
+// Owns the record of the node an Art-Net engine presents as itself (the controller's own
+// node, or a simulated node of the demo) and builds the ArtPollReplies it sends. The node
+// side asks the virtual hooks before it changes the record: the base allows every change
+// and ignores the notifications; the controller and the demo override what they need.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "ArtNetDeviceInfo.h"
+#include "ArtNetUniverseAddress.h"
+#include "ConnectionInfo.h"
+#include "DeviceManager.h"
+#include "ILocalDeviceManager.h"
+#include "IPv4.h"
+
+class ArtNetScheduler;
+class OVNetworkLinkInterface;
+
+class ArtNetDeviceInfoManager : public util::DeviceManager,
+                                public util::ILocalDeviceManager<ArtNetDeviceInfo> {
+ public:
+  ArtNetDeviceInfoManager() = default;
+  explicit ArtNetDeviceInfoManager(const ArtNetDeviceInfo& local) : local_(local) {}
+  ~ArtNetDeviceInfoManager() override = default;
+
+  ArtNetDeviceInfo* getLocalDevice() override { return &local_; }
+  const ArtNetDeviceInfo& localDevice() const { return local_; }
+
+  // The engine's scheduler, through which the node side queues its answers; null until the
+  // engine sets it.
+  void setScheduler(ArtNetScheduler* scheduler) { scheduler_ = scheduler; }
+  ArtNetScheduler* scheduler() const { return scheduler_; }
+
+  void checkDevicesForTimeouts(int64_t) override {}
+
+  // Change hooks: true lets the change happen.
+  virtual bool netSwitchChangeRequested(uint8_t) { return true; }
+  virtual bool subSwitchChangeRequested(uint8_t) { return true; }
+  virtual bool shortNameChangeRequested(std::string_view) { return true; }
+  virtual bool longNameChangeRequested(std::string_view) { return true; }
+  // An Art-Net source (ArtDmx) that never answered our ArtPoll; `reason` may be null.
+  virtual void sourceWithoutPollReply(IPv4, const ConnectionInfo&, const char*) {}
+  virtual bool analysisModeChangeRequested(bool) { return true; }
+  virtual bool indicatorStateChangeRequested(uint8_t) { return true; }
+  virtual bool failsafeModeChangeRequested(uint8_t) { return true; }
+  virtual bool requestIpAddressChange(IPv4) { return true; }
+  virtual bool requestSubnetMaskChange(IPv4) { return true; }
+  virtual bool requestDhcpChange(bool) { return true; }
+  virtual bool requestGatewayChange(IPv4) { return true; }
+  virtual void networkProgrammingRequestFinished() {}
+  // RDM bytes from the sub-start code, as an ArtRdm carried them.
+  virtual void rdmCommandReceived(std::span<const uint8_t>, IPv4, ArtNetUniverseAddress,
+                                  OVNetworkLinkInterface*) {}
+  virtual void requestNetworkReset() {}
+
+  // One reply per bind index in ascending order; 0 when `out` cannot hold them all.
+  size_t buildPollReplies(std::span<ArtPollReplyMembers> out) const;
+
+  // Each applied only when its hook allows it; true when applied.
+  bool setNetSwitch(uint8_t value);
+  bool setSubSwitch(uint8_t value);
+  bool setShortName(std::string_view name);
+  bool setLongName(std::string_view name);
+  bool setAnalysisMode(bool on);
+  bool setIndicatorState(uint8_t state);  // Status1 bits 7-6
+  bool setFailsafeMode(uint8_t mode);     // Status3 bits 7-6
+
+ protected:
+  ArtNetDeviceInfo local_;
+
+ private:
+  ArtNetScheduler* scheduler_ = nullptr;
+};
