@@ -28,7 +28,7 @@ struct ArtNetNodeOptions {
   int subNet = 0;
   std::vector<int> universes{0};  // one output port per entry, at most 4
   int bindIndex = 1;
-  int readyTimeoutMs = 5000;
+  int readyTimeoutMs = 20000;
 };
 
 class ArtNetNodePeer {
