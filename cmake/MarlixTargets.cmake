@@ -20,11 +20,18 @@ function(marlix_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} mx_test_support GTest::gmock
                         GTest::gtest_main)
   set(props ENVIRONMENT "MARLIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
+  if(ARG_LABELS)
+    # Labels are set once the tests are discovered: passed through the discovery's PROPERTIES,
+    # a second label would be taken for a property name.
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${label_script}
+         "if(${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  endif()
 endfunction()
 
 # marlix_folder_library(NAME [SUBDIRS ...] [EXTRA_SOURCES ...] [EXCLUDE ...] [PUBLIC_LIBS ...]

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <iomanip>
 
+#include "Utf8.h"
+
 namespace OVLogging {
 
 namespace {
@@ -157,10 +159,17 @@ std::string qualifiedFunctionName(std::string_view pretty) {
   return name;
 }
 
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
 void appendJsonEscaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -182,8 +191,16 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xF];
-        } else {
+        } else if (c < 0x80) {
           out += ch;
+        } else if (size_t length = utf8SequenceLength(text, i); length > 0) {
+          // Valid UTF-8 stays as it is.
+          out.append(text.substr(i, length));
+          i += length - 1;
+        } else {
+          // Texts from devices may be in any encoding; a strict JSON reader refuses the line
+          // unless each byte that is not UTF-8 is replaced.
+          out += kReplacementCharacter;
         }
     }
   }

@@ -35,7 +35,8 @@ Severity severityForLevel(LogLevel level);
 std::string qualifiedFunctionName(std::string_view prettyFunction);
 
 // Escapes a string value for a JSON line: backslash, quote, \n \r \t, and every other byte
-// below 0x20 as \u00XX, so every line parses as JSON.
+// below 0x20 as \u00XX; valid UTF-8 is kept and each byte that is not part of it becomes
+// U+FFFD, so every line parses as JSON.
 void appendJsonEscaped(std::string& out, std::string_view text);
 std::string jsonEscape(std::string_view text);
 

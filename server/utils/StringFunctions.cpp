@@ -1,6 +1,8 @@
 #include "StringFunctions.h"
 
 #include <array>
+#include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "OVLogging.h"
 #include "StrictParse.h"
+#include "Utf8.h"
 
 namespace StringFunctions {
 
@@ -22,13 +25,30 @@ std::string ipv4ToString(IPv4 address) {
 
 bool isValidIpv4Address(std::string_view text) { return tryParseIpv4(text).has_value(); }
 
+namespace {
+
+// The address parser reads a C string: a zero byte would end the text early, so "1.2.3.4"
+// followed by a zero byte and anything else would pass as that address.
+boost::asio::ip::address_v4 addressOf(std::string_view text, boost::system::error_code& error) {
+  if (text.find('\0') != std::string_view::npos) {
+    error = boost::asio::error::invalid_argument;
+    return {};
+  }
+  return boost::asio::ip::make_address_v4(std::string(text), error);
+}
+
+}  // namespace
+
 IPv4 parseIpv4(std::string_view text) {
-  return IPv4(boost::asio::ip::make_address_v4(std::string(text)).to_uint());
+  boost::system::error_code error;
+  auto address = addressOf(text, error);
+  if (error) boost::asio::detail::throw_error(error, "make_address_v4");
+  return IPv4(address.to_uint());
 }
 
 std::optional<IPv4> tryParseIpv4(std::string_view text) {
   boost::system::error_code error;
-  auto address = boost::asio::ip::make_address_v4(std::string(text), error);
+  auto address = addressOf(text, error);
   if (error) return std::nullopt;
   return IPv4(address.to_uint());
 }
@@ -150,32 +170,8 @@ namespace {
 // code point is a control character.
 size_t acceptableCodePoint(std::string_view s, size_t i) {
   const unsigned char lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) return (lead < 32 || lead == 127) ? 0 : 1;
-  size_t length;
-  uint32_t codePoint;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    codePoint = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    codePoint = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (c & 0x3F);
-  }
-  static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (codePoint < minimum[length]) return 0;  // overlong
-  if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return 0;
-  if (codePoint > 0x10FFFF) return 0;
-  return length;
+  if (lead < 32 || lead == 127) return 0;
+  return utf8SequenceLength(s, i);
 }
 
 }  // namespace

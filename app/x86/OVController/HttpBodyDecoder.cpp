@@ -66,10 +66,6 @@ InflateOutcome inflateAll(std::string_view input, int windowBits, std::string& o
 
 bool decodeOne(const std::string& coding, std::string_view input, std::string& out,
                std::string& error) {
-  if (coding.empty() || coding == "identity") {
-    out.assign(input);
-    return true;
-  }
   InflateOutcome outcome;
   if (coding == "gzip" || coding == "x-gzip") {
     outcome = inflateAll(input, 15 + 16, out);
@@ -185,13 +181,21 @@ ChunkedBodyDecoder::State ChunkedBodyDecoder::feed(std::string_view bytes) {
 
 std::optional<std::string> decodeContentEncoding(std::string_view encoding, std::string_view body,
                                                  std::string& error) {
+  // Empty and "identity" entries change nothing and cost nothing; every real coding costs a
+  // pass over a body that may have grown to the decoded limit.
   std::vector<std::string> codings;
   size_t start = 0;
   while (start <= encoding.size()) {
     size_t comma = encoding.find(',', start);
     if (comma == std::string_view::npos) comma = encoding.size();
-    codings.push_back(trimmedLower(encoding.substr(start, comma - start)));
+    std::string coding = trimmedLower(encoding.substr(start, comma - start));
     start = comma + 1;
+    if (coding.empty() || coding == "identity") continue;
+    if (codings.size() == kMaxContentCodings) {
+      error = "more than " + std::to_string(kMaxContentCodings) + " content codings";
+      return std::nullopt;
+    }
+    codings.push_back(std::move(coding));
   }
   // Codings are listed in the order they were applied.
   std::string current(body);

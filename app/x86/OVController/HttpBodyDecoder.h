@@ -36,7 +36,11 @@ class ChunkedBodyDecoder {
   std::string decoded;
 };
 
+// Most codings other than "identity" that one header value may list.
+inline constexpr size_t kMaxContentCodings = 4;
+
 // Undoes a Content-Encoding header value ("gzip", "x-gzip", "deflate", "identity", empty, or a
-// comma list of them). Without a value `error` says why: an unknown coding or corrupt data.
+// comma list of them; empty and "identity" entries are skipped). Without a value `error` says
+// why: an unknown coding, more than kMaxContentCodings real ones, or corrupt data.
 std::optional<std::string> decodeContentEncoding(std::string_view encoding, std::string_view body,
                                                  std::string& error);

@@ -142,6 +142,12 @@ void SyncHttpClientImpl::post(const std::string& url, const FormFields& fields,
       TOLVEX_HTTP_RECORD(1, kTolvexHttpPostEvent, url, requestId)
           .metadata("status", reply.status)
           .message("Tolvex HTTP response");
+      if (reply.endedByTimeLimit) {
+        TOLVEX_HTTP_RECORD(3, kTolvexHttpPostEvent, url, requestId)
+            .metadata("status", reply.status)
+            .metadata("body_bytes", uint64_t(reply.body.size()))
+            .message("Tolvex HTTP POST reply without a length ended by the time limit");
+      }
       result = tolvexResultForStatus(reply.status, 200, 200, false);
       if (result == HttpResult::Success && !reply.failure.empty()) {
         // The node answered, but with a body we cannot read: not a success.

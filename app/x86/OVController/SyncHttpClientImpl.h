@@ -28,6 +28,8 @@ struct RawHttpResponse {
   bool responded = false;  // a status line was parsed and the body is complete
   int32_t status = -1;
   std::string body;  // with the transfer and content codings undone
+  // A body without a length that the time limit ended, not the peer's close.
+  bool endedByTimeLimit = false;
   // Why there is no usable reply: with `responded` false why none came whole, with it true
   // why its body could not be decoded. Empty for a sound reply.
   std::string failure;

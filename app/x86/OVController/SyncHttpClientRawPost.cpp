@@ -256,12 +256,14 @@ RawHttpResponse SyncHttpClientImpl::readRawResponse(int socket) {
   ChunkedBodyDecoder chunks;
   size_t chunkedFed = 0;
   bool closedByPeer = false;
+  bool timeLimitPassed = false;
   bool tooLarge = false;
 
   for (;;) {
     ssize_t got = ::recv(socket, block, sizeof block, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got == 0) closedByPeer = true;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timeLimitPassed = true;
     if (got <= 0) break;  // closed, time limit passed or connection reset
     buffer.append(block, static_cast<size_t>(got));
 
@@ -328,11 +330,13 @@ RawHttpResponse SyncHttpClientImpl::readRawResponse(int socket) {
     }
     body = received.substr(0, static_cast<size_t>(*framing.contentLength));
   } else {
-    // Without a length only the peer's close ends the body; a time-out leaves it cut short.
-    if (!closedByPeer) {
+    // Without a length the peer's close or the time limit ends the body. A node may keep the
+    // connection open after answering; what it sent is its answer. A reset is no answer.
+    if (!closedByPeer && !timeLimitPassed) {
       result.failure = "reply body not ended by the peer";
       return result;
     }
+    result.endedByTimeLimit = !closedByPeer;
     body = received;
   }
   if (framing.unsupportedTransfer) result.failure = "unsupported transfer encoding";

@@ -321,24 +321,25 @@ void UnifiedDeviceManager::clear() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Status output. The walks expand each device once, so a cycle in the graph ends them.
+// Status output. A device reached through several ports counts, and is printed, under each;
+// the walks skip only a device on their own path (`path`: the ancestors), so a cycle ends them.
 
 size_t UnifiedDeviceManager::walkReachableDevicesByChildren(UnifiedDevice& device,
-                                                            DeviceSet& expanded) {
+                                                            DeviceSet& path) {
   size_t reached = 0;
   // A copy: walking a child rebuilds that child's map, and a cycle may lead back here.
   const UnifiedDevice::ChildMap children = device.getChildren();
   for (const auto& entry : children) {
     ++reached;
-    if (expanded.insert(entry.second).second) {
-      reached += walkReachableDevicesByChildren(*entry.second, expanded);
+    if (path.insert(entry.second).second) {
+      reached += walkReachableDevicesByChildren(*entry.second, path);
+      path.erase(entry.second);
     }
   }
   return reached;
 }
 
-size_t UnifiedDeviceManager::walkReachableDevicesByPorts(UnifiedDevice& device,
-                                                         DeviceSet& expanded) {
+size_t UnifiedDeviceManager::walkReachableDevicesByPorts(UnifiedDevice& device, DeviceSet& path) {
   size_t reached = 0;
   for (const auto& entry : device.ports_) {
     const UnifiedDeviceId& target = entry.second.getTarget();
@@ -349,7 +350,10 @@ size_t UnifiedDeviceManager::walkReachableDevicesByPorts(UnifiedDevice& device,
       continue;
     }
     ++reached;
-    if (expanded.insert(found).second) reached += walkReachableDevicesByPorts(*found, expanded);
+    if (path.insert(found).second) {
+      reached += walkReachableDevicesByPorts(*found, path);
+      path.erase(found);
+    }
   }
   return reached;
 }
@@ -394,7 +398,7 @@ std::string UnifiedDeviceManager::deviceInventory() {
 }
 
 void UnifiedDeviceManager::appendPortTree(std::string& out, UnifiedDevice& device,
-                                          const std::string& prefix, DeviceSet& expanded) {
+                                          const std::string& prefix, DeviceSet& path) {
   // Port number -> the devices its records lead to; a record without target UUID makes
   // the port appear even when it leads nowhere.
   std::map<uint16_t, std::vector<UnifiedDevice*>> groups;
@@ -409,7 +413,10 @@ void UnifiedDeviceManager::appendPortTree(std::string& out, UnifiedDevice& devic
 
   auto appendDevice = [&](UnifiedDevice* target, const std::string& subtreePrefix) {
     out += deviceLabel(*target);
-    if (expanded.insert(target).second) appendPortTree(out, *target, subtreePrefix, expanded);
+    if (path.insert(target).second) {
+      appendPortTree(out, *target, subtreePrefix, path);
+      path.erase(target);
+    }
   };
 
   size_t index = 0;
@@ -437,10 +444,10 @@ void UnifiedDeviceManager::printStatus() {
   std::lock_guard lock(mutex_);
   UnifiedDevice* root = getRootDevice();
 
-  DeviceSet expandedByChildren{root};
-  const size_t reachableByChildren = walkReachableDevicesByChildren(*root, expandedByChildren);
-  DeviceSet expandedByPorts{root};
-  const size_t reachableByPorts = walkReachableDevicesByPorts(*root, expandedByPorts);
+  DeviceSet childrenPath{root};
+  const size_t reachableByChildren = walkReachableDevicesByChildren(*root, childrenPath);
+  DeviceSet portsPath{root};
+  const size_t reachableByPorts = walkReachableDevicesByPorts(*root, portsPath);
 
   OVLOG(1)
       .metadata("total", uint64_t(devices_.size()))
@@ -453,7 +460,7 @@ void UnifiedDeviceManager::printStatus() {
   // Appended rather than "\n" + label: g++ 12 warns falsely (-Wrestrict) on that form.
   std::string topology = "\n";
   topology += deviceLabel(*root);
-  DeviceSet expandedInTree{root};
-  appendPortTree(topology, *root, "", expandedInTree);
+  DeviceSet treePath{root};
+  appendPortTree(topology, *root, "", treePath);
   OVPLOG_DEBUG << "Port topology:" << topology;
 }

@@ -106,11 +106,12 @@ class UnifiedDeviceManager : public util::DeviceManager {
   void adoptStoredCopyLocked(UnifiedDevice& stored);
   std::vector<IProtocolManager*> protocolManagersLocked() const;
 
-  size_t walkReachableDevicesByChildren(UnifiedDevice& device, DeviceSet& expanded);
-  size_t walkReachableDevicesByPorts(UnifiedDevice& device, DeviceSet& expanded);
+  // `path`: the devices from the root down to `device`, which the walk does not enter again.
+  size_t walkReachableDevicesByChildren(UnifiedDevice& device, DeviceSet& path);
+  size_t walkReachableDevicesByPorts(UnifiedDevice& device, DeviceSet& path);
   std::string deviceInventory();
   void appendPortTree(std::string& out, UnifiedDevice& device, const std::string& prefix,
-                      DeviceSet& expanded);
+                      DeviceSet& path);
 
   ProtocolManagerTable protocolManagers_;
   std::list<UnifiedDevice> devices_;

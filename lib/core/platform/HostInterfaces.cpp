@@ -106,63 +106,87 @@ std::optional<std::vector<HostInterface>> readHostInterfaces(int& error) {
   return interfaces;
 }
 
+namespace {
+
+// The attribute's payload as a 32-bit number, when it holds one.
+std::optional<uint32_t> u32Payload(const rtattr* attribute) {
+  if (RTA_PAYLOAD(attribute) < 4) return std::nullopt;
+  uint32_t value = 0;
+  std::memcpy(&value, RTA_DATA(attribute), sizeof value);
+  return value;
+}
+
+// The attribute's payload when it holds exactly one address of `family`.
+const void* addressPayload(const rtattr* attribute, unsigned char family) {
+  const int size = family == AF_INET ? 4 : 16;
+  return int(RTA_PAYLOAD(attribute)) == size ? RTA_DATA(attribute) : nullptr;
+}
+
+void storeGateway(DefaultGateways& gateways, unsigned char family, uint32_t index,
+                  const void* address) {
+  if (index == 0 || address == nullptr) return;
+  if (family == AF_INET) {
+    uint32_t raw = 0;
+    std::memcpy(&raw, address, sizeof raw);
+    gateways.ipv4[index] = IPv4(ntohl(raw));
+  } else if (family == AF_INET6) {
+    gateways.ipv6[index] = ipv6Text(address);
+  }
+}
+
+}  // namespace
+
+void addDefaultRoute(const nlmsghdr& header, DefaultGateways& gateways) {
+  if (header.nlmsg_type != RTM_NEWROUTE || header.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+  const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&header));
+  if (route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST) return;
+  const unsigned char family = route->rtm_family;
+  if (family != AF_INET && family != AF_INET6) return;
+  uint32_t table = route->rtm_table;
+  uint32_t outputIndex = 0;
+  const void* gateway = nullptr;
+  const rtattr* multipath = nullptr;
+  int length = int(header.nlmsg_len) - int(NLMSG_SPACE(sizeof(rtmsg)));
+  for (const rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, length);
+       attribute = RTA_NEXT(attribute, length)) {
+    switch (attribute->rta_type) {
+      case RTA_TABLE:
+        table = u32Payload(attribute).value_or(table);
+        break;
+      case RTA_OIF:
+        outputIndex = u32Payload(attribute).value_or(outputIndex);
+        break;
+      case RTA_GATEWAY:
+        gateway = addressPayload(attribute, family);
+        break;
+      case RTA_MULTIPATH:
+        multipath = attribute;
+        break;
+      default:
+        break;
+    }
+  }
+  if (table != RT_TABLE_MAIN) return;
+  storeGateway(gateways, family, outputIndex, gateway);
+  if (multipath == nullptr) return;
+  int remaining = int(RTA_PAYLOAD(multipath));
+  for (const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(multipath));
+       remaining >= int(sizeof(rtnexthop)) && RTNH_OK(hop, remaining);
+       remaining -= RTNH_ALIGN(hop->rtnh_len), hop = RTNH_NEXT(hop)) {
+    int hopLength = int(hop->rtnh_len) - int(RTNH_LENGTH(0));
+    for (const rtattr* attribute = RTNH_DATA(hop); RTA_OK(attribute, hopLength);
+         attribute = RTA_NEXT(attribute, hopLength)) {
+      if (attribute->rta_type == RTA_GATEWAY)
+        storeGateway(gateways, family, uint32_t(hop->rtnh_ifindex),
+                     addressPayload(attribute, family));
+    }
+  }
+}
+
 DefaultGateways readDefaultGateways() {
   DefaultGateways gateways;
-  auto store = [&gateways](unsigned char family, uint32_t index, const void* address) {
-    if (index == 0) return;
-    if (family == AF_INET) {
-      uint32_t raw = 0;
-      std::memcpy(&raw, address, sizeof raw);
-      gateways.ipv4[index] = IPv4(ntohl(raw));
-    } else if (family == AF_INET6) {
-      gateways.ipv6[index] = ipv6Text(address);
-    }
-  };
-  bool ok = netlink::dump(RTM_GETROUTE, AF_UNSPEC, [&](const nlmsghdr& header) {
-    if (header.nlmsg_type != RTM_NEWROUTE) return;
-    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&header));
-    if (route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST) return;
-    if (route->rtm_family != AF_INET && route->rtm_family != AF_INET6) return;
-    uint32_t table = route->rtm_table;
-    uint32_t outputIndex = 0;
-    const void* gateway = nullptr;
-    const rtattr* multipath = nullptr;
-    int length = int(RTM_PAYLOAD(&header));
-    for (const rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, length);
-         attribute = RTA_NEXT(attribute, length)) {
-      switch (attribute->rta_type) {
-        case RTA_TABLE:
-          table = *static_cast<const uint32_t*>(RTA_DATA(attribute));
-          break;
-        case RTA_OIF:
-          outputIndex = *static_cast<const uint32_t*>(RTA_DATA(attribute));
-          break;
-        case RTA_GATEWAY:
-          gateway = RTA_DATA(attribute);
-          break;
-        case RTA_MULTIPATH:
-          multipath = attribute;
-          break;
-        default:
-          break;
-      }
-    }
-    if (table != RT_TABLE_MAIN) return;
-    if (gateway != nullptr) store(route->rtm_family, outputIndex, gateway);
-    if (multipath == nullptr) return;
-    int remaining = int(RTA_PAYLOAD(multipath));
-    for (const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(multipath));
-         remaining >= int(sizeof(rtnexthop)) && hop->rtnh_len >= sizeof(rtnexthop) &&
-         int(hop->rtnh_len) <= remaining;
-         remaining -= RTNH_ALIGN(hop->rtnh_len), hop = RTNH_NEXT(hop)) {
-      int hopLength = int(hop->rtnh_len) - int(sizeof(rtnexthop));
-      for (const rtattr* attribute = RTNH_DATA(hop); RTA_OK(attribute, hopLength);
-           attribute = RTA_NEXT(attribute, hopLength)) {
-        if (attribute->rta_type == RTA_GATEWAY)
-          store(route->rtm_family, uint32_t(hop->rtnh_ifindex), RTA_DATA(attribute));
-      }
-    }
-  });
+  bool ok = netlink::dump(RTM_GETROUTE, AF_UNSPEC,
+                          [&](const nlmsghdr& header) { addDefaultRoute(header, gateways); });
   if (!ok) return {};
   return gateways;
 }

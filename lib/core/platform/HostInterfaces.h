@@ -49,5 +49,10 @@ struct DefaultGateways {
 // replaces an earlier one. Empty when the dump fails.
 DefaultGateways readDefaultGateways();
 
+struct nlmsghdr;
+// One message of a route dump: the next hops of a default unicast route of the main table go
+// into `gateways`. Reads only within the message's nlmsg_len (aligned to 4 bytes).
+void addDefaultRoute(const nlmsghdr& header, DefaultGateways& gateways);
+
 // Prefix length of a contiguous mask; the number of leading one bits otherwise.
 int maskPrefixLength(IPv4 mask);

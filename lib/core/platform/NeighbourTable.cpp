@@ -63,35 +63,42 @@ bool NeighbourEntry::confirmed() const {
   return (state & (NUD_REACHABLE | NUD_PERMANENT)) != 0 && mac.has_value();
 }
 
+std::optional<NeighbourEntry> neighbourEntryOf(const nlmsghdr& header, IPv4 address) {
+  if (header.nlmsg_type != RTM_NEWNEIGH || header.nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
+    return std::nullopt;
+  const auto* neighbour = static_cast<const ndmsg*>(NLMSG_DATA(&header));
+  if (neighbour->ndm_family != AF_INET) return std::nullopt;
+  const uint32_t wanted = htonl(address.value());
+  const void* destination = nullptr;
+  const rtattr* hardware = nullptr;
+  int length = int(header.nlmsg_len) - int(NLMSG_SPACE(sizeof(ndmsg)));
+  for (const rtattr* attribute = reinterpret_cast<const rtattr*>(
+           reinterpret_cast<const char*>(neighbour) + NLMSG_ALIGN(sizeof(ndmsg)));
+       RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+    if (attribute->rta_type == NDA_DST && RTA_PAYLOAD(attribute) == 4) {
+      destination = RTA_DATA(attribute);
+    } else if (attribute->rta_type == NDA_LLADDR) {
+      hardware = attribute;
+    }
+  }
+  if (destination == nullptr || std::memcmp(destination, &wanted, 4) != 0) return std::nullopt;
+  NeighbourEntry entry;
+  entry.state = neighbour->ndm_state;
+  entry.interfaceIndex = neighbour->ndm_ifindex;
+  if (hardware != nullptr && RTA_PAYLOAD(hardware) == 6) {
+    MacAddress::Bytes bytes{};
+    std::memcpy(bytes.data(), RTA_DATA(hardware), bytes.size());
+    entry.mac = MacAddress::fromBytes(bytes);
+  }
+  return entry;
+}
+
 std::optional<NeighbourEntry> readNeighbour(IPv4 address) {
   std::optional<NeighbourEntry> found;
-  const uint32_t wanted = htonl(address.value());
   netlink::dump(RTM_GETNEIGH, AF_INET, [&](const nlmsghdr& header) {
-    if ((found && found->confirmed()) || header.nlmsg_type != RTM_NEWNEIGH) return;
-    const auto* neighbour = static_cast<const ndmsg*>(NLMSG_DATA(&header));
-    if (neighbour->ndm_family != AF_INET) return;
-    const void* destination = nullptr;
-    const rtattr* hardware = nullptr;
-    int length = int(header.nlmsg_len) - int(NLMSG_LENGTH(sizeof(ndmsg)));
-    for (const rtattr* attribute = reinterpret_cast<const rtattr*>(
-             reinterpret_cast<const char*>(neighbour) + NLMSG_ALIGN(sizeof(ndmsg)));
-         RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
-      if (attribute->rta_type == NDA_DST && RTA_PAYLOAD(attribute) == 4) {
-        destination = RTA_DATA(attribute);
-      } else if (attribute->rta_type == NDA_LLADDR) {
-        hardware = attribute;
-      }
-    }
-    if (destination == nullptr || std::memcmp(destination, &wanted, 4) != 0) return;
-    NeighbourEntry entry;
-    entry.state = neighbour->ndm_state;
-    entry.interfaceIndex = neighbour->ndm_ifindex;
-    if (hardware != nullptr && RTA_PAYLOAD(hardware) == 6) {
-      MacAddress::Bytes bytes{};
-      std::memcpy(bytes.data(), RTA_DATA(hardware), bytes.size());
-      entry.mac = MacAddress::fromBytes(bytes);
-    }
-    if (!found || entry.confirmed()) found = entry;
+    if (found && found->confirmed()) return;
+    std::optional<NeighbourEntry> entry = neighbourEntryOf(header, address);
+    if (entry && (!found || entry->confirmed())) found = entry;
   });
   return found;
 }

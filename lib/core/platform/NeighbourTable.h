@@ -23,6 +23,11 @@ struct NeighbourEntry {
 // there is none or the table cannot be read.
 std::optional<NeighbourEntry> readNeighbour(IPv4 address);
 
+struct nlmsghdr;
+// One message of a neighbour dump: the entry it holds for `address`, if it holds one. Reads
+// only within the message's nlmsg_len (aligned to 4 bytes).
+std::optional<NeighbourEntry> neighbourEntryOf(const nlmsghdr& header, IPv4 address);
+
 // The counterpart of an ARP request. A confirmed entry answers at once. Otherwise the
 // address is asked again: an entry the kernel still holds but no longer trusts (stale,
 // delay) is put into probing, which needs CAP_NET_ADMIN; then one UDP datagram to the

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -49,22 +51,44 @@ bool receiveAnswers(const Socket& socket, uint32_t sequence,
       return false;
     }
     if (received == 0) return false;
-    int remaining = int(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_seq != sequence) continue;
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* answer = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (answer->error == 0) return true;
-        errno = answer->error < 0 ? -answer->error : EIO;
+    int error = 0;
+    switch (scanAnswerBlock(std::span<const char>(buffer.data(), size_t(received)), sequence,
+                            isLast, error)) {
+      case BlockOutcome::NeedMore:
+        break;
+      case BlockOutcome::Ended:
+        return true;
+      case BlockOutcome::Refused:
+        errno = error;
         return false;
-      }
-      if (isLast(*header)) return true;
     }
   }
 }
 
 }  // namespace
+
+BlockOutcome scanAnswerBlock(std::span<const char> block, uint32_t sequence,
+                             const std::function<bool(const nlmsghdr&)>& isLast, int& error) {
+  int remaining = int(std::min<size_t>(block.size(), INT_MAX));
+  for (auto* header = reinterpret_cast<const nlmsghdr*>(block.data()); NLMSG_OK(header, remaining);
+       header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_seq != sequence) continue;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      int32_t code = 0;
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof code)) {
+        error = EIO;
+        return BlockOutcome::Refused;
+      }
+      std::memcpy(&code, NLMSG_DATA(header), sizeof code);
+      if (code == 0) return BlockOutcome::Ended;
+      // Only a negative errno value is an answer; INT_MIN has no positive counterpart.
+      error = code < 0 && code != INT32_MIN ? -code : EIO;
+      return BlockOutcome::Refused;
+    }
+    if (isLast(*header)) return BlockOutcome::Ended;
+  }
+  return BlockOutcome::NeedMore;
+}
 
 bool dump(int type, unsigned char family, const std::function<void(const nlmsghdr&)>& onMessage) {
   Socket socket;

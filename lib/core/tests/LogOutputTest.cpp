@@ -88,6 +88,40 @@ TEST(JsonLineFormatter, StructuredLinesPassUnchangedAndPlainTextBecomesAnObject)
   EXPECT_LT(line.find("\"fn\""), line.find("\"message\""));
 }
 
+// A device name in another encoding must not make a line that a strict JSON reader refuses.
+TEST(JsonLineFormatter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xa1", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xa1"},
+      {"\xa9", fffd},                                   // a lone continuation byte
+      {"Caf\xe9", "Caf" + fffd},                        // Latin-1
+      {"\xc3", fffd},                                   // cut at the end
+      {"\xe2\x82x", fffd + fffd + "x"},                 // cut inside
+      {"\xc0\xaf", fffd + fffd},                        // overlong "/"
+      {"\xed\xa0\x80", fffd + fffd + fffd},             // a surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xff\xfe", fffd + fffd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string plain = JsonLineFormatter::format(record(c.text));
+    const std::string structured = JsonLineFormatter::format(structuredRecord(structuredLine(
+        [&](OVLogging::LogBuilder& b) { b.deviceId(c.text).metadata(c.text, c.text); }, c.text)));
+    for (const std::string& line : {plain, structured}) {
+      nlohmann::json parsed;
+      ASSERT_NO_THROW(parsed = nlohmann::json::parse(line)) << line;
+      EXPECT_EQ(parsed["message"], c.read);
+    }
+    auto parsed = nlohmann::json::parse(structured);
+    EXPECT_EQ(parsed["device_id"], c.read);
+    EXPECT_EQ(parsed["metadata"][c.read], c.read);
+  }
+}
+
 TEST(CompactConsoleFormatter, PlainRecordShowsFunctionAndText) {
   EXPECT_EQ(CompactConsoleFormatter::format(record("Socket opened", Severity::debug)),
             "09:26:53.048  DEBUG  [Worker::run@77] Socket opened\n");

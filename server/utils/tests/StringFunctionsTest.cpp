@@ -9,6 +9,7 @@
 #include "CapturedLogLines.h"
 #include "RdmParameterSets.h"
 #include "RuntimeContainers.h"
+#include "StrictParse.h"
 #include "StringFunctions.h"
 
 namespace {
@@ -89,6 +90,56 @@ TEST(RdmUidText, RoundTripAndRefusals) {
   EXPECT_THROW(strToRdmUid("1:zz", out), std::invalid_argument);
   // A 32-bit limit on every platform, not only where unsigned long is 32 bits.
   EXPECT_THROW(strToRdmUid("1:100000000", out), std::out_of_range);
+}
+
+// strtoull skips blanks and takes a second sign after the first: "- 5" would be 0xFFFFFFFB.
+TEST(NumberPrefix, ADigitOfTheBaseMustFollowTheSign) {
+  struct Case {
+    const char* text;
+    int base;
+    uint32_t value;
+    size_t consumed;
+  };
+  const Case accepted[] = {
+      {"12", 10, 12, 2},          {"  12x", 10, 12, 4},
+      {"-5", 10, 0xFFFFFFFBu, 2}, {"+7", 10, 7, 2},
+      {"0x1f", 16, 31, 4},        {"-0x1", 16, 0xFFFFFFFFu, 4},
+      {"0xg", 16, 0, 1},          {"ffffffff", 16, 0xFFFFFFFFu, 8},
+      {"010", 0, 8, 3},           {"z", 36, 35, 1},
+  };
+  for (const Case& c : accepted) {
+    size_t consumed = 99;
+    EXPECT_EQ(parseUnsigned32Prefix(c.text, c.base, &consumed), c.value) << c.text;
+    EXPECT_EQ(consumed, c.consumed) << c.text;
+  }
+  const std::pair<const char*, int> refused[] = {
+      {"- 5", 10},   {"+ -5", 10}, {"+-5", 10}, {"--5", 10}, {"-", 10},  {"", 10},
+      {"- 0x5", 16}, {"g", 16},    {"8", 8},    {"12", 1},   {"12", 37}, {"12", -1},
+  };
+  for (auto [text, base] : refused) {
+    size_t consumed = 99;
+    EXPECT_THROW(parseUnsigned32Prefix(text, base, &consumed), std::invalid_argument)
+        << text << " base " << base;
+    EXPECT_EQ(consumed, 99u) << text;
+  }
+  EXPECT_THROW(parseUnsigned32Prefix("100000000", 16), std::out_of_range);
+
+  RdmUid out(1, 1);
+  EXPECT_THROW(strToRdmUid("7ff0:- 5", out), std::invalid_argument);
+  EXPECT_THROW(strToRdmUid("- 1:5", out), std::invalid_argument);
+  EXPECT_EQ(out, RdmUid(1, 1));
+  EXPECT_THROW(MacAddress::fromString("- 1:2:03:04:05:06"), std::invalid_argument);
+  EXPECT_THROW(MacAddress::fromString("1:2:3:4:5:- 67890"), std::invalid_argument);
+}
+
+// The address parser reads a C string; a zero byte must not end the text early.
+TEST(Ipv4Text, AZeroByteIsNotPartOfAnAddress) {
+  for (const std::string& text :
+       {std::string("0.5.0.1\0xyz", 11), std::string("1.2.3.4\0", 8), std::string("\0", 1)}) {
+    EXPECT_FALSE(StringFunctions::tryParseIpv4(text));
+    EXPECT_FALSE(StringFunctions::isValidIpv4Address(text));
+    EXPECT_THROW(StringFunctions::parseIpv4(text), boost::system::system_error);
+  }
 }
 
 TEST(UuidText, ParseFormAndGenerate) {

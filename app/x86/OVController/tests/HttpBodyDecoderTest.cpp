@@ -103,6 +103,28 @@ TEST(ContentEncodingTest, RefusesWhatItCannotDecode) {
   }
 }
 
+TEST(ContentEncodingTest, SkipsEmptyEntriesAndRefusesMoreThanFourCodings) {
+  const std::string text(1u << 20, 'z');
+  const std::string twice = compress(compress(text, 31), 31);
+  std::string error;
+  // Thousands of empty entries, as a 64 KiB header allows, do not copy the body each.
+  auto decoded = decodeContentEncoding(std::string(20000, ',') + "gzip, gzip", twice, error);
+  ASSERT_TRUE(decoded.has_value()) << error;
+  EXPECT_EQ(*decoded, text);
+
+  std::string four = text;
+  for (int i = 0; i < 4; ++i) four = compress(four, 31);
+  decoded = decodeContentEncoding("gzip,identity, gzip ,gzip,,GZIP", four, error);
+  ASSERT_TRUE(decoded.has_value()) << error;
+  EXPECT_EQ(*decoded, text);
+
+  error.clear();
+  EXPECT_FALSE(decodeContentEncoding("gzip, gzip, gzip, gzip, gzip", compress(four, 31), error));
+  EXPECT_EQ(error, "more than 4 content codings");
+  EXPECT_FALSE(decodeContentEncoding("br, gzip, gzip, gzip, gzip", four, error));
+  EXPECT_EQ(error, "more than 4 content codings");
+}
+
 TEST(ContentEncodingTest, RefusesABodyThatInflatesBeyondItsLimit) {
   std::string bomb = compress(std::string(80u * 1024u * 1024u, '\0'), 15 + 16);
   std::string error;

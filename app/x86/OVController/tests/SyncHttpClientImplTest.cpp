@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "CapturedLogLines.h"
 #include "Compression.h"
@@ -479,11 +480,95 @@ TEST(SyncHttpClientImplTest, BadPeersFailEveryOperationWithoutHanging) {
     SyncHttpClientImpl client;
     client.setTimeout(300);
     for (Operation operation : kAllOperations) {
+      // The form POST passes on a body without a length when the time limit ends it (below).
+      if (operation == Operation::Post && behaviour.name == std::string("silent after the header"))
+        continue;
       SCOPED_TRACE(std::string(behaviour.name) + " / " + nameOf(operation));
       Outcome outcome = run(client, operation, peer.url("/page"));
       EXPECT_EQ(outcome.result, HttpResult::Unreachable);
       EXPECT_EQ(outcome.body, "");
     }
+  }
+}
+
+// A node that answers without a length and keeps the connection open has still answered: its
+// write was applied. Replies cut short of their announced length or last chunk have not.
+TEST(SyncHttpClientImplTest, FormPostPassesOnABodyWithoutLengthThatTheTimeLimitEnds) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    HttpResult result;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nhello", HttpResult::Success, "hello"},
+      {"no length, error status", "HTTP/1.1 500 Oops\r\n\r\nbroken", HttpResult::DeviceError, ""},
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello",
+       HttpResult::Unreachable, ""},
+      {"short of its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       HttpResult::Unreachable, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mx::test::CapturedLogLines log;
+    LoopbackHttpPeer peer([&](Connection& connection) {
+      if (!connection.readRequest()) return;
+      connection.send(c.wire);
+      connection.stall();
+    });
+    SyncHttpClientImpl client;
+    client.setTimeout(300);
+    Outcome outcome = run(client, Operation::Post, peer.url("/save"));
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.body, c.body);
+    const auto warnings = log.linesWith("ended by the time limit");
+    if (c.result == HttpResult::Unreachable) {
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_EQ(log.linesWith("Tolvex HTTP POST failed").size(), 1u);
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      auto record = nlohmann::json::parse(warnings[0]);
+      EXPECT_EQ(record["message"],
+                "Tolvex HTTP POST reply without a length ended by the time limit");
+      EXPECT_EQ(record["event"], "protocol.tolvex.http_post");
+      EXPECT_EQ(record["request_id"], "req-1");
+      EXPECT_EQ(record["metadata"]["body_bytes"],
+                std::to_string(c.wire.size() - c.wire.find("\r\n\r\n") - 4));
+      EXPECT_TRUE(log.linesWith("Tolvex HTTP POST failed").empty());
+    }
+  }
+}
+
+// Empty and "identity" entries of a Content-Encoding list cost nothing; more than four real
+// codings are refused before any is undone.
+TEST(SyncHttpClientImplTest, FormPostRefusesAReplyWithTooManyContentCodings) {
+  const std::string text = "saved";
+  const std::string twice = gzip(gzip(text));
+  const std::string fiveTimes = gzip(gzip(gzip(twice)));
+  struct Case {
+    std::string encoding;
+    std::string body;
+    HttpResult result;
+  };
+  const std::vector<Case> cases = {
+      {std::string(100, ',') + "gzip, gzip", twice, HttpResult::Success},
+      {"identity, , gzip, identity, gzip,", twice, HttpResult::Success},
+      {"gzip, gzip, gzip, gzip, gzip", fiveTimes, HttpResult::InvalidResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const std::string wire = "HTTP/1.1 200 OK\r\nContent-Encoding: " + c.encoding +
+                             "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                             c.body;
+    LoopbackHttpPeer peer([&](Connection& connection) {
+      if (connection.readRequest()) connection.send(wire);
+    });
+    SyncHttpClientImpl client;
+    client.setTimeout(2000);
+    Outcome outcome = run(client, Operation::Post, peer.url("/save"));
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.body, c.result == HttpResult::Success ? text : "");
   }
 }
 

@@ -125,4 +125,26 @@ TEST(UnifiedDeviceStatus, ACycleEndsTheWalks) {
             "        `-- Port 0  Unknown [UUID: 01000000]");
 }
 
+// A device reached through two ports counts once per port and shows its subtree under each.
+TEST(UnifiedDeviceStatus, ADeviceUnderTwoPortsCountsAndPrintsUnderEach) {
+  UnifiedDeviceManager manager;
+  UnifiedDevice* a = store(manager, 0x0a);
+  UnifiedDevice* c = store(manager, 0x0c);
+  UnifiedDevice* root = manager.getRootDevice();
+  root->addPort(0, Port("", true, Protocol::ARTNET, 0, a->getId(), &manager));
+  root->addPort(1, Port("", true, Protocol::ARTNET, 1, a->getId(), &manager));
+  a->addPort(0, Port("", true, Protocol::ARTNET, 0, c->getId(), &manager));
+
+  const StatusOutput output = printStatus(manager);
+  EXPECT_NE(output.summary.find(summaryMetadata(2, 4, 4)), std::string::npos) << output.summary;
+  EXPECT_EQ(output.topology,
+            "Port topology:\n"
+            "Unknown []\n"
+            "|-- Port 0  Unknown [UUID: 0a000000]\n"
+            "|   `-- Port 0  Unknown [UUID: 0c000000]\n"
+            "`-- Port 1  Unknown [UUID: 0a000000]\n"
+            "    `-- Port 0  Unknown [UUID: 0c000000]");
+  EXPECT_TRUE(output.errors.empty());
+}
+
 }  // namespace

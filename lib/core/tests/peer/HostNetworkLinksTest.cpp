@@ -14,6 +14,7 @@
 #include "HostInterfaces.h"
 #include "NetworkNamespace.h"
 #include "OVX86NetworkLinkManager.h"
+#include "ProcessRunner.h"
 #include "StringFunctions.h"
 
 namespace {
@@ -96,6 +97,8 @@ std::vector<LinkView> linksOfManager(NetworkNamespace& ns, OVX86NetworkLinkManag
 class HostNetworkLinks : public ::testing::Test {
  protected:
   void SetUp() override {
+    // iproute2 builds the namespaces and is the independent view the links are checked against.
+    MX_SKIP_WITHOUT_PROGRAM("ip");
     MX_SKIP_WITHOUT_NETNS();
     host = &bed.addNamespace("host");
     peer = &bed.addNamespace("peer");

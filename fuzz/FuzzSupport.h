@@ -1,0 +1,47 @@
+#pragma once
+
+// Small helpers for the fuzz targets: split an input into parts, copy it to aligned storage,
+// and stop with a message where a target's own check fails (libFuzzer and the replay driver
+// both report the abort as a finding).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace mx::fuzz {
+
+inline std::string_view textOf(const uint8_t* data, size_t size) {
+  return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// The text before the first `separator` and the text after it (all of it and nothing when
+// there is none).
+inline std::pair<std::string_view, std::string_view> splitAt(std::string_view text,
+                                                             char separator) {
+  size_t at = text.find(separator);
+  if (at == std::string_view::npos) return {text, {}};
+  return {text.substr(0, at), text.substr(at + 1)};
+}
+
+// The bytes in storage aligned for any structure, of exactly their own length rounded up to
+// four bytes, so a read past them is still caught.
+inline std::vector<uint32_t> alignedCopy(const uint8_t* data, size_t size) {
+  std::vector<uint32_t> words((size + 3) / 4);
+  if (size > 0) std::memcpy(words.data(), data, size);
+  return words;
+}
+
+[[noreturn]] inline void checkFailed(const char* condition, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", file, line, condition);
+  std::abort();
+}
+
+}  // namespace mx::fuzz
+
+// A property of the code under test that every input must keep.
+#define MX_FUZZ_CHECK(condition) \
+  ((condition) ? (void)0 : ::mx::fuzz::checkFailed(#condition, __FILE__, __LINE__))
