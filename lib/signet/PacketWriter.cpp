@@ -48,11 +48,6 @@ void putU16(std::array<uint8_t, N>& out, size_t offset, uint16_t value) {
   out[offset + 1] = uint8_t(value);
 }
 
-bool isMulticastOrZero(uint32_t address) {
-  const uint8_t first = uint8_t(address >> 24);
-  return address == 0 || (first >= 224 && first <= 239);
-}
-
 }  // namespace
 
 bool PacketWriter::appendByte(uint8_t value) {

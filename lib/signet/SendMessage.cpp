@@ -3,11 +3,12 @@
 #include "MessageSenders.h"
 #include "OVUdpSocket.h"
 #include "ParsedPacket.h"
+#include "TlvCodec.h"
 
 namespace signet {
 namespace {
 
-bool isMulticast(IPv4 address) { return address.octet(0) >= 224 && address.octet(0) <= 239; }
+bool isMulticast(IPv4 address) { return !address.isEmpty() && isMulticastOrZero(address.value()); }
 
 }  // namespace
 

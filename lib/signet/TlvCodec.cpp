@@ -117,11 +117,6 @@ std::optional<std::string> readPrefixedText(ByteView value) {
   return std::string(asText(text));
 }
 
-bool isMulticastOrZero(uint32_t address) {
-  const uint8_t first = uint8_t(address >> 24);
-  return address == 0 || (first >= 224 && first <= 239);
-}
-
 bool continuationIn(uint8_t byte, uint8_t low, uint8_t high) { return byte >= low && byte <= high; }
 
 // The node summary's tail shared by the node-lost and beacon checks: Roles,

@@ -102,6 +102,11 @@ inline constexpr size_t kMaxTodUidsRead = 225;
 inline constexpr uint8_t kMaxQueryLevel = 3;
 inline constexpr size_t kPollValueSize = 25;
 
+// 0.0.0.0 (no override) or a group in 224.0.0.0/4; host order.
+inline constexpr bool isMulticastOrZero(uint32_t address) {
+  return address == 0 || (address >> 28) == 0xE;
+}
+
 // The 55 standard TIDs in ascending order.
 std::span<const TidInfo, kTidCount> tidTable();
 std::optional<TidInfo> findTid(uint16_t tid);

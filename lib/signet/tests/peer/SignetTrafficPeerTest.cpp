@@ -35,6 +35,7 @@ namespace {
 
 using mx::test::runProcess;
 using test::outputLines;
+using test::splitTabs;
 using test::TempFile;
 using test::toHex;
 
@@ -63,15 +64,6 @@ bool waitUntil(Predicate done, int timeoutMs = 3000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  std::string field;
-  std::istringstream stream(line);
-  while (std::getline(stream, field, '\t')) fields.push_back(field);
-  if (!line.empty() && line.back() == '\t') fields.push_back("");
-  return fields;
 }
 
 class SignetTrafficPeerTest : public ::testing::Test {
