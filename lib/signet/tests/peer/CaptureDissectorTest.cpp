@@ -20,6 +20,7 @@ namespace {
 
 using test::fromHex;
 using test::outputLines;
+using test::splitTabs;
 using test::TempFile;
 using test::toHex;
 
@@ -104,15 +105,6 @@ std::string pcapOf(const std::vector<BuiltMessage>& messages) {
     file += frame;
   }
   return file;
-}
-
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  std::string field;
-  std::istringstream stream(line);
-  while (std::getline(stream, field, '\t')) fields.push_back(field);
-  if (!line.empty() && line.back() == '\t') fields.push_back("");
-  return fields;
 }
 
 std::string hexOrMissing(ByteView bytes) {

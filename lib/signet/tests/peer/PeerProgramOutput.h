@@ -21,6 +21,16 @@ inline std::vector<std::string> outputLines(const std::string& output) {
   return lines;
 }
 
+// The fields of one `tshark -T fields` line; a trailing tab gives a last empty field.
+inline std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream stream(line);
+  while (std::getline(stream, field, '\t')) fields.push_back(field);
+  if (!line.empty() && line.back() == '\t') fields.push_back("");
+  return fields;
+}
+
 class TempFile {
  public:
   TempFile() {
