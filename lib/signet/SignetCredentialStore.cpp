@@ -11,6 +11,7 @@
 #include "Sha256.h"
 #include "SignetCredentialEnvelope.h"
 #include "SignetCredentialFiles.h"
+#include "SignetHexText.h"
 
 namespace mx::signet_credentials {
 
@@ -35,16 +36,7 @@ SignetCredentialReadResult readFailure(SignetCredentialStatus status, std::strin
   return read;
 }
 
-std::string lowerHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
-}
+std::string lowerHex(std::span<const uint8_t> bytes) { return signet::hexText(bytes, false); }
 
 bool validReference(std::string_view reference) {
   return !reference.empty() && reference.size() <= kMaxCredentialReferenceLength;

@@ -12,6 +12,7 @@
 #include "PassphrasePolicy.h"
 #include "SignetCredentialStore.h"
 #include "SignetCredentialTransaction.h"
+#include "SignetHexText.h"
 #include "SignetSecretRedaction.h"
 #include "SignetSettings.h"
 
@@ -160,16 +161,7 @@ json& ensureSignetObject(json& document) {
   return *level;
 }
 
-std::string upperHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
-}
+std::string upperHex(std::span<const uint8_t> bytes) { return signet::hexText(bytes, true); }
 
 json buildKeySetPatch(const json& signet) {
   json patch = json::object();
