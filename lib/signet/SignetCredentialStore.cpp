@@ -137,8 +137,11 @@ SignetCredentialResult EncryptedFileSignetCredentialStore::prepare() {
   // A new key while sealed credentials exist would make them unreadable for ever.
   fs::directory_iterator entry(folder_, error);
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    if (entry->path().extension() == kCredentialExtension)
+    if (entry->path().extension() == kCredentialExtension) {
+      // Another creator may have installed its key and sealed a credential since the check.
+      if (presenceOf(masterKeyPath_) == Presence::Present) return kOk;
       return failed("Sig-Net credential master key is missing while encrypted credentials exist");
+    }
   }
   if (error) return failed("Sig-Net credential directory could not be inspected");
 
