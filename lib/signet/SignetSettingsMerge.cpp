@@ -124,28 +124,25 @@ void mergeScopes(json& signet) {
   signet["scope"] = scopes.front();
 }
 
+// A passphrase wins over hex digits; only one of the two is used.
 void mergeK0Input(json& signet) {
-  if (auto found = signet.find("k0Passphrase"); found != signet.end()) {
-    if (!found->is_string()) {
-      signet.erase(found);
-      throw std::runtime_error("Sig-Net K0 passphrase must be text");
-    }
-    json patch = buildKeySetPatch(signet);
-    applyK0Passphrase(patch, found->get_ref<const std::string&>());
-    upsertKeySet(signet, patch);
-    wipeText(patch["k0Hex"]);
-    eraseWiped(signet, "k0Passphrase");
-  } else if (auto hex = signet.find("k0Hex"); hex != signet.end()) {
-    if (!hex->is_string()) {
-      signet.erase(hex);
-      throw std::runtime_error("Sig-Net K0 must be 64 hex characters");
-    }
-    json patch = buildKeySetPatch(signet);
-    applyK0Hex(patch, hex->get_ref<const std::string&>());
-    upsertKeySet(signet, patch);
-    wipeText(patch["k0Hex"]);
-    eraseWiped(signet, "k0Hex");
+  const bool fromPassphrase = signet.contains("k0Passphrase");
+  const char* key = fromPassphrase ? "k0Passphrase" : "k0Hex";
+  auto found = signet.find(key);
+  if (found == signet.end()) return;
+  if (!found->is_string()) {
+    signet.erase(found);
+    throw std::runtime_error(fromPassphrase ? "Sig-Net K0 passphrase must be text"
+                                            : "Sig-Net K0 must be 64 hex characters");
   }
+  json patch = buildKeySetPatch(signet);
+  if (fromPassphrase)
+    applyK0Passphrase(patch, found->get_ref<const std::string&>());
+  else
+    applyK0Hex(patch, found->get_ref<const std::string&>());
+  upsertKeySet(signet, patch);
+  wipeText(patch["k0Hex"]);
+  eraseWiped(signet, key);
 }
 
 }  // namespace
