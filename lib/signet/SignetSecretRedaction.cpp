@@ -1,0 +1,88 @@
+#include "SignetSecretRedaction.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "SecretKey.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSecretMembers = {"k0Hex", "k0Passphrase",
+                                                            "managerGlobalKeyHex", "citizenKeyHex"};
+
+template <typename Action>
+void forEachSecretMember(json& value, const Action& action) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (isSignetSecretMember(it.key()))
+        action(it.value());
+      else
+        forEachSecretMember(it.value(), action);
+    }
+  } else if (value.is_array()) {
+    for (json& element : value) forEachSecretMember(element, action);
+  }
+}
+
+void wipeString(std::string& text) {
+  signet::wipeBytes(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+bool isSignetSecretMember(std::string_view name) {
+  for (std::string_view secret : kSecretMembers)
+    if (name == secret) return true;
+  return false;
+}
+
+void redactSignetSecrets(json& value) {
+  forEachSecretMember(value, [](json& secret) {
+    if (secret.is_string()) wipeString(secret.get_ref<std::string&>());
+    secret = kRedactedText;
+  });
+}
+
+void wipeSignetSecrets(json& value) {
+  forEachSecretMember(value, [](json& secret) {
+    if (secret.is_string()) wipeString(secret.get_ref<std::string&>());
+  });
+}
+
+std::string redactSignetSecretsInText(std::string_view text) {
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_discarded()) {
+    redactSignetSecrets(parsed);
+    return parsed.dump();
+  }
+  std::string out(text);
+  for (std::string_view name : kSecretMembers) {
+    const std::string quoted = "\"" + std::string(name) + "\"";
+    for (size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at + 1)) {
+      size_t p = at + quoted.size();
+      while (p < out.size() &&
+             (out[p] == ' ' || out[p] == '\t' || out[p] == '\n' || out[p] == '\r'))
+        ++p;
+      if (p >= out.size() || out[p] != ':') continue;
+      ++p;
+      while (p < out.size() &&
+             (out[p] == ' ' || out[p] == '\t' || out[p] == '\n' || out[p] == '\r'))
+        ++p;
+      if (p >= out.size()) continue;
+      // A string value up to its closing quote (or the cut end); any other value up to the
+      // next delimiter.
+      size_t end = p;
+      if (out[p] == '"') {
+        end = p + 1;
+        while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+        end = std::min(end + 1, out.size());
+      } else {
+        while (end < out.size() && out[end] != ',' && out[end] != '}' && out[end] != ']') ++end;
+      }
+      out.replace(p, end - p, "\"" + std::string(kRedactedText) + "\"");
+    }
+  }
+  return out;
+}
