@@ -12,15 +12,16 @@
 #include "ArtNetPort.h"
 #include "ArtPollReplyMembers.h"
 #include "DeviceInfoBase.h"
+#include "EstaManufacturerId.h"
 #include "IPv4.h"
 #include "MacAddress.h"
 #include "RdmUid.h"
 #include "StaticMultimap.h"
 
 namespace artnet {
-// This system's ESTA manufacturer id (the prototype range until a registered id is set) and
-// the Art-Net OEM code of its controller.
-constexpr uint16_t OWN_ESTA_MANUFACTURER = 0x7FF0;
+// This system's ESTA manufacturer id (one constant for every protocol) and the Art-Net OEM
+// code of its controller.
+constexpr uint16_t OWN_ESTA_MANUFACTURER = ownEstaManufacturerId;
 constexpr uint16_t OWN_OEM = 0x5D4E;
 constexpr uint32_t OWN_DEFAULT_RESPONDER_DEVICE_ID = 0x10000000;
 constexpr uint16_t POLL_REPLY_USER = 0x1267;

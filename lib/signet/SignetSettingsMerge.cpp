@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "EstaManufacturer.h"
+#include "EstaManufacturerId.h"
 #include "KeyDerivation.h"
 #include "PassphrasePolicy.h"
 #include "SignetCredentialStore.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "EstaManufacturer.h"
+#include "EstaManufacturerId.h"
 #include "FakeSignetCredentialStore.h"
 #include "KeyDerivation.h"
 #include "SignetCredentialTransaction.h"
