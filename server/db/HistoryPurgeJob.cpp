@@ -41,9 +41,10 @@ HistoryPurgeJob::Result HistoryPurgeJob::run() {
   const int64_t nowMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const int64_t cutoff = nowMs - int64_t(retentionDays_) * kDayMs;
-  auto held = [&](auto start) {
-    result.longestLockHold =
-        std::max(result.longestLockHold, std::chrono::steady_clock::now() - start);
+  auto held = [&](auto start, std::chrono::nanoseconds& longestOfKind) {
+    std::chrono::nanoseconds hold = std::chrono::steady_clock::now() - start;
+    longestOfKind = std::max(longestOfKind, hold);
+    result.longestLockHold = std::max(result.longestLockHold, hold);
   };
   try {
     for (size_t table = 0; table < Result::kTables.size(); ++table) {
@@ -57,7 +58,7 @@ HistoryPurgeJob::Result HistoryPurgeJob::run() {
         purge.bind(1, cutoff);
         purge.bind(2, options_.batchRows);
         int removed = purge.exec();
-        held(start);
+        held(start, result.longestDeleteHold);
         result.deleted[table] += removed;
         if (removed < options_.batchRows) break;
       }
@@ -72,7 +73,7 @@ HistoryPurgeJob::Result HistoryPurgeJob::run() {
       database.exec("PRAGMA incremental_vacuum(" + std::to_string(options_.vacuumPagesPerRound) +
                     ")");
       int64_t after = database.execAndGet("PRAGMA freelist_count").getInt64();
-      held(start);
+      held(start, result.longestVacuumHold);
       result.pagesFreed += before - after;
       if (after >= before) break;
     }
@@ -81,7 +82,7 @@ HistoryPurgeJob::Result HistoryPurgeJob::run() {
       auto start = std::chrono::steady_clock::now();
       store_.database().exec("PRAGMA wal_checkpoint(PASSIVE)");
       store_.database().exec("PRAGMA optimize");
-      held(start);
+      held(start, result.checkpointHold);
     }
   } catch (const std::exception& error) {
     result.ok = false;

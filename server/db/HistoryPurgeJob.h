@@ -15,10 +15,11 @@
 class HistoryPurgeJob {
  public:
   struct Options {
-    int batchRows = 5000;
+    // Sized so that one batch or round holds the store lock well under 50 ms on a slow disk.
+    int batchRows = 1000;
     int vacuumThresholdPages = 2048;  // vacuum only while more pages than this are free
-    int vacuumPagesPerRound = 2048;
-    int vacuumRounds = 10;
+    int vacuumPagesPerRound = 256;
+    int vacuumRounds = 80;
   };
 
   struct Result {
@@ -27,6 +28,10 @@ class HistoryPurgeJob {
     std::array<int64_t, 3> deleted{};  // in kTables order
     int64_t pagesFreed = 0;
     std::chrono::nanoseconds longestLockHold{0};
+    // The longest hold of each kind of step: a delete batch, a vacuum round, the checkpoint.
+    std::chrono::nanoseconds longestDeleteHold{0};
+    std::chrono::nanoseconds longestVacuumHold{0};
+    std::chrono::nanoseconds checkpointHold{0};
     bool ok = true;
   };
 
