@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include "Keldra.h"
 #include "OVLogging.h"
@@ -127,7 +128,7 @@ void DeviceRepository::bindDevice(SQLite::Statement& statement, const std::strin
 
   statement.bind(":id", id);
   statement.bind(":rigId", rigId);
-  statement.bind(":docHash", fnv1a64Hex(compact(document)));
+  statement.bind(":docHash", fnv1a64Hex(device.json));
   for (const ScalarColumn& column : kScalarColumns) {
     const std::string parameter = std::string(":") + column.name;
     auto member = document.find(column.name);
@@ -210,8 +211,20 @@ std::vector<StoredDevice> DeviceRepository::loadLocked(SQLite::Database& databas
 
 void DeviceRepository::upsertLocked(SQLite::Database& database, const std::string& rigId,
                                     const std::vector<StoredDevice>& devices) {
+  // A snapshot mostly repeats what is stored: rows whose text is unchanged are not even parsed.
+  std::unordered_map<std::string, std::string> storedHashes;
+  {
+    SQLite::Statement hashes(database,
+                             "SELECT id, docHash FROM devices WHERE rigId = ? AND deleted = 0 AND "
+                             "docHash IS NOT NULL");
+    hashes.bind(1, rigId);
+    while (hashes.executeStep())
+      storedHashes.emplace(hashes.getColumn(0).getString(), hashes.getColumn(1).getString());
+  }
   SQLite::Statement upsert(database, upsertSql());
   for (const StoredDevice& device : devices) {
+    auto stored = storedHashes.find(device.id);
+    if (stored != storedHashes.end() && stored->second == fnv1a64Hex(device.json)) continue;
     bindDevice(upsert, rigId, device);
     upsert.exec();
     upsert.reset();
