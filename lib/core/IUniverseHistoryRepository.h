@@ -13,7 +13,8 @@ struct UniverseHistorySample {
   int32_t value = 0;
 };
 
-// The store's universe history (table universe_history).
+// The store's universe history (table universe_history): the DMX monitor writes to it, the
+// store implements it.
 class IUniverseHistoryRepository {
  public:
   virtual ~IUniverseHistoryRepository() = default;
