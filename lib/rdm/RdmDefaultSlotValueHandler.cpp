@@ -7,8 +7,7 @@
 
 using namespace rdm;
 
-RdmDefaultSlotValueHandler::RdmDefaultSlotValueHandler()
-    : RdmHandler(DEFAULT_SLOT_VALUE, 0, 0) {}
+RdmDefaultSlotValueHandler::RdmDefaultSlotValueHandler() : RdmHandler(DEFAULT_SLOT_VALUE, 0, 0) {}
 
 void RdmDefaultSlotValueHandler::handleGet(const RdmFrame& request, RdmDeviceInfoManager& table,
                                            RdmDispatchResult& result) {
@@ -31,8 +30,8 @@ void RdmDefaultSlotValueHandler::handleGetResponse(const RdmFrame& answer,
   if (device == nullptr) return;
   const auto data = answer.parameterData();
   if (data.size() % 3 != 0) {
-    OVPLOG_WARNING << "DEFAULT_SLOT_VALUE response has invalid length " << data.size()
-                   << " from " << rdmUidText(device->uid);
+    OVPLOG_WARNING << "DEFAULT_SLOT_VALUE response has invalid length " << data.size() << " from "
+                   << rdmUidText(device->uid);
     return;
   }
   for (size_t i = 0; i + 2 < data.size(); i += 3) {

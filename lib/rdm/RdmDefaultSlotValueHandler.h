@@ -13,7 +13,6 @@ class RdmDefaultSlotValueHandler final : public RdmHandler {
                  RdmDispatchResult& result) override;
   void handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) override;
 
-  static std::span<uint8_t> writeGetRequest(const RdmUid& destination,
-                                            RdmDeviceInfoManager& table,
+  static std::span<uint8_t> writeGetRequest(const RdmUid& destination, RdmDeviceInfoManager& table,
                                             std::span<uint8_t> buffer, uint8_t transactionNumber);
 };

@@ -30,8 +30,7 @@ void RdmDeviceInfoHandler::handleGet(const RdmFrame& request, RdmDeviceInfoManag
   finishAck(*reply, result, kDataLength);
 }
 
-void RdmDeviceInfoHandler::handleGetResponse(const RdmFrame& answer,
-                                             RdmDeviceInfoManager& table) {
+void RdmDeviceInfoHandler::handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) {
   RdmDevice* device = table.getOrCreateRemoteDevice(answer.sourceUid(), true);
   if (device == nullptr) return;
   // A short answer's missing bytes count as zero: the checksum is no device information.

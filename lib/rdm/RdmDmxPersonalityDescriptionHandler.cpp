@@ -51,9 +51,11 @@ void RdmDmxPersonalityDescriptionHandler::handleGetResponse(const RdmFrame& answ
               std::min(data.size() - 3, entry.description.size()));
 }
 
-std::span<uint8_t> RdmDmxPersonalityDescriptionHandler::writeGetRequest(
-    const RdmUid& destination, uint8_t personality, RdmDeviceInfoManager& table,
-    std::span<uint8_t> buffer, uint8_t transactionNumber) {
+std::span<uint8_t> RdmDmxPersonalityDescriptionHandler::writeGetRequest(const RdmUid& destination,
+                                                                        uint8_t personality,
+                                                                        RdmDeviceInfoManager& table,
+                                                                        std::span<uint8_t> buffer,
+                                                                        uint8_t transactionNumber) {
   const uint8_t data[] = {personality};
   return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND,
                       DMX_PERSONALITY_DESCRIPTION, data);

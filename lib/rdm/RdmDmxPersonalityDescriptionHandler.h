@@ -11,6 +11,6 @@ class RdmDmxPersonalityDescriptionHandler final : public RdmHandler {
   void handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) override;
 
   static std::span<uint8_t> writeGetRequest(const RdmUid& destination, uint8_t personality,
-                                            RdmDeviceInfoManager& table,
-                                            std::span<uint8_t> buffer, uint8_t transactionNumber);
+                                            RdmDeviceInfoManager& table, std::span<uint8_t> buffer,
+                                            uint8_t transactionNumber);
 };

@@ -14,13 +14,11 @@ RdmDnsHostName RdmDnsHostnameHandler::readValue(std::span<const uint8_t> data) c
   return name;
 }
 
-void RdmDnsHostnameHandler::writeValue(const RdmDnsHostName& value,
-                                       std::span<uint8_t> out) const {
+void RdmDnsHostnameHandler::writeValue(const RdmDnsHostName& value, std::span<uint8_t> out) const {
   std::memcpy(out.data(), value.data(), std::min(out.size(), value.size()));
 }
 
-void RdmDnsHostnameHandler::handleGetResponse(const RdmFrame& answer,
-                                              RdmDeviceInfoManager& table) {
+void RdmDnsHostnameHandler::handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) {
   RdmDevice* device = table.getOrCreateRemoteDevice(answer.sourceUid(), true);
   if (device == nullptr) return;
   device->dnsHostName = readValue(answer.parameterData());

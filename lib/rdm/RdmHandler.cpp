@@ -102,8 +102,7 @@ std::span<uint8_t> RdmHandler::writeGetRequest(const RdmUid& destination,
   return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND, pid_);
 }
 
-std::span<uint8_t> RdmHandler::writeRequest(const RdmUid& destination,
-                                            RdmDeviceInfoManager& table,
+std::span<uint8_t> RdmHandler::writeRequest(const RdmUid& destination, RdmDeviceInfoManager& table,
                                             std::span<uint8_t> buffer, uint8_t transactionNumber,
                                             uint8_t commandClass, uint16_t pid,
                                             std::span<const uint8_t> data) {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "RdmDevice.h"
-#include "RdmFieldHandlers.h"
-#include "RdmPendingHandlers.h"
 #include "RdmDefaultSlotValueHandler.h"
+#include "RdmDevice.h"
 #include "RdmDeviceInfoHandler.h"
 #include "RdmDmxPersonalityDescriptionHandler.h"
 #include "RdmDnsHostnameHandler.h"
+#include "RdmFieldHandlers.h"
 #include "RdmInterfaceApplyConfigurationHandler.h"
 #include "RdmInterfaceHardwareAddressHandler.h"
 #include "RdmInterfaceLabelHandler.h"
@@ -20,6 +19,7 @@
 #include "RdmIpv4ZeroconfModeHandler.h"
 #include "RdmLanguageCapabilitiesHandler.h"
 #include "RdmListInterfacesHandler.h"
+#include "RdmPendingHandlers.h"
 #include "RdmPersonalityHandler.h"
 #include "RdmProductDetailIdListHandler.h"
 #include "RdmRecordSensorsHandler.h"

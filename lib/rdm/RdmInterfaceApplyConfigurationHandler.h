@@ -10,6 +10,6 @@ class RdmInterfaceApplyConfigurationHandler final : public RdmInterfaceHandler {
                  RdmDispatchResult& result) override;
 
   static std::span<uint8_t> buildSetRequest(const RdmUid& destination, uint32_t interfaceId,
-                                            RdmDeviceInfoManager& table,
-                                            std::span<uint8_t> buffer, uint8_t transactionNumber);
+                                            RdmDeviceInfoManager& table, std::span<uint8_t> buffer,
+                                            uint8_t transactionNumber);
 };

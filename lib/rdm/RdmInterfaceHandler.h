@@ -36,8 +36,7 @@ class RdmInterfaceHandler : public RdmHandler {
   static std::span<uint8_t> writeInterfaceRequest(const RdmUid& destination,
                                                   RdmDeviceInfoManager& table,
                                                   std::span<uint8_t> buffer,
-                                                  uint8_t transactionNumber,
-                                                  uint8_t commandClass, uint16_t pid,
-                                                  uint32_t interfaceId,
+                                                  uint8_t transactionNumber, uint8_t commandClass,
+                                                  uint16_t pid, uint32_t interfaceId,
                                                   std::span<const uint8_t> extra = {});
 };

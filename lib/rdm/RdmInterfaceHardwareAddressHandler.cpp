@@ -46,9 +46,11 @@ void RdmInterfaceHardwareAddressHandler::handleGetResponse(const RdmFrame& answe
               << rdmUidText(device->uid);
 }
 
-std::span<uint8_t> RdmInterfaceHardwareAddressHandler::buildGetRequest(const RdmUid& destination, uint32_t interfaceId,
-                                       RdmDeviceInfoManager& table,
-                                       std::span<uint8_t> buffer, uint8_t transactionNumber) {
-  return writeInterfaceRequest(destination, table, buffer, transactionNumber, GET_COMMAND, INTERFACE_HARDWARE_ADDRESS_TYPE1,
-                               interfaceId);
+std::span<uint8_t> RdmInterfaceHardwareAddressHandler::buildGetRequest(const RdmUid& destination,
+                                                                       uint32_t interfaceId,
+                                                                       RdmDeviceInfoManager& table,
+                                                                       std::span<uint8_t> buffer,
+                                                                       uint8_t transactionNumber) {
+  return writeInterfaceRequest(destination, table, buffer, transactionNumber, GET_COMMAND,
+                               INTERFACE_HARDWARE_ADDRESS_TYPE1, interfaceId);
 }

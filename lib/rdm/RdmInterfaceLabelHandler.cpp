@@ -36,9 +36,11 @@ void RdmInterfaceLabelHandler::handleGetResponse(const RdmFrame& answer,
   std::memcpy(interface->label.data(), in.data() + 4, interface->label.size());
 }
 
-std::span<uint8_t> RdmInterfaceLabelHandler::buildGetRequest(const RdmUid& destination, uint32_t interfaceId,
-                                       RdmDeviceInfoManager& table,
-                                       std::span<uint8_t> buffer, uint8_t transactionNumber) {
-  return writeInterfaceRequest(destination, table, buffer, transactionNumber, GET_COMMAND, INTERFACE_LABEL,
-                               interfaceId);
+std::span<uint8_t> RdmInterfaceLabelHandler::buildGetRequest(const RdmUid& destination,
+                                                             uint32_t interfaceId,
+                                                             RdmDeviceInfoManager& table,
+                                                             std::span<uint8_t> buffer,
+                                                             uint8_t transactionNumber) {
+  return writeInterfaceRequest(destination, table, buffer, transactionNumber, GET_COMMAND,
+                               INTERFACE_LABEL, interfaceId);
 }

@@ -11,8 +11,7 @@ using namespace rdm;
 RdmInterfaceReleaseDhcpHandler::RdmInterfaceReleaseDhcpHandler()
     : RdmInterfaceHandler(INTERFACE_RELEASE_DHCP, 4, 4) {}
 
-void RdmInterfaceReleaseDhcpHandler::handleSet(const RdmFrame& request,
-                                               RdmDeviceInfoManager& table,
+void RdmInterfaceReleaseDhcpHandler::handleSet(const RdmFrame& request, RdmDeviceInfoManager& table,
                                                RdmDispatchResult& result) {
   E137_2::Interface* interface = requestedLocalInterface(request, table, result, 4);
   if (interface == nullptr) return;

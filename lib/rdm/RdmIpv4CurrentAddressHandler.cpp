@@ -11,8 +11,7 @@ using namespace rdm;
 RdmIpv4CurrentAddressHandler::RdmIpv4CurrentAddressHandler()
     : RdmInterfaceHandler(IPV4_CURRENT_ADDRESS, 4, 10) {}
 
-void RdmIpv4CurrentAddressHandler::handleGet(const RdmFrame& request,
-                                             RdmDeviceInfoManager& table,
+void RdmIpv4CurrentAddressHandler::handleGet(const RdmFrame& request, RdmDeviceInfoManager& table,
                                              RdmDispatchResult& result) {
   const E137_2::Interface* interface = requestedLocalInterface(request, table, result, 4);
   if (interface == nullptr) return;
@@ -40,9 +39,11 @@ void RdmIpv4CurrentAddressHandler::handleGetResponse(const RdmFrame& answer,
   interface->dhcp = data[9];
 }
 
-std::span<uint8_t> RdmIpv4CurrentAddressHandler::buildGetRequest(const RdmUid& destination, uint32_t interfaceId,
-                                       RdmDeviceInfoManager& table,
-                                       std::span<uint8_t> buffer, uint8_t transactionNumber) {
-  return writeInterfaceRequest(destination, table, buffer, transactionNumber, GET_COMMAND, IPV4_CURRENT_ADDRESS,
-                               interfaceId);
+std::span<uint8_t> RdmIpv4CurrentAddressHandler::buildGetRequest(const RdmUid& destination,
+                                                                 uint32_t interfaceId,
+                                                                 RdmDeviceInfoManager& table,
+                                                                 std::span<uint8_t> buffer,
+                                                                 uint8_t transactionNumber) {
+  return writeInterfaceRequest(destination, table, buffer, transactionNumber, GET_COMMAND,
+                               IPV4_CURRENT_ADDRESS, interfaceId);
 }

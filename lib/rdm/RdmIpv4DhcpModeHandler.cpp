@@ -42,11 +42,13 @@ void RdmIpv4DhcpModeHandler::handleGetResponse(const RdmFrame& answer,
     interface->dhcp = data[4];
 }
 
-std::span<uint8_t> RdmIpv4DhcpModeHandler::buildGetRequest(const RdmUid& destination, uint32_t interfaceId,
-                                       RdmDeviceInfoManager& table,
-                                       std::span<uint8_t> buffer, uint8_t transactionNumber) {
-  return writeInterfaceRequest(destination, table, buffer, transactionNumber, GET_COMMAND, IPV4_DHCP_MODE,
-                               interfaceId);
+std::span<uint8_t> RdmIpv4DhcpModeHandler::buildGetRequest(const RdmUid& destination,
+                                                           uint32_t interfaceId,
+                                                           RdmDeviceInfoManager& table,
+                                                           std::span<uint8_t> buffer,
+                                                           uint8_t transactionNumber) {
+  return writeInterfaceRequest(destination, table, buffer, transactionNumber, GET_COMMAND,
+                               IPV4_DHCP_MODE, interfaceId);
 }
 
 std::span<uint8_t> RdmIpv4DhcpModeHandler::buildSetRequest(const RdmUid& destination,

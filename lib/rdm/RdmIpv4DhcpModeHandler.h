@@ -13,8 +13,8 @@ class RdmIpv4DhcpModeHandler final : public RdmInterfaceHandler {
   void handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) override;
 
   static std::span<uint8_t> buildGetRequest(const RdmUid& destination, uint32_t interfaceId,
-                                            RdmDeviceInfoManager& table,
-                                            std::span<uint8_t> buffer, uint8_t transactionNumber);
+                                            RdmDeviceInfoManager& table, std::span<uint8_t> buffer,
+                                            uint8_t transactionNumber);
 
   static std::span<uint8_t> buildSetRequest(const RdmUid& destination, uint32_t interfaceId,
                                             uint8_t mode, RdmDeviceInfoManager& table,

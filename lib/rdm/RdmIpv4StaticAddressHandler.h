@@ -14,6 +14,6 @@ class RdmIpv4StaticAddressHandler final : public RdmInterfaceHandler {
 
   static std::span<uint8_t> buildSetRequest(const RdmUid& destination, uint32_t interfaceId,
                                             uint32_t address, uint8_t prefixLength,
-                                            RdmDeviceInfoManager& table,
-                                            std::span<uint8_t> buffer, uint8_t transactionNumber);
+                                            RdmDeviceInfoManager& table, std::span<uint8_t> buffer,
+                                            uint8_t transactionNumber);
 };

@@ -8,8 +8,7 @@ using namespace rdm;
 RdmLanguageCapabilitiesHandler::RdmLanguageCapabilitiesHandler()
     : RdmHandler(LANGUAGE_CAPABILITIES, 0, 0) {}
 
-void RdmLanguageCapabilitiesHandler::handleGet(const RdmFrame& request,
-                                               RdmDeviceInfoManager& table,
+void RdmLanguageCapabilitiesHandler::handleGet(const RdmFrame& request, RdmDeviceInfoManager& table,
                                                RdmDispatchResult& result) {
   answerWordList(request, result, table.getLocalDevice()->languages, true);
 }
@@ -21,8 +20,7 @@ void RdmLanguageCapabilitiesHandler::handleGetResponse(const RdmFrame& answer,
   const auto data = answer.parameterData();
   const size_t pdl = data.size();
   if (pdl > 230) {
-    OVPLOG_ERROR << "Invalid LANGUAGE_CAPABILITIES response length: " << pdl
-                 << " (must be <= 230)";
+    OVPLOG_ERROR << "Invalid LANGUAGE_CAPABILITIES response length: " << pdl << " (must be <= 230)";
   }
   if (pdl % 2 != 0) {
     OVPLOG_ERROR << "Invalid LANGUAGE_CAPABILITIES response length: " << pdl;

@@ -12,8 +12,7 @@ namespace {
 constexpr size_t kEntryLength = 6;
 }  // namespace
 
-RdmListInterfacesHandler::RdmListInterfacesHandler()
-    : RdmInterfaceHandler(LIST_INTERFACES, 0, 0) {}
+RdmListInterfacesHandler::RdmListInterfacesHandler() : RdmInterfaceHandler(LIST_INTERFACES, 0, 0) {}
 
 void RdmListInterfacesHandler::handleGet(const RdmFrame& request, RdmDeviceInfoManager& table,
                                          RdmDispatchResult& result) {
@@ -55,6 +54,5 @@ std::span<uint8_t> RdmListInterfacesHandler::buildGetRequest(const RdmUid& desti
                                                              RdmDeviceInfoManager& table,
                                                              std::span<uint8_t> buffer,
                                                              uint8_t transactionNumber) {
-  return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND,
-                      LIST_INTERFACES);
+  return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND, LIST_INTERFACES);
 }

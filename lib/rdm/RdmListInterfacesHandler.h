@@ -10,7 +10,6 @@ class RdmListInterfacesHandler final : public RdmInterfaceHandler {
                  RdmDispatchResult& result) override;
   void handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) override;
 
-  static std::span<uint8_t> buildGetRequest(const RdmUid& destination,
-                                            RdmDeviceInfoManager& table,
+  static std::span<uint8_t> buildGetRequest(const RdmUid& destination, RdmDeviceInfoManager& table,
                                             std::span<uint8_t> buffer, uint8_t transactionNumber);
 };

@@ -1,8 +1,8 @@
 #pragma once
 
 // Handlers of PIDs whose own behaviour is built elsewhere (the file-transfer PIDs): for now
-// each carries its PID and its declared data-length bounds and answers as the base handler does (every request
-// NR_UNSUPPORTED_COMMAND_CLASS, every answer ignored).
+// each carries its PID and its declared data-length bounds and answers as the base handler does
+// (every request NR_UNSUPPORTED_COMMAND_CLASS, every answer ignored).
 
 #include "RdmHandler.h"
 #include "RdmParameterId.h"

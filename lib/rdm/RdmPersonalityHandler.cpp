@@ -33,8 +33,7 @@ void RdmPersonalityHandler::handleSet(const RdmFrame& request, RdmDeviceInfoMana
   selectPersonality(*table.getLocalDevice(), request[RDM_OFFSET_PARAMETER_DATA]);
 }
 
-void RdmPersonalityHandler::handleGetResponse(const RdmFrame& answer,
-                                              RdmDeviceInfoManager& table) {
+void RdmPersonalityHandler::handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) {
   RdmDevice* device = table.getRemoteDevice(answer.sourceUid());
   if (device == nullptr) {
     OVPLOG_WARNING << "DMX_PERSONALITY response from unknown device "
@@ -54,8 +53,7 @@ std::span<uint8_t> RdmPersonalityHandler::writeGetRequest(const RdmUid& destinat
                                                           RdmDeviceInfoManager& table,
                                                           std::span<uint8_t> buffer,
                                                           uint8_t transactionNumber) {
-  return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND,
-                      DMX_PERSONALITY);
+  return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND, DMX_PERSONALITY);
 }
 
 std::span<uint8_t> RdmPersonalityHandler::writeSetRequest(const RdmUid& destination,
@@ -64,6 +62,6 @@ std::span<uint8_t> RdmPersonalityHandler::writeSetRequest(const RdmUid& destinat
                                                           std::span<uint8_t> buffer,
                                                           uint8_t transactionNumber) {
   const uint8_t data[] = {personality};
-  return writeRequest(destination, table, buffer, transactionNumber, SET_COMMAND,
-                      DMX_PERSONALITY, data);
+  return writeRequest(destination, table, buffer, transactionNumber, SET_COMMAND, DMX_PERSONALITY,
+                      data);
 }

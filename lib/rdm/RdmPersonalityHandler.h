@@ -17,10 +17,9 @@ class RdmPersonalityHandler final : public RdmHandler {
   // Selects a personality; out of range is accepted and leaves the footprint 0.
   static void selectPersonality(RdmDevice& device, uint8_t personality);
 
-  static std::span<uint8_t> writeGetRequest(const RdmUid& destination,
-                                            RdmDeviceInfoManager& table,
+  static std::span<uint8_t> writeGetRequest(const RdmUid& destination, RdmDeviceInfoManager& table,
                                             std::span<uint8_t> buffer, uint8_t transactionNumber);
   static std::span<uint8_t> writeSetRequest(const RdmUid& destination, uint8_t personality,
-                                            RdmDeviceInfoManager& table,
-                                            std::span<uint8_t> buffer, uint8_t transactionNumber);
+                                            RdmDeviceInfoManager& table, std::span<uint8_t> buffer,
+                                            uint8_t transactionNumber);
 };

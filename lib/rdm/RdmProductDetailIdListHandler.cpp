@@ -8,8 +8,7 @@ using namespace rdm;
 RdmProductDetailIdListHandler::RdmProductDetailIdListHandler()
     : RdmHandler(PRODUCT_DETAIL_ID_LIST, 0, 0) {}
 
-void RdmProductDetailIdListHandler::handleGet(const RdmFrame& request,
-                                              RdmDeviceInfoManager& table,
+void RdmProductDetailIdListHandler::handleGet(const RdmFrame& request, RdmDeviceInfoManager& table,
                                               RdmDispatchResult& result) {
   answerWordList(request, result, table.getLocalDevice()->productDetailIds);
 }
@@ -29,7 +28,8 @@ void RdmProductDetailIdListHandler::handleGetResponse(const RdmFrame& answer,
     return;
   }
   device->productDetailIds.clear();
-  for (size_t i = 0; i + 1 < pdl; i += 2) device->productDetailIds.push_back(readRdmUint16(data, i));
+  for (size_t i = 0; i + 1 < pdl; i += 2)
+    device->productDetailIds.push_back(readRdmUint16(data, i));
 }
 
 std::span<uint8_t> RdmProductDetailIdListHandler::writeGetRequest(const RdmUid& destination,

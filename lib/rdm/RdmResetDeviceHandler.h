@@ -10,6 +10,6 @@ class RdmResetDeviceHandler final : public RdmHandler {
                  RdmDispatchResult& result) override;
 
   static std::span<uint8_t> writeSetRequest(const RdmUid& destination, uint8_t resetKind,
-                                            RdmDeviceInfoManager& table,
-                                            std::span<uint8_t> buffer, uint8_t transactionNumber);
+                                            RdmDeviceInfoManager& table, std::span<uint8_t> buffer,
+                                            uint8_t transactionNumber);
 };

@@ -35,10 +35,10 @@ void RdmSensorDefinitionHandler::handleGet(const RdmFrame& request, RdmDeviceInf
   writeRdmUint16(out, 8, uint16_t(sensor->normalMinimum));
   writeRdmUint16(out, 10, uint16_t(sensor->normalMaximum));
   out[12] = sensor->recordedValueSupport & 0x03;
-  const size_t length = std::min(
-      size_t(std::find(sensor->description.begin(), sensor->description.end(), '\0') -
-             sensor->description.begin()),
-      kDescriptionLength);
+  const size_t length =
+      std::min(size_t(std::find(sensor->description.begin(), sensor->description.end(), '\0') -
+                      sensor->description.begin()),
+               kDescriptionLength);
   std::memcpy(out.data() + kFixedLength, sensor->description.data(), length);
   finishAck(*reply, result, kFixedLength + length);
 }
@@ -69,8 +69,7 @@ void RdmSensorDefinitionHandler::handleGetResponse(const RdmFrame& answer,
   sensor->normalMaximum = int16_t(readRdmUint16(data, 10));
   sensor->recordedValueSupport = data[12] & 0x03;
   sensor->description.fill('\0');
-  std::memcpy(sensor->description.data(), data.data() + kFixedLength,
-              data.size() - kFixedLength);
+  std::memcpy(sensor->description.data(), data.data() + kFixedLength, data.size() - kFixedLength);
 }
 
 std::span<uint8_t> RdmSensorDefinitionHandler::buildGetRequest(const RdmUid& destination,
@@ -79,6 +78,6 @@ std::span<uint8_t> RdmSensorDefinitionHandler::buildGetRequest(const RdmUid& des
                                                                std::span<uint8_t> buffer,
                                                                uint8_t transactionNumber) {
   const uint8_t data[] = {sensorNumber};
-  return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND,
-                      SENSOR_DEFINITION, data);
+  return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND, SENSOR_DEFINITION,
+                      data);
 }

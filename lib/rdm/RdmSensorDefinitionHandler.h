@@ -12,6 +12,6 @@ class RdmSensorDefinitionHandler final : public RdmHandler {
   void handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) override;
 
   static std::span<uint8_t> buildGetRequest(const RdmUid& destination, uint8_t sensorNumber,
-                                            RdmDeviceInfoManager& table,
-                                            std::span<uint8_t> buffer, uint8_t transactionNumber);
+                                            RdmDeviceInfoManager& table, std::span<uint8_t> buffer,
+                                            uint8_t transactionNumber);
 };

@@ -13,8 +13,7 @@ SensorDefinition* localSensor(RdmDeviceInfoManager& table, uint8_t number) {
 SensorDefinition* remoteSensor(RdmDevice& device, uint8_t number) {
   if (SensorDefinition* sensor = device.sensors.findValue(number)) return sensor;
   if (number == kAllSensors || !device.sensors.add(number, SensorDefinition{})) {
-    OVPLOG_WARNING << "Sensor " << int(number) << " of " << rdmUidText(device.uid)
-                   << " dropped";
+    OVPLOG_WARNING << "Sensor " << int(number) << " of " << rdmUidText(device.uid) << " dropped";
     return nullptr;
   }
   return device.sensors.findValue(number);

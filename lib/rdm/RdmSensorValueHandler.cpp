@@ -56,8 +56,7 @@ void RdmSensorValueHandler::handleSet(const RdmFrame& request, RdmDeviceInfoMana
   finishAck(*reply, result, kDataLength);
 }
 
-void RdmSensorValueHandler::handleGetResponse(const RdmFrame& answer,
-                                              RdmDeviceInfoManager& table) {
+void RdmSensorValueHandler::handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) {
   const auto data = answer.parameterData();
   if (data.size() != kDataLength) {
     OVPLOG_WARNING << "SENSOR_VALUE response has invalid length from "
@@ -74,8 +73,7 @@ void RdmSensorValueHandler::handleGetResponse(const RdmFrame& answer,
   sensor->recordedValue = int16_t(readRdmUint16(data, 7));
 }
 
-void RdmSensorValueHandler::handleSetResponse(const RdmFrame& answer,
-                                              RdmDeviceInfoManager& table) {
+void RdmSensorValueHandler::handleSetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) {
   handleGetResponse(answer, table);
 }
 

@@ -16,6 +16,6 @@ class RdmSensorValueHandler final : public RdmHandler {
   void handleSetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) override;
 
   static std::span<uint8_t> buildGetRequest(const RdmUid& destination, uint8_t sensorNumber,
-                                            RdmDeviceInfoManager& table,
-                                            std::span<uint8_t> buffer, uint8_t transactionNumber);
+                                            RdmDeviceInfoManager& table, std::span<uint8_t> buffer,
+                                            uint8_t transactionNumber);
 };

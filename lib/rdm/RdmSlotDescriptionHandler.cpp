@@ -53,6 +53,6 @@ std::span<uint8_t> RdmSlotDescriptionHandler::writeGetRequest(const RdmUid& dest
                                                               std::span<uint8_t> buffer,
                                                               uint8_t transactionNumber) {
   const uint8_t data[] = {uint8_t(slotOffset >> 8), uint8_t(slotOffset)};
-  return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND,
-                      SLOT_DESCRIPTION, data);
+  return writeRequest(destination, table, buffer, transactionNumber, GET_COMMAND, SLOT_DESCRIPTION,
+                      data);
 }

@@ -11,6 +11,6 @@ class RdmSlotDescriptionHandler final : public RdmHandler {
   void handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) override;
 
   static std::span<uint8_t> writeGetRequest(const RdmUid& destination, uint16_t slotOffset,
-                                            RdmDeviceInfoManager& table,
-                                            std::span<uint8_t> buffer, uint8_t transactionNumber);
+                                            RdmDeviceInfoManager& table, std::span<uint8_t> buffer,
+                                            uint8_t transactionNumber);
 };

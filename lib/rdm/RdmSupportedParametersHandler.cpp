@@ -10,8 +10,7 @@ using namespace rdm;
 RdmSupportedParametersHandler::RdmSupportedParametersHandler()
     : RdmHandler(SUPPORTED_PARAMETERS, 0, 0) {}
 
-void RdmSupportedParametersHandler::handleGet(const RdmFrame& request,
-                                              RdmDeviceInfoManager& table,
+void RdmSupportedParametersHandler::handleGet(const RdmFrame& request, RdmDeviceInfoManager& table,
                                               RdmDispatchResult& result) {
   // The demo responder shrinks the list from another thread, under the same lock.
   const std::vector<uint16_t> pids =
