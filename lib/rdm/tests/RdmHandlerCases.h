@@ -114,9 +114,9 @@ struct ResponderCase {
   const char* name;
   std::function<void(RdmDeviceInfoManager&)> before{};  // local record, hooks
   RdmFrame request{};
-  int nack = ACK;             // ACK or the NACK reason
+  int nack = ACK;               // ACK or the NACK reason
   std::optional<Bytes> data{};  // the ACK's data, when checked
-  int messageLength = 0;      // checked when not 0
+  int messageLength = 0;        // checked when not 0
   std::function<void(RdmDevice& local)> after{};
   std::string log{};  // one log text that must appear, exactly
 };
