@@ -46,7 +46,15 @@ void RdmPersonalityHandler::handleGetResponse(const RdmFrame& answer, RdmDeviceI
     return;
   }
   device->personalityCount = data[1];
-  selectPersonality(*device, data[0]);
+  const uint8_t personality = data[0];
+  const bool described = device->personalityDescriptions.count(uint8_t(personality - 1)) != 0;
+  if (personality != 0 && personality <= device->personalityCount && !described) {
+    // No description read yet: the footprint DEVICE_INFO gave stays, rather than a 0 that
+    // only means "not known".
+    device->currentPersonality = personality;
+    return;
+  }
+  selectPersonality(*device, personality);
 }
 
 std::span<uint8_t> RdmPersonalityHandler::writeGetRequest(const RdmUid& destination,

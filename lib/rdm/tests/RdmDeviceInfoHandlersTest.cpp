@@ -257,6 +257,17 @@ TEST(RdmDeviceInfoHandlersTest, AnswersFromDevices) {
                      EXPECT_EQ(d.personalityCount, 3);
                      EXPECT_EQ(d.dmxFootprint, 9);
                    }},
+                  {"DMX_PERSONALITY without a description keeps the footprint DEVICE_INFO gave",
+                   [](RdmDevice& d) { d.dmxFootprint = 17; }, answerOf(DMX_PERSONALITY, {1, 4}),
+                   true,
+                   [](const RdmDevice& d) {
+                     EXPECT_EQ(d.currentPersonality, 1);
+                     EXPECT_EQ(d.personalityCount, 4);
+                     EXPECT_EQ(d.dmxFootprint, 17);
+                   }},
+                  {"DMX_PERSONALITY out of range: footprint 0",
+                   [](RdmDevice& d) { d.dmxFootprint = 17; }, answerOf(DMX_PERSONALITY, {5, 4}),
+                   true, [](const RdmDevice& d) { EXPECT_EQ(d.dmxFootprint, 0); }},
                   {"DMX_PERSONALITY_DESCRIPTION too short", nullptr,
                    answerOf(DMX_PERSONALITY_DESCRIPTION, {1, 0}), true,
                    [](const RdmDevice& d) { EXPECT_TRUE(d.personalityDescriptions.empty()); },
