@@ -16,3 +16,10 @@ std::string rdmLabelText(const RdmLabel& label) {
   auto end = std::find(label.begin(), label.end(), '\0');
   return std::string(label.begin(), end);
 }
+
+RdmSlotEntry* RdmDevice::findSlot(uint16_t slotOffset) {
+  for (size_t i = 0; i < usedSlots(); ++i) {
+    if (slots[i].slotOffset == slotOffset) return &slots[i];
+  }
+  return nullptr;
+}

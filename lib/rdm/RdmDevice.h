@@ -44,8 +44,13 @@ struct RdmSlotEntry {
 
 struct RdmDevice : util::DeviceInfoBase {
   static constexpr size_t kMaxSlots = 46;
-  using InterfaceTable = StaticMultimap<uint32_t, E137_2::Interface, 2>;
-  using SensorTable = StaticMultimap<uint8_t, SensorDefinition, 32>;
+  // The most one LIST_INTERFACES answer carries (231 / 6); answers naming further new ids
+  // are dropped, so a device cannot grow its record without end.
+  static constexpr size_t kMaxInterfaces = 38;
+  // Every sensor number a device may report (0..254; 255 means all sensors).
+  static constexpr size_t kMaxSensors = 255;
+  using InterfaceTable = StaticMultimap<uint32_t, E137_2::Interface, kMaxInterfaces>;
+  using SensorTable = StaticMultimap<uint8_t, SensorDefinition, kMaxSensors>;
 
   RdmDevice() = default;
   explicit RdmDevice(const RdmUid& uid) : uid(uid) {}
@@ -77,7 +82,7 @@ struct RdmDevice : util::DeviceInfoBase {
   uint16_t slotCount = 0;
   uint8_t manufacturerPidValue = 0;  // PID 0x8080
   std::array<char, 63> dnsHostName{};
-  InterfaceTable interfaces;
+  InterfaceTable interfaces{CapacityRule::Enforced};
   FtcResponderState ftc;
   uint32_t deviceHours = 0;
   uint32_t lampHours = 0;
@@ -85,8 +90,12 @@ struct RdmDevice : util::DeviceInfoBase {
   uint8_t lampState = 0;
   uint8_t lampOnMode = 0;
   uint32_t devicePowerCycles = 0;
-  SensorTable sensors;
+  SensorTable sensors{CapacityRule::Enforced};
   RdmFieldChangedCallback fieldChangedCallback;
+
+  // The first of the slotCount entries (at most 46) with the offset; null when none.
+  RdmSlotEntry* findSlot(uint16_t slotOffset);
+  size_t usedSlots() const { return slotCount < kMaxSlots ? slotCount : kMaxSlots; }
 
   // The device label up to its first zero byte. Unified-graph walkers call it under the
   // unified manager's lock, so label writes and this read share a leaf lock of their own.

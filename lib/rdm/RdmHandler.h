@@ -49,9 +49,27 @@ class RdmHandler {
   std::span<uint8_t> writeGetRequest(const RdmUid& destination, RdmDeviceInfoManager& table,
                                      std::span<uint8_t> buffer, uint8_t transactionNumber) const;
 
+  // The one form behind every request writer: a request from the local device's UID to
+  // `destination` (port id 1, message count 0, sub-device 0) with its checksum; returns the
+  // message length + 2 bytes written, empty when the buffer is short.
+  static std::span<uint8_t> writeRequest(const RdmUid& destination, RdmDeviceInfoManager& table,
+                                         std::span<uint8_t> buffer, uint8_t transactionNumber,
+                                         uint8_t commandClass, uint16_t pid,
+                                         std::span<const uint8_t> data = {});
+
  protected:
   // Writes a NACK_REASON reply and marks the result ready.
   static void nack(const RdmFrame& request, RdmDispatchResult& result, uint16_t reason);
+  // Starts an ACK to the request; null when the caller gave no reply buffer.
+  static RdmFrame* beginAck(const RdmFrame& request, RdmDispatchResult& result);
+  // Ends an ACK whose `pdl` data bytes are written: sets PDL and message length, marks it ready.
+  static void finishAck(RdmFrame& reply, RdmDispatchResult& result, size_t pdl);
+  // The ACK without data that answers a SET (message length 24).
+  static void ackWithoutData(const RdmFrame& request, RdmDispatchResult& result);
+  // A GET of a list of 16-bit words: PDL not 0 -> NR_FORMAT_ERROR; else an ACK with at most
+  // the 115 words that fit, big-endian (or low byte first, as language codes are stored).
+  static void answerWordList(const RdmFrame& request, RdmDispatchResult& result,
+                             std::span<const uint16_t> words, bool lowByteFirst = false);
 
  private:
   uint16_t pid_;

@@ -2,9 +2,33 @@
 
 #include <algorithm>
 
+#include "RdmDefaultSlotValueHandler.h"
 #include "RdmDevice.h"
+#include "RdmDeviceInfoHandler.h"
+#include "RdmDmxPersonalityDescriptionHandler.h"
+#include "RdmDnsHostnameHandler.h"
 #include "RdmFieldHandlers.h"
+#include "RdmInterfaceApplyConfigurationHandler.h"
+#include "RdmInterfaceHardwareAddressHandler.h"
+#include "RdmInterfaceLabelHandler.h"
+#include "RdmInterfaceReleaseDhcpHandler.h"
+#include "RdmIpv4CurrentAddressHandler.h"
+#include "RdmIpv4DefaultRouteHandler.h"
+#include "RdmIpv4DhcpModeHandler.h"
+#include "RdmIpv4StaticAddressHandler.h"
+#include "RdmIpv4ZeroconfModeHandler.h"
+#include "RdmLanguageCapabilitiesHandler.h"
+#include "RdmListInterfacesHandler.h"
 #include "RdmPendingHandlers.h"
+#include "RdmPersonalityHandler.h"
+#include "RdmProductDetailIdListHandler.h"
+#include "RdmRecordSensorsHandler.h"
+#include "RdmResetDeviceHandler.h"
+#include "RdmSensorDefinitionHandler.h"
+#include "RdmSensorValueHandler.h"
+#include "RdmSlotDescriptionHandler.h"
+#include "RdmSlotInfoHandler.h"
+#include "RdmSupportedParametersHandler.h"
 
 const RdmHandlerTable& rdmHandlerTable() {
   // Created in the table's order; makeHandlerTable sorts them by PID.

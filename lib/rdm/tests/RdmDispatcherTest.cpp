@@ -291,11 +291,11 @@ TEST_F(RdmDispatchTest, AnUnknownCommandClassIsLoggedAndGetsNoReply) {
 }
 
 TEST_F(RdmDispatchTest, BaseHandlersAnswerUnsupportedAndIgnoreAnswers) {
-  ASSERT_TRUE(request(makeRequest(DEVICE_INFO, {})));
+  ASSERT_TRUE(request(makeRequest(FTC_FILELIST, {})));
   EXPECT_EQ(nackReasonOfReply(), NR_UNSUPPORTED_COMMAND_CLASS);
-  ASSERT_TRUE(request(makeRequest(RESET_DEVICE, {1}, SET_COMMAND)));
+  ASSERT_TRUE(request(makeRequest(FTC_CANCEL, {1}, SET_COMMAND)));
   EXPECT_EQ(nackReasonOfReply(), NR_UNSUPPORTED_COMMAND_CLASS);
-  dispatch(makeAnswer(SLOT_INFO, {0, 0, 1, 0, 0}));
+  dispatch(makeAnswer(FTC_FILELIST, {0, 0, 1, 0, 0}));
   EXPECT_EQ(result.status, RDM_DISPATCH_OK);
   EXPECT_EQ(devices.getRemoteDevice(kDevice), nullptr);
 }

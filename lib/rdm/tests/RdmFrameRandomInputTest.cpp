@@ -3,7 +3,6 @@
 #include <random>
 #include <vector>
 
-#include "OVLogger.h"
 #include "RdmControllerManager.h"
 #include "RdmDeviceInfoManager.h"
 #include "RdmHandlerTable.h"
@@ -22,18 +21,7 @@ using namespace rdm;
 constexpr uint32_t kSeed = 0x5EED15;
 constexpr int kRounds = 20000;
 
-struct QuietLog {
-  QuietLog() {
-    if (auto* logger = OVLogging::Logger::get()) {
-      previous = logger->maxSeverity();
-      logger->setMaxSeverity(OVLogging::Severity::none);
-    }
-  }
-  ~QuietLog() {
-    if (auto* logger = OVLogging::Logger::get()) logger->setMaxSeverity(previous);
-  }
-  OVLogging::Severity previous = OVLogging::Severity::none;
-};
+using rdm_test::QuietLog;
 
 std::vector<uint8_t> validFrameBytes(std::mt19937& random) {
   const auto& table = rdmHandlerTable();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "OVConfig.h"
+#include "OVLogger.h"
 #include "OVSystemTimeInterface.h"
 #include "RdmFrame.h"
 
@@ -42,6 +43,20 @@ inline void loadConfig(OVConfig& config, const std::string& json) {
   config.loadFromFile(path.string(), out);
   std::filesystem::remove(path);
 }
+
+// Silences the logger while it lives (loops of bad input log every frame).
+struct QuietLog {
+  QuietLog() {
+    if (auto* logger = OVLogging::Logger::get()) {
+      previous = logger->maxSeverity();
+      logger->setMaxSeverity(OVLogging::Severity::none);
+    }
+  }
+  ~QuietLog() {
+    if (auto* logger = OVLogging::Logger::get()) logger->setMaxSeverity(previous);
+  }
+  OVLogging::Severity previous = OVLogging::Severity::none;
+};
 
 inline const RdmUid kController(0x7FF0, 1);
 inline const RdmUid kDevice(0x4D43, 0x00ABCDEF);
