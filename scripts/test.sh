@@ -10,4 +10,9 @@ cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+# Peer tests start real programs (olad, tshark, python3 nodes) with short waits: they run two at
+# a time after the rest, so a loaded machine does not starve them.
+status=0
+ctest --output-on-failure -j"$(nproc)" -LE peer "$@" || status=$?
+ctest --output-on-failure -j2 -L peer "$@" || status=$?
+exit $status
