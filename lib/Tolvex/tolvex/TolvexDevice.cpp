@@ -115,6 +115,14 @@ std::string redactPinNumbers(std::string_view text) {
   return out;
 }
 
+// The longest prefix of at most `limit` bytes that ends at a UTF-8 character boundary.
+size_t utf8PrefixLength(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 // The reply's "code" when it is a JSON object carrying a number there.
 std::optional<nlohmann::json> replyCode(const std::string& reply) {
   const auto first = std::find_if_not(reply.begin(), reply.end(), isJsonSpace);
@@ -257,11 +265,10 @@ std::string TolvexDevice::escapeControlCharacters(std::string_view body) {
 }
 
 std::string TolvexDevice::responsePreview(std::string_view body) {
-  std::string preview = redactPinNumbers(body);
-  if (preview.size() <= kPreviewBytes) return preview;
-  size_t cut = kPreviewBytes;
-  while (cut > 0 && (static_cast<unsigned char>(preview[cut]) & 0xC0) == 0x80) --cut;
-  preview.resize(cut);
+  // Cut first, so that a PIN the cut runs through is still recognised as one; the stars may
+  // make the text longer, so cut again.
+  std::string preview = redactPinNumbers(body.substr(0, utf8PrefixLength(body, kPreviewBytes)));
+  preview.resize(utf8PrefixLength(preview, kPreviewBytes));
   return preview;
 }
 
