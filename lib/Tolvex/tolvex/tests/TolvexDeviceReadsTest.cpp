@@ -10,6 +10,7 @@
 #include "FakeTolvexHttpClient.h"
 #include "TolvexDevice.h"
 #include "TolvexDeviceLogRecords.h"
+#include "TolvexGetterCases.h"
 #include "TolvexPageFixtures.h"
 
 namespace {
@@ -19,6 +20,9 @@ using tolvex::TolvexDevice;
 using tolvex::test::DeviceRecord;
 using tolvex::test::FakeHttpJournal;
 using tolvex::test::FakeTolvexHttpClient;
+using tolvex::test::GetterCase;
+using tolvex::test::getters;
+using tolvex::test::Outcome;
 using tolvex::test::ScopedFakeHttpClientFactory;
 using tolvex::test::takeRecords;
 
@@ -26,65 +30,6 @@ constexpr const char* kGetEvent = "protocol.tolvex.http_get";
 constexpr const char* kFailed = "Tolvex HTTP GET failed";
 constexpr const char* kParseFailed = "Tolvex HTTP GET parse failed";
 constexpr const char* kSucceeded = "Tolvex HTTP GET successful";
-
-// What a getter's callback saw.
-struct Outcome {
-  int calls = 0;
-  HttpResult result = HttpResult::Success;
-  bool isDefault = false;
-};
-
-template <class T>
-using Getter = void (TolvexDevice::*)(const TolvexDevice::ReadCallback<T>&) const;
-
-struct GetterCase {
-  const char* name;
-  const char* page;
-  std::function<void(const TolvexDevice&, Outcome&)> start;
-};
-
-template <class T>
-GetterCase getter(const char* name, const char* page, Getter<T> read) {
-  return {name, page, [read](const TolvexDevice& device, Outcome& outcome) {
-            (device.*read)([&outcome](HttpResult result, const T& value) {
-              ++outcome.calls;
-              outcome.result = result;
-              outcome.isDefault = value == T{};
-            });
-          }};
-}
-
-const std::vector<GetterCase>& getters() {
-  using D = TolvexDevice;
-  static const std::vector<GetterCase> cases = {
-      getter("getIndex", "/index.json", &D::getIndex),
-      getter("getIpConfig", "/IP.json", &D::getIpConfig),
-      getter("getSettings", "/Setting.json", &D::getSettings),
-      getter("getIdentify", "/Identify.json", &D::getIdentify),
-      getter("getDmxPorts", "/DMXPorts.json", &D::getDmxPorts),
-      getter("getDmxInputs", "/DMXInputab.json", &D::getDmxInputs),
-      getter("getDmxInputsPellow", "/DMXInputAB.json", &D::getDmxInputsPellow),
-      getter("getDmxMerge", "/DMXInputMerger.json", &D::getDmxMerge),
-      getter("getOutputSource", "/OutputSource.json", &D::getOutputSource),
-      getter("getOutputPorts", "/OutputPorts.json", &D::getOutputPorts),
-      getter("getRemoteInputs", "/RemoteInputs.json", &D::getRemoteInputs),
-      getter("getRemoteInputSettings", "/RemoteInputsSetting.json", &D::getRemoteInputSettings),
-      getter("getNetworkPorts", "/NetPortsSet.json", &D::getNetworkPorts),
-      getter("getNetworkPortStatus", "/NetPortsGet.json", &D::getNetworkPortStatus),
-      getter("getNetworkQoS", "/NetQosSet.json", &D::getNetworkQoS),
-      getter("getNetworkVlans", "/NetVlanSet.json", &D::getNetworkVlans),
-      getter("getNetworkIgmp", "/NetIgmpSet.json", &D::getNetworkIgmp),
-      getter("getNetworkDefaultIgmp", "/NetIgmpDefault.json", &D::getNetworkDefaultIgmp),
-      getter("getNetworkIgmpGroups", "/NetIgmpGroupGet.json", &D::getNetworkIgmpGroups),
-      getter("getCues", "/Cues.json", &D::getCues),
-      getter("getCueSettings", "/CuesSetting.json", &D::getCueSettings),
-      getter("getCueStatus", "/CuesStatus.json", &D::getCueStatus),
-      getter("getPresets", "/Presets.json", &D::getPresets),
-      getter("getUserPresets", "/UserPresets.json", &D::getUserPresets),
-      getter("getEmergencyCue", "/EmergencyKey.json", &D::getEmergencyCue),
-  };
-  return cases;
-}
 
 // The device's own read records: one of the three messages.
 std::vector<DeviceRecord> readRecords(mx::test::CapturedLogLines& log) {
