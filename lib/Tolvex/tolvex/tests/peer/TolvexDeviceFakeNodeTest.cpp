@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +374,88 @@ TEST_F(TolvexDeviceAgainstAFaultyNode, ADestroyedDeviceNeverRunsItsReadsCallback
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first one is on the wire
   device.reset();
   EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Wireshark's own HTTP dissectors read a loopback capture of one write and one upload to the
+// same form pairs and parts that the device sent.
+TEST(TolvexDeviceOnTheWire, TsharkDissectsTheWriteAndTheUpload) {
+  MX_SKIP_WITHOUT_PROGRAM("python3");
+  MX_SKIP_WITHOUT_PROGRAM("tshark");
+  FakeTolvexNodeOptions options;
+  options.address = "127.0.0.3";
+  FakeTolvexNode node(options);
+  const std::filesystem::path capture = std::filesystem::temp_directory_path() /
+                                        ("mx-tolvex-" + std::to_string(::getpid()) + ".pcapng");
+  const std::string port = std::to_string(node.port());
+  auto tshark = std::make_unique<mx::test::BackgroundProcess>(std::vector<std::string>{
+      "tshark", "-i", "lo", "-f", "host 127.0.0.3 and tcp port " + port, "-w", capture.string(),
+      "-P", "-l", "-d", "tcp.port==" + port + ",http"});
+  if (!tshark->waitForOutput("Capturing on", 10000)) {
+    GTEST_SKIP() << "tshark cannot capture on lo here: " << tshark->output();
+  }
+
+  ScopedAsyncClientFactory factory;
+  TolvexDevice device(node.address(), node.port(), "");
+  device.setTimeout(2000);
+  // The capture runs some time after tshark says so: probe until it shows a request.
+  bool seen = false;
+  for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+    bool answered = false;
+    device.getUpdateTips([&](HttpResult, const std::string&) { answered = true; });
+    ASSERT_TRUE(pump(device, [&] { return answered; }));
+    seen = tshark->waitForOutput("updatetips", 100);
+  }
+  ASSERT_TRUE(seen) << tshark->output();
+  std::vector<HttpResult> results;
+  const auto keep = [&](HttpResult result) { results.push_back(result); };
+  device.saveUserPreset(0, "A&B=C 100% +1 B\xc3\xbchne", keep);
+  ASSERT_TRUE(pump(device, [&] { return results.size() == 1; }));
+  device.uploadFirmware(std::vector<uint8_t>(3000, 0x5a), "fw.bin", {}, keep);
+  ASSERT_TRUE(pump(device, [&] { return results.size() == 2; }));
+  EXPECT_EQ(results, (std::vector<HttpResult>{HttpResult::Success, HttpResult::Success}));
+  EXPECT_TRUE(tshark->waitForOutput("POST /upload.cgi", 5000)) << tshark->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reply's packets too
+  tshark.reset();
+
+  const auto fields = [&](const std::string& filter, const std::vector<std::string>& names) {
+    std::vector<std::string> argv = {"tshark",
+                                     "-r",
+                                     capture.string(),
+                                     "-d",
+                                     "tcp.port==" + port + ",http",
+                                     "-Y",
+                                     filter,
+                                     "-T",
+                                     "fields",
+                                     "-E",
+                                     "occurrence=a",
+                                     "-E",
+                                     "aggregator=|"};
+    for (const std::string& name : names) argv.insert(argv.end(), {"-e", name});
+    mx::test::ProcessResult result = mx::test::runProcess(argv);
+    // Only the dissected lines; tshark also warns when it runs as root.
+    std::string lines;
+    std::istringstream in(result.output);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Running as user", 0) != 0) lines += line + "\n";
+    }
+    result.output = lines;
+    return result;
+  };
+  const auto form = fields("urlencoded-form", {"urlencoded-form.key", "urlencoded-form.value"});
+  const auto multipart = fields("mime_multipart", {"mime_multipart.header.content-disposition",
+                                                   "mime_multipart.header.content-type"});
+  std::filesystem::remove(capture);
+  ASSERT_TRUE(form.ok()) << form.output;
+  ASSERT_TRUE(multipart.ok()) << multipart.output;
+  EXPECT_EQ(form.output, "idx|name|EndFlag\t100|A&B=C 100% +1 B\xc3\xbchne|1\n");
+  EXPECT_EQ(multipart.output,
+            "form-data;name=\"webUpgradeFile\";filename=\"fw.bin\"|form-data;"
+            "name=\"uploadfile\"\tapplication/octet-stream|text/plain\n");
 }
 
 }  // namespace
