@@ -682,7 +682,6 @@ void TolvexDevice::testEmergencyCue(const Completion& completion) const {
 
 void TolvexDevice::upload(IHttpClient::MultipartPart image, const ProgressCallback& progress,
                           const Completion& completion) const {
-  MX_TOLVEX_NEED_CLIENT(completion)
   static constexpr std::string_view kStartUpgrade = "Start Upgrade";
   std::vector<IHttpClient::MultipartPart> parts;
   parts.push_back(std::move(image));
@@ -692,17 +691,17 @@ void TolvexDevice::upload(IHttpClient::MultipartPart image, const ProgressCallba
   client_->uploadMultipart(url, parts, progress, writeWrapper(url, completion), std::string());
 }
 
-#undef MX_TOLVEX_NEED_CLIENT
-
 void TolvexDevice::uploadFirmware(const std::vector<uint8_t>& bytes, const std::string& fileName,
                                   const ProgressCallback& progress,
                                   const Completion& completion) const {
+  MX_TOLVEX_NEED_CLIENT(completion)
   upload({"webUpgradeFile", fileName, "application/octet-stream", bytes}, progress, completion);
 }
 
 void TolvexDevice::uploadFirmwareFile(const std::filesystem::path& path,
                                       const std::string& fileName, const ProgressCallback& progress,
                                       const Completion& completion) const {
+  MX_TOLVEX_NEED_CLIENT(completion)
   upload({"webUpgradeFile", fileName, "application/octet-stream", path}, progress, completion);
 }
 
@@ -718,5 +717,7 @@ void TolvexDevice::uploadWebInterfaceFile(const std::filesystem::path& path,
                                           const Completion& completion) const {
   uploadFirmwareFile(path, fileName, progress, completion);
 }
+
+#undef MX_TOLVEX_NEED_CLIENT
 
 }  // namespace tolvex

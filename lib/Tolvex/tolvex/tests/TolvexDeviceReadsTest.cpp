@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CapturedLogLines.h"
@@ -448,6 +450,33 @@ TEST_F(TolvexDeviceReads, TransferLimitAndTheConfiguredLimit) {
   EXPECT_EQ(journal->timeouts.back(), 20000u);
   device.setTimeout(25000);
   EXPECT_EQ(journal->timeouts.back(), 25000u);
+}
+
+}  // namespace
+
+namespace {
+
+// The refresh changes the base path and request id while API threads start requests: every
+// reader sees one whole value or the other.
+TEST(TolvexDeviceAddress, FieldsChangedOnOneThreadReadWholeOnAnother) {
+  TolvexDevice device("10.0.0.5", 80, "");
+  std::atomic<bool> stop{false};
+  std::thread refresh([&] {
+    for (int i = 0; !stop; ++i) {
+      device.setBasePath(i % 2 ? "/web-api" : "");
+      device.setBasePathConfirmed(i % 2 == 1);
+      device.setRequestId(i % 2 ? "refresh-with-a-longer-id-" + std::to_string(i) : "");
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const std::string url = device.buildUrl("/index.json");
+    ASSERT_TRUE(url == "http://10.0.0.5/index.json" || url == "http://10.0.0.5/web-api/index.json")
+        << url;
+    const std::string id = device.requestId();
+    ASSERT_TRUE(id.empty() || id.rfind("refresh-with-a-longer-id-", 0) == 0) << id;
+  }
+  stop = true;
+  refresh.join();
 }
 
 }  // namespace
