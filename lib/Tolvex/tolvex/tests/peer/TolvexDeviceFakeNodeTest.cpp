@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "../FakeTolvexNode.h"
+#include "../TolvexDeviceLogRecords.h"
 #include "../TolvexGetterCases.h"
 #include "../TolvexWriteCases.h"
 #include "AsyncTolvexHttpClient.h"
+#include "CapturedLogLines.h"
 #include "HttpClientFactory.h"
 #include "ProcessRunner.h"
 #include "TolvexDevice.h"
@@ -274,6 +276,11 @@ class TolvexDeviceAgainstAFaultyNode : public ::testing::Test {
                           {"/Setting.json", "close"},     {"/Identify.json", "500"},
                           {"/CuesStatus.json", "401"},    {"/Presets.json", "404"},
                           {"/save_emergency_key", "html"}};
+    // A page whose string holds raw control bytes, as some nodes send them.
+    controlPage() = std::filesystem::temp_directory_path() /
+                    ("mx-tolvex-control-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(controlPage(), std::ios::binary) << kControlPage;
+    options.pages = {{"/UserPresets.json", controlPage().string()}};
     options.replies = {{"/Reboot_Device", "OK\n"},
                        {"/Reset_Default", ""},
                        {"/save_cues", R"({"code":200})"},
@@ -283,7 +290,15 @@ class TolvexDeviceAgainstAFaultyNode : public ::testing::Test {
   static void TearDownTestSuite() {
     delete node;
     node = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove(controlPage(), ignored);
   }
+  static std::filesystem::path& controlPage() {
+    static std::filesystem::path path;
+    return path;
+  }
+  static constexpr const char* kControlPage = "[{\"name\":\"a\x01z\x7f\xc3\xa9\"}]";
+
   void SetUp() override {
     MX_SKIP_WITHOUT_PROGRAM("python3");
     device = std::make_unique<TolvexDevice>(node->address(), node->port(), "");
@@ -337,6 +352,59 @@ TEST_F(TolvexDeviceAgainstAFaultyNode, EachFaultReachesTheCallbackAsItsResult) {
     EXPECT_TRUE(outcome.isDefault) << getter;
   }
   EXPECT_EQ(successes, 1);
+}
+
+// The device's own read records, not the client's.
+std::vector<tolvex::test::DeviceRecord> deviceReadRecords(mx::test::CapturedLogLines& log) {
+  std::vector<tolvex::test::DeviceRecord> records;
+  for (auto& record : tolvex::test::takeRecords(log, "protocol.tolvex.http_get")) {
+    if (record.function.rfind("tolvex::TolvexDevice::", 0) == 0) records.push_back(record);
+  }
+  return records;
+}
+
+TEST_F(TolvexDeviceAgainstAFaultyNode, RawControlBytesAndOneReadRecordPerRead) {
+  mx::test::CapturedLogLines log;
+  std::vector<tolvex::UserPreset> presets;
+  HttpResult result = HttpResult::Timeout;
+  bool done = false;
+  device->getUserPresets([&](HttpResult r, const std::vector<tolvex::UserPreset>& value) {
+    result = r;
+    presets = value;
+    done = true;
+  });
+  ASSERT_TRUE(pump(*device, [&] { return done; }));
+  ASSERT_EQ(result, HttpResult::Success);
+  ASSERT_EQ(presets.size(), 1u);
+  EXPECT_EQ(presets[0].name, "a\x01z\x7f\xc3\xa9");
+  auto records = deviceReadRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Tolvex HTTP GET successful");
+  EXPECT_EQ(records[0].meta("response_size"), std::to_string(std::string(kControlPage).size()));
+
+  done = false;
+  device->getIndex([&](HttpResult r, const tolvex::DeviceIndex&) {
+    result = r;
+    done = true;
+  });
+  ASSERT_TRUE(pump(*device, [&] { return done; }));
+  EXPECT_EQ(result, HttpResult::InvalidResponse);
+  records = deviceReadRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Tolvex HTTP GET parse failed");
+  EXPECT_EQ(records[0].meta("response_preview").rfind("<html>", 0), 0u);
+
+  done = false;
+  device->getPresets([&](HttpResult r, const std::vector<tolvex::TolvexPreset>&) {
+    result = r;
+    done = true;
+  });
+  ASSERT_TRUE(pump(*device, [&] { return done; }));
+  EXPECT_EQ(result, HttpResult::NotFound);
+  records = deviceReadRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Tolvex HTTP GET failed");
+  EXPECT_EQ(records[0].meta("result"), "4");
 }
 
 TEST_F(TolvexDeviceAgainstAFaultyNode, TheReplyDecidesAnAnsweredWrite) {
