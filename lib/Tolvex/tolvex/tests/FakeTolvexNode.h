@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -43,15 +44,32 @@ class FakeTolvexNode {
     return MX_TOLVEX_TESTS_DIR;
   }
 
+  // python3 from PATH, passing over version-manager shims, whose start-up alone can take
+  // seconds on a loaded machine; the node needs only the standard library.
+  static std::string interpreter() {
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "";
+    size_t start = 0;
+    while (start <= folders.size()) {
+      const size_t end = std::min(folders.find(':', start), folders.size());
+      const std::filesystem::path folder = folders.substr(start, end - start);
+      start = end + 1;
+      if (folder.empty() || folder.filename() == "shims") continue;
+      const std::filesystem::path candidate = folder / "python3";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return "python3";
+  }
+
   explicit FakeTolvexNode(const FakeTolvexNodeOptions& options = {}) {
     static int serial = 0;
     folder_ = std::filesystem::temp_directory_path() /
               ("mx-fake-node-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
     std::filesystem::create_directories(folder_);
     logPath_ = folder_ / "requests.jsonl";
-    std::vector<std::string> argv = {"python3",   (sourceFolder() / "fake_node.py").string(),
-                                     "--address", options.address,
-                                     "--log",     logPath_.string()};
+    std::vector<std::string> argv = {interpreter(), (sourceFolder() / "fake_node.py").string(),
+                                     "--address",   options.address,
+                                     "--log",       logPath_.string()};
     if (options.servePagesFolder) {
       argv.insert(argv.end(), {"--pages", (sourceFolder() / "data/pages").string()});
     }
