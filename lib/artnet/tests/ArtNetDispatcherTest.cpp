@@ -23,6 +23,8 @@
 #include "OVControllerArtNetDeviceInfoManager.h"
 #include "OVSocketManager.h"
 #include "ObservedUniverseRegistry.h"
+#include "RdmControllerManager.h"
+#include "RdmTestSupport.h"
 #include "SacnFixtures.h"
 #include "SacnMulticastRegistry.h"
 #include "SocketLayerFakes.h"
@@ -368,6 +370,35 @@ TEST_F(ArtNetDispatcherTest, ConcurrentIntakeIsSerialised) {
   size_t count = 0;
   nodes.forEachTodEntry([&](const RdmUid&, const ArtNetTodEntry&) { return ++count, true; });
   EXPECT_EQ(count, 4u);
+}
+
+// An RDM answer carried by ArtRdm reaches the RDM engine's device table; one from this host
+// or with RDM switched off does not.
+TEST_F(ArtNetDispatcherTest, ArtRdmAnswersFeedTheRdmEngine) {
+  OVConfig config;
+  rdm_test::ManualProcessClock rdmClock;
+  RdmDeviceInfoManager devices;
+  RdmControllerManager engine{devices, rdmClock, config};
+  bool rdmOn = true;
+  manager.setRdmEngine(&engine, [&] { return rdmOn; });
+  const auto artRdmOf = [](const RdmFrame& frame) {
+    std::vector<uint8_t> packet = header(artnet::OP_RDM, artnet::ART_RDM_HEADER_LENGTH);
+    packet[12] = artnet::ART_RDM_VERSION;
+    packet[23] = 0x01;
+    const auto message = frame.message();
+    packet.insert(packet.end(), message.begin() + 1, message.end());  // no start code
+    return packet;
+  };
+  deliver(artRdmOf(rdm_test::makeAnswer(rdm::DEVICE_HOURS, {0, 0, 0, 42})), kOurs);
+  EXPECT_EQ(devices.remoteDeviceCount(), 0u) << "our own address";
+  rdmOn = false;
+  deliver(artRdmOf(rdm_test::makeAnswer(rdm::DEVICE_HOURS, {0, 0, 0, 43})));
+  EXPECT_EQ(devices.remoteDeviceCount(), 0u);
+  rdmOn = true;
+  deliver(artRdmOf(rdm_test::makeAnswer(rdm::DEVICE_HOURS, {0, 0, 0, 44})));
+  ASSERT_EQ(devices.remoteDeviceCount(), 1u);
+  EXPECT_EQ(devices.copyRemoteDevice(rdm_test::kDevice)->deviceHours, 44u);
+  EXPECT_EQ(manager.rdmAddresses.back(), ArtNetUniverseAddress(0x0001));
 }
 
 // Random, truncated and mutated datagrams through the whole intake (a fuzz target for later:
