@@ -142,19 +142,19 @@ void ArtNetScheduler::report(const ScheduledPacket& packet, IStatisticsReporter*
   if (statistics == nullptr) return;
   switch (opCode) {
     case artnet::OP_POLL:
-      statistics->pollSent(kProtocol);
+      statistics->recordPollSent(kProtocol);
       break;
     case artnet::OP_TOD_REQUEST:
-      statistics->packetSent(kProtocol, "TodRequest");
+      statistics->recordPacketSent(kProtocol, "TodRequest");
       break;
     case artnet::OP_TOD_DATA:
-      statistics->packetSent(kProtocol, "TodData");
+      statistics->recordPacketSent(kProtocol, "TodData");
       break;
     case artnet::OP_RDM:
-      statistics->packetSent(kProtocol, "Rdm");
+      statistics->recordPacketSent(kProtocol, "Rdm");
       break;
     case artnet::OP_IP_PROG:
-      statistics->packetSent(kProtocol, "IpProg");
+      statistics->recordPacketSent(kProtocol, "IpProg");
       break;
     default:
       break;

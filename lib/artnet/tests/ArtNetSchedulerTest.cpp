@@ -11,7 +11,7 @@
 #include "ArtNetPacketImages.h"
 #include "ArtNetScheduler.h"
 #include "CapturedLogLines.h"
-#include "IStatisticsReporter.h"
+#include "CountingStatistics.h"
 #include "OVSocketManager.h"
 #include "SocketLayerFakes.h"
 
@@ -20,17 +20,6 @@ namespace {
 constexpr uint64_t kMs = 1000;
 const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 5);
 const IPv4 kOtherNode = IPv4::fromOctets(10, 0, 0, 6);
-
-class CountingStatistics : public IStatisticsReporter {
- public:
-  void pollSent(std::string_view protocol) override { ++counts[std::string(protocol) + "/poll"]; }
-  void replyReceived(std::string_view) override {}
-  void packetSent(std::string_view protocol, std::string_view kind) override {
-    ++counts[std::string(protocol) + "/" + std::string(kind)];
-  }
-  void packetReceived(std::string_view, std::string_view) override {}
-  std::map<std::string, int> counts;
-};
 
 class ArtNetSchedulerTest : public ::testing::Test {
  protected:

@@ -20,18 +20,26 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ArtNetControllerHandlers.h"
 #include "ArtNetDeviceInfo.h"
 #include "ArtNetDeviceInfoManager.h"
+#include "ArtNetDispatcher.h"
 #include "ArtNetNodePeer.h"
 #include "ArtNetPacketImages.h"
 #include "ArtNetPacketSender.h"
+#include "ArtNetRemoteDeviceManager.h"
 #include "ArtNetScheduler.h"
 #include "ArtNetSender.h"
+#include "ArtPollHandler.h"
 #include "BoostUdpFactory.h"
+#include "ExternalControllerTracker.h"
 #include "NetworkNamespace.h"
+#include "OVControllerArtNetDeviceInfoManager.h"
 #include "OVSocketManager.h"
+#include "OVSystemTimeInterface.h"
 #include "OlaPeer.h"
 #include "SocketLayerFakes.h"
 
@@ -140,6 +148,7 @@ class ArtNetPeerTest : public ::testing::Test {
     ASSERT_NE(socket, nullptr);
     socket->setReceiveHandler([this](ConnectionInfo& info, std::span<const uint8_t> bytes) {
       if (info.sourceIp != kOurIp) inbox.push(info.sourceIp, bytes);
+      if (intake) intake(info, bytes);
     });
     scheduler = std::make_unique<ArtNetScheduler>([this] { return clock.load(); }, *sockets, 15,
                                                   nullptr, &links);
@@ -172,6 +181,8 @@ class ArtNetPeerTest : public ::testing::Test {
   std::atomic<int64_t> clock{1'000'000'000};
   std::unique_ptr<ArtNetScheduler> scheduler;
   Inbox inbox;
+  // Set before the first datagram can arrive for it; also sees our own broadcasts.
+  std::function<void(ConnectionInfo&, std::span<const uint8_t>)> intake;
 };
 
 // tshark inside the peer's namespace, writing what crosses the veth to a pcap file.
@@ -481,6 +492,175 @@ TEST_F(ArtNetPeerTest, ThePythonNodeTakesOurArtAddressAndRepliesWithTheNewNames)
   ASSERT_EQ(record.listPorts(ports), 1u);
   EXPECT_EQ(ports[0].outputPortAddress(), 0x0123);
   EXPECT_EQ(node.events("\"event\": \"ArtAddress\"").size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The fixture's clock as the node table reads it.
+class TestClock : public OVSystemTimeInterface {
+ public:
+  explicit TestClock(const std::atomic<int64_t>& micros) : micros_(micros) {}
+  int64_t nowMicros() const override { return micros_.load(); }
+
+ private:
+  const std::atomic<int64_t>& micros_;
+};
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = kReplyTimeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The controller's intake: node table, the ten handlers and the dispatcher.
+struct ControllerIntake {
+  ControllerIntake(ArtNetScheduler& scheduler, const std::atomic<int64_t>& micros,
+                   std::shared_ptr<IntakeLock> lock)
+      : clock(micros), table(&scheduler), dispatcher(handlers(), manager, &scheduler) {
+    table.setTimeInterface(&clock);
+    manager.setRemoteDeviceManager(&table);
+    dispatcher.setIntakeLock(std::move(lock));
+  }
+  std::array<ArtNetHandler*, 10> handlers() {
+    return {&poll, &reply, &diag, &dmx, &sync, &todRequest, &todData, &todControl, &rdm, &ipProg};
+  }
+  size_t routeCount() {
+    size_t count = 0;
+    table.forEachTodEntry([&](const RdmUid&, const ArtNetTodEntry&) { return ++count, true; });
+    return count;
+  }
+
+  TestClock clock;
+  ArtNetRemoteDeviceManager table;
+  OVControllerArtNetDeviceInfoManager manager;
+  ExternalControllerTracker tracker;
+  ArtPollHandler poll{&tracker};
+  ArtPollReplyHandler reply{&table};
+  ArtDiagDataHandler diag;
+  ArtDmxHandler dmx{nullptr, &tracker};
+  ArtSyncHandler sync;
+  ArtTodRequestHandler todRequest{&table};
+  ArtTodDataHandler todData{&table};
+  ArtTodControlHandler todControl{&table};
+  ArtRdmHandler rdm;
+  ArtIpProgReplyHandler ipProg{&table};
+  ArtNetDispatcher<10> dispatcher;
+};
+
+// olad's Art-Net node, with its dummy responders patched to the universe of its output port,
+// answers our ArtPoll: one node record with its names and port, its responders as Art-RDM
+// routes via ArtTodData; our ArtTodRequest and ArtTodControls leave spaced by 15 ms, and the
+// request is repeated once 30 s have passed.
+TEST_F(ArtNetPeerTest, OladBecomesOneNodeRecordWithItsRespondersAsRoutes) {
+  MX_SKIP_WITHOUT_PROGRAM("olad");
+  MX_SKIP_WITHOUT_PROGRAM("tshark");
+  mx::test::OlaPeerOptions options;
+  options.artnetShortName = "Peer gate";
+  options.artnetLongName = "Peer gate in its namespace";
+  mx::test::OlaPeer ola(*peer, options);
+  ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
+  ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
+  ControllerIntake controller(*scheduler, clock, sockets->intakeLock(artnet::ARTNET_PORT));
+  intake = [&](ConnectionInfo& info, std::span<const uint8_t> bytes) {
+    controller.dispatcher.handleBuffer(bytes.data(), bytes.size(), info);
+  };
+  Capture capture(*peer, [this] { sendProbe(*ours); });
+
+  // Ticks in real time, so that the spacing the scheduler grants shows on the wire.
+  const auto drain = [&] {
+    for (int i = 0; i < 400 && scheduler->queuedCount() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      advanceAndTick(5000);
+    }
+  };
+  const ArtNetDeviceInfo own;
+  ASSERT_GE(
+      scheduler->addRecurringArtPoll(2'900'000, IPv4(), 0, artnet::ART_POLL_DEFAULT_DIAG_PRIORITY,
+                                     own.estaManufacturer, own.oem),
+      0);
+  advanceAndTick(2'900'000);
+  ASSERT_TRUE(waitUntil([&] { return controller.table.findDeviceByIp(kPeerIp) != nullptr; }))
+      << ola.log();
+  {
+    auto guard = controller.table.lock();
+    EXPECT_EQ(controller.table.getRemoteDevices().size(), 1u);
+    const ArtNetRemoteDeviceInfo& node = *controller.table.findDeviceByIp(kPeerIp);
+    EXPECT_EQ(node.shortNameText(), "Peer gate");
+    EXPECT_EQ(node.longNameText(), "Peer gate in its namespace");
+    EXPECT_EQ(node.state, util::DeviceInfoBase::Answering);
+    std::array<ArtNetPort, 32> ports;
+    const size_t count = node.listPorts(ports);
+    bool outputAtOne = false;
+    for (size_t i = 0; i < count; ++i)
+      outputAtOne |= ports[i].direction == ArtNetPort::Output && ports[i].outputPortAddress() == 1;
+    EXPECT_TRUE(outputAtOne);
+  }
+
+  // Its first reply asked for the table of devices; the answer gives the routes.
+  ASSERT_TRUE(waitUntil([&] { return scheduler->queuedCount() > 0; })) << "no ArtTodRequest";
+  drain();
+  const RdmUid dimmer(0x7A70, 0xFFFFFF00);
+  ASSERT_TRUE(waitUntil([&] { return controller.table.hasTodEntry(dimmer); })) << ola.log();
+  ArtNetTodEntry route;
+  ASSERT_TRUE(controller.table.findTodEntry(dimmer, route));
+  EXPECT_EQ(route.gateway, kPeerIp);
+  EXPECT_EQ(route.address, 0x01);
+  EXPECT_EQ(route.state, util::DeviceInfoBase::Answering);
+  EXPECT_GE(controller.routeCount(), 1u);
+
+  // The next reply, within 30 s: flush and incremental-on, 15 ms apart.
+  advanceAndTick(2'900'000);
+  ASSERT_TRUE(waitUntil([&] { return scheduler->queuedCount() >= 2; })) << "no ArtTodControl";
+  const auto controls = scheduler->queuedPackets();
+  std::string described;
+  for (const auto& [due, packet] : controls)
+    described += std::to_string(due) + ":" + std::to_string(packet.data[22]) + "/" +
+                 std::to_string(packet.data[23]) + " ";
+  // olad's node reports the patched output port (address 1) and an unpatched one (address 0).
+  EXPECT_EQ(described.substr(described.find(':')), ":1/1 " + std::to_string(controls[1].first) +
+                                                       ":3/1 " + std::to_string(controls[2].first) +
+                                                       ":1/0 " + std::to_string(controls[3].first) +
+                                                       ":3/0 ")
+      << described;
+  ASSERT_EQ(controls.size(), 4u) << described;
+  for (size_t i = 1; i < controls.size(); ++i)
+    EXPECT_EQ(controls[i].first - controls[i - 1].first, 15'000u);
+  drain();
+
+  // 30 s after the request the next reply asks again.
+  clock += 30'000'000;
+  advanceAndTick(2'900'000);
+  ASSERT_TRUE(waitUntil([&] { return scheduler->queuedCount() >= 1; })) << "no repeated request";
+  drain();
+  ASSERT_TRUE(waitUntil([&] {
+    auto guard = controller.table.lock();
+    return controller.table.findDeviceByIp(kPeerIp)->lastTodData > 0;
+  }));
+  capture.stop();
+
+  const auto rows = capture.decode({"artnet.tod_request.address", "artnet.tod_control.command",
+                                    "artnet.tod_control.address", "frame.time_relative"});
+  std::vector<std::string> tod;
+  std::vector<double> controlTimes;
+  for (const auto& [opCode, values] : rows) {
+    if (opCode == "0x8000") tod.push_back("request " + values[0]);
+    if (opCode == "0x8200") {
+      tod.push_back("control " + values[1] + " " + values[2]);
+      controlTimes.push_back(std::stod(values[3]));
+    }
+  }
+  EXPECT_EQ(tod,
+            (std::vector<std::string>{"request 0100", "control 0x01 0x01", "control 0x03 0x01",
+                                      "control 0x01 0x00", "control 0x03 0x00", "request 0100"}))
+      << capture.listing();
+  ASSERT_EQ(controlTimes.size(), 4u);
+  for (size_t i = 1; i < controlTimes.size(); ++i)
+    EXPECT_GE(controlTimes[i] - controlTimes[i - 1], 0.010) << "spaced on the wire too";
 }
 
 }  // namespace

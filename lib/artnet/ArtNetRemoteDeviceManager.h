@@ -1,0 +1,127 @@
+#pragma once
+
+// The controller's table of the Art-Net nodes it has heard: every node that answered an
+// ArtPoll and every ArtDmx source that never did (source-only). It marks silent nodes on the
+// tick, asks RDM-capable nodes for their tables of devices, owns the Art-RDM routes and tells
+// its listeners about new and changed nodes.
+//
+// One recursive mutex guards the map, the callbacks, the listeners and the route manager;
+// callbacks and listeners run with it held. A record pointer from `getRemoteDevice` or
+// `findDeviceByIp` stays valid until `clearRemoteDevices` (an IP change re-keys the record
+// in place); use it under `lock()` when those may run. Lock order: this mutex, then the
+// unified device manager's, then the scheduler's (a leaf).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ArtNetRemoteDeviceInfo.h"
+#include "ArtNetTodManager.h"
+#include "ArtTodController.h"
+#include "DeviceManager.h"
+#include "ILocalDeviceManager.h"
+#include "IRemoteDeviceManager.h"
+
+class ArtNetScheduler;
+class OVConfig;
+class OVSystemTimeInterface;
+class UnifiedDeviceManager;
+
+class ArtNetRemoteDeviceManager
+    : public ArtTodController,
+      public util::DeviceManager,
+      public util::ILocalDeviceManager<ArtNetLocalDeviceInfo>,
+      public util::IRemoteDeviceManager<ArtNetDeviceIdentifier, ArtNetRemoteDeviceInfo,
+                                        ArtNetRemoteDeviceMap> {
+ public:
+  // How long after our ArtIpProg a node's ArtIpProgReply may move its record.
+  static constexpr int64_t IP_PROG_REPLY_WINDOW_MICROS = 10'000'000;
+  static constexpr int64_t TOD_REQUEST_INTERVAL_MICROS = 30'000'000;
+  static constexpr int64_t TOD_CONTROL_INTERVAL_MICROS = 180'000'000;
+
+  using DeviceSeen = std::function<void(const ArtNetDeviceIdentifier&, ArtNetRemoteDeviceInfo&)>;
+  using IpChanged = std::function<void(IPv4, IPv4)>;
+  using PollReplyListener = std::function<void(const ArtPollReplyMembers&)>;
+  using IpProgReplyListener = std::function<void(std::span<const uint8_t>, IPv4)>;
+
+  // Without a configuration the process's is read.
+  explicit ArtNetRemoteDeviceManager(ArtNetScheduler* scheduler, const OVConfig* config = nullptr);
+  ~ArtNetRemoteDeviceManager() override;
+  ArtNetRemoteDeviceManager(const ArtNetRemoteDeviceManager&) = delete;
+  ArtNetRemoteDeviceManager& operator=(const ArtNetRemoteDeviceManager&) = delete;
+
+  std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
+
+  // Intake (the socket delivery thread).
+  void handleArtPollReply(const ArtPollReplyMembers* reply, const ArtNetConnectionInfo& connection);
+  // `reply` holds at least the 32 bytes up to ProgDg.
+  void handleArtIpProgReply(std::span<const uint8_t> reply, const ArtNetConnectionInfo& connection);
+  void observeSourceOnlyArtNetDevice(IPv4 source, const ConnectionInfo& connection,
+                                     std::string reason);
+  void todDataReceived(IPv4 source, OVNetworkLinkInterface* link,
+                       std::span<const uint8_t> packet) override;
+
+  // Called when this controller queues an ArtIpProg for `node`: its reply may then move the
+  // record to the address it reports.
+  void noteIpProgSent(IPv4 node);
+  // Re-keys the record in place; a record already at `newIp` is detached from its unified
+  // device and erased first.
+  bool changeIp(IPv4 oldIp, IPv4 newIp);
+  void checkDevicesForTimeouts(int64_t nowMicros) override;
+
+  void sendTodRequest(IPv4 ip);
+  void sendTodControl(IPv4 ip);
+
+  ArtNetRemoteDeviceInfo* getRemoteDevice(const ArtNetDeviceIdentifier& id) override;
+  ArtNetRemoteDeviceMap& getRemoteDevices() override { return devices_; }
+  void clearRemoteDevices() override;
+  ArtNetLocalDeviceInfo* getLocalDevice() override { return &local_; }
+  ArtNetRemoteDeviceInfo* findDeviceByIp(IPv4 ip);
+
+  bool findTodEntry(const RdmUid& uid, ArtNetTodEntry& out) const;
+  bool hasTodEntry(const RdmUid& uid) const;
+  void forEachTodEntry(
+      const std::function<bool(const RdmUid&, const ArtNetTodEntry&)>& predicate) const;
+
+  void setTimeInterface(const OVSystemTimeInterface* clock);
+  void setDeviceSeenCallback(DeviceSeen callback);
+  void setIpChangedCallback(IpChanged callback);
+  void setTodEntryChangedCallback(ArtNetTodManager::RouteChanged callback);
+  void setRdmDeviceFoundCallback(ArtNetTodManager::RdmDeviceFound callback);
+  void setShutdownFlag(const std::atomic<bool>* flag) { shutdown_ = flag; }
+  // The unified model the bridge attaches records to, so that a record is detached before
+  // it is erased.
+  void setUnifiedDeviceManager(UnifiedDeviceManager* unified);
+  void addArtPollReplyListener(PollReplyListener listener);
+  void addArtIpProgReplyListener(IpProgReplyListener listener);
+  void setLocalDevice(const ArtPollReplyMembers& reply, const ArtNetConnectionInfo& connection);
+
+ private:
+  bool shuttingDown() const { return shutdown_ != nullptr && shutdown_->load(); }
+  bool isOwnAddress(IPv4 ip, const ConnectionInfo& connection) const;
+  void ensureTodManager();
+  template <class Send>
+  void forEachPortAddress(ArtNetRemoteDeviceInfo& record, const char* packetName, Send&& send);
+  void detachAndErase(ArtNetRemoteDeviceMap::iterator it);
+
+  ArtNetScheduler* scheduler_;
+  const OVConfig* config_;
+  mutable std::recursive_mutex mutex_;
+  ArtNetRemoteDeviceMap devices_;
+  const OVSystemTimeInterface* clock_ = nullptr;
+  ArtNetLocalDeviceInfo local_;
+  std::unique_ptr<ArtNetTodManager> tod_;
+  ArtNetTodManager::RdmDeviceFound rdmDeviceFound_;
+  ArtNetTodManager::RouteChanged routeChanged_;
+  DeviceSeen deviceSeen_;
+  IpChanged ipChanged_;
+  std::vector<PollReplyListener> pollReplyListeners_;
+  std::vector<IpProgReplyListener> ipProgReplyListeners_;
+  const std::atomic<bool>* shutdown_ = nullptr;
+  UnifiedDeviceManager* unified_ = nullptr;
+};

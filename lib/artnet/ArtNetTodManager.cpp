@@ -1,0 +1,238 @@
+#include "ArtNetTodManager.h"
+
+#include <algorithm>
+
+#include "OVLogging.h"
+#include "OVSystemTimeInterface.h"
+#include "StringFunctions.h"
+
+namespace {
+constexpr size_t PORT = 13;
+constexpr size_t BIND_INDEX = 20;
+constexpr size_t NET = 21;
+constexpr size_t COMMAND_RESPONSE = 22;
+constexpr size_t ADDRESS = 23;
+constexpr size_t UID_TOTAL = 24;
+constexpr size_t BLOCK_COUNT = 26;
+constexpr size_t UID_COUNT = 27;
+constexpr size_t UIDS = 28;
+constexpr uint8_t TOD_NAK = 0xFF;
+
+std::string text(IPv4 ip) { return StringFunctions::ipv4ToString(ip); }
+
+RdmUid readUid(const uint8_t* at) {
+  return RdmUid(uint16_t(at[0] << 8 | at[1]),
+                uint32_t(at[2]) << 24 | uint32_t(at[3]) << 16 | uint32_t(at[4]) << 8 | at[5]);
+}
+}  // namespace
+
+int64_t ArtNetTodManager::now() const { return clock_ != nullptr ? clock_->nowMicros() : 0; }
+
+void ArtNetTodManager::receivedTodData(IPv4 gateway, OVNetworkLinkInterface* link,
+                                       std::span<const uint8_t> packet) {
+  if (packet.size() < UIDS) return;
+  const int64_t stamp = now();
+  if (auto node = nodes_.find(gateway); node != nodes_.end()) node->second.lastTodData = stamp;
+
+  const ArtNetTodKey key{gateway, packet[BIND_INDEX], packet[PORT]};
+  const uint8_t response = packet[COMMAND_RESPONSE];
+  if (response == TOD_NAK) {
+    assemblies_.erase(key);
+    OVPLOG_WARNING << "ArtTodData TodNak from " << text(gateway)
+                   << " bindIndex=" << int(key.bindIndex) << " port=" << int(key.port);
+    return;
+  }
+  if (response != 0) {
+    assemblies_.erase(key);
+    OVPLOG_WARNING << "Unsupported ArtTodData response " << int(response) << " from "
+                   << text(gateway);
+    return;
+  }
+  const uint8_t net = packet[NET];
+  const uint8_t address = packet[ADDRESS];
+  const uint16_t uidTotal = artnet::readBigEndian16(&packet[UID_TOTAL]);
+  const uint8_t block = packet[BLOCK_COUNT];
+  const uint8_t uidCount = packet[UID_COUNT];
+  // Only the UIDs the datagram really holds are read.
+  const size_t present = std::min<size_t>(uidCount, (packet.size() - UIDS) / 6);
+
+  Assembly* assembly = nullptr;
+  if (block == 0) {
+    Assembly fresh;
+    fresh.net = net;
+    fresh.address = address;
+    fresh.link = link;
+    fresh.startedAt = stamp;
+    fresh.uidTotal = uidTotal;
+    fresh.lastBlockAt = stamp;
+    assembly = &(assemblies_[key] = std::move(fresh));
+  } else {
+    auto it = assemblies_.find(key);
+    if (it == assemblies_.end()) {
+      OVPLOG_WARNING << "Ignoring ArtTodData block without block zero from " << text(gateway)
+                     << " block=" << int(block);
+      return;
+    }
+    Assembly& open = it->second;
+    if (block != open.nextBlock || uidTotal != open.uidTotal || net != open.net ||
+        address != open.address) {
+      OVPLOG_WARNING << "Discarding inconsistent ArtTodData sequence from " << text(gateway)
+                     << " block=" << int(block);
+      assemblies_.erase(it);
+      return;
+    }
+    open.link = link;
+    open.lastBlockAt = stamp;
+    assembly = &open;
+  }
+
+  if (uint32_t(assembly->received) + uidCount > assembly->uidTotal) {
+    OVPLOG_WARNING << "Discarding oversized ArtTodData sequence from " << text(gateway);
+    assemblies_.erase(key);
+    return;
+  }
+  for (size_t i = 0; i < present; ++i) {
+    const RdmUid uid = readUid(&packet[UIDS + 6 * i]);
+    if (!uid.isZero()) assembly->uids.insert(uid);
+  }
+  assembly->received = uint16_t(assembly->received + uidCount);
+  assembly->nextBlock = uint8_t(assembly->nextBlock + 1);
+  assembly->lastBlockAt = stamp;
+
+  if (assembly->received != assembly->uidTotal) return;
+  Snapshot snapshot{
+      key, assembly->net, assembly->address, assembly->link, stamp, std::move(assembly->uids)};
+  assemblies_.erase(key);
+  commitSnapshot(snapshot);
+}
+
+RdmUid ArtNetTodManager::gatewayResponder(IPv4 gateway, uint8_t bindIndex) const {
+  auto node = nodes_.find(gateway);
+  return node != nodes_.end() ? node->second.defaultResponderUidOf(bindIndex) : RdmUid{};
+}
+
+void ArtNetTodManager::commitSnapshot(const Snapshot& snapshot) {
+  std::set<RdmUid> advertised = snapshot.uids;
+  const RdmUid responder = gatewayResponder(snapshot.key.gateway, snapshot.key.bindIndex);
+  if (!responder.isZero()) advertised.insert(responder);
+
+  std::set<RdmUid> affected = advertised;
+  for (auto& [uid, route] : routes_) {
+    const auto removed = std::erase_if(
+        route.advertisers, [&](const ArtNetTodAdvertiser& a) { return a.key == snapshot.key; });
+    if (removed != 0) affected.insert(uid);
+  }
+  std::vector<RdmUid> firstSeen;
+  for (const RdmUid& uid : advertised) {
+    auto [it, created] = routes_.try_emplace(uid);
+    ArtNetTodEntry& route = it->second;
+    if (created) {
+      route.uid = uid;
+      firstSeen.push_back(uid);
+    }
+    route.advertisers.push_back(
+        {snapshot.key, snapshot.net, snapshot.address, snapshot.link, snapshot.committedAt});
+  }
+  for (const RdmUid& uid : affected) {
+    auto it = routes_.find(uid);
+    if (it == routes_.end()) continue;
+    updatePreferredAdvertiser(it->second);
+    notifyRouteChanged(it->second);
+  }
+  if (rdmDeviceFound_)
+    for (const RdmUid& uid : firstSeen) rdmDeviceFound_(uid);
+  OVPLOG_DEBUG << "Committed ArtTodData snapshot from " << text(snapshot.key.gateway)
+               << " bindIndex=" << int(snapshot.key.bindIndex) << " port=" << int(snapshot.key.port)
+               << " uids=" << advertised.size();
+}
+
+void ArtNetTodManager::notifyRouteChanged(const ArtNetTodEntry& route) {
+  if (!routeChanged_) return;
+  const RdmUid responder =
+      route.advertisers.empty() ? RdmUid{} : gatewayResponder(route.gateway, route.bindIndex);
+  routeChanged_(route.uid, route, responder);
+}
+
+void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& route) {
+  const ArtNetTodAdvertiser* chosen = nullptr;
+  if (route.hasPreferred) {
+    for (const ArtNetTodAdvertiser& a : route.advertisers)
+      if (a.key == route.preferred) chosen = &a;
+  }
+  const bool sticky = chosen != nullptr;
+  if (!sticky) {
+    for (const ArtNetTodAdvertiser& a : route.advertisers) {
+      if (chosen == nullptr || a.committedAt > chosen->committedAt ||
+          (a.committedAt == chosen->committedAt && a.key < chosen->key))
+        chosen = &a;
+    }
+  }
+  if (chosen == nullptr) {
+    const bool had = route.hasPreferred;
+    route.hasPreferred = false;
+    route.state = util::DeviceInfoBase::Silent;
+    if (had) {
+      OVPLOG_INFO << "Art-RDM route for " << StringFunctions::rdmUidToString(route.uid)
+                  << " is no longer active";
+    }
+    return;
+  }
+  const bool changed = !route.hasPreferred || route.preferred != chosen->key;
+  route.preferred = chosen->key;
+  route.hasPreferred = true;
+  route.gateway = chosen->key.gateway;
+  route.bindIndex = chosen->key.bindIndex;
+  route.net = chosen->net;
+  route.address = chosen->address;
+  route.routeLink = chosen->link;
+  route.lastSeen = chosen->committedAt;
+  route.state = util::DeviceInfoBase::Answering;
+  if (changed) {
+    OVPLOG_INFO << "Preferred Art-RDM route for " << StringFunctions::rdmUidToString(route.uid)
+                << " is now " << text(chosen->key.gateway)
+                << " bindIndex=" << int(chosen->key.bindIndex) << " port=" << int(chosen->key.port);
+  }
+}
+
+void ArtNetTodManager::checkForTimeouts(int64_t nowMicros, int64_t timeoutMs) {
+  const int64_t limit = timeoutMs * 1000;
+  for (auto it = assemblies_.begin(); it != assemblies_.end();) {
+    if (nowMicros - it->second.lastBlockAt > limit) {
+      OVPLOG_WARNING << "Discarding incomplete ArtTodData sequence from " << text(it->first.gateway)
+                     << " bindIndex=" << int(it->first.bindIndex)
+                     << " port=" << int(it->first.port);
+      it = assemblies_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [uid, route] : routes_) {
+    const auto removed = std::erase_if(route.advertisers, [&](const ArtNetTodAdvertiser& a) {
+      auto node = nodes_.find(a.key.gateway);
+      const bool expired = node == nodes_.end() ||
+                           node->second.state == util::DeviceInfoBase::Silent ||
+                           nowMicros - a.committedAt > limit;
+      if (expired) {
+        OVPLOG_INFO << "Expiring Art-RDM route for " << StringFunctions::rdmUidToString(uid)
+                    << " via " << text(a.key.gateway) << " bindIndex=" << int(a.key.bindIndex)
+                    << " port=" << int(a.key.port);
+      }
+      return expired;
+    });
+    if (removed == 0) continue;
+    updatePreferredAdvertiser(route);
+    notifyRouteChanged(route);
+  }
+}
+
+void ArtNetTodManager::clear() {
+  routes_.clear();
+  assemblies_.clear();
+}
+
+bool ArtNetTodManager::findRoute(const RdmUid& uid, ArtNetTodEntry& out) const {
+  auto it = routes_.find(uid);
+  if (it == routes_.end()) return false;
+  out = it->second;
+  return true;
+}

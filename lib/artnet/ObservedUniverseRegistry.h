@@ -1,0 +1,34 @@
+#pragma once
+
+// The process-wide registry of universes heard on the network (Art-Net, sACN, Sig-Net and
+// Sig-Net preview), each with its slot count, last-seen time and up to 8 recent sources.
+
+#include <array>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "IObservedUniverseRegistry.h"
+#include "MonotonicClock.h"
+
+class ObservedUniverseRegistry : public IObservedUniverseRegistry {
+ public:
+  static constexpr size_t MAX_SOURCES = 8;
+
+  // Without a clock the monotonic clock of the process is used.
+  explicit ObservedUniverseRegistry(MonotonicNanos clock = {});
+  static ObservedUniverseRegistry& instance();
+
+  void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount,
+              IPv4 source) override;
+  ObservedUniverseSnapshot snapshot(int windowSeconds) const override;
+  void clear();
+
+ private:
+  using List = std::map<uint16_t, ObservedUniverse>;
+  int64_t now() const { return clock_ ? clock_() : monotonicNanos(); }
+
+  MonotonicNanos clock_;
+  mutable std::mutex mutex_;
+  std::array<List, 4> lists_;
+};

@@ -1,0 +1,282 @@
+// The node table: replies, source-only nodes, time-outs, TOD traffic, ArtIpProgReply and the
+// move of a record to a new address.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ArtNetRemoteDeviceManager.h"
+#include "ArtNetScheduler.h"
+#include "ArtNetTestPackets.h"
+#include "CapturedLogLines.h"
+#include "OVSocketManager.h"
+#include "SocketLayerFakes.h"
+#include "UnifiedDeviceManager.h"
+
+namespace {
+
+using namespace artnet_test;
+
+constexpr int64_t kSecond = 1'000'000;
+const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 5);
+const IPv4 kOther = IPv4::fromOctets(10, 0, 0, 6);
+const IPv4 kOurs = IPv4::fromOctets(10, 0, 0, 1);
+
+class NodeTableTest : public ::testing::Test {
+ protected:
+  NodeTableTest() {
+    links.addLink("eth0", kOurs, IPv4::fromOctets(255, 255, 255, 0));
+    scheduler = std::make_unique<ArtNetScheduler>([this] { return clock.micros; }, sockets, 15,
+                                                  nullptr, &links);
+    table = std::make_unique<ArtNetRemoteDeviceManager>(scheduler.get());
+    table->setTimeInterface(&clock);
+    sockets.openUdpSocket(artnet::ARTNET_PORT);
+  }
+
+  ArtNetConnectionInfo from(IPv4 source) const {
+    ArtNetConnectionInfo connection;
+    connection.sourceIp = source;
+    connection.localIp = kOurs;
+    connection.sourcePort = artnet::ARTNET_PORT;
+    return connection;
+  }
+  void reply(const PollReplySpec& spec) {
+    const ArtPollReplyMembers members = pollReply(spec);
+    table->handleArtPollReply(&members, from(spec.ip));
+  }
+  // The OpCodes and bytes 21..23 (net, command, address) of what was queued, in due order.
+  std::vector<std::string> queued() const {
+    std::vector<std::string> out;
+    for (const auto& [due, packet] : scheduler->queuedPackets()) {
+      const auto bytes = packet.bytes();
+      char text[64];
+      std::snprintf(text, sizeof text, "%04x n%d c%d a%d +%lldms", artnet::readOpCode(bytes),
+                    bytes[21], bytes[22], bytes[23],
+                    (long long)(int64_t(due) - clock.micros) / 1000);
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  ManualClock clock;
+  fakes::FakeLinkManager links;
+  fakes::FakeUdpSocketFactory factory;
+  OVSocketManager sockets{factory, SocketBindingMode::Direct};
+  std::unique_ptr<ArtNetScheduler> scheduler;
+  std::unique_ptr<ArtNetRemoteDeviceManager> table;
+};
+
+TEST_F(NodeTableTest, RepliesMakeOneRecordPerAddressWithEveryBindIndex) {
+  mx::test::CapturedLogLines log;
+  int seen = 0;
+  table->setDeviceSeenCallback(
+      [&](const ArtNetDeviceIdentifier&, ArtNetRemoteDeviceInfo&) { ++seen; });
+  std::vector<std::string> listened;
+  table->addArtPollReplyListener(
+      [&](const ArtPollReplyMembers& r) { listened.push_back(r.shortName()); });
+  reply({.ip = kNode, .shortName = "Gate", .bindIndex = 1, .rdm = false});
+  reply({.ip = kNode, .shortName = "Gate", .bindIndex = 2, .rdm = false});
+  ASSERT_EQ(table->getRemoteDevices().size(), 1u);
+  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kNode);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->bindIndexes.size(), 2u);
+  EXPECT_EQ(record->shortNameText(), "Gate");
+  EXPECT_EQ(record->state, util::DeviceInfoBase::Answering);
+  EXPECT_EQ(record->lastSeen, clock.micros);
+  EXPECT_EQ(seen, 2) << "every accepted reply, not only the first";
+  EXPECT_EQ(listened, (std::vector<std::string>{"Gate", "Gate"}));
+  EXPECT_EQ(log.linesWith("ArtNet device discovered: 10.0.0.5 (Gate)").size(), 1u);
+  EXPECT_TRUE(scheduler->queuedPackets().empty()) << "no RDM bind index, no TOD traffic";
+
+  // Our own replies coming back from the broadcast domain are ignored.
+  reply({.ip = kOurs});
+  PollReplySpec reportsOurs{.ip = kOther};
+  ArtPollReplyMembers members = pollReply(reportsOurs);
+  members.setIp(kOurs);
+  table->handleArtPollReply(&members, from(kOther));
+  EXPECT_EQ(table->getRemoteDevices().size(), 1u);
+}
+
+TEST_F(NodeTableTest, SilentNodesTimeOutOnceAndComeBackWithTheNextReply) {
+  mx::test::CapturedLogLines log;
+  reply({.ip = kNode, .shortName = "Gate", .rdm = false});
+  table->checkDevicesForTimeouts(clock.micros + 16 * kSecond);
+  EXPECT_EQ(table->findDeviceByIp(kNode)->state, util::DeviceInfoBase::Answering);
+  table->checkDevicesForTimeouts(clock.micros + 16 * kSecond + 1);
+  table->checkDevicesForTimeouts(clock.micros + 20 * kSecond);
+  EXPECT_EQ(table->findDeviceByIp(kNode)->state, util::DeviceInfoBase::Silent);
+  EXPECT_EQ(log.linesWith("ArtNet device 10.0.0.5 (Gate) timed out").size(), 1u);
+  clock.micros += 20 * kSecond;
+  reply({.ip = kNode, .shortName = "Gate", .rdm = false});
+  EXPECT_EQ(table->findDeviceByIp(kNode)->state, util::DeviceInfoBase::Answering);
+}
+
+TEST_F(NodeTableTest, TodRequestFirstThenTodControlsAndBothRepeatOnlyAfterTheirIntervals) {
+  // One request per net with the addresses in port order, then flush and incremental-on for
+  // every (net, address) pair, all spaced 15 ms apart for the node.
+  reply({.ip = kNode, .bindIndex = 1, .numPorts = 2, .net = 0, .subNet = 1, .swOut = {1, 2}});
+  ASSERT_EQ(queued(), (std::vector<std::string>{"8000 n0 c0 a2 +0ms"}));
+  EXPECT_EQ(scheduler->queuedPackets()[0].second.bytes()[24], 0x11);
+  EXPECT_EQ(scheduler->queuedPackets()[0].second.bytes()[25], 0x12);
+  reply({.ip = kNode, .bindIndex = 2, .numPorts = 2, .net = 3, .subNet = 1, .swOut = {1, 4}});
+  EXPECT_EQ(queued(),
+            (std::vector<std::string>{
+                "8000 n0 c0 a2 +0ms", "8200 n0 c1 a17 +15ms", "8200 n0 c3 a17 +30ms",
+                "8200 n0 c1 a18 +45ms", "8200 n0 c3 a18 +60ms", "8200 n3 c1 a17 +75ms",
+                "8200 n3 c3 a17 +90ms", "8200 n3 c1 a20 +105ms", "8200 n3 c3 a20 +120ms"}))
+      << "the second reply already sends ArtTodControl: the last one was never";
+
+  clock.micros += 10 * kSecond;
+  scheduler->tick();
+  reply({.ip = kNode, .bindIndex = 1, .numPorts = 2, .net = 0, .subNet = 1, .swOut = {1, 2}});
+  EXPECT_TRUE(queued().empty()) << "within 30 s of the request and 180 s of the controls";
+  clock.micros += 21 * kSecond;
+  reply({.ip = kNode, .bindIndex = 1, .numPorts = 2, .net = 0, .subNet = 1, .swOut = {1, 2}});
+  EXPECT_EQ(queued(), (std::vector<std::string>{"8000 n0 c0 a2 +0ms", "8000 n3 c0 a2 +15ms"}));
+}
+
+TEST_F(NodeTableTest, NodesWithoutRdmOrWithAnInvalidPortCountGetNoTodPackets) {
+  mx::test::CapturedLogLines log;
+  reply({.ip = kNode, .rdm = false});
+  reply({.ip = kOther, .numPorts = 0});
+  reply({.ip = IPv4::fromOctets(10, 0, 0, 7), .numPorts = 5});
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(log.linesWith("Refusing to send ArtTodRequest to Device with Number of ports outside "
+                          "of spec: ")
+                .size(),
+            2u);
+}
+
+TEST_F(NodeTableTest, ArtDmxSourcesBecomeSourceOnlyNodesUntilTheyAnswerAPoll) {
+  mx::test::CapturedLogLines log;
+  int seen = 0;
+  table->setDeviceSeenCallback(
+      [&](const ArtNetDeviceIdentifier&, ArtNetRemoteDeviceInfo&) { ++seen; });
+  table->observeSourceOnlyArtNetDevice(kNode, from(kNode), "no poll reply");
+  table->observeSourceOnlyArtNetDevice(IPv4(), from(IPv4()), "zero");
+  table->observeSourceOnlyArtNetDevice(kOurs, from(kOurs), "ours");
+  table->observeSourceOnlyArtNetDevice(IPv4::fromOctets(127, 0, 0, 1), from(kNode), "loopback");
+  ASSERT_EQ(table->getRemoteDevices().size(), 1u);
+  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kNode);
+  EXPECT_TRUE(record->sourceOnly);
+  EXPECT_EQ(record->sourceOnlyReason, "no poll reply");
+  EXPECT_EQ(record->state, util::DeviceInfoBase::Silent);
+  EXPECT_EQ(record->shortNameText(), "Art-Net Source");
+  EXPECT_EQ(record->longNameText(), "Art-Net Source");
+  EXPECT_EQ(record->estaManufacturer, 0);
+  EXPECT_TRUE(record->defaultResponderUid.isZero());
+  EXPECT_EQ(record->style, artnet::STYLE_CONTROLLER);
+  EXPECT_EQ(log.linesWith("Source-only Art-Net device observed: 10.0.0.5").size(), 1u);
+
+  reply({.ip = kNode, .shortName = "Desk", .rdm = false});
+  EXPECT_FALSE(record->sourceOnly);
+  EXPECT_TRUE(record->sourceOnlyReason.empty());
+  EXPECT_EQ(record->state, util::DeviceInfoBase::Answering);
+  EXPECT_EQ(record->shortNameText(), "Desk");
+  table->observeSourceOnlyArtNetDevice(kNode, from(kNode), "again");
+  EXPECT_EQ(record->shortNameText(), "Desk") << "an answering node stays as it is";
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(NodeTableTest, ShuttingDownOrWithoutAClockTheIntakeDoesNothing) {
+  std::atomic<bool> shutdown{true};
+  table->setShutdownFlag(&shutdown);
+  reply({.ip = kNode});
+  table->observeSourceOnlyArtNetDevice(kNode, from(kNode), "x");
+  EXPECT_TRUE(table->getRemoteDevices().empty());
+  shutdown = false;
+  mx::test::CapturedLogLines log;
+  ArtNetRemoteDeviceManager unclocked(scheduler.get());
+  const ArtPollReplyMembers members = pollReply({.ip = kNode});
+  unclocked.handleArtPollReply(&members, from(kNode));
+  EXPECT_TRUE(unclocked.getRemoteDevices().empty());
+  EXPECT_EQ(log.linesWith("Called handleArtPollReply while timeInterface is nullptr").size(), 1u);
+}
+
+// ArtIpProgReply: the listeners hear every reply; only a reply to our own ArtIpProg moves
+// the record, which keeps its address so that pointers into the table stay valid.
+TEST_F(NodeTableTest, IpProgRepliesMoveOnlyAskedNodesAndReKeyTheRecordInPlace) {
+  mx::test::CapturedLogLines log;
+  const IPv4 moved = IPv4::fromOctets(10, 0, 0, 50);
+  const IPv4 mask = IPv4::fromOctets(255, 255, 0, 0);
+  const IPv4 gateway = IPv4::fromOctets(10, 0, 0, 254);
+  std::vector<std::pair<IPv4, IPv4>> changes;
+  table->setIpChangedCallback([&](IPv4 a, IPv4 b) { changes.emplace_back(a, b); });
+  std::vector<IPv4> heard;
+  table->addArtIpProgReplyListener(
+      [&](std::span<const uint8_t>, IPv4 source) { heard.push_back(source); });
+  reply({.ip = kNode, .rdm = false});
+  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kNode);
+
+  // Unsolicited: logged, heard, nothing moves.
+  table->handleArtIpProgReply(ipProgReply(moved, mask, gateway, true), from(kNode));
+  EXPECT_EQ(table->findDeviceByIp(kNode), record);
+  EXPECT_EQ(table->findDeviceByIp(moved), nullptr);
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(log.linesWith("Ignoring ArtIpProgReply from 10.0.0.5 for 10.0.0.50").size(), 1u);
+
+  // The same address reports only new settings: applied without an ArtIpProg of ours.
+  table->handleArtIpProgReply(ipProgReply(kNode, mask, gateway, true), from(kNode));
+  EXPECT_EQ(record->network.mask, mask);
+  EXPECT_TRUE(record->network.dhcp);
+  EXPECT_EQ(record->network.broadcast, IPv4::fromOctets(10, 0, 255, 255));
+
+  // Asked, but long ago.
+  table->noteIpProgSent(kNode);
+  clock.micros += ArtNetRemoteDeviceManager::IP_PROG_REPLY_WINDOW_MICROS + 1;
+  table->handleArtIpProgReply(ipProgReply(moved, mask, gateway, false), from(kNode));
+  EXPECT_EQ(table->findDeviceByIp(moved), nullptr);
+
+  // Asked just now: the record moves in place and takes the new values.
+  table->noteIpProgSent(kNode);
+  table->handleArtIpProgReply(ipProgReply(moved, mask, gateway, false), from(kNode));
+  EXPECT_EQ(table->findDeviceByIp(kNode), nullptr);
+  EXPECT_EQ(table->findDeviceByIp(moved), record) << "same record, same address";
+  EXPECT_EQ(record->network.ip, moved);
+  EXPECT_EQ(record->network.gateway, gateway);
+  EXPECT_FALSE(record->network.dhcp);
+  EXPECT_EQ(changes, (std::vector<std::pair<IPv4, IPv4>>{{kNode, moved}}));
+
+  // A reply from an unknown node is only logged and heard.
+  table->handleArtIpProgReply(ipProgReply(kOther, mask, gateway, false), from(kOther));
+  EXPECT_EQ(log.linesWith("Received ArtIpProgReply for 10.0.0.6 but no matching remote device "
+                          "exists")
+                .size(),
+            1u);
+  EXPECT_EQ(heard, (std::vector<IPv4>{kNode, kNode, kNode, kNode, kOther}));
+  EXPECT_EQ(log.linesWith("ArtIpProgReply received from 10.0.0.50, subnet: 255.255.0.0, gateway: "
+                          "10.0.0.254, DHCP: disabled")
+                .size(),
+            2u);
+}
+
+// A record already stored at the new address is detached from its unified device before it
+// is erased, so no unified device is left pointing into the table.
+TEST_F(NodeTableTest, ChangeIpDetachesTheRecordItReplaces) {
+  UnifiedDeviceManager unified;
+  table->setUnifiedDeviceManager(&unified);
+  reply({.ip = kNode, .rdm = false});
+  reply({.ip = kOther, .rdm = false});
+  ArtNetRemoteDeviceInfo* replaced = table->findDeviceByIp(kOther);
+  ArtNetRemoteDeviceInfo* movedRecord = table->findDeviceByIp(kNode);
+  UnifiedDevice device;
+  device.setIp(kOther);
+  device.addDevice(UnifiedDevice::Protocol::ARTNET, replaced);
+  ASSERT_TRUE(unified.addDevice(device));
+  ASSERT_TRUE(table->changeIp(kNode, kOther));
+  EXPECT_EQ(table->getRemoteDevices().size(), 1u);
+  EXPECT_EQ(table->findDeviceByIp(kOther), movedRecord);
+  unified.forEachDevice([&](UnifiedDevice& stored) {
+    EXPECT_EQ(stored.getDeviceInfo(UnifiedDevice::Protocol::ARTNET), nullptr);
+    return true;
+  });
+  mx::test::CapturedLogLines log;
+  EXPECT_FALSE(table->changeIp(kNode, kOther));
+  EXPECT_EQ(log.linesWith("Could not update ArtNet device IP from 10.0.0.5 to 10.0.0.6: old "
+                          "device not found")
+                .size(),
+            1u);
+}
+}  // namespace

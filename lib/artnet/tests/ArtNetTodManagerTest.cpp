@@ -1,0 +1,234 @@
+// Tables of devices assembled from ArtTodData blocks, and the Art-RDM routes they give.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ArtNetRemoteDeviceManager.h"
+#include "ArtNetTestPackets.h"
+#include "CapturedLogLines.h"
+#include "SocketLayerFakes.h"
+
+namespace {
+
+using namespace artnet_test;
+
+const IPv4 kGateA = IPv4::fromOctets(10, 0, 0, 20);
+const IPv4 kGateB = IPv4::fromOctets(10, 0, 0, 10);
+constexpr int64_t kSecond = 1'000'000;
+
+class TodManagerTest : public ::testing::Test {
+ protected:
+  TodManagerTest() {
+    table.setTimeInterface(&clock);
+    table.setRdmDeviceFoundCallback([this](const RdmUid& uid) { found.push_back(uid); });
+    table.setTodEntryChangedCallback(
+        [this](const RdmUid& uid, const ArtNetTodEntry& entry, const RdmUid& responder) {
+          changed.push_back(uid);
+          lastResponder = responder;
+          (void)entry;
+        });
+  }
+  void gateway(IPv4 ip, RdmUid responder = {}) {
+    const ArtPollReplyMembers reply =
+        pollReply({.ip = ip, .rdm = false, .defaultResponder = responder});
+    ArtNetConnectionInfo connection;
+    connection.sourceIp = ip;
+    table.handleArtPollReply(&reply, connection);
+  }
+  void tod(IPv4 from, const TodSpec& spec, const std::vector<RdmUid>& uids, int uidCount = -1) {
+    table.todDataReceived(from, nullptr, todData(spec, uids, uidCount));
+  }
+  ArtNetTodEntry route(const RdmUid& uid) {
+    ArtNetTodEntry entry;
+    EXPECT_TRUE(table.findTodEntry(uid, entry)) << "no route";
+    return entry;
+  }
+  size_t routeCount() {
+    size_t count = 0;
+    table.forEachTodEntry([&](const RdmUid&, const ArtNetTodEntry&) { return ++count, true; });
+    return count;
+  }
+
+  ManualClock clock;
+  fakes::FakeLinkManager links;
+  ArtNetRemoteDeviceManager table{nullptr};
+  std::vector<RdmUid> found;
+  std::vector<RdmUid> changed;
+  RdmUid lastResponder;
+};
+
+TEST_F(TodManagerTest, TwoBlocksCommitOnceAfterTheSecondAndOutOfOrderCommitNothing) {
+  mx::test::CapturedLogLines log;
+  gateway(kGateA);
+  const auto uids = uidRange(1, 120);
+  const std::vector<RdmUid> first(uids.begin(), uids.begin() + 85);
+  const std::vector<RdmUid> second(uids.begin() + 85, uids.end());
+
+  tod(kGateA, {.uidTotal = 120, .block = 1}, second);
+  tod(kGateA, {.uidTotal = 120, .block = 0}, first);
+  EXPECT_EQ(routeCount(), 0u) << "block 1 without block 0 is dropped; block 0 alone is incomplete";
+  EXPECT_EQ(
+      log.linesWith("Ignoring ArtTodData block without block zero from 10.0.0.20 block=1").size(),
+      1u);
+  tod(kGateA, {.uidTotal = 120, .block = 1}, second);
+  EXPECT_EQ(routeCount(), 120u);
+  EXPECT_EQ(found.size(), 120u);
+  EXPECT_EQ(log.linesWith("Committed ArtTodData snapshot from 10.0.0.20 bindIndex=1 port=1 "
+                          "uids=120")
+                .size(),
+            1u);
+  const ArtNetTodEntry entry = route(uidNumber(100));
+  EXPECT_EQ(entry.state, util::DeviceInfoBase::Answering);
+  EXPECT_EQ(entry.gateway, kGateA);
+  EXPECT_EQ(entry.address, 1);
+  EXPECT_EQ(table.findDeviceByIp(kGateA)->lastTodData, clock.micros);
+}
+
+// Each row: the blocks a port sends, and whether a table is committed and what is logged.
+TEST_F(TodManagerTest, BrokenSequencesAreDiscardedAndChangeNoRoute) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<TodSpec, std::vector<RdmUid>>> blocks;
+    int uidCountOfLast;  // -1: the UIDs' number
+    size_t routes;
+    const char* logged;
+  };
+  const auto a = uidRange(1, 3);
+  const auto b = uidRange(10, 2);
+  const std::vector<Row> rows = {
+      {"oversized block zero",
+       {{{.uidTotal = 3}, uidRange(1, 4)}},
+       -1,
+       0,
+       "Discarding oversized ArtTodData sequence from 10.0.0.20"},
+      {"UidCount past UidTotal in a later block",
+       {{{.uidTotal = 4}, a}, {{.uidTotal = 4, .block = 1}, b}},
+       -1,
+       0,
+       "Discarding oversized ArtTodData sequence"},
+      {"wrong block number",
+       {{{.uidTotal = 5}, a}, {{.uidTotal = 5, .block = 2}, b}},
+       -1,
+       0,
+       "Discarding inconsistent ArtTodData sequence from 10.0.0.20 block=2"},
+      {"UidTotal changes",
+       {{{.uidTotal = 5}, a}, {{.uidTotal = 6, .block = 1}, b}},
+       -1,
+       0,
+       "Discarding inconsistent ArtTodData sequence"},
+      {"Address changes",
+       {{{.uidTotal = 5}, a}, {{.address = 2, .uidTotal = 5, .block = 1}, b}},
+       -1,
+       0,
+       "Discarding inconsistent ArtTodData sequence"},
+      {"TodNak drops the assembly",
+       {{{.uidTotal = 5}, a}, {{.response = 0xFF, .uidTotal = 5}, {}}},
+       -1,
+       0,
+       "ArtTodData TodNak from 10.0.0.20 bindIndex=1 port=1"},
+      {"unsupported response",
+       {{{.uidTotal = 5}, a}, {{.response = 2, .uidTotal = 5, .block = 1}, b}},
+       -1,
+       0,
+       "Unsupported ArtTodData response 2 from 10.0.0.20"},
+      {"a new block zero restarts", {{{.uidTotal = 5}, a}, {{.uidTotal = 2}, b}}, -1, 2, nullptr},
+      {"duplicates merge; completion counts UID fields",
+       {{{.uidTotal = 4}, {uidNumber(1), uidNumber(1), uidNumber(2), RdmUid{}}}},
+       -1,
+       2,
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    table.clearRemoteDevices();
+    gateway(kGateA);
+    mx::test::CapturedLogLines log;
+    for (const auto& [spec, uids] : row.blocks) tod(kGateA, spec, uids);
+    EXPECT_EQ(routeCount(), row.routes);
+    if (row.logged != nullptr) {
+      EXPECT_EQ(log.linesWith(row.logged).size(), 1u);
+    }
+  }
+}
+
+TEST_F(TodManagerTest, AnIncompleteSequenceTimesOut) {
+  gateway(kGateA);
+  tod(kGateA, {.uidTotal = 5}, uidRange(1, 3));
+  mx::test::CapturedLogLines log;
+  table.checkDevicesForTimeouts(clock.micros + 65 * kSecond);
+  tod(kGateA, {.uidTotal = 5, .block = 1}, uidRange(4, 1));
+  EXPECT_EQ(log.linesWith("Discarding incomplete").size(), 0u) << "exactly the time-out: kept";
+  table.checkDevicesForTimeouts(clock.micros + 65 * kSecond + 1);
+  EXPECT_EQ(log.linesWith("Discarding incomplete ArtTodData sequence from 10.0.0.20 bindIndex=1 "
+                          "port=1")
+                .size(),
+            1u);
+  tod(kGateA, {.uidTotal = 5, .block = 2}, uidRange(5, 1));
+  EXPECT_EQ(routeCount(), 0u);
+}
+
+TEST_F(TodManagerTest, PreferredRoutesAreStickyAndTieBreakByAddressBindIndexAndPort) {
+  mx::test::CapturedLogLines log;
+  gateway(kGateA);
+  gateway(kGateB);
+  const RdmUid uid = uidNumber(7);
+  tod(kGateA, {.uidTotal = 1}, {uid});
+  clock.micros += kSecond;
+  tod(kGateB, {.uidTotal = 1}, {uid});
+  EXPECT_EQ(route(uid).gateway, kGateA) << "the first stays preferred though B is newer";
+  EXPECT_EQ(route(uid).advertisers.size(), 2u);
+
+  clock.micros += kSecond;
+  tod(kGateA, {.uidTotal = 0}, {});
+  EXPECT_EQ(route(uid).gateway, kGateB) << "A stopped advertising: B takes over";
+  EXPECT_EQ(log.linesWith("Preferred Art-RDM route for 7a70:7 is now 10.0.0.10 bindIndex=1 port=1")
+                .size(),
+            1u);
+
+  tod(kGateB, {.uidTotal = 0}, {});
+  EXPECT_EQ(route(uid).state, util::DeviceInfoBase::Silent);
+  EXPECT_FALSE(route(uid).hasPreferred);
+  EXPECT_EQ(log.linesWith("Art-RDM route for 7a70:7 is no longer active").size(), 1u);
+  EXPECT_TRUE(lastResponder.isZero());
+
+  // Equal commit times: the lower IPv4, then bind index, then port wins.
+  const RdmUid other = uidNumber(8);
+  tod(kGateA, {.port = 1, .uidTotal = 1}, {other});
+  tod(kGateB, {.port = 2, .bindIndex = 2, .uidTotal = 1}, {other});
+  tod(kGateB, {.port = 3, .bindIndex = 1, .uidTotal = 1}, {other});
+  tod(kGateB, {.port = 2, .bindIndex = 1, .uidTotal = 1}, {other});
+  ArtNetTodEntry entry = route(other);
+  EXPECT_EQ(entry.gateway, kGateA) << "first committed is sticky";
+  tod(kGateA, {.port = 1, .uidTotal = 0}, {});
+  entry = route(other);
+  EXPECT_EQ(entry.gateway, kGateB);
+  EXPECT_EQ(entry.bindIndex, 1);
+  EXPECT_EQ(entry.preferred.port, 2);
+  EXPECT_EQ(found, (std::vector<RdmUid>{uid, other}));
+}
+
+TEST_F(TodManagerTest, SilentGatewaysLoseTheirRoutesAtTheNextTick) {
+  gateway(kGateA);
+  tod(kGateA, {.port = 1, .uidTotal = 2}, uidRange(1, 2));
+  tod(kGateA, {.port = 2, .uidTotal = 1}, uidRange(1, 1));
+  mx::test::CapturedLogLines log;
+  table.checkDevicesForTimeouts(clock.micros + 16 * kSecond + 1);
+  EXPECT_EQ(log.linesWith("Expiring Art-RDM route for ").size(), 3u);
+  EXPECT_EQ(route(uidNumber(1)).state, util::DeviceInfoBase::Silent);
+  EXPECT_EQ(route(uidNumber(2)).state, util::DeviceInfoBase::Silent);
+}
+
+TEST_F(TodManagerTest, TheGatewaysOwnResponderJoinsEveryTableOfItsBindIndex) {
+  const RdmUid responder(0x7A70, 0xABCDEF);
+  gateway(kGateA, responder);
+  tod(kGateA, {.uidTotal = 0}, {});
+  const ArtNetTodEntry entry = route(responder);
+  EXPECT_EQ(entry.state, util::DeviceInfoBase::Answering);
+  EXPECT_EQ(lastResponder, responder);
+  EXPECT_FALSE(table.hasTodEntry(uidNumber(1)));
+  table.clearRemoteDevices();
+  EXPECT_FALSE(table.hasTodEntry(responder));
+}
+}  // namespace
