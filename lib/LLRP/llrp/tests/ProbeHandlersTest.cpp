@@ -59,9 +59,9 @@ TEST_F(ProbeRequestTest, RangeFilterAndKnownUidsDecideTheReply) {
       {"range starts one above", llrp_test::probeRequest(above, allF, 0), false, false, false},
       {"range of the local UID only", llrp_test::probeRequest(kLocal, kLocal, 0), false, false,
        true},
-      {"manufacturer compares first", llrp_test::probeRequest(RdmUid(0x7FEF, 0xFFFFFFFF),
-                                                              RdmUid(0x7FF0, 0), 0),
-       false, false, false},
+      {"manufacturer compares first",
+       llrp_test::probeRequest(RdmUid(0x7FEF, 0xFFFFFFFF), RdmUid(0x7FF0, 0), 0), false, false,
+       false},
       {"filter 2, not a broker", llrp_test::probeRequest(all0, allF, 2), false, false, false},
       {"filter 2, broker", llrp_test::probeRequest(all0, allF, 2), false, true, true},
       {"filter 1, idle", llrp_test::probeRequest(all0, allF, 1), false, false, true},
@@ -84,7 +84,8 @@ TEST_F(ProbeRequestTest, RangeFilterAndKnownUidsDecideTheReply) {
 }
 
 TEST_F(ProbeRequestTest, ReplyCopiesTransactionAndAddressesTheAskingManager) {
-  const auto sent = deliver(llrp_test::probeRequest(RdmUid(0, 0), RdmUid(0xFFFF, 0xFFFFFFFF), 0, 7));
+  const auto sent =
+      deliver(llrp_test::probeRequest(RdmUid(0, 0), RdmUid(0xFFFF, 0xFFFFFFFF), 0, 7));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, "response");
   const std::vector<uint8_t>& reply = sent[0].bytes;
@@ -101,12 +102,13 @@ TEST_F(ProbeRequestTest, ReplyCopiesTransactionAndAddressesTheAskingManager) {
 
 TEST_F(ProbeRequestTest, ObserverHearsEveryRequestBeforeFilteringAndShortOnesAreDropped) {
   std::vector<std::pair<IPv4, uint32_t>> heard;
-  handler.setRequestObserver(
-      [&](const ConnectionInfo& source, uint32_t transaction) { heard.push_back({source.sourceIp, transaction}); });
+  handler.setRequestObserver([&](const ConnectionInfo& source, uint32_t transaction) {
+    heard.push_back({source.sourceIp, transaction});
+  });
   // Our own request comes back from our own address: heard, not answered.
-  EXPECT_TRUE(deliver(llrp_test::probeRequest(RdmUid(0, 0), RdmUid(0xFFFF, 0xFFFFFFFF), 0, 11),
-                      kOwnIp)
-                  .empty());
+  EXPECT_TRUE(
+      deliver(llrp_test::probeRequest(RdmUid(0, 0), RdmUid(0xFFFF, 0xFFFFFFFF), 0, 11), kOwnIp)
+          .empty());
   EXPECT_TRUE(deliver(llrp_test::probeRequest(RdmUid(0, 0), RdmUid(0, 1), 0, 12)).empty());
 
   mx::test::CapturedLogLines log;
@@ -116,8 +118,8 @@ TEST_F(ProbeRequestTest, ObserverHearsEveryRequestBeforeFilteringAndShortOnesAre
   const auto warnings = llrp_test::recordsWith(log, "LLRP: dropping short probe request");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(llrp_test::field(warnings[0], "len"), "83");
-  EXPECT_EQ(heard, (std::vector<std::pair<IPv4, uint32_t>>{{kOwnIp, 11}, {kManagerIp, 12},
-                                                          {kManagerIp, 13}}));
+  EXPECT_EQ(heard, (std::vector<std::pair<IPv4, uint32_t>>{
+                       {kOwnIp, 11}, {kManagerIp, 12}, {kManagerIp, 13}}));
 }
 
 // Counts probe replies and answers what the test says.
@@ -222,12 +224,11 @@ TEST(LlrpDeviceManager, ClearDetachesEveryTargetFirstAndCountsEvenWhenEmpty) {
   EXPECT_EQ(table.changeCounter(), 1u);
 
   bool inserted = false;
-  LlrpRemoteDevice* record = table.withLock([&] {
-    return table.getOrInsertRemoteDevice(RdmUid(0x1234, 1), inserted);
-  });
+  LlrpRemoteDevice* record =
+      table.withLock([&] { return table.getOrInsertRemoteDevice(RdmUid(0x1234, 1), inserted); });
   ASSERT_TRUE(inserted);
-  UnifiedDevice device(UnifiedDeviceId(UnifiedDeviceId::generateUuid(), IPv4(), RdmUid(0x1234, 1),
-                                       zeroCid()));
+  UnifiedDevice device(
+      UnifiedDeviceId(UnifiedDeviceId::generateUuid(), IPv4(), RdmUid(0x1234, 1), zeroCid()));
   device.addDevice(UnifiedDevice::Protocol::LLRP, static_cast<LlrpRemoteDeviceInfo*>(record));
   ASSERT_TRUE(unified.addDevice(device));
   const uint32_t counter = table.changeCounter();
