@@ -103,6 +103,9 @@ void RdmCommandHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
     manager->receiveAnswer(frame, frameLength, result, RdmTransport::LLRP);
   } else {
     if (!responderEnabled()) return;
+    // Commands go to the request group, which every target on the link hears: answer only
+    // those addressed to our own CID, or we would answer in another target's name.
+    if (message.destinationCid() != table_.copyLocalDevice().cid) return;
     if (findLlrpCapablePid(frame.parameterId())) {
       manager->handleRequest(frame, frame.validLength(), result, RdmTransport::LLRP);
     } else {

@@ -4,7 +4,8 @@
 // the owner's RDM engine (dispatch and stamp) and then to the discovery observer; a request
 // to the owner's own target, while the responder is enabled, is answered by the owner's
 // local RDM responder for the PIDs an LLRP target serves (NR_UNKNOWN_PID for the others)
-// and the answer is sent back to the response group.
+// and the answer is sent back to the response group. Requests addressed to another target's
+// CID are left to that target.
 //
 // The reply buffer is reused for every request: the handler runs under its port's intake
 // lock, which keeps a second datagram out until the reply has left.

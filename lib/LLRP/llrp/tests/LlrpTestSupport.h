@@ -114,9 +114,10 @@ inline std::vector<uint8_t> probeReply(const RdmUid& uid, const AcnCid& sender =
 }
 
 inline std::vector<uint8_t> rdmCommand(const RdmFrame& frame, const AcnCid& sender = kTargetCid,
-                                       uint32_t transaction = 9) {
+                                       uint32_t transaction = 9,
+                                       const AcnCid& destination = kManagerCid) {
   std::vector<uint8_t> bytes(RDM_COMMAND_OVERHEAD + frame.validLength() - 1);
-  writeRdmCommand(bytes, {sender, kManagerCid, transaction},
+  writeRdmCommand(bytes, {sender, destination, transaction},
                   std::span<const uint8_t>(frame.bytes.data() + 1, frame.validLength() - 1));
   return bytes;
 }

@@ -214,6 +214,18 @@ TEST_F(RdmCommandLayerTest, RequestOutsideTheLlrpPidsIsNackedToTheAskingManager)
   EXPECT_TRUE(deliver(commandWithData(dataOf(request))).empty());
 }
 
+TEST_F(RdmCommandLayerTest, RequestsForAnotherTargetsCidAreLeftToIt) {
+  // The request group reaches every target on the link; the UID it names is not ours.
+  const RdmFrame request =
+      rdm_test::makeRequest(DEVICE_LABEL, {}, GET_COMMAND, 0x34, RdmUid(0x4D43, 0x101));
+  std::vector<uint8_t> bytes(RDM_COMMAND_OVERHEAD + request.validLength() - 1);
+  writeRdmCommand(bytes, {llrp_test::kTargetCid, llrp_test::cidOf(0xA0), 9}, dataOf(request));
+  EXPECT_TRUE(deliver(bytes).empty());
+  // Addressed to our CID it is answered.
+  writeRdmCommand(bytes, {llrp_test::kTargetCid, kOwnCid, 9}, dataOf(request));
+  EXPECT_EQ(deliver(bytes).size(), 1u);
+}
+
 // The reply's RDM bytes, or empty when nothing was sent.
 std::vector<uint8_t> rdmOf(const std::vector<llrp_test::SentDatagram>& sent) {
   if (sent.size() != 1) return {};

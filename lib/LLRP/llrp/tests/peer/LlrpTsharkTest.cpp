@@ -124,7 +124,7 @@ TEST(LlrpTsharkTest, ProbesRdmCommandAndATargetsAnswerDecodeFieldByField) {
                       llrp_test::sourceAt(kControllerIp), answers);
   const RdmFrame labelRequest = rdm_test::makeFrame(kTargetUid, kControllerUid, GET_COMMAND,
                                                     DEVICE_LABEL, {}, RDM_PORT_ID, 5);
-  const auto labelCommand = llrp_test::rdmCommand(labelRequest, kControllerCid, 77);
+  const auto labelCommand = llrp_test::rdmCommand(labelRequest, kControllerCid, 77, kTargetCid);
   target.handleBuffer(labelCommand.data(), uint16_t(labelCommand.size()),
                       llrp_test::sourceAt(kControllerIp), answers);
   ASSERT_EQ(answers.sent().size(), 2u);
