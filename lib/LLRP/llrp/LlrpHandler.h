@@ -33,9 +33,11 @@ class ILlrpDiscoveryObserver {
  public:
   virtual ~ILlrpDiscoveryObserver() = default;
   // True when the observer changed the unified model and the table's change callback shall
-  // run. `record` points into the target table.
+  // run. `record` points into the target table; a clear may erase it before the observer
+  // holds the table's lock, so the observer finds it again by UID under that lock.
   virtual bool onProbeReply(const RdmUid& uid, LlrpRemoteDevice& record) = 0;
-  // An RDM answer over LLRP that passed every check; `record` points into the RDM table.
+  // An RDM answer over LLRP that passed every check; `record` points into the RDM table (found
+  // again by UID under that table's lock, likewise).
   virtual void onRdmResponse(const RdmUid& uid, const ConnectionInfo& source, RdmDevice& record,
                              const AcnCid& senderCid) = 0;
 };

@@ -97,6 +97,12 @@ AcnCid cidForNewDevice(UnifiedDeviceManager& manager, const RdmUid& uid, const A
   return zeroCid();
 }
 
+std::string llrpIpChangedActivityText(const std::string& deviceName, const std::string& oldIp,
+                                      const std::string& newIp) {
+  return "Device " + deviceName + " IP changed from " + oldIp + " to " + newIp +
+         " (detected via LLRP probe)";
+}
+
 void LlrpUnifiedDeviceBridge::setUnifiedDeviceManager(UnifiedDeviceManager* manager) {
   unified_.store(manager);
   targets_.setUnifiedDeviceManager(manager);

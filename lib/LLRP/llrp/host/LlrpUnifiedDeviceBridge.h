@@ -36,6 +36,10 @@ bool mayTakeCid(UnifiedDeviceManager& manager, const UnifiedDevice& device, cons
 RdmUid rdmUidForNewDevice(UnifiedDeviceManager& manager, const RdmUid& uid, const AcnCid& cid);
 AcnCid cidForNewDevice(UnifiedDeviceManager& manager, const RdmUid& uid, const AcnCid& cid);
 
+// The activity text the device pipeline records for an address change LLRP reported.
+std::string llrpIpChangedActivityText(const std::string& deviceName, const std::string& oldIp,
+                                      const std::string& newIp);
+
 class LlrpUnifiedDeviceBridge : public ILlrpDiscoveryObserver {
  public:
   // (device UUID, old address, new address), addresses dotted.

@@ -116,6 +116,8 @@ TEST_F(LlrpBridgeTest, ANewAddressIsReindexedAndReportedOnce) {
   EXPECT_EQ(ipChanges[0].uuid, uuid);
   EXPECT_EQ(ipChanges[0].oldIp, "10.0.0.5");
   EXPECT_EQ(ipChanges[0].newIp, "10.0.0.6");
+  EXPECT_EQ(llrpIpChangedActivityText("Spot 1", ipChanges[0].oldIp, ipChanges[0].newIp),
+            "Device Spot 1 IP changed from 10.0.0.5 to 10.0.0.6 (detected via LLRP probe)");
   unified.withLock([&] {
     EXPECT_EQ(unified.findByIp(kIpA), nullptr);
     ASSERT_NE(unified.findByIp(kIpB), nullptr);

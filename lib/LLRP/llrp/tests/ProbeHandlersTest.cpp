@@ -233,7 +233,14 @@ TEST(LlrpDeviceManager, ClearDetachesEveryTargetFirstAndCountsEvenWhenEmpty) {
   ASSERT_TRUE(unified.addDevice(device));
   const uint32_t counter = table.changeCounter();
   EXPECT_TRUE(table.lockLlrpInfo(static_cast<LlrpRemoteDeviceInfo*>(record), counter));
-  EXPECT_TRUE(table.copyLlrpInfo(static_cast<LlrpRemoteDeviceInfo*>(record), counter));
+  // The identify operation writes through the locked reference.
+  if (auto locked = table.lockLlrpInfo(static_cast<LlrpRemoteDeviceInfo*>(record), counter)) {
+    locked->identify = true;
+  }
+  EXPECT_TRUE(table.copyLlrpInfo(static_cast<LlrpRemoteDeviceInfo*>(record), counter)->identify);
+  EXPECT_FALSE(table.lockLlrpInfo(static_cast<LlrpRemoteDeviceInfo*>(record), counter + 1));
+  LlrpRemoteDeviceInfo stranger;
+  EXPECT_FALSE(table.lockLlrpInfo(&stranger, counter)) << "not one of this table's records";
 
   table.clearRemoteDevices();
   EXPECT_EQ(table.changeCounter(), counter + 1);
