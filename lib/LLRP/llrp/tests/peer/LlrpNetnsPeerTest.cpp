@@ -151,7 +151,9 @@ std::unique_ptr<mx::test::BackgroundProcess> capture(mx::test::NetworkNamespace&
   auto tshark = ns.spawn({"tshark", "-l", "-i", interface, "-f", "udp port 5569",
                           "--enable-heuristic", "rdmnet_udp", "-T", "fields", "-E", "separator=,",
                           "-e", "ip.src", "-e", "ip.dst", "-e", "rdmnet.llrp_vector"});
-  EXPECT_TRUE(tshark->waitForOutput("Capturing on", 10000)) << tshark->output();
+  // dumpcap reports "Capture started" once packets are really taken.
+  EXPECT_TRUE(tshark->waitForOutput("Capture started", 15000)) << tshark->output();
+  std::this_thread::sleep_for(200ms);
   return tshark;
 }
 
