@@ -212,9 +212,13 @@ void LlrpManager::setMode(ProtocolMode mode) {
   if (mode_.load() == mode) return;
   mode_.store(mode);
   if (mode == ProtocolMode::Disabled) {
-    std::lock_guard intake(*sockets_.intakeLock(LLRP_PORT));
-    scheduler_.setSocket(nullptr);
-    socket_.store(nullptr);
+    {
+      // No send is under way once we hold the intake lock, and none starts afterwards.
+      std::lock_guard intake(*sockets_.intakeLock(LLRP_PORT));
+      scheduler_.setSocket(nullptr);
+      socket_.store(nullptr);
+    }
+    // Outside the intake lock: the socket manager takes its own mutex, then that lock.
     sockets_.closeUdpSocket(LLRP_PORT);
     std::lock_guard lock(subscribedMutex_);
     subscribed_.clear();

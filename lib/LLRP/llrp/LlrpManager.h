@@ -9,8 +9,9 @@
 // manager's own, and the probe transaction counter is this manager's.
 //
 // Threads and locks: tick, setMode and clearDevices run on the controller's tick thread;
-// tick, clearDevices, setMode's close and sendRdmCommand take the port's intake lock first
-// (no receive handler runs meanwhile), then the target table's lock.
+// tick, clearDevices and sendRdmCommand take the port's intake lock first (no receive
+// handler runs meanwhile), then the target table's lock; setMode forgets the socket under
+// the intake lock and closes it after releasing it (the socket manager's mutex comes first).
 
 #include <atomic>
 #include <cstdint>
