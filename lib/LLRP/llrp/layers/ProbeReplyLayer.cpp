@@ -1,0 +1,55 @@
+#include "ProbeReplyLayer.h"
+
+#include <algorithm>
+
+#include "OVLogging.h"
+#include "RdmFrame.h"
+
+namespace OV::LLRP {
+
+void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& source,
+                               ILlrpScheduler&) {
+  if (IStatisticsReporter* reporter = reporter_.load()) reporter->countReceivedPacket("LLRP");
+  const std::span<const uint8_t> bytes = message.bytes();
+  if (bytes.size() < PROBE_REPLY_LENGTH) {
+    OVLOG(3)
+        .event("protocol.llrp.probe")
+        .metadata("srcIp", source.sourceIp)
+        .metadata("len", uint32_t(bytes.size()))
+        .message("LLRP: dropping short probe reply");
+    return;
+  }
+
+  const RdmUid uid = readRdmUid(bytes, OFFSET_TARGET_UID);
+  LlrpRemoteDevice* record = nullptr;
+  bool isNew = false;
+  {
+    auto lock = table_.lock();
+    record = table_.getOrInsertRemoteDevice(uid, isNew);
+    if (record == nullptr) {
+      OVLOG(3)
+          .event("protocol.llrp.device_found")
+          .metadata("uid", uid)
+          .message("LLRP: could not add new device to manager");
+      return;
+    }
+    record->uid = uid;
+    std::copy_n(bytes.begin() + OFFSET_HARDWARE_ADDRESS, record->hardwareAddress.size(),
+                record->hardwareAddress.begin());
+    record->componentType = bytes[OFFSET_COMPONENT_TYPE];
+    record->cid = message.senderCid();
+    record->ipv4 = source.sourceIp;
+    record->connection() = source;
+    record->lastSeen = clock_.nowMicros();
+    record->state = util::DeviceInfoBase::Answering;
+  }
+
+  // The observer takes the table's lock itself and finds the record again by UID.
+  bool changed = false;
+  if (ILlrpDiscoveryObserver* observer = observer_.load()) {
+    changed = observer->onProbeReply(uid, *record);
+  }
+  if (isNew || changed) table_.notifyChange(uid);
+}
+
+}  // namespace OV::LLRP
