@@ -183,7 +183,7 @@ void LlrpManager::sendProbeCycle(OVNetworkLinkManagerInterface& links, int64_t n
   for (OVNetworkLinkInterface* link : usable) {
     socket->sendPacket(LLRP_REQUEST_GROUP, LLRP_PORT, request, link);
   }
-  if (IStatisticsReporter* reporter = reporter_.load()) reporter->countSentPacket("LLRP");
+  if (IStatisticsReporter* reporter = reporter_.load()) reporter->recordPollSent("LLRP");
 }
 
 bool LlrpManager::sendRdmCommand(const AcnCid& targetCid, uint32_t transactionNumber,
@@ -198,7 +198,7 @@ bool LlrpManager::sendRdmCommand(const AcnCid& targetCid, uint32_t transactionNu
   if (mode_.load() == ProtocolMode::Disabled || socket_.load() == nullptr) return false;
   if (!scheduler_.sendToRequestGroup(message)) return false;
   if (IStatisticsReporter* reporter = reporter_.load()) {
-    reporter->countSentMessage("LLRP", "RdmCmd");
+    reporter->recordPacketSent("LLRP", "RdmCmd");
   }
   return true;
 }

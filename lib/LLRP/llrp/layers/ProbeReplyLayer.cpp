@@ -9,7 +9,7 @@ namespace OV::LLRP {
 
 void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& source,
                                ILlrpScheduler&) {
-  if (IStatisticsReporter* reporter = reporter_.load()) reporter->countReceivedPacket("LLRP");
+  if (IStatisticsReporter* reporter = reporter_.load()) reporter->recordPollReceived("LLRP");
   const std::span<const uint8_t> bytes = message.bytes();
   if (bytes.size() < PROBE_REPLY_LENGTH) {
     OVLOG(3)

@@ -36,7 +36,7 @@ bool RdmCommandHandler::responderEnabled() {
 void RdmCommandHandler::handle(const LlrpLayer& message, const ConnectionInfo& source,
                                ILlrpScheduler& scheduler) {
   if (IStatisticsReporter* reporter = reporter_.load()) {
-    reporter->countReceivedMessage("LLRP", "RdmCmd");
+    reporter->recordPacketReceived("LLRP", "RdmCmd");
   }
   RdmControllerManager* manager = manager_.load();
   if (manager == nullptr || manager->getMode() == ProtocolMode::Disabled) return;

@@ -53,16 +53,19 @@ class RecordingScheduler : public ILlrpScheduler {
 
 class CountingReporter : public IStatisticsReporter {
  public:
-  void countSentPacket(const std::string& protocol) override { add("sent-packet " + protocol); }
-  void countReceivedPacket(const std::string& protocol) override {
-    add("received-packet " + protocol);
+  void recordPollSent(std::string_view protocol) override {
+    add("sent-packet " + std::string(protocol));
   }
-  void countSentMessage(const std::string& protocol, const std::string& kind) override {
-    add("sent-message " + protocol + " " + kind);
+  void recordPollReceived(std::string_view protocol) override {
+    add("received-packet " + std::string(protocol));
   }
-  void countReceivedMessage(const std::string& protocol, const std::string& kind) override {
-    add("received-message " + protocol + " " + kind);
+  void recordPacketSent(std::string_view protocol, std::string_view kind) override {
+    add("sent-message " + std::string(protocol) + " " + std::string(kind));
   }
+  void recordPacketReceived(std::string_view protocol, std::string_view kind) override {
+    add("received-message " + std::string(protocol) + " " + std::string(kind));
+  }
+  void recordTolvexRequest(std::string_view, bool) override {}
   size_t count(const std::string& what) {
     std::lock_guard lock(mutex_);
     size_t n = 0;
