@@ -4,6 +4,12 @@
 
 #include "RdmDevice.h"
 #include "RdmFieldHandlers.h"
+#include "RdmFtcCancelHandler.h"
+#include "RdmFtcCommitHandler.h"
+#include "RdmFtcFilelistHandler.h"
+#include "RdmFtcInitiateHandler.h"
+#include "RdmFtcTransferDownloadHandler.h"
+#include "RdmFtcTransferUploadHandler.h"
 #include "RdmPendingHandlers.h"
 
 const RdmHandlerTable& rdmHandlerTable() {
