@@ -388,7 +388,9 @@ UploadResult Client::upload(uint8_t fileId, std::span<const uint8_t> data, const
   uint64_t accumulated = 0;
   while (accepted < size) {
     throwIfCancelled(transfer);
-    const uint32_t n = std::min<uint32_t>(size - accepted, transfer.timing.blockSize);
+    // A larger advertised block would not fit one RDM message.
+    const uint32_t block = std::min<uint32_t>(transfer.timing.blockSize, FTC_UPLOAD_MAX_DATA);
+    const uint32_t n = std::min<uint32_t>(size - accepted, block);
     const auto packet = buildUploadPacket(transfer.sessionId, accepted, data.subspan(accepted, n));
     std::optional<ClientResponse> held;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -42,7 +42,9 @@ void RdmFtcTransferDownloadHandler::handleGet(const RdmFrame& request, RdmDevice
   } else if (command == FTC_DOWNLOAD_NEXT) {
     const size_t size = session.downloadData.size();
     const size_t start = std::min<size_t>(session.transferred, size);
-    const size_t n = std::min<size_t>(size - start, state.timing.downloadBlockSize);
+    // A packet never exceeds what one RDM message can carry.
+    const size_t block = std::min<size_t>(state.timing.downloadBlockSize, FTC_DOWNLOAD_MAX_DATA);
+    const size_t n = std::min(size - start, block);
     session.lastPacket.assign(session.downloadData.begin() + start,
                               session.downloadData.begin() + start + n);
     session.transferred = uint32_t(start + n);
@@ -59,8 +61,6 @@ void RdmFtcTransferDownloadHandler::handleGet(const RdmFrame& request, RdmDevice
     status = FTC_STATUS_COMMAND_REJECTED;
     detail = command;
   }
-  // A packet never exceeds what one RDM message can carry.
-  data = data.first(std::min(data.size(), FTC_DOWNLOAD_MAX_DATA));
 
   auto out = beginFtcAck(request, *result.response, uint8_t(FTC_DOWNLOAD_OVERHEAD + data.size()));
   writeFtcStatus(out, status, detail);

@@ -328,6 +328,21 @@ TEST(FtcTransferTest, ACancelFunctionEndsTheTransferWithFtcCancel) {
   EXPECT_EQ(loop.countSent(rdm::FTC_TRANSFER_UPLOAD), 0u);
 }
 
+TEST(FtcTransferTest, BlockSizesAboveOneMessageAreClippedOnBothSides) {
+  FtcLoop loop;
+  loop.ftc().timing.uploadBlockSize = 255;
+  loop.ftc().timing.downloadBlockSize = 255;
+  const auto content = patternBytes(700);
+  loop.ftc().loadDownload = [&](uint8_t, std::vector<uint8_t>& out) {
+    out = content;
+    return true;
+  };
+  auto client = loop.client();
+  EXPECT_EQ(client.download(1, {}), content);
+  EXPECT_EQ(client.upload(1, content).size, 700u);
+  EXPECT_EQ(loop.countSent(rdm::FTC_TRANSFER_UPLOAD), 4u) << "packets of 224";
+}
+
 TEST(FtcTransferTest, SessionIdsWrapFrom254To1) {
   uint8_t id = nextFtcSessionId();
   for (int i = 0; i < 600 && id != 254; ++i) {
