@@ -37,6 +37,8 @@ class FtcLoop {
   std::function<bool(const Sent&, E137_4::ClientResponse&)> tamper;
   // Answers the client in place of the responder when it returns a value.
   std::function<std::optional<std::optional<E137_4::ClientResponse>>(const Sent&)> script;
+  // Sees every request frame and its reply.
+  std::function<void(std::span<const uint8_t> request, const RdmFrame& reply)> onFrames;
 
   FtcResponderState& ftc() { return deviceTable_.getLocalDevice()->ftc; }
   RdmDeviceInfoManager& deviceTable() { return deviceTable_; }
@@ -57,6 +59,7 @@ class FtcLoop {
     result.response = &reply;
     if (!device_.handleRequest(bytes, result, RdmTransport::ART_RDM)) return std::nullopt;
     EXPECT_TRUE(isRdmChecksumValid(reply));
+    if (onFrames) onFrames(bytes, reply);
     EXPECT_EQ(reply.transactionNumber(), bytes[rdm::RDM_OFFSET_TRANSACTION_NUMBER]);
     E137_4::ClientResponse response;
     response.responseType = reply.responseType();
