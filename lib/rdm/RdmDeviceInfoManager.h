@@ -61,6 +61,8 @@ class RdmDeviceInfoManager
   explicit RdmDeviceInfoManager(MonotonicNanos clock = monotonicNanos);
   ~RdmDeviceInfoManager() override;
   RdmDeviceInfoManager(const RdmDeviceInfoManager&) = delete;
+  // The table's injected monotonic clock (ns): the file-transfer session expiry reads it.
+  int64_t monotonicNow() const { return clock_(); }
   RdmDeviceInfoManager& operator=(const RdmDeviceInfoManager&) = delete;
 
   template <class F>

@@ -34,8 +34,8 @@ TEST(RdmDeviceInfoManagerTest, NewRecordsHoldTheDefaultsAndTheLocalUidIsOurs) {
   EXPECT_EQ(record->lastSeen, 0);
   EXPECT_EQ(record->rdmProtocolVersion[0], 1);
   EXPECT_EQ(record->rdmProtocolVersion[1], 0);
-  EXPECT_EQ(record->ftc.description, "Software update");
-  EXPECT_EQ(record->ftc.extension, "bin");
+  EXPECT_STREQ(record->ftc.defaultFile.description.data(), "Software update");
+  EXPECT_STREQ(record->ftc.defaultFile.suffix.data(), "bin");
   EXPECT_EQ(record->ftc.fileListCursor, 0);
   EXPECT_EQ(log.linesWith("New RDM UID ").at(0), "New RDM UID 1:abcdef");
   EXPECT_EQ(table.getOrCreateRemoteDevice(RdmUid(1, 0xABCDEF), true), record);

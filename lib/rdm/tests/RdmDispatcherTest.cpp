@@ -262,9 +262,14 @@ TEST_F(RdmDispatchTest, UnknownAndBlockedPidsAreNackedWithTheRequestsTransaction
 
 TEST_F(RdmDispatchTest, AnyRequestButAFileListReadRestartsTheFileList) {
   auto cursor = [&] { return devices.copyLocalDevice().ftc.fileListCursor; };
-  devices.withLock([&] { devices.getLocalDevice()->ftc.fileListCursor = 5; });
+  devices.withLock([&] {
+    auto& ftc = devices.getLocalDevice()->ftc;
+    ftc.files.resize(11);
+    for (size_t i = 0; i < ftc.files.size(); ++i) ftc.files[i].fileId = uint8_t(i + 1);
+    ftc.fileListCursor = 5;
+  });
   request(makeRequest(FTC_FILELIST, {}));
-  EXPECT_EQ(cursor(), 5);
+  EXPECT_EQ(cursor(), 10) << "a file-list read goes on from the cursor";
   request(makeRequest(FTC_FILELIST, {}, SET_COMMAND));
   EXPECT_EQ(cursor(), 0);
   devices.withLock([&] { devices.getLocalDevice()->ftc.fileListCursor = 3; });

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FtcTestSupport.h"
 #include "ProcessRunner.h"
 #include "RdmControllerManager.h"
 #include "RdmDeviceInfoManager.h"
@@ -113,6 +114,55 @@ TEST(RdmArtRdmTsharkTest, OurFramesDecodeFieldByFieldWithGoodChecksums) {
   EXPECT_EQ(field(decoded[4], "rdm.pd.device_hours"), std::to_string(0x00012345));
   EXPECT_EQ(field(decoded[5], "rdm.rt"), "0x02");
   EXPECT_EQ(field(decoded[5], "rdm.pd.nack_reason.code"), "0x0000");
+}
+
+TEST(RdmArtRdmTsharkTest, TheFramesOfAFileTransferAreWellFormedRdm) {
+  MX_SKIP_WITHOUT_PROGRAM("tshark");
+  ftc_test::FtcLoop loop;
+  std::vector<RdmFrame> frames;
+  loop.onFrames = [&](std::span<const uint8_t> request, const RdmFrame& reply) {
+    RdmFrame copy;
+    copyRdmMessage(request, copy);
+    frames.push_back(copy);
+    frames.push_back(reply);
+  };
+  const auto content = ftc_test::patternBytes(300);
+  loop.ftc().loadDownload = [&](uint8_t, std::vector<uint8_t>& out) {
+    out = content;
+    return true;
+  };
+  auto client = loop.client();
+  client.listFiles();
+  ASSERT_EQ(client.download(1, {}), content);
+  client.upload(1, content);
+  ASSERT_GE(frames.size(), 20u);
+
+  std::vector<std::vector<uint8_t>> packets;
+  for (const RdmFrame& frame : frames) {
+    packets.push_back(ipv4Udp(artRdm(frame.message(), 0, 1), 2));
+  }
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("mx-rdm-ftc-" + std::to_string(::getpid()) + ".pcap"))
+                               .string();
+  writePcap(path, packets);
+  const mx::test::ProcessResult run = mx::test::runProcess({"tshark", "-r", path, "-T", "json"});
+  std::filesystem::remove(path);
+  ASSERT_TRUE(run.ok()) << run.output;
+  const size_t start = run.output.find('[');
+  ASSERT_NE(start, std::string::npos) << run.output;
+  const json decoded = json::parse(run.output.substr(start));
+  ASSERT_EQ(decoded.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const RdmFrame& frame = frames[i];
+    const json& packet = decoded[i];
+    SCOPED_TRACE("packet " + std::to_string(i) + ": " + packet.dump().substr(0, 2000));
+    EXPECT_EQ(field(packet, "frame.protocols"), "ip:udp:artnet:rdm");
+    EXPECT_EQ(field(packet, "rdm.len"), std::to_string(frame.messageLength()));
+    EXPECT_EQ(field(packet, "rdm.pid"), hexWord(frame.parameterId()));
+    EXPECT_EQ(field(packet, "rdm.pdl"), std::to_string(frame.parameterDataLength()));
+    EXPECT_EQ(field(packet, "rdm.cc"), hexByte(frame.commandClass()));
+    EXPECT_EQ(field(packet, "rdm.checksum.status"), "1");
+  }
 }
 
 }  // namespace
