@@ -120,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { readHeader(); }
   void close() {
     closed_ = true;
+    inFlight_.reset();
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -129,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish(std::uint64_t generation, std::shared_ptr<Request> request,
               std::optional<Response> response, bool fromHandler) {
     if (closed_ || generation != generation_) return;
+    auto keep = std::move(inFlight_);
     Response r;
     if (response) {
       r = std::move(*response);
@@ -268,6 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::weak_ptr<HttpCore::Impl> core = core_.weak_from_this();
     std::weak_ptr<Session> weak = weak_from_this();
     std::uint64_t generation = generation_;
+    inFlight_ = shared_from_this();  // nothing else holds the session while a handler works
     auto deliverer = [core, weak, generation, request](bool fromHandler) {
       return [core, weak, generation, request, fromHandler](std::optional<Response> r) {
         auto c = core.lock();
@@ -399,6 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> headerParser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> bodyParser_;
+  std::shared_ptr<Session> inFlight_;
   std::uint64_t generation_ = 0;
   bool keepAlive_ = true;
   unsigned version_ = 11;
