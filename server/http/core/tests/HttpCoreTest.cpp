@@ -2,9 +2,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
+// g++ 12 warns inside libstdc++'s own regex compiler (a false positive, -O0 as -O2).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
 #include <thread>
 
 #include "HttpCore.h"
@@ -357,6 +362,33 @@ TEST_F(HttpCoreTest, PostAndTimersRunOnTheHandlerThread) {
   EXPECT_EQ(timerOn.get_future().get(), handlerThread);
   EXPECT_NE(handlerThread, std::this_thread::get_id());
   EXPECT_FALSE(cancelledRan);
+}
+
+TEST(StaticFiles, SpaRuleAgreesWithTheClientRouteExpression) {
+  std::regex re("^/client/(?!.*\\.[a-zA-Z0-9]+$).*$");
+  const std::string alphabet = "a9./-_Z";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    std::string rest;
+    int n = static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) rest.push_back(alphabet[rng() % alphabet.size()]);
+    EXPECT_EQ(StaticFiles::isSpaPath(rest), std::regex_match("/client/" + rest, re)) << rest;
+  }
+}
+
+TEST_F(HttpCoreTest, ShutdownSignalRunsTheCallableOnItsOwnThread) {
+  std::promise<std::thread::id> ranOn;
+  std::atomic<int> calls{0};
+  core_->onShutdownSignal([&] {
+    if (calls++ == 0) ranOn.set_value(std::this_thread::get_id());
+  });
+  ::raise(SIGTERM);
+  auto id = ranOn.get_future().get();
+  EXPECT_NE(id, std::this_thread::get_id());
+  ::raise(SIGINT);  // re-armed: the second signal arrives too
+  for (int i = 0; i < 500 && calls < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(WorkerPool, RefusesWhenFull) {
