@@ -109,11 +109,13 @@ TEST_F(HttpCurlPeerTest, HostAndOriginGates) {
 
 TEST_F(HttpCurlPeerTest, BodyLimitsAndContinue) {
   const std::string big = "@" + (dir_ / "big.json").string();
+  const std::string tooLarge = "{\"code\":\"server_error\",\"message\":\"" +
+                               std::string(kErrorHandlerClientText) + "\"} 413";
   EXPECT_EQ(
       curl({"-H", "Content-Type: application/json", "--data-binary", big, base_ + "/api/json"}),
-      " 413");
+      tooLarge);
   EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "--data-binary", big, base_ + "/api/json"}),
-            " 413");
+            tooLarge);
   auto verbose =
       mx::test::runProcess({"curl", "-sv", "--max-time", "5", "-o", "/dev/null", "-H",
                             "Expect: 100-continue", "--data-binary", big, base_ + "/api/json"});
