@@ -1,0 +1,97 @@
+#pragma once
+
+// The server's HTTP front end: the gates every request passes (CORS, the runtime gate, the
+// error shapes and the error log), the static client and the route groups, over HttpCore.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HttpCore.h"
+
+namespace OVLogging {
+class LogSession;
+}
+
+namespace mx::http {
+
+inline constexpr std::string_view kErrorHandlerServerText =
+    "The Marlix server is not available. Please retry. If the problem continues, restart Marlix.";
+inline constexpr std::string_view kErrorHandlerClientText =
+    "The requested Marlix service is not available. Please restart Marlix and try again.";
+inline constexpr std::string_view kRuntimeGateText = "Open a Rig before using this feature.";
+inline constexpr std::string_view kSessionUserRequiredText = "A session user is required";
+
+// Paths the runtime gate lets through while no runtime is active (byte-exact, case-sensitive).
+bool isRuntimeGateExempt(std::string_view path);
+
+// The id of "/api/device/" + id + suffix, or nothing.
+std::optional<std::string> extractDeviceIdFromPath(std::string_view path, std::string_view suffix);
+
+// The session-user gate: a guest, or a user id, e-mail or name.
+bool sessionUserPresent(const OVLogging::LogSession& session);
+
+class HttpServer {
+ public:
+  using RuntimeActive = std::function<bool()>;
+  // A group of routes, registered by run() in the order added (a later route with the same
+  // method and pattern replaces an earlier one).
+  using RouteGroup = std::function<void(core::Router&)>;
+
+  struct Options {
+    std::vector<std::string> allowedHosts;    // server.http.allowed_hosts
+    std::vector<std::string> allowedOrigins;  // server.http.allowed_origins
+    std::filesystem::path publicRoot;         // empty: "public" beside the program
+    core::ServerLimits limits;
+  };
+
+  explicit HttpServer(RuntimeActive runtimeActive, Options options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void addRouteGroup(RouteGroup group);
+  void installShutdownSignalHandlers(std::function<void()> onShutdown);
+
+  // Blocks until quit(). threadCount must be 1 (std::invalid_argument otherwise); a listen
+  // failure throws std::system_error.
+  void run(std::uint16_t port, const std::string& address, int threadCount);
+  void quit();
+  // The bound port once run() listens; 0 when it did not within `timeout`.
+  std::uint16_t waitUntilListening(std::chrono::milliseconds timeout);
+
+  void post(std::function<void()> fn);
+  core::Timers& timers();
+  core::WorkerPool& workers();
+
+  // The chain's steps, public for tests.
+  static core::Response handleApiError(unsigned status, const core::Request& request);
+  std::optional<core::Response> answerCorsPreflight(const core::Request& request) const;
+  std::optional<core::Response> enforceRuntimeAccess(const core::Request& request) const;
+  void addCorsResponseHeaders(const core::Request& request, core::Response& response) const;
+  static void logHttpErrors(const core::Request& request, const core::Response& response);
+
+ private:
+  void setCORSHeaders();
+  void setRuntimeAccessControl();
+  void registerRoutes();
+  void configureStaticFiles();
+  void ensureUploadsDirectory();
+
+  RuntimeActive runtimeActive_;
+  Options options_;
+  std::vector<RouteGroup> groups_;
+  std::unique_ptr<core::HttpCore> core_;
+  std::mutex listenMutex_;
+  std::condition_variable listening_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace mx::http

@@ -1,0 +1,76 @@
+#pragma once
+
+// The HTTP listener. One I/O thread does sockets, parsing, limits and static files; the
+// thread that calls run() is the handler thread, where every handler, pre-routing advice,
+// timer and posted closure runs in order, so a blocked handler stalls no socket.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "AccessPolicy.h"
+#include "HttpMessage.h"
+#include "Router.h"
+#include "StaticMount.h"
+#include "Timers.h"
+#include "WorkerPool.h"
+
+namespace mx::http::core {
+
+struct ServerLimits {
+  std::size_t headerBytes = 16 * 1024;
+  std::size_t targetBytes = 8 * 1024;
+  std::uint64_t anyBodyBytes = 1'207'959'552;
+  std::chrono::milliseconds headerTimeout{30'000};
+  std::chrono::milliseconds bodyTimeout{30'000};
+  std::chrono::milliseconds writeTimeout{60'000};
+  std::chrono::milliseconds lingerTimeout{2'000};
+  std::uint64_t lingerBytes = 1 << 20;
+  std::size_t workerThreads = 4;
+  std::size_t workerQueue = 32;
+};
+
+class HttpCore {
+ public:
+  using ErrorHandler = std::function<Response(unsigned status, const Request&)>;
+  using PreRoutingAdvice = std::function<std::optional<Response>(const Request&)>;
+  using PostHandlingAdvice = std::function<void(const Request&, Response&)>;
+  using PreSendingObserver = std::function<void(const Request&, const Response&)>;
+
+  HttpCore(ServerLimits limits, AccessPolicy access);
+  ~HttpCore();
+  HttpCore(const HttpCore&) = delete;
+  HttpCore& operator=(const HttpCore&) = delete;
+
+  // Set up before run().
+  Router& router();
+  void mountStatic(StaticMount mount);
+  void setErrorHandler(ErrorHandler handler);
+  void addPreRoutingAdvice(PreRoutingAdvice advice);
+  void addPostHandlingAdvice(PostHandlingAdvice advice);
+  void addPreSendingObserver(PreSendingObserver observer);
+
+  void post(std::function<void()> fn);  // any thread; runs on the handler thread
+  Timers& timers();
+  WorkerPool& workers();
+  // SIGINT and SIGTERM: each delivery runs `fn` on a thread of its own.
+  void onShutdownSignal(std::function<void()> fn);
+
+  // Throws std::system_error "Cannot listen on A:P: reason". Port 0 takes a free port.
+  void listen(const std::string& address, std::uint16_t port);
+  std::uint16_t localPort() const;
+  const AccessPolicy& access() const;
+
+  void run();   // handler loop on this thread until quit()
+  void quit();  // any thread, idempotent
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mx::http::core
