@@ -56,24 +56,28 @@ json GroupRepository::createGroup(const std::string& rigId, const std::string& n
   return group;
 }
 
+void GroupRepository::loadLocked(SQLite::Database& database, const std::string& rigId,
+                                 json& groups) {
+  SQLite::Statement query(
+      database, "SELECT id, name, deviceIds, color FROM groups WHERE rigId = ? ORDER BY seq");
+  query.bind(1, rigId);
+  while (query.executeStep()) {
+    json members = json::parse(query.getColumn(2).getString(), nullptr, false);
+    if (!members.is_array()) members = json::array();
+    json group = {{"id", query.getColumn(0).getString()},
+                  {"name", query.getColumn(1).getString()},
+                  {"deviceIds", std::move(members)}};
+    if (!query.getColumn(3).isNull()) group["color"] = query.getColumn(3).getString();
+    groups.push_back(std::move(group));
+  }
+}
+
 json GroupRepository::loadGroups(const std::string& rigId) {
   json groups = json::array();
   if (rigId.empty()) return groups;
   try {
     auto guard = store_.lock();
-    SQLite::Statement query(
-        store_.database(),
-        "SELECT id, name, deviceIds, color FROM groups WHERE rigId = ? ORDER BY seq");
-    query.bind(1, rigId);
-    while (query.executeStep()) {
-      json members = json::parse(query.getColumn(2).getString(), nullptr, false);
-      if (!members.is_array()) members = json::array();
-      json group = {{"id", query.getColumn(0).getString()},
-                    {"name", query.getColumn(1).getString()},
-                    {"deviceIds", std::move(members)}};
-      if (!query.getColumn(3).isNull()) group["color"] = query.getColumn(3).getString();
-      groups.push_back(std::move(group));
-    }
+    loadLocked(store_.database(), rigId, groups);
   } catch (const std::exception& error) {
     OVLOG(4)
         .event("store.groups.load_failed")

@@ -3,6 +3,9 @@
 #include "IGroupRepository.h"
 
 class Keldra;
+namespace SQLite {
+class Database;
+}
 
 class GroupRepository : public IGroupRepository {
  public:
@@ -14,6 +17,10 @@ class GroupRepository : public IGroupRepository {
   bool updateGroup(const std::string& rigId, const std::string& groupId,
                    const nlohmann::json& patch) override;
   bool deleteGroup(const std::string& rigId, const std::string& groupId) override;
+
+  // Appends the rig's groups to `groups`; the caller holds the store lock.
+  static void loadLocked(SQLite::Database& database, const std::string& rigId,
+                         nlohmann::json& groups);
 
  private:
   Keldra& store_;

@@ -55,13 +55,6 @@ RigRecord rigFromRow(SQLite::Statement& row) {
   return rig;
 }
 
-std::optional<RigRecord> getLocked(SQLite::Database& database, const std::string& id) {
-  SQLite::Statement query(database, std::string(kColumns) + " WHERE id = ?");
-  query.bind(1, id);
-  if (!query.executeStep()) return std::nullopt;
-  return rigFromRow(query);
-}
-
 void refuseTakenName(SQLite::Database& database, const std::string& name, const std::string& id) {
   SQLite::Statement query(database, "SELECT 1 FROM rigs WHERE name = ? AND id <> ?");
   query.bind(1, name);
@@ -72,6 +65,14 @@ void refuseTakenName(SQLite::Database& database, const std::string& name, const 
 std::string universesText(const std::vector<int>& universes) { return json(universes).dump(); }
 
 }  // namespace
+
+std::optional<RigRecord> RigRepository::getLocked(SQLite::Database& database,
+                                                  const std::string& id) {
+  SQLite::Statement query(database, std::string(kColumns) + " WHERE id = ?");
+  query.bind(1, id);
+  if (!query.executeStep()) return std::nullopt;
+  return rigFromRow(query);
+}
 
 std::vector<RigRecord> RigRepository::list() {
   auto guard = store_.lock();
