@@ -67,10 +67,15 @@ void BM_RigArchive(benchmark::State& state) {
                  "'LOW', 'Label changed to something', '{\"old\":\"x\",\"new\":\"y\"}' FROM c",
              10000);
   size_t bytes = 0;
-  for (auto _ : state) bytes = compressRigArchive(*bench.store, bench.rig).size();
-  state.counters["archive_bytes"] = static_cast<double>(bytes);
+  if (state.range(0) == 0) {
+    for (auto _ : state) bytes = compressRigArchive(*bench.store, bench.rig).size();
+  } else {
+    // The document alone, to tell the export's share from deflate's.
+    for (auto _ : state) bytes = buildRigExport(*bench.store, bench.rig).dump().size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RigArchive)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RigArchive)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_ResetRigWithAMillionHistoryRows(benchmark::State& state) {
   RigBenchStore bench;
