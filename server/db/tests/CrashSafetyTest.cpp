@@ -175,7 +175,10 @@ TEST(CrashSafetyTest, KillDuringAMigrationLeavesTheOldVersion) {
   std::this_thread::sleep_for(200ms);  // inside the migration's transaction by now
   killChild(child);
 
-  Keldra store(before);
+  // Reopened by init.sql alone, so that the shipped migrations do not move the version on.
+  Keldra::Options after = before;
+  after.schemaDirectory = schemaCopy(root.path() / "plain");
+  Keldra store(after);
   EXPECT_EQ(store.schemaVersion(), 0);
   EXPECT_EQ(count(store, "SELECT count(*) FROM devices"), 2);
   EXPECT_EQ(count(store, "SELECT count(*) FROM sqlite_schema WHERE name = 'slow'"), 0);
