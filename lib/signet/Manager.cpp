@@ -132,12 +132,6 @@ void Manager::setNodeUpdateCallback(NodeTable::UpdateCallback callback) {
   nodes_.setUpdateCallback(std::move(callback));
 }
 
-void Manager::logDrop(const std::string& text) const {
-  const OVLogging::Severity severity =
-      logDroppedAsWarnings_ ? OVLogging::Severity::warning : OVLogging::Severity::debug;
-  OVPLOG(severity) << text;
-}
-
 ObservedDevice* Manager::findObserved(const Tuid& tuid, uint16_t endpoint, IPv4 source) {
   for (ObservedDevice& device : observed_)
     if (device.tuid == tuid && device.endpoint == endpoint && device.sourceAddress == source)
@@ -193,27 +187,28 @@ void Manager::recordAcceptedSender(const Topic& topic, const ConnectionInfo& sou
   }
 }
 
+// Written here, so the drop lines name the intake's entry point.
+#define MX_SIGNET_LOG_DROP(text)                                                            \
+  OVPLOG(logDroppedAsWarnings_ ? OVLogging::Severity::warning : OVLogging::Severity::debug) \
+      << (text)
+
 std::optional<DiscoveryUpdate> Manager::handleIncomingPacket(const ConnectionInfo& source,
                                                              ByteView datagram,
                                                              std::span<const KeySet> keySets) {
-  MX_SIGNET_INTAKE_LOCK;
-  return intake(source, datagram, keySets);
-}
-
-std::optional<DiscoveryUpdate> Manager::intake(const ConnectionInfo& source, ByteView datagram,
-                                               std::span<const KeySet> keySets) {
   using S = ObservedDeviceStatus;
+  MX_SIGNET_INTAKE_LOCK;
   if (datagram.size() > kMaxDatagramSize) return std::nullopt;
   const std::optional<ParsedPacket> parsed = parsePacket(datagram);
   if (!parsed) {
-    logDrop("SigNet: discarded packet from " + fromText(source) + " because parsing failed");
+    MX_SIGNET_LOG_DROP("SigNet: discarded packet from " + fromText(source) +
+                       " because parsing failed");
     return std::nullopt;
   }
   const ParsedPacket& packet = *parsed;
   const std::optional<Topic> parsedTopic = parseTopic(packet.uri);
   if (!parsedTopic) {
-    logDrop("SigNet: discarded packet from " + fromText(source) + " uri=" + packet.uri +
-            " because URI parsing failed");
+    MX_SIGNET_LOG_DROP("SigNet: discarded packet from " + fromText(source) + " uri=" + packet.uri +
+                       " because URI parsing failed");
     return std::nullopt;
   }
   const Topic& topic = *parsedTopic;
@@ -245,8 +240,8 @@ std::optional<DiscoveryUpdate> Manager::intake(const ConnectionInfo& source, Byt
   if (secure) {
     const KeySet* match = matchKeySet(packet, keySets);
     if (!match) {
-      logDrop("SigNet: discarded packet from " + fromText(source) + " uri=" + packet.uri +
-              " because HMAC verification failed");
+      MX_SIGNET_LOG_DROP("SigNet: discarded packet from " + fromText(source) +
+                         " uri=" + packet.uri + " because HMAC verification failed");
       recordObservedStatus(topic, source, S::AuthenticationFailed, {});
       if (securityEventCallback_)
         securityEventCallback_(kSecurityEventBadMac, source.sourceIp, packet.uri);
@@ -298,8 +293,8 @@ std::optional<DiscoveryUpdate> Manager::intake(const ConnectionInfo& source, Byt
   if (secure) {
     const ReplayVerdict verdict = replay_.check(header);
     if (verdict != ReplayVerdict::Accepted) {
-      logDrop("SigNet: discarded packet from " + fromText(source) + " uri=" + packet.uri +
-              " because replay protection rejected it");
+      MX_SIGNET_LOG_DROP("SigNet: discarded packet from " + fromText(source) +
+                         " uri=" + packet.uri + " because replay protection rejected it");
       recordObservedStatus(topic, source, S::ReplayRejected, {});
       if (securityEventCallback_)
         securityEventCallback_(securityEventForReplay(verdict), source.sourceIp, packet.uri);
@@ -331,8 +326,8 @@ std::optional<DiscoveryUpdate> Manager::intake(const ConnectionInfo& source, Byt
   std::optional<DiscoveredNode> node =
       parseDiscoveryPayload(packet, source.sourceIp, source.sourcePort);
   if (!node) {
-    logDrop("SigNet: discarded discovery packet from " + fromText(source) + " uri=" + packet.uri +
-            " because discovery payload parsing failed");
+    MX_SIGNET_LOG_DROP("SigNet: discarded discovery packet from " + fromText(source) +
+                       " uri=" + packet.uri + " because discovery payload parsing failed");
     recordObservedStatus(topic, source, S::Malformed, {});
     return std::nullopt;
   }

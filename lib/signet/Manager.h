@@ -187,15 +187,12 @@ class Manager {
   };
   Sequence takeSequence();
 
-  void logDrop(const std::string& text) const;
   void recordObservedStatus(const Topic& topic, const ConnectionInfo& source,
                             ObservedDeviceStatus status, const std::string& name,
                             uint8_t detail = 0);
   void recordAcceptedSender(const Topic& topic, const ConnectionInfo& source,
                             const std::string& name);
   ObservedDevice* findObserved(const Tuid& tuid, uint16_t endpoint, IPv4 source);
-  std::optional<DiscoveryUpdate> intake(const ConnectionInfo& source, ByteView datagram,
-                                        std::span<const KeySet> keySets);
   void assembleTod(const ParsedPacket& packet, const Topic& topic, const ConnectionInfo& source,
                    const Tlv& page);
   void reportRdmResponse(const ParsedPacket& packet, const Topic& topic,
