@@ -15,47 +15,6 @@ namespace {
 using namespace signet::test;
 using S = ObservedDeviceStatus;
 
-const IPv4 kPeer = IPv4::fromOctets(10, 72, 0, 2);
-const IPv4 kOtherPeer = IPv4::fromOctets(10, 72, 0, 3);
-
-struct IntakeFixture {
-  int64_t now = 1'700'000'000'000'000;
-  int64_t steadyNanos = 5'000'000'000;
-  std::vector<KeySet> keySets;
-  std::unique_ptr<Manager> manager;
-  std::vector<ObservedDevice> observed;
-  std::vector<std::tuple<uint16_t, IPv4, std::string>> events;
-  std::vector<RdmTodUpdate> tods;
-  std::vector<RdmResponseUpdate> responses;
-  std::vector<std::pair<DiscoveredNode, uint16_t>> statusNodes;
-
-  explicit IntakeFixture(uint8_t mode = kSecurityModeSecure) {
-    keySets.push_back(testKeySet(90, "other", "Other"));
-    keySets.push_back(testKeySet(5));
-    ManagerConfig config;
-    config.tuid = kOwnTuid;
-    config.securityMode = mode;
-    manager = std::make_unique<Manager>(
-        config, [this] { return now; }, nullptr, [this] { return steadyNanos; });
-    manager->setObservedDeviceCallback([this](const ObservedDevice& d) { observed.push_back(d); });
-    manager->setSecurityEventCallback([this](uint16_t code, IPv4 source, const std::string& uri) {
-      events.emplace_back(code, source, uri);
-    });
-    manager->setRdmTodCallback([this](const RdmTodUpdate& u) { tods.push_back(u); });
-    manager->setRdmResponseCallback([this](const RdmResponseUpdate& u) { responses.push_back(u); });
-    manager->setDiscoveredNodeCallback(
-        [this](const DiscoveredNode& n, uint16_t id) { statusNodes.emplace_back(n, id); });
-  }
-
-  std::optional<DiscoveryUpdate> feed(const std::vector<uint8_t>& datagram, IPv4 from = kPeer,
-                                      uint16_t port = 40001) {
-    return manager->handleIncomingPacket(sourceAt(from, port), datagram, keySets);
-  }
-  std::optional<DiscoveryUpdate> feed(const NodeMessage& m, IPv4 from = kPeer) {
-    return feed(nodeDatagram(m), from);
-  }
-};
-
 NodeMessage with(NodeMessage m, const std::function<void(NodeMessage&)>& change) {
   change(m);
   return m;
