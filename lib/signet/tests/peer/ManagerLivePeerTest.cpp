@@ -18,6 +18,7 @@
 #include "ManagerReceiver.h"
 #include "ManagerTestSupport.h"
 #include "NetworkNamespace.h"
+#include "PeerProgramOutput.h"
 #include "ProcessRunner.h"
 #include "SignetTestBytes.h"
 
@@ -29,16 +30,6 @@ using namespace signet::test;
 std::string peerScript() {
   const char* root = std::getenv("MARLIX_SOURCE_DIR");
   return std::string(root ? root : ".") + "/lib/signet/tests/peer/signet_peer.py";
-}
-
-template <class Predicate>
-bool waitUntil(Predicate done, int timeoutMs = 3000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::string pythonMessage(const std::string& dest, const NodeMessage& m) {
