@@ -5,11 +5,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace signet::test {
+
+// Polls `done` until it holds or the time-out passes.
+template <class Predicate>
+bool waitUntil(Predicate done, int timeoutMs = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Non-empty output lines, without the warning tshark prints when run as root.
 inline std::vector<std::string> outputLines(const std::string& output) {

@@ -38,6 +38,7 @@ using test::outputLines;
 using test::splitTabs;
 using test::TempFile;
 using test::toHex;
+using test::waitUntil;
 
 constexpr const char* kLuaDissector = "/work/shared/peers/sig-net.lua";
 constexpr const char* kFunction = "signet::Dispatcher::handlePacket";
@@ -54,16 +55,6 @@ std::string hex(ByteView bytes) { return toHex(bytes); }
 std::string noSpaces(std::string text) {
   std::erase(text, ' ');
   return text;
-}
-
-template <class Predicate>
-bool waitUntil(Predicate done, int timeoutMs = 3000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class SignetTrafficPeerTest : public ::testing::Test {
