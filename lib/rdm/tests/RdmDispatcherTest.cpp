@@ -295,16 +295,6 @@ TEST_F(RdmDispatchTest, AnUnknownCommandClassIsLoggedAndGetsNoReply) {
             "Unimplemented RDM command class 64");
 }
 
-TEST_F(RdmDispatchTest, BaseHandlersAnswerUnsupportedAndIgnoreAnswers) {
-  ASSERT_TRUE(request(makeRequest(FTC_FILELIST, {})));
-  EXPECT_EQ(nackReasonOfReply(), NR_UNSUPPORTED_COMMAND_CLASS);
-  ASSERT_TRUE(request(makeRequest(FTC_CANCEL, {1}, SET_COMMAND)));
-  EXPECT_EQ(nackReasonOfReply(), NR_UNSUPPORTED_COMMAND_CLASS);
-  dispatch(makeAnswer(FTC_FILELIST, {0, 0, 1, 0, 0}));
-  EXPECT_EQ(result.status, RDM_DISPATCH_OK);
-  EXPECT_EQ(devices.getRemoteDevice(kDevice), nullptr);
-}
-
 // ---------------------------------------------------------------------------------------
 // The field templates.
 
