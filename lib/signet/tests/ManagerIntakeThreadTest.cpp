@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "IntakeLock.h"
 #include "Manager.h"
 #include "ManagerTestSupport.h"
 
@@ -21,7 +23,7 @@ using namespace signet::test;
 
 constexpr int kIntakeThreads = 4;
 constexpr int kTuidsPerThread = 100;  // 400 senders in all, more than either table holds
-constexpr int kRounds = 4;
+constexpr int kRounds = 10;
 
 Tuid tuidFor(int thread, int index) {
   return {0x53, 0x49, 0x47, uint8_t(0x10 + thread), uint8_t(index >> 8), uint8_t(index)};
@@ -114,7 +116,16 @@ TEST(ManagerIntakeThreadTest, TickExpiryAndClearsAgainstAnIntakeFlood) {
     expiredNodes += manager.expireNodes(kNodeTimeoutMicros).size();
     if (ticks % 7 == 6) manager.clearNodes();
     if (ticks % 11 == 10) manager.clearObservedDevices();
-    expectConsistent(manager);
+    if (ticks % 16 == 15) {
+      // While the tick holds the lock no datagram gets through, and the tables hold still.
+      std::lock_guard hold(*manager.intakeLock());
+      const int callsBefore = observedCalls.load();
+      const auto before = manager.observedDevices();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      EXPECT_EQ(observedCalls.load(), callsBefore);
+      EXPECT_EQ(manager.observedDevices().size(), before.size());
+      expectConsistent(manager);
+    }
     if (::testing::Test::HasFailure()) break;
     ++ticks;
   }
