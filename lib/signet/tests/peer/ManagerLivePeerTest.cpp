@@ -18,6 +18,7 @@
 #include "ManagerReceiver.h"
 #include "ManagerTestSupport.h"
 #include "NetworkNamespace.h"
+#include "OVX86NetworkLink.h"
 #include "PeerProgramOutput.h"
 #include "ProcessRunner.h"
 #include "SignetTestBytes.h"
@@ -51,7 +52,7 @@ TEST(ManagerLivePeerTest, NodeAnnouncementsAndHostilePosts) {
   bed.addVethPair(host, "sm0", peer, "sm1");
   host.addAddress("sm0", "10.73.0.1/24");
   peer.addAddress("sm1", "10.73.0.2/24");
-  host.ip({"route", "add", "224.0.0.0/4", "dev", "sm0"});
+  // No multicast route on the host: only a join that names the link can take effect.
   peer.ip({"route", "add", "224.0.0.0/4", "dev", "sm1"});
   std::unique_ptr<BoostUdpSocket> socket;
   host.run([&] {
@@ -81,7 +82,12 @@ TEST(ManagerLivePeerTest, NodeAnnouncementsAndHostilePosts) {
     });
     receiver.bind();
     ASSERT_TRUE(receiver.isBound());
-    host.run([&] { manager.joinDiscoveryGroups(nullptr); });
+    // The joins name the veth link.
+    OVX86NetworkLink link;
+    link.name = "sm0";
+    link.setIp(IPv4::fromOctets(10, 73, 0, 1));
+    link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
+    host.run([&] { manager.joinDiscoveryGroups(&link); });
     mx::test::CapturedLogLines log;
 
     // Multicast only arrives because of the joins.
