@@ -1,6 +1,7 @@
 // The manager intake on a real port-5683 socket: a node in a second namespace (python3 from
 // the wire tables) announces itself on the discovery groups the manager joined, and
-// coap-client-notls sends malformed and unauthenticated POSTs.
+// coap-client-notls sends malformed and unauthenticated POSTs. tshark on the host's veth shows
+// the IGMP joins the manager sent for that link.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "ManagerReceiver.h"
 #include "ManagerTestSupport.h"
 #include "NetworkNamespace.h"
+#include "OVX86NetworkLink.h"
 #include "PeerProgramOutput.h"
 #include "ProcessRunner.h"
 #include "SignetTestBytes.h"
@@ -51,7 +53,7 @@ TEST(ManagerLivePeerTest, NodeAnnouncementsAndHostilePosts) {
   bed.addVethPair(host, "sm0", peer, "sm1");
   host.addAddress("sm0", "10.73.0.1/24");
   peer.addAddress("sm1", "10.73.0.2/24");
-  host.ip({"route", "add", "224.0.0.0/4", "dev", "sm0"});
+  // No multicast route on the host: only a join that names the link can take effect.
   peer.ip({"route", "add", "224.0.0.0/4", "dev", "sm1"});
   std::unique_ptr<BoostUdpSocket> socket;
   host.run([&] {
@@ -81,7 +83,31 @@ TEST(ManagerLivePeerTest, NodeAnnouncementsAndHostilePosts) {
     });
     receiver.bind();
     ASSERT_TRUE(receiver.isBound());
-    host.run([&] { manager.joinDiscoveryGroups(nullptr); });
+    // The joins name the veth link; tshark there shows the IGMP reports they send.
+    OVX86NetworkLink link;
+    link.name = "sm0";
+    link.setIp(IPv4::fromOctets(10, 73, 0, 1));
+    link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
+    std::unique_ptr<mx::test::BackgroundProcess> igmp;
+    if (mx::test::programInPath("tshark")) {
+      igmp = host.spawn({"tshark", "-n", "-l", "-i", "sm0", "-f", "igmp", "-T", "fields", "-E",
+                         "separator=/s", "-e", "ip.src", "-e", "igmp.maddr"});
+      ASSERT_TRUE(igmp->waitForOutput("Capture started", 8000)) << igmp->output();
+    }
+    host.run([&] { manager.joinDiscoveryGroups(&link); });
+    if (igmp) {
+      for (const char* group :
+           {"239.254.255.252", "239.254.255.253", "239.254.255.254", "239.254.255.255"}) {
+        EXPECT_TRUE(igmp->waitForOutput(group, 3000)) << group << " not joined:\n"
+                                                      << igmp->output();
+      }
+      const auto captured = igmp->stop();
+      // The reports leave from the veth's own address (Linux may put several groups in one).
+      for (const std::string& line : outputLines(captured.output)) {
+        if (line.find("239.254.255.") == std::string::npos) continue;
+        EXPECT_TRUE(line.starts_with("10.73.0.1 ")) << line;
+      }
+    }
     mx::test::CapturedLogLines log;
 
     // Multicast only arrives because of the joins.
