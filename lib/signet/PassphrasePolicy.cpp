@@ -1,5 +1,7 @@
 #include "PassphrasePolicy.h"
 
+#include "Utf8.h"
+
 namespace signet {
 namespace {
 
@@ -30,47 +32,17 @@ bool isSymbol(uint8_t c) {
 
 DecodedPassphrase decodeUtf8(ByteView bytes) {
   DecodedPassphrase decoded;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t first = bytes[i];
-    size_t length = 0;
-    char32_t value = 0;
-    uint8_t secondLow = 0x80, secondHigh = 0xBF;
-    if (first >= 0x01 && first <= 0x7F) {
-      decoded.codePoints.push_back(first);
-      ++i;
-      continue;
-    } else if (first >= 0xC2 && first <= 0xDF) {
-      length = 2;
-      value = first & 0x1F;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      length = 3;
-      value = first & 0x0F;
-      if (first == 0xE0) secondLow = 0xA0;
-      if (first == 0xED) secondHigh = 0x9F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      length = 4;
-      value = first & 0x07;
-      if (first == 0xF0) secondLow = 0x90;
-      if (first == 0xF4) secondHigh = 0x8F;
-    } else {
+  const std::string_view text = asText(bytes);
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = text[i] == '\0' ? 0 : utf8SequenceLength(text, i);
+    if (length == 0) {
       decoded.valid = false;
       return decoded;
     }
-    if (bytes.size() - i < length) {
-      decoded.valid = false;
-      return decoded;
-    }
-    for (size_t k = 1; k < length; ++k) {
-      const uint8_t b = bytes[i + k];
-      const uint8_t low = k == 1 ? secondLow : 0x80;
-      const uint8_t high = k == 1 ? secondHigh : 0xBF;
-      if (b < low || b > high) {
-        decoded.valid = false;
-        return decoded;
-      }
-      value = (value << 6) | (b & 0x3F);
-    }
+    // The lead byte keeps 7, 5, 4 or 3 value bits; every continuation byte 6.
+    static constexpr uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = bytes[i] & kLeadMask[length];
+    for (size_t k = 1; k < length; ++k) value = (value << 6) | (bytes[i + k] & 0x3F);
     decoded.codePoints.push_back(value);
     i += length;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Topic.h"
+#include "Utf8.h"
 
 namespace signet {
 namespace {
@@ -117,8 +118,6 @@ std::optional<std::string> readPrefixedText(ByteView value) {
   return std::string(asText(text));
 }
 
-bool continuationIn(uint8_t byte, uint8_t low, uint8_t high) { return byte >= low && byte <= high; }
-
 // The node summary's tail shared by the node-lost and beacon checks: Roles,
 // DataEndpointCount and the optional OtwPort.
 bool summaryFieldValid(const Tlv& tlv) {
@@ -156,34 +155,12 @@ std::optional<TidInfo> findTid(uint16_t tid) {
 bool isKnownTid(uint16_t tid) { return findTid(tid).has_value(); }
 
 bool isValidText(ByteView bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t lead = bytes[i];
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t continuations = 0;
-    uint8_t firstLow = 0x80, firstHigh = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuations = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuations = 2;
-      if (lead == 0xE0) firstLow = 0xA0;
-      if (lead == 0xED) firstHigh = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuations = 3;
-      if (lead == 0xF0) firstLow = 0x90;
-      if (lead == 0xF4) firstHigh = 0x8F;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i - 1 < continuations) return false;
-    if (!continuationIn(bytes[i + 1], firstLow, firstHigh)) return false;
-    for (size_t k = 2; k <= continuations; ++k)
-      if (!continuationIn(bytes[i + k], 0x80, 0xBF)) return false;
-    i += continuations + 1;
+  const std::string_view text = asText(bytes);
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\0') return false;
+    const size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }
