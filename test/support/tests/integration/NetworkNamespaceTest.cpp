@@ -97,9 +97,16 @@ TEST(NetnsTestbed, NamespacesAreRemovedWithTheTestbed) {
 
 TEST(NetnsTestbed, StaleNamespacesOfDeadProcessesAreSwept) {
   MX_SKIP_WITHOUT_NETNS();
-  // Above the kernel's largest pid, so no process owns it.
-  const std::string stale = "mxt-4194305-0-stale";
-  ASSERT_TRUE(mx::test::runProcess({"ip", "netns", "add", stale}).ok());
+  // Above the kernel's largest pid, so no process owns it; this process's pid in the counter
+  // field keeps two runs of the suite apart.
+  const std::string stale = "mxt-4194305-" + std::to_string(::getpid()) + "-stale";
+  // `ip netns add` can fail while other test processes add namespaces at the same moment.
+  mx::test::ProcessResult added;
+  for (int attempt = 0; attempt < 5 && !added.ok(); ++attempt) {
+    if (attempt > 0) ::usleep(100000);
+    added = mx::test::runProcess({"ip", "netns", "add", stale});
+  }
+  ASSERT_TRUE(added.ok()) << added.output;
   mx::test::sweepStaleNamespaces();
   EXPECT_FALSE(namespaceExists(stale));
 }
