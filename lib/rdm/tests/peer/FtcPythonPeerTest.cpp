@@ -70,6 +70,11 @@ TEST(FtcPythonPeerTest, OurClientListsDownloadsAndUploadsOnThePythonDevice) {
   mx::test::BackgroundProcess device({"python3", MX_FTC_PEER_SCRIPT, "device"});
   ASSERT_TRUE(device.waitForOutput("PORT ", 5000)) << device.output();
   const auto at = device.output().find("PORT ");
+  // The number may arrive in a later read than its label.
+  for (int waits = 0; device.output().find('\n', at) == std::string::npos && waits < 50; ++waits) {
+    device.waitForOutput("\x01never", 100);
+  }
+  ASSERT_NE(device.output().find('\n', at), std::string::npos) << device.output();
   const uint16_t port = uint16_t(std::stoi(device.output().substr(at + 5)));
   UdpSocket socket;
   const sockaddr_in to = loopback(port);
