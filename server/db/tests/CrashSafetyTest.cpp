@@ -1,16 +1,13 @@
 // kill -9 of a process that writes the store: every commit it reported is there, a snapshot is
 // never half written, and a migration cut short leaves the old version with its rows.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "HistoryWriter.h"
+#include "KilledChild.h"
 #include "StoreTestSupport.h"
 #include "repositories/ActivityLogRepository.h"
 #include "repositories/DeviceRepository.h"
@@ -21,11 +18,6 @@ using namespace store_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-void report(int fd, const std::string& line) {
-  std::string text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-}
 
 [[noreturn]] void writeUntilKilled(const Keldra::Options& options, int fd) {
   try {
@@ -58,34 +50,6 @@ void report(int fd, const std::string& line) {
   ::_exit(1);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int output = -1;
-};
-
-template <typename Body>
-Child forkChild(Body body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  Child child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    ::close(fds[0]);
-    body(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  child.output = fds[0];
-  return child;
-}
-
-void killChild(Child& child) {
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.output);
-}
-
 }  // namespace
 
 TEST(CrashSafetyTest, EveryReportedCommitSurvivesKillNine) {
@@ -93,15 +57,9 @@ TEST(CrashSafetyTest, EveryReportedCommitSurvivesKillNine) {
   Keldra::Options options = optionsIn(root.path());
   Child child = forkChild([&](int fd) { writeUntilKilled(options, fd); });
 
-  std::string received;
-  char buffer[4096];
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::count(received.begin(), received.end(), 'S') < 25 &&
-         std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = ::read(child.output, buffer, sizeof buffer);
-    if (n <= 0) break;
-    received.append(buffer, size_t(n));
-  }
+  std::string received = readReports(
+      child,
+      [](const std::string& text) { return std::count(text.begin(), text.end(), 'S') >= 25; }, 20s);
   killChild(child);
   // Only whole lines count as reported.
   received.resize(received.rfind('\n') + 1);
