@@ -34,6 +34,87 @@ TEST(ModelJson, EveryRecordWritesBackWhatItReadsAndANewOneOnlyItsRequiredKeys) {
 #undef MX_EXPECT_RULES
 }
 
+// The live-data row's keys with their JSON types: a written device must carry every required
+// one, so that it reads as a row.
+TEST(ModelJson, AWrittenDeviceCarriesTheRowKeysWithTheirJsonTypes) {
+  using Kind = json::value_t;
+  const struct {
+    const char* key;
+    Kind kind;
+    bool required;
+  } keys[] = {
+      {"id", Kind::string, true},
+      {"stableId", Kind::string, false},
+      {"rdmUid", Kind::string, true},
+      {"deviceName", Kind::string, true},
+      {"rdmDeviceLabel", Kind::string, true},
+      {"artnetLongName", Kind::string, true},
+      {"ipConfig", Kind::string, true},
+      {"dhcpCapable", Kind::boolean, true},
+      {"ipAddress", Kind::string, true},
+      {"subnetMask", Kind::string, true},
+      {"defaultGateway", Kind::string, false},
+      {"dmxUniverse", Kind::number_integer, true},
+      {"dmxAddress", Kind::number_integer, false},
+      {"macAddress", Kind::string, true},
+      {"identifying", Kind::boolean, true},
+      {"readOnly", Kind::boolean, true},
+      {"position", Kind::number_integer, true},
+      {"modelDescription", Kind::string, true},
+      {"modelId", Kind::string, true},
+      {"manufacturerLabel", Kind::string, true},
+      {"softwareLabel", Kind::string, true},
+      {"productCategory", Kind::string, false},
+      {"productDetails", Kind::array, false},
+      {"dmxFootprint", Kind::number_integer, false},
+      {"dmxPersonalityLabel", Kind::string, true},
+      {"dmxPersonalityIndex", Kind::number_float, true},
+      {"dmxPersonalityCount", Kind::number_integer, false},
+      {"dmxPersonalities", Kind::array, false},
+      {"nodeType", Kind::string, true},
+      {"ports", Kind::array, true},
+      {"sensors", Kind::array, false},
+      {"networkInterfaces", Kind::array, true},
+      {"primaryInterfaceId", Kind::number_integer, false},
+      {"connectionStatus", Kind::string, true},
+      {"protocols", Kind::array, true},
+      {"limitedRdm", Kind::boolean, false},
+      {"lastSeen", Kind::string, true},
+      {"lastPolled", Kind::string, true},
+      {"updates", Kind::array, true},
+      {"isTolvex", Kind::boolean, true},
+      {"wrongSubnet", Kind::boolean, true},
+      {"tolvexInfo", Kind::object, false},
+  };
+  const json fresh = writeModel(Device{});
+  const json full = writeModel(readModel<Device>(Sample<Device>::make("")));
+  size_t required = 0;
+  for (const auto& k : keys) {
+    if (k.required) {
+      ++required;
+      ASSERT_TRUE(fresh.contains(k.key)) << k.key;
+      EXPECT_EQ(fresh[k.key].type(), k.kind) << k.key;
+    }
+    ASSERT_TRUE(full.contains(k.key)) << k.key;
+    EXPECT_EQ(full[k.key].type(), k.kind) << k.key;
+  }
+  // A new device has nothing but the required keys; its lists are written empty.
+  EXPECT_EQ(fresh.size(), required);
+  EXPECT_EQ(fresh["updates"], json::array());
+  EXPECT_EQ(fresh["nodeType"], "INVALID_VALUE_OPENAPI_GENERATED");
+  EXPECT_EQ(fresh["dmxPersonalityIndex"].dump(), "0.0");
+}
+
+TEST(ModelJson, ACopiedDeviceSharesNothing) {
+  const Device source = readModel<Device>(Sample<Device>::make(""));
+  Device copy = source;
+  JsonMap map = copy.getRdmDeviceMap();
+  map.entries()["7ff0:12c"]["label"] = "Wash";
+  copy.setRdmDeviceMap(map);
+  EXPECT_EQ(writeModel(source).dump(), Sample<Device>::make("").dump());
+  EXPECT_EQ(source.getRdmDeviceMap().entries().at("7ff0:12c")["label"], "Spot");
+}
+
 template <class T>
 std::function<void()> reading(json value) {
   return [value] { readModel<T>(value); };
