@@ -6,20 +6,13 @@
 #include "Device.h"
 #include "OVLogging.h"
 #include "SignetDeviceInfo.h"
+#include "SignetHexText.h"
 
 namespace model = org::openapitools::server::model;
 
 namespace {
 
 constexpr std::string_view kReadOnlyModelKey = "CORVANTIS";
-
-template <size_t N>
-std::string lowerHex(const std::array<uint8_t, N>& bytes) {
-  std::string text;
-  text.reserve(2 * N);
-  for (uint8_t byte : bytes) text += fmt::format("{:02x}", byte);
-  return text;
-}
 
 template <size_t N>
 bool allZero(const std::array<uint8_t, N>& bytes) {
@@ -69,8 +62,8 @@ std::string StableDeviceId::compute(const UnifiedDevice& device) {
     }
   }
   const std::optional<ArtNetCodes> artNet = artNetCodes(device.getDeviceInfo(Protocol::ARTNET));
-  if (artNet && !artNet->mac.isZero()) return "mac:" + lowerHex(artNet->mac.bytes());
-  if (identity.hasCid()) return "cid:" + lowerHex(identity.getCid());
+  if (artNet && !artNet->mac.isZero()) return "mac:" + signet::hexText(artNet->mac.bytes(), false);
+  if (identity.hasCid()) return "cid:" + signet::hexText(identity.getCid(), false);
   if (artNet) {
     return fmt::format("artnet:{:04X}:{:04X}:{:08X}", artNet->esta, artNet->oem,
                        identity.getIp().value());
