@@ -18,12 +18,14 @@
 // member's lower-camel name.
 //
 // Reading: a required key is taken with a strict lookup (missing: "key 'x' not found"; not an
-// object: "cannot use at() with ..."), an optional key only when present (then its flag is
-// set, also for null, which fails like any value of the wrong kind). Integers are signed
-// 32-bit from any number (a fraction cut toward zero) or a boolean; a number outside the
-// 32-bit range is refused rather than wrapped. Doubles take numbers only; a list must be an
-// array and replaces the member. The first failing key ends the read; members read before it
-// keep their new values.
+// object: "cannot use at() with ..."), an optional key only when present, and then its flag is
+// set. A present null fails like any value of the wrong kind, except where a record whose keys
+// are all optional is read from it: such a record reads anything that is not an object as
+// nothing set. Integers are signed 32-bit from any number (a fraction cut toward zero) or a
+// boolean; a number outside the 32-bit range is refused rather than wrapped. Doubles take
+// numbers only; a list must be an array and replaces the member (a failed list read leaves it
+// as it was). The first failing key ends the read; members read before it keep their new
+// values.
 //
 // Writing: every required key, each optional key whose flag is set, and an optional list or
 // map also when it is not empty. nlohmann::json keeps keys sorted.
