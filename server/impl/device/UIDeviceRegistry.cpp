@@ -1,0 +1,120 @@
+#include "UIDeviceRegistry.h"
+
+#include <utility>
+
+#include "OVLogging.h"
+#include "ProtocolStatus.h"
+
+namespace model = org::openapitools::server::model;
+
+void applyDisconnectReset(UIDevice& row, DisconnectMode mode) {
+  row.setConnectionStatus("disconnected");
+  row.setIdentifying(false);
+  row.lastArtNetState.reset();
+  row.setLastSeen("");
+  row.setLastPolled("");
+  std::vector<model::ProtocolStatus> protocols = row.getProtocols();
+  for (model::ProtocolStatus& status : protocols) {
+    status.setConnectionState("disconnected");
+    status.unsetLastSeenTimestamp();
+  }
+  row.setProtocols(std::move(protocols));
+  row.unsetTolvexInfo();
+  row.tolvexSummary = UIDevice::TolvexSummary();
+  row.hasTolvexSummary = false;
+  row.setIpConfig("");
+  row.setIpAddress("");
+  row.setSubnetMask("");
+  row.unsetDefaultGateway();
+  if (mode == DisconnectMode::ClearPorts) {
+    row.discoveredPorts.clear();
+    row.setPorts({});
+  }
+}
+
+bool UIDeviceRegistry::hasDevice(const std::string& id) const { return devices_.contains(id); }
+
+std::optional<std::shared_ptr<UIDevice>> UIDeviceRegistry::getDevice(const std::string& id) const {
+  auto found = devices_.find(id);
+  if (found == devices_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> UIDeviceRegistry::findDevice(const std::string& rdmUid) const {
+  for (const auto& [id, row] : devices_) {
+    if (row && row->getRdmUid() == rdmUid) return id;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::shared_ptr<UIDevice>> UIDeviceRegistry::allDevices() const {
+  std::vector<std::shared_ptr<UIDevice>> rows;
+  rows.reserve(devices_.size());
+  for (const auto& [id, row] : devices_) rows.push_back(row);
+  return rows;
+}
+
+std::vector<UIDevice> UIDeviceRegistry::missingDevices() const {
+  std::vector<UIDevice> rows;
+  for (const auto& [id, row] : knownDevices_) {
+    if (row && !devices_.contains(id)) rows.push_back(*row);
+  }
+  return rows;
+}
+
+uint64_t UIDeviceRegistry::deviceCount() const { return devices_.size(); }
+
+void UIDeviceRegistry::addDevice(std::shared_ptr<UIDevice> device) {
+  if (!device) {
+    OVLOG(3).message("A null device row cannot be added to the network state");
+    return;
+  }
+  const std::string id = device->getId();
+  if (devices_.contains(id)) {
+    OVLOG(3).deviceId(id).message("Device already exists in the network state");
+    return;
+  }
+  if (knownDevices_.contains(id)) {
+    OVLOG(1).deviceId(id).message("Device was previously discovered");
+  } else {
+    OVLOG(2).deviceId(id).message("Discovered new device");
+    newDeviceIds_.push_back(id);
+  }
+  devices_[id] = device;
+  knownDevices_[id] = std::move(device);
+}
+
+void UIDeviceRegistry::removeDevice(const std::string& id) { devices_.erase(id); }
+
+void UIDeviceRegistry::markDisconnected(const std::string& id, DisconnectMode mode) {
+  UIDevice* current = nullptr;
+  if (auto found = devices_.find(id); found != devices_.end() && found->second) {
+    current = found->second.get();
+    applyDisconnectReset(*current, mode);
+  }
+  if (auto found = knownDevices_.find(id); found != knownDevices_.end() && found->second) {
+    if (found->second.get() != current) applyDisconnectReset(*found->second, mode);
+  }
+}
+
+void UIDeviceRegistry::clear() {
+  devices_.clear();
+  knownDevices_.clear();
+  newDeviceIds_.clear();
+}
+
+void UIDeviceRegistry::clearChangedIds() { newDeviceIds_.clear(); }
+
+bool UIDeviceRegistry::isUnknown(const std::string& id) const {
+  return !knownDevices_.contains(id);
+}
+
+std::vector<std::string> UIDeviceRegistry::changedIds() const { return newDeviceIds_; }
+
+void UIDeviceRegistry::seedKnownDevice(std::shared_ptr<UIDevice> device) {
+  if (!device) return;
+  const std::string id = device->getId();
+  if (id.empty()) return;
+  applyDisconnectReset(*device, DisconnectMode::KeepPorts);
+  knownDevices_[id] = std::move(device);
+}

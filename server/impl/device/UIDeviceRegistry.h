@@ -1,0 +1,46 @@
+#pragma once
+
+// The registry of device rows: the current view (what the last refresh found), the known view
+// (every row ever added or seeded from the store, so an absent device shows as missing and a
+// returning one is recognised) and the ids discovered for the first time. Keys are the rows'
+// ids, compared byte for byte.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "IDeviceRegistry.h"
+
+// What a row keeps while its device is away: names, labels, RDM and model data, the stable key
+// and the problem stay; connection, identify, times, protocol states, Tolvex data and the IP
+// configuration are cleared, and with ClearPorts the ports too.
+void applyDisconnectReset(UIDevice& row, DisconnectMode mode);
+
+class UIDeviceRegistry : public IDeviceRegistry {
+ public:
+  bool hasDevice(const std::string& id) const override;
+  std::optional<std::shared_ptr<UIDevice>> getDevice(const std::string& id) const override;
+  std::optional<std::string> findDevice(const std::string& rdmUid) const override;
+  std::vector<std::shared_ptr<UIDevice>> allDevices() const override;
+  std::vector<UIDevice> missingDevices() const override;
+  uint64_t deviceCount() const override;
+  void addDevice(std::shared_ptr<UIDevice> device) override;
+  void removeDevice(const std::string& id) override;
+  void markDisconnected(const std::string& id, DisconnectMode mode) override;
+  void clear() override;
+  void clearChangedIds() override;
+  bool isUnknown(const std::string& id) const override;
+  std::vector<std::string> changedIds() const override;
+
+  // Remembers a stored row as known and absent, after the disconnect reset with KeepPorts;
+  // a null row or one with an empty id is ignored.
+  void seedKnownDevice(std::shared_ptr<UIDevice> device);
+
+ private:
+  using RowMap = std::unordered_map<std::string, std::shared_ptr<UIDevice>>;
+
+  RowMap devices_;
+  RowMap knownDevices_;
+  std::vector<std::string> newDeviceIds_;
+};
