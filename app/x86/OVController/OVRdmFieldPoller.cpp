@@ -64,20 +64,6 @@ RDMParameterID parameter(uint16_t pid) { return RDMParameterID(pid); }
 
 }  // namespace
 
-size_t PollKeyHash::operator()(const PollKey& key) const noexcept {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  auto mix = [&hash](uint8_t byte) {
-    hash ^= byte;
-    hash *= 0x100000001b3ull;
-  };
-  mix(uint8_t(key.pid));
-  mix(uint8_t(key.pid >> 8));
-  if (key.index) {
-    for (int shift = 0; shift < 32; shift += 8) mix(uint8_t(*key.index >> shift));
-  }
-  return size_t(hash);
-}
-
 OVRdmFieldPoller::OVRdmFieldPoller(RdmUid uid, const OVConfig& config)
     : uid_(uid), requestTimeoutMs_(config.getRdmPollingRequestTimeoutMs()) {}
 
@@ -85,9 +71,8 @@ OVRdmFieldPoller::OVRdmFieldPoller(RdmUid uid, const OVConfig& config)
 
 void OVRdmFieldPoller::registerEntry(uint16_t pid, std::optional<uint32_t> index, int64_t intervalS,
                                      bool dynamic, uint8_t priority) {
-  const PollKey key{pid, index};
-  entries_[key] = PollEntryConfig{intervalS, dynamic, priority, index};
-  states_.try_emplace(key);
+  const size_t at = table_.findOrInsert({pid, index});
+  table_.entry(at).config = PollEntryConfig{intervalS, dynamic, priority, index};
 }
 
 void OVRdmFieldPoller::registerStaticPid(uint16_t pid, uint32_t index, int64_t intervalS) {
@@ -145,8 +130,8 @@ void OVRdmFieldPoller::setSensorPollingInterval(SensorPollingSettings settings) 
   sensorPolling_ = settings;
   registerSensorPids();
   const int64_t interval = sensorIntervalS();
-  for (auto& [key, config] : entries_) {
-    if (key.pid == rdm::SENSOR_VALUE) config.intervalS = interval;
+  for (PollKeyTable::Entry& entry : table_.entries()) {
+    if (entry.key.pid == rdm::SENSOR_VALUE) entry.config.intervalS = interval;
   }
 }
 
@@ -220,9 +205,9 @@ bool OVRdmFieldPoller::fallbackWaitOver(int64_t now) const {
 }
 
 RdmTransport OVRdmFieldPoller::selectTransport(const PollKey& key, int64_t now) const {
-  const auto config = entries_.find(key);
-  if (config == entries_.end()) return RdmTransport::ART_RDM;
-  return selectTransportFor(key, config->second, findState(key), now);
+  const size_t at = table_.find(key);
+  if (at == PollKeyTable::npos) return RdmTransport::ART_RDM;
+  return selectTransportFor(key, table_.entry(at).config, &table_.state(at), now);
 }
 
 RdmTransport OVRdmFieldPoller::selectTransportFor(const PollKey& key, const PollEntryConfig& config,
@@ -273,8 +258,8 @@ bool OVRdmFieldPoller::isDueFor(RdmTransport transport, const PollKey& key,
 }
 
 int64_t OVRdmFieldPoller::pollIntervalS(const PollKey& key) const {
-  const auto config = entries_.find(key);
-  return pollIntervalFor(key.pid, config == entries_.end() ? nullptr : &config->second);
+  const size_t at = table_.find(key);
+  return pollIntervalFor(key.pid, at == PollKeyTable::npos ? nullptr : &table_.entry(at).config);
 }
 
 int64_t OVRdmFieldPoller::pollIntervalFor(uint16_t pid, const PollEntryConfig* config) const {
@@ -318,33 +303,50 @@ std::optional<PollRequest> OVRdmFieldPoller::nextRequest(int64_t now, bool allow
   // After 300 s of fallback a dynamic entry may probe Art-RDM again.
   if (transportState_ != TransportState::Normal && fallbackWaitOver(now) &&
       transports_[size_t(RdmTransport::ART_RDM)].active) {
-    for (uint8_t priority : {uint8_t(0), uint8_t(1)}) {
-      for (const auto& [key, config] : entries_) {
-        if (!config.dynamic || config.priority != priority) continue;
-        if (!allowSensor && key.pid == rdm::SENSOR_VALUE) continue;
-        const PollEntryState* state = findState(key);
-        if (selectTransportFor(key, config, state, now) == RdmTransport::ART_RDM &&
-            isDueFor(RdmTransport::ART_RDM, key, state, now))
-          return PollRequest{RdmTransport::ART_RDM, key.pid, key.index};
-      }
-    }
+    const auto probe = firstByPriority([&](size_t at) -> std::optional<RdmTransport> {
+      const PollKeyTable::Entry& entry = table_.entry(at);
+      if (!entry.config.dynamic || (!allowSensor && entry.key.pid == rdm::SENSOR_VALUE))
+        return std::nullopt;
+      const PollEntryState* state = &table_.state(at);
+      if (selectTransportFor(entry.key, entry.config, state, now) != RdmTransport::ART_RDM ||
+          !isDueFor(RdmTransport::ART_RDM, entry.key, state, now))
+        return std::nullopt;
+      return RdmTransport::ART_RDM;
+    });
+    if (probe) return probe;
   }
 
-  for (uint8_t priority : {uint8_t(0), uint8_t(1)}) {
-    for (const auto& [key, config] : entries_) {
-      if (config.priority != priority) continue;
-      if (!allowSensor && key.pid == rdm::SENSOR_VALUE) continue;
-      const PollEntryState* state = findState(key);
-      // Cheap refusals first: an entry not due is not due over any transport.
-      if (state == nullptr || state->givenUp || now < state->nextDue) continue;
-      const RdmTransport transport = selectTransportFor(key, config, state, now);
-      // isDueFor checks that the transport may carry the PID: active, or passive for a sensor
-      // PID where passive polling is allowed or forced.
-      if (!isDueFor(transport, key, state, now)) continue;
-      return PollRequest{transport, key.pid, key.index};
-    }
+  return firstByPriority([&](size_t at) -> std::optional<RdmTransport> {
+    const PollKeyTable::Entry& entry = table_.entry(at);
+    const PollEntryState& state = table_.state(at);
+    // Cheap refusals first: an entry not due is not due over any transport.
+    if (state.givenUp || now < state.nextDue) return std::nullopt;
+    if (!allowSensor && entry.key.pid == rdm::SENSOR_VALUE) return std::nullopt;
+    const RdmTransport transport = selectTransportFor(entry.key, entry.config, &state, now);
+    // isDueFor checks that the transport may carry the PID: active, or passive for a sensor
+    // PID where passive polling is allowed or forced.
+    if (!isDueFor(transport, entry.key, &state, now)) return std::nullopt;
+    return transport;
+  });
+}
+
+template <class Pick>
+std::optional<PollRequest> OVRdmFieldPoller::firstByPriority(Pick&& pick) const {
+  std::optional<PollRequest> normal;
+  const auto entries = table_.entries();
+  for (size_t at = 0; at < entries.size(); ++at) {
+    const PollKeyTable::Entry& entry = entries[at];
+    const uint8_t priority = entry.config.priority;
+    // Only discovery (0) and normal (1) entries are polled; the first normal one found
+    // waits for the end of the walk.
+    if (priority > 1 || (priority == 1 && normal)) continue;
+    const std::optional<RdmTransport> transport = pick(at);
+    if (!transport) continue;
+    const PollRequest request{*transport, entry.key.pid, entry.key.index};
+    if (priority == 0) return request;
+    normal = request;
   }
-  return std::nullopt;
+  return normal;
 }
 
 // ---- outcomes ----
@@ -432,9 +434,8 @@ void OVRdmFieldPoller::onResponseReceived(RdmTransport transport, uint16_t pid,
     }
   }
 
-  const auto configIt = entries_.find(key);
-  PollEntryState* state = findState(key);
-  if (configIt == entries_.end() || state == nullptr) {
+  const size_t at = table_.find(key);
+  if (at == PollKeyTable::npos) {
     // An answer the tables do not hold (such as the STATUS_MESSAGES an empty queue gives):
     // only the queued-message bookkeeping.
     if (pending_) {
@@ -445,7 +446,8 @@ void OVRdmFieldPoller::onResponseReceived(RdmTransport transport, uint16_t pid,
     }
     return;
   }
-  const PollEntryConfig& config = configIt->second;
+  const PollEntryConfig& config = table_.entry(at).config;
+  PollEntryState* state = &table_.state(at);
 
   if (type == PollResponseType::Nack) {
     // A refused PID is never polled again.
@@ -531,14 +533,15 @@ void OVRdmFieldPoller::onTimeout(RdmTransport transport, uint16_t pid, int64_t n
       inFlight_->index == index)
     inFlight_.reset();
   const PollKey key{pid, index};
-  const auto configIt = entries_.find(key);
-  PollEntryState* state = findState(key);
-  if (configIt == entries_.end() || state == nullptr) return;
-  state->status = PollEntryStatus::TimedOut;
-  if (configIt->second.dynamic)
-    timeoutDynamicEntry(transport, key, configIt->second, *state, now);
+  const size_t at = table_.find(key);
+  if (at == PollKeyTable::npos) return;
+  const PollEntryConfig config = table_.entry(at).config;
+  PollEntryState& state = table_.state(at);
+  state.status = PollEntryStatus::TimedOut;
+  if (config.dynamic)
+    timeoutDynamicEntry(transport, key, config, state, now);
   else
-    timeoutStaticEntry(transport, key, *state, now);
+    timeoutStaticEntry(transport, key, state, now);
 }
 
 void OVRdmFieldPoller::timeoutDynamicEntry(RdmTransport transport, const PollKey& key,
@@ -613,7 +616,8 @@ void OVRdmFieldPoller::timeoutStaticEntry(RdmTransport transport, const PollKey&
         .status(kStatusFallback)
         .metadata("uid", uid_)
         .message("LIST_INTERFACES unanswered; assuming interface 1");
-    // The E1.37-2 reads of one interface with id 1, registered once.
+    // The E1.37-2 reads of one interface with id 1, registered once. Registering may move
+    // the table's states, so `state` is not touched after this.
     constexpr uint32_t kAssumedInterface = 1;
     registerStaticPid(rdm::INTERFACE_LABEL, kAssumedInterface, kFollowUpStaticIntervalS);
     registerStaticPid(rdm::INTERFACE_HARDWARE_ADDRESS_TYPE1, kAssumedInterface,
@@ -760,9 +764,9 @@ const char* OVRdmFieldPoller::transportName(RdmTransport transport) {
 }
 
 std::optional<PollEntryConfig> OVRdmFieldPoller::entryConfig(const PollKey& key) const {
-  const auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  const size_t at = table_.find(key);
+  if (at == PollKeyTable::npos) return std::nullopt;
+  return table_.entry(at).config;
 }
 
 std::optional<PollEntryState> OVRdmFieldPoller::entryState(const PollKey& key) const {
@@ -772,11 +776,11 @@ std::optional<PollEntryState> OVRdmFieldPoller::entryState(const PollKey& key) c
 }
 
 PollEntryState* OVRdmFieldPoller::findState(const PollKey& key) {
-  const auto it = states_.find(key);
-  return it == states_.end() ? nullptr : &it->second;
+  const size_t at = table_.find(key);
+  return at == PollKeyTable::npos ? nullptr : &table_.state(at);
 }
 
 const PollEntryState* OVRdmFieldPoller::findState(const PollKey& key) const {
-  const auto it = states_.find(key);
-  return it == states_.end() ? nullptr : &it->second;
+  const size_t at = table_.find(key);
+  return at == PollKeyTable::npos ? nullptr : &table_.state(at);
 }

@@ -17,57 +17,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "OVConfig.h"
+#include "PollKeyTable.h"
 #include "RdmFrame.h"
 #include "RdmUid.h"
-
-// One entry of the tables: a PID and the index its request carries (personality, sensor,
-// interface id or slot offset), or none.
-struct PollKey {
-  uint16_t pid = 0;
-  std::optional<uint32_t> index;
-
-  friend bool operator==(const PollKey&, const PollKey&) = default;
-};
-
-// 64-bit FNV-1a over the PID's two bytes and, when present, the index's four bytes, least
-// significant byte first.
-struct PollKeyHash {
-  size_t operator()(const PollKey& key) const noexcept;
-};
-
-struct PollEntryConfig {
-  int64_t intervalS = 0;
-  bool dynamic = false;  // false: read once
-  uint8_t priority = 1;  // 0 discovery, 1 normal
-  std::optional<uint32_t> index;
-};
-
-enum class PollEntryStatus : uint8_t {
-  New = 0,
-  Waiting = 1,  // sent, or delayed by ACK_TIMER
-  Answered = 2,
-  TimedOut = 3,
-  Finished = 4,  // never polled again
-};
-
-struct PollEntryState {
-  PollEntryStatus status = PollEntryStatus::New;
-  uint16_t attempts = 0;  // sends since the last answer
-  uint8_t failures = 0;   // consecutive time-outs of a dynamic entry
-  bool givenUp = false;
-  int64_t lastSent = 0;
-  int64_t lastAnswer = 0;
-  int64_t nextDue = 0;  // 0: due at once
-  // This PID timed out over that transport (static entries).
-  bool artFailed = false;
-  bool llrpFailed = false;
-  bool signetFailed = false;
-};
 
 enum class TransportState : uint8_t {
   Normal = 0,
@@ -195,7 +151,7 @@ class OVRdmFieldPoller {
   // Inspection.
   std::optional<PollEntryConfig> entryConfig(const PollKey& key) const;
   std::optional<PollEntryState> entryState(const PollKey& key) const;
-  size_t entryCount() const { return entries_.size(); }
+  size_t entryCount() const { return table_.size(); }
   TransportState transportState() const { return transportState_; }
   uint8_t artNetTimeouts() const { return artNetTimeouts_; }
   uint8_t llrpFailures() const { return llrpFailures_; }
@@ -224,6 +180,10 @@ class OVRdmFieldPoller {
   void registerEntry(uint16_t pid, std::optional<uint32_t> index, int64_t intervalS, bool dynamic,
                      uint8_t priority);
   std::optional<PollRequest> nextRequest(int64_t now, bool allowSensor);
+  // The first entry `pick` gives a transport for: a discovery entry before a normal one, in
+  // the table's order within one priority; one walk over the entries.
+  template <class Pick>
+  std::optional<PollRequest> firstByPriority(Pick&& pick) const;
   // The rules of selectTransport, isDue and pollIntervalS over an entry already looked up.
   RdmTransport selectTransportFor(const PollKey& key, const PollEntryConfig& config,
                                   const PollEntryState* state, int64_t now) const;
@@ -247,8 +207,7 @@ class OVRdmFieldPoller {
   RdmUid uid_;
   int64_t requestTimeoutMs_;
 
-  std::unordered_map<PollKey, PollEntryConfig, PollKeyHash> entries_;
-  std::unordered_map<PollKey, PollEntryState, PollKeyHash> states_;
+  PollKeyTable table_;
 
   // Device facts learnt from answers.
   uint8_t personalityCount_ = 0;
