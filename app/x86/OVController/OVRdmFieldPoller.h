@@ -152,6 +152,12 @@ class OVRdmFieldPoller {
   std::optional<PollEntryConfig> entryConfig(const PollKey& key) const;
   std::optional<PollEntryState> entryState(const PollKey& key) const;
   size_t entryCount() const { return table_.size(); }
+  // Every entry with its configuration and state, in the table's order.
+  template <class Visit>
+  void forEachEntry(Visit&& visit) const {
+    for (size_t at = 0; at < table_.size(); ++at)
+      visit(table_.entry(at).key, table_.entry(at).config, table_.state(at));
+  }
   TransportState transportState() const { return transportState_; }
   uint8_t artNetTimeouts() const { return artNetTimeouts_; }
   uint8_t llrpFailures() const { return llrpFailures_; }
