@@ -11,8 +11,8 @@
 // nanoseconds passed in as `now`. It sends nothing, owns no thread and takes no lock; the poll
 // manager serialises every call under its own lock.
 //
-// What it guarantees: at most one request of the device in flight, at most one request of the
-// device every 50 ms.
+// What it guarantees, in the send times it is told: at most one request of the device in
+// flight, and at least 50 ms between two requests of the device.
 
 #include <array>
 #include <cstdint>
