@@ -1,7 +1,8 @@
 #pragma once
 
 // The PIDs an LLRP target serves, with the command classes a controller may send them with.
-// The RDM command layer searches it by PID alone; the field poller reads the GET column.
+// The LLRP RDM command layer searches it by PID alone; the controller's field poller reads the
+// GET column, so the table lives below both.
 
 #include <array>
 #include <cstdint>
