@@ -95,7 +95,6 @@ uint16_t endpointOf(const BuiltPacket& packet) {
 }
 
 std::vector<uint8_t> text(const std::string& value) { return textValue(value); }
-const std::vector<uint8_t> kRead;
 
 // The node's data, the session and sequence aside (a refused request may still use one up).
 struct Snapshot {

@@ -124,6 +124,8 @@ inline std::vector<uint8_t> pollDatagram(const TestPoll& p) {
 }
 
 using TlvList = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
+// The value of a TLV that asks for its type.
+inline const std::vector<uint8_t> kRead;
 
 struct TestRequest {
   uint16_t endpoint = 0;  // of the URI
