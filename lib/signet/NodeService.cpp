@@ -173,23 +173,43 @@ void NodeService::handlePoll(const DispatchContext& context) {
     std::vector<NodePollHandlingResult> results = node->receiver->handlePollPackets(
         context.datagram, node->keys.managerGlobalKey.bytes(), node->keys.citizenKey.bytes(),
         context.source.sourceIp, context.source.destinationIp, true);
-    if (!results.empty()) scheduleReplies(*node, std::move(results));
+    if (!results.empty()) queueReplies(*node, std::move(results));
   }
   timers_.runDueSignetTimers();
 }
 
-void NodeService::scheduleReplies(Node& node, std::vector<NodePollHandlingResult> results) {
+void NodeService::queueReplies(Node& node, std::vector<NodePollHandlingResult> results) {
   const PollRequest& poll = results.front().poll;
   const bool oneTuid = poll.tuidRangeLow == poll.tuidRangeHigh;
   const int64_t delay = oneTuid ? 0 : int64_t(random_(kMaxReplyDelayMillis)) * 1000;
-  const int64_t start = std::max(clock_() + delay, node.replyBatchEnd);
-  int64_t due = start;
-  for (NodePollHandlingResult& result : results) {
-    timers_.scheduleAt(due,
-                       [this, reply = std::move(result)] { sendPollReply(socket_, reply, link_); });
-    due += kReplySpacingMicros;
+  const int64_t notBefore = clock_() + delay;
+  const bool idle = node.replies.empty();
+  for (NodePollHandlingResult& result : results)
+    node.replies.push_back({notBefore, std::move(result)});
+  if (idle) scheduleNextReply(node);
+}
+
+void NodeService::scheduleNextReply(Node& node) {
+  if (node.replies.empty()) return;
+  int64_t due = node.replies.front().notBefore;
+  if (node.lastReplySent) due = std::max(due, *node.lastReplySent + kReplySpacingMicros);
+  const uint64_t id = node.id;
+  timers_.scheduleAt(due, [this, id] { sendNextReply(id); });
+}
+
+void NodeService::sendNextReply(uint64_t nodeId) {
+  Node* node = findById(nodeId);
+  if (!node || node->replies.empty()) return;
+  const int64_t now = clock_();
+  const QueuedReply& next = node->replies.front();
+  const bool due = now >= next.notBefore &&
+                   (!node->lastReplySent || now - *node->lastReplySent >= kReplySpacingMicros);
+  if (due) {
+    sendPollReply(socket_, next.reply, link_);
+    node->lastReplySent = now;
+    node->replies.pop_front();
   }
-  node.replyBatchEnd = due;
+  scheduleNextReply(*node);
 }
 
 void NodeService::handleRequest(const DispatchContext& context) {

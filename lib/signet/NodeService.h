@@ -12,6 +12,7 @@
 // lock, then the timer queue's and the receivers' own mutexes.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,11 +97,17 @@ class NodeService {
   bool withNode(const Tuid& tuid, const std::function<void(NodeReceiver&)>& fn);
 
  private:
+  struct QueuedReply {
+    int64_t notBefore = 0;
+    NodePollHandlingResult reply;
+  };
   struct Node {
     uint64_t id = 0;
     std::unique_ptr<NodeReceiver> receiver;
     NodeKeys keys;
-    int64_t replyBatchEnd = 0;
+    // Poll replies go out in order, one per millisecond, each batch after its own delay.
+    std::deque<QueuedReply> replies;
+    std::optional<int64_t> lastReplySent;
     std::optional<int64_t> lastBeacon;
     uint64_t networkChangeGeneration = 0;
   };
@@ -109,7 +116,10 @@ class NodeService {
   Node* findById(uint64_t id);
   void handlePoll(const DispatchContext& context);
   void handleRequest(const DispatchContext& context);
-  void scheduleReplies(Node& node, std::vector<NodePollHandlingResult> results);
+  void queueReplies(Node& node, std::vector<NodePollHandlingResult> results);
+  // Sends the node's next reply when it is due, and schedules the one after it.
+  void sendNextReply(uint64_t nodeId);
+  void scheduleNextReply(Node& node);
   void scheduleRevert(uint64_t nodeId, uint64_t generation, int64_t delay);
   void revertIfUnconfirmed(uint64_t nodeId, uint64_t generation);
   void sendBeacons();

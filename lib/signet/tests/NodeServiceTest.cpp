@@ -156,6 +156,17 @@ TEST(NodeService, APollOfARangeWaitsItsRandomDelayAndBatchesNeverOverlap) {
   EXPECT_TRUE(f.takeSent().empty());
 }
 
+TEST(NodeService, RepliesKeepTheirSpacingWhenTheTickIsCoarse) {
+  ServiceFixture f;
+  f.poll(TestPoll{});
+  f.advance(450'000);
+  EXPECT_EQ(f.takeSent().size(), 1u);
+  f.advance(10'000);
+  EXPECT_EQ(f.takeSent().size(), 1u);
+  f.advance(10'000);
+  EXPECT_TRUE(f.takeSent().empty());
+}
+
 TEST(NodeService, ARequestIsAnsweredByTheNodeItNames) {
   ServiceFixture f;
   ASSERT_TRUE(f.service->addNode(f.makeNode(kSecondTuid), testKeys()));
