@@ -153,38 +153,52 @@ struct RdmTodPage {
 struct RdmQueueStateValue {
   uint8_t queueSize = 0;
   uint8_t freeEntries = 0;
+
+  friend bool operator==(const RdmQueueStateValue&, const RdmQueueStateValue&) = default;
 };
 
 struct ActiveIpv4Value {
   uint32_t address = 0;  // host order, as every IPv4 reader returns
   uint32_t netmask = 0;
   uint32_t gateway = 0;
+
+  friend bool operator==(const ActiveIpv4Value&, const ActiveIpv4Value&) = default;
 };
 
 struct ActiveIpv6Value {
   Ipv6AddressBytes address{};
   uint8_t prefixLength = 0;
   Ipv6AddressBytes gateway{};
+
+  friend bool operator==(const ActiveIpv6Value&, const ActiveIpv6Value&) = default;
 };
 
 struct SoftwareVersionValue {
   uint32_t version = 0;
   std::string label;
+
+  friend bool operator==(const SoftwareVersionValue&, const SoftwareVersionValue&) = default;
 };
 
 struct OtwPortValue {
   uint16_t port = 0;
   uint8_t protocolBits = 0;
+
+  friend bool operator==(const OtwPortValue&, const OtwPortValue&) = default;
 };
 
 struct EndpointFailoverValue {
   uint8_t mode = 0;
   uint16_t scene = 0;
+
+  friend bool operator==(const EndpointFailoverValue&, const EndpointFailoverValue&) = default;
 };
 
 struct DmxTimingValue {
   uint8_t outputMode = 0;
   uint8_t timing = 0;
+
+  friend bool operator==(const DmxTimingValue&, const DmxTimingValue&) = default;
 };
 
 struct SecurityEventValue {
