@@ -56,7 +56,10 @@ void PcapReplaySocket::open(uint16_t port) {
   }
   resumeDelivery();
   running_.store(true);
-  replayThread_ = std::jthread([this](std::stop_token stop) { replayLoop(stop); });
+  {
+    std::lock_guard lock(threadStartMutex_);
+    replayThread_ = std::jthread([this](std::stop_token stop) { replayLoop(stop); });
+  }
   OVPLOG_INFO << "PcapReplaySocket opened on port " << port << " with " << packets_.size()
               << " total packets";
 }
@@ -87,6 +90,7 @@ bool PcapReplaySocket::isForThisSocket(const PcapPacket& packet) const {
 }
 
 void PcapReplaySocket::replayLoop(std::stop_token stop) {
+  { std::lock_guard lock(threadStartMutex_); }
   replayStartUs_ = clock_->nowMicros();
   OVPLOG_INFO << "Starting packet replay on port " << port_;
   size_t count = 0;

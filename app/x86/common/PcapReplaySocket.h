@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,8 @@ class PcapReplaySocket : public OVUdpSocket {
   const std::shared_ptr<ReplayClock> clock_;
   const uint32_t captureLocalAddress_;
   uint16_t port_ = 0;
+  // Held while a new replay thread is stored, so its first delivery sees the stored thread.
+  std::mutex threadStartMutex_;
   std::jthread replayThread_;
   std::atomic<bool> running_{false};
   std::vector<PcapPacket> packets_;
