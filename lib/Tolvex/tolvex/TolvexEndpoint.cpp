@@ -5,12 +5,29 @@ namespace tolvex {
 namespace {
 
 constexpr std::array<std::string_view, kTolvexEndpointCount> kNames = {
-    "index",        "ipConfig",           "settings",          "dmxPorts",
-    "dmxInputs",    "dmxMerge",           "networkPorts",      "networkPortStatus",
-    "networkQoS",   "networkVlans",       "networkIgmp",       "networkIgmpGroups",
-    "networkDefaultIgmp", "cues",         "cueSettings",       "cueStatus",
-    "identify",     "presets",            "userPresets",       "remoteInputs",
-    "remoteInputSettings", "emergencyCue", "outputPorts",
+    "index",
+    "ipConfig",
+    "settings",
+    "dmxPorts",
+    "dmxInputs",
+    "dmxMerge",
+    "networkPorts",
+    "networkPortStatus",
+    "networkQoS",
+    "networkVlans",
+    "networkIgmp",
+    "networkIgmpGroups",
+    "networkDefaultIgmp",
+    "cues",
+    "cueSettings",
+    "cueStatus",
+    "identify",
+    "presets",
+    "userPresets",
+    "remoteInputs",
+    "remoteInputSettings",
+    "emergencyCue",
+    "outputPorts",
 };
 
 constexpr std::array<TolvexEndpoint, kTolvexEndpointCount> makeAll() {

@@ -54,8 +54,7 @@ ProtocolMode TolvexManager::getMode() const {
 
 // ---- device table -----------------------------------------------------------------------
 
-TolvexDevice* TolvexManager::addDevice(const std::string& ip, uint16_t port,
-                                       std::string basePath) {
+TolvexDevice* TolvexManager::addDevice(const std::string& ip, uint16_t port, std::string basePath) {
   Lock guard(mutex_);
   if (devices_.count(ip) != 0) return nullptr;
   auto device = std::make_shared<TolvexDevice>(ip, port, std::move(basePath));

@@ -42,7 +42,8 @@ class TolvexManager : public IUnifiedDeviceProtocolManager {
   using Lock = std::unique_lock<std::recursive_mutex>;
   using DeviceIpChangedCallback =
       std::function<void(const Uuid& uuid, const std::string& oldIp, const std::string& newIp)>;
-  using DeviceMovedCallback = std::function<void(const std::string& oldIp, const std::string& newIp)>;
+  using DeviceMovedCallback =
+      std::function<void(const std::string& oldIp, const std::string& newIp)>;
   using IndexRefreshedCallback =
       std::function<void(const TolvexDevice&, const DeviceIndex&, TolvexDeviceInfo&)>;
   // Called under the mutex just before a record is erased, so that nothing keeps pointing at
@@ -86,7 +87,8 @@ class TolvexManager : public IUnifiedDeviceProtocolManager {
   // The record of `ip`, or null; use it while holding lock().
   TolvexDeviceInfo* getDeviceInfo(const std::string& ip);
   // Every record in IP order, under the mutex.
-  void forEachDeviceInfo(const std::function<void(const std::string& ip, TolvexDeviceInfo&)>& visit);
+  void forEachDeviceInfo(
+      const std::function<void(const std::string& ip, TolvexDeviceInfo&)>& visit);
   bool removeDevice(const std::string& ip);
   // Re-keys the device and its whole state to `newIp`, replacing what was there.
   bool moveDeviceToIp(const std::string& oldIp, const std::string& newIp);
@@ -169,8 +171,8 @@ class TolvexManager : public IUnifiedDeviceProtocolManager {
   void startRead(const std::string& ip, TolvexDevice& device, TolvexEndpoint endpoint,
                  const char* kind);
   template <class T>
-  void startPageRead(const std::string& ip, TolvexDevice& device, Getter<T> read,
-                     Member<T> member, const char* kind);
+  void startPageRead(const std::string& ip, TolvexDevice& device, Getter<T> read, Member<T> member,
+                     const char* kind);
   void startIndexRead(const std::string& ip, TolvexDevice& device);
   void startOutputPortsRead(const std::string& ip, TolvexDevice& device);
   void onIndexRead(const std::string& ip, HttpResult result, const DeviceIndex& index);

@@ -19,18 +19,34 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 using E = TolvexEndpoint;
 
 // Endpoints newly asked for get their first read from this pass, before the regular one.
-constexpr std::array<E, 9> kPendingOrder = {E::CueStatus, E::Identify,    E::IpConfig,
-                                            E::Settings,  E::DmxPorts,    E::CueSettings,
-                                            E::Cues,      E::Presets,     E::UserPresets};
+constexpr std::array<E, 9> kPendingOrder = {E::CueStatus, E::Identify, E::IpConfig,
+                                            E::Settings,  E::DmxPorts, E::CueSettings,
+                                            E::Cues,      E::Presets,  E::UserPresets};
 
 // Index first, then identify, then the rest in value order.
-constexpr std::array<E, kTolvexEndpointCount> kRegularOrder = {
-    E::Index,        E::Identify,          E::IpConfig,     E::Settings,
-    E::DmxPorts,     E::DmxInputs,         E::DmxMerge,     E::NetworkPorts,
-    E::NetworkPortStatus, E::NetworkQoS,   E::NetworkVlans, E::NetworkIgmp,
-    E::NetworkIgmpGroups, E::NetworkDefaultIgmp, E::Cues,   E::CueSettings,
-    E::CueStatus,    E::Presets,           E::UserPresets,  E::RemoteInputs,
-    E::RemoteInputSettings, E::EmergencyCue, E::OutputPorts};
+constexpr std::array<E, kTolvexEndpointCount> kRegularOrder = {E::Index,
+                                                               E::Identify,
+                                                               E::IpConfig,
+                                                               E::Settings,
+                                                               E::DmxPorts,
+                                                               E::DmxInputs,
+                                                               E::DmxMerge,
+                                                               E::NetworkPorts,
+                                                               E::NetworkPortStatus,
+                                                               E::NetworkQoS,
+                                                               E::NetworkVlans,
+                                                               E::NetworkIgmp,
+                                                               E::NetworkIgmpGroups,
+                                                               E::NetworkDefaultIgmp,
+                                                               E::Cues,
+                                                               E::CueSettings,
+                                                               E::CueStatus,
+                                                               E::Presets,
+                                                               E::UserPresets,
+                                                               E::RemoteInputs,
+                                                               E::RemoteInputSettings,
+                                                               E::EmergencyCue,
+                                                               E::OutputPorts};
 
 // The statistics kind of a read started by the regular pass.
 const char* regularKind(TolvexEndpoint endpoint) {
@@ -124,12 +140,12 @@ bool TolvexManager::refreshPending(const std::string& ip, TolvexDevice& device, 
   }
   // The read may have completed at once and changed the tables.
   pending = pendingEndpoints_.find(ip);
-  if (pending != pendingEndpoints_.end() && pending->second.empty()) pendingEndpoints_.erase(pending);
+  if (pending != pendingEndpoints_.end() && pending->second.empty())
+    pendingEndpoints_.erase(pending);
   return started;
 }
 
-bool TolvexManager::isWanted(const std::string& ip, TolvexEndpoint endpoint,
-                             bool hasActive) const {
+bool TolvexManager::isWanted(const std::string& ip, TolvexEndpoint endpoint, bool hasActive) const {
   return hasActive ? holds(activeDemand_, ip, endpoint) : holds(normalDemand_, ip, endpoint);
 }
 
@@ -159,8 +175,8 @@ bool TolvexManager::refreshRegular(const std::string& ip, TolvexDevice& device, 
   return false;
 }
 
-void TolvexManager::startRead(const std::string& ip, TolvexDevice& device,
-                              TolvexEndpoint endpoint, const char* kind) {
+void TolvexManager::startRead(const std::string& ip, TolvexDevice& device, TolvexEndpoint endpoint,
+                              const char* kind) {
   using D = TolvexDevice;
   using I = TolvexDeviceInfo;
   switch (endpoint) {
@@ -261,9 +277,8 @@ void TolvexManager::startOutputPortsRead(const std::string& ip, TolvexDevice& de
 
 void TolvexManager::startIndexRead(const std::string& ip, TolvexDevice& device) {
   inFlight_[ip] = true;
-  device.getIndex([this, ip](HttpResult result, const DeviceIndex& index) {
-    onIndexRead(ip, result, index);
-  });
+  device.getIndex(
+      [this, ip](HttpResult result, const DeviceIndex& index) { onIndexRead(ip, result, index); });
 }
 
 void TolvexManager::onIndexRead(const std::string& ip, HttpResult result,

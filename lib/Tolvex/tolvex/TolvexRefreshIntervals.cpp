@@ -13,13 +13,15 @@ constexpr int64_t kMinimumIntervalS = 1;
 }  // namespace
 
 std::map<TolvexEndpoint, int64_t> refreshIntervalsFromConfig(const OVConfig& config) {
-  const int64_t fallback = config.getInt("protocols.tolvex.default_refresh_interval_s",
-                                         static_cast<int32_t>(TolvexManager::kDefaultRefreshIntervalS));
+  const int64_t fallback =
+      config.getInt("protocols.tolvex.default_refresh_interval_s",
+                    static_cast<int32_t>(TolvexManager::kDefaultRefreshIntervalS));
   std::map<TolvexEndpoint, int64_t> intervals;
   for (TolvexEndpoint endpoint : allTolvexEndpoints()) {
     int64_t seconds = fallback;
     if (endpoint != TolvexEndpoint::Identify) {
-      const std::string key = "protocols.tolvex.refresh_interval_s." + std::string(endpointName(endpoint));
+      const std::string key =
+          "protocols.tolvex.refresh_interval_s." + std::string(endpointName(endpoint));
       seconds = config.getInt(key, static_cast<int32_t>(fallback));
     }
     intervals[endpoint] = std::max(seconds, kMinimumIntervalS);

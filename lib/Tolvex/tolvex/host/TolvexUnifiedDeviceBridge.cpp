@@ -104,8 +104,9 @@ TolvexUnifiedDeviceBridge::~TolvexUnifiedDeviceBridge() {
 }
 
 void TolvexUnifiedDeviceBridge::detachAll(UnifiedDeviceManager& unified) {
-  manager_->forEachDeviceInfo(
-      [&unified](const std::string&, TolvexDeviceInfo& record) { unified.detachDeviceInfo(&record); });
+  manager_->forEachDeviceInfo([&unified](const std::string&, TolvexDeviceInfo& record) {
+    unified.detachDeviceInfo(&record);
+  });
 }
 
 void TolvexUnifiedDeviceBridge::setUnifiedDeviceManager(UnifiedDeviceManager* unified) {

@@ -146,7 +146,8 @@ class QueuedHttpHub {
     std::vector<std::pair<IHttpClient::ResultCallback, std::pair<HttpResult, std::string>>> out;
     for (QueuedRequest* request : finished) {
       request->state = RequestState::Delivered;
-      out.emplace_back(std::move(request->onResult), std::make_pair(request->result, request->body));
+      out.emplace_back(std::move(request->onResult),
+                       std::make_pair(request->result, request->body));
       request->onResult = nullptr;
     }
     return out;
@@ -205,7 +206,8 @@ class QueuedFakeHttpClient : public IHttpClient {
   }
   void downloadFile(const std::string& url, const ProgressCallback&,
                     const BytesResultCallback& onResult, const std::string& requestId) override {
-    add("GET", url,
+    add(
+        "GET", url,
         [onResult](HttpResult result, const std::string& body) {
           onResult(result, std::vector<uint8_t>(body.begin(), body.end()));
         },
@@ -262,8 +264,8 @@ class ScopedQueuedHttpClientFactory {
 // A body that parses for the page at the end of `url`, from the fixture pages.
 inline std::string fixtureBodyFor(const std::string& url) {
   static const std::vector<std::pair<std::string, std::string>> renamed = {
-      {"/index.json", "index.envelope.json"},     {"/IP.json", "IP.static.json"},
-      {"/Setting.json", "Setting.envelope.json"}, {"/Identify.json", "Identify.identifying.json"},
+      {"/index.json", "index.envelope.json"},       {"/IP.json", "IP.static.json"},
+      {"/Setting.json", "Setting.envelope.json"},   {"/Identify.json", "Identify.identifying.json"},
       {"/DMXPorts.json", "DMXPorts.envelope.json"},
   };
   const std::string file = url.substr(url.rfind('/'));

@@ -40,10 +40,10 @@ std::string indexFor(const std::string& url) {
 
 TEST(TolvexManagerStress, ThreadsAddRemoveMoveReadAndTickTogether) {
   tolvex::test::QueuedHttpHub hub;
-  hub.setResponder([](const std::string& url)
-                       -> std::optional<std::pair<HttpResult, std::string>> {
+  hub.setResponder([](const std::string& url) -> std::optional<std::pair<HttpResult, std::string>> {
     if (url.find("/index.json") != std::string::npos) {
-      if (url.find("/web-api/") != std::string::npos) return std::make_pair(HttpResult::NotFound, "");
+      if (url.find("/web-api/") != std::string::npos)
+        return std::make_pair(HttpResult::NotFound, "");
       return std::make_pair(HttpResult::Success, indexFor(url));
     }
     if (url.find("Cues") != std::string::npos) return std::nullopt;  // left hanging
@@ -93,9 +93,9 @@ TEST(TolvexManagerStress, ThreadsAddRemoveMoveReadAndTickTogether) {
             manager.registerIpChange(node(), node());
             break;
           case 5:
-            manager.requestEndpoints(node(), {TolvexEndpoint::Cues, TolvexEndpoint::Identify},
-                                     random() % 2 ? EndpointDemandPriority::Active
-                                                  : EndpointDemandPriority::Normal);
+            manager.requestEndpoints(
+                node(), {TolvexEndpoint::Cues, TolvexEndpoint::Identify},
+                random() % 2 ? EndpointDemandPriority::Active : EndpointDemandPriority::Normal);
             break;
           case 6:
             manager.releaseEndpoints(node(), {TolvexEndpoint::Cues},
@@ -124,7 +124,8 @@ TEST(TolvexManagerStress, ThreadsAddRemoveMoveReadAndTickTogether) {
           all.push_back(&device);
           return true;
         });
-        if (!all.empty() && random() % 4 == 0) unified.removeDevice(nullptr, all[random() % all.size()]);
+        if (!all.empty() && random() % 4 == 0)
+          unified.removeDevice(nullptr, all[random() % all.size()]);
       });
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -64,8 +64,8 @@ TEST_F(ManagerTable, RemovingAndAddingAgainGivesAFreshRecord) {
   EXPECT_FALSE(manager.removeDevice("10.0.0.1"));
   EXPECT_FALSE(manager.hasDevice("10.0.0.1"));
   EXPECT_EQ(manager.getDeviceInfo("10.0.0.1"), nullptr);
-  EXPECT_EQ(manager.demandCount("10.0.0.1", TolvexEndpoint::Settings, EndpointDemandPriority::Normal),
-            0);
+  EXPECT_EQ(
+      manager.demandCount("10.0.0.1", TolvexEndpoint::Settings, EndpointDemandPriority::Normal), 0);
 
   time.advanceSeconds(1);
   ASSERT_NE(manager.addDevice("10.0.0.1", 80, ""), nullptr);
@@ -85,15 +85,21 @@ TEST_F(ManagerTable, EveryEraseCancelsTheDeviceAndAnnouncesItsRecordFirst) {
     std::vector<std::string> cancelledIps;
   };
   const std::vector<Case> cases = {
-      {"removeDevice", [](TolvexManager& m) { m.removeDevice("10.0.0.1"); }, {"10.0.0.1"},
+      {"removeDevice",
+       [](TolvexManager& m) { m.removeDevice("10.0.0.1"); },
+       {"10.0.0.1"},
        {"10.0.0.1"}},
-      {"clearDevices", [](TolvexManager& m) { m.clearDevices(); }, {"10.0.0.1", "10.0.0.2"},
+      {"clearDevices",
+       [](TolvexManager& m) { m.clearDevices(); },
+       {"10.0.0.1", "10.0.0.2"},
        {"10.0.0.1", "10.0.0.2"}},
       {"moveDeviceToIp onto an occupied IP",
-       [](TolvexManager& m) { m.moveDeviceToIp("10.0.0.1", "10.0.0.2"); }, {"10.0.0.2"},
+       [](TolvexManager& m) { m.moveDeviceToIp("10.0.0.1", "10.0.0.2"); },
+       {"10.0.0.2"},
        {"10.0.0.2"}},
       {"transferEndpointDemand",
-       [](TolvexManager& m) { m.transferEndpointDemand("10.0.0.1", "10.0.0.2"); }, {"10.0.0.1"},
+       [](TolvexManager& m) { m.transferEndpointDemand("10.0.0.1", "10.0.0.2"); },
+       {"10.0.0.1"},
        {"10.0.0.1"}},
   };
   for (const Case& c : cases) {
@@ -104,7 +110,8 @@ TEST_F(ManagerTable, EveryEraseCancelsTheDeviceAndAnnouncesItsRecordFirst) {
     local.addDevice("10.0.0.1", 80, "");
     local.addDevice("10.0.0.2", 80, "");
     std::map<const TolvexDeviceInfo*, std::string> ipOfRecord = {
-        {local.getDeviceInfo("10.0.0.1"), "10.0.0.1"}, {local.getDeviceInfo("10.0.0.2"), "10.0.0.2"}};
+        {local.getDeviceInfo("10.0.0.1"), "10.0.0.1"},
+        {local.getDeviceInfo("10.0.0.2"), "10.0.0.2"}};
     std::vector<std::string> announced;
     local.setDeviceInfoErasingCallback([&](TolvexDeviceInfo& record) {
       // The record is still in the table while it is announced.
@@ -154,11 +161,12 @@ TEST_F(ManagerTable, MovingOntoAnOccupiedIpCarriesTheWholeState) {
   EXPECT_EQ(movingRecord->ipv4, 0x0A000002u);
   EXPECT_EQ(movingRecord->connectionState, TolvexConnectionState::Unknown);
   EXPECT_FALSE(manager.isRefreshInFlight("10.0.0.2"));
-  EXPECT_EQ(manager.demandCount("10.0.0.2", TolvexEndpoint::Cues, EndpointDemandPriority::Active), 1);
+  EXPECT_EQ(manager.demandCount("10.0.0.2", TolvexEndpoint::Cues, EndpointDemandPriority::Active),
+            1);
   EXPECT_TRUE(manager.isPendingEndpoint("10.0.0.2", TolvexEndpoint::Settings));
   EXPECT_FALSE(manager.isPendingEndpoint("10.0.0.2", TolvexEndpoint::Presets));
-  EXPECT_EQ(manager.demandCount("10.0.0.2", TolvexEndpoint::Presets, EndpointDemandPriority::Normal),
-            0);
+  EXPECT_EQ(
+      manager.demandCount("10.0.0.2", TolvexEndpoint::Presets, EndpointDemandPriority::Normal), 0);
   EXPECT_EQ(moves, (std::vector<std::pair<std::string, std::string>>{{"10.0.0.1", "10.0.0.2"}}));
 
   // Paused and held as 10.0.0.1 was: nothing is read until both end.
@@ -320,10 +328,10 @@ TEST_F(ManagerTable, EngineInterfaceAnswers) {
 TEST_F(ManagerTable, TheIpChangedCallbackGetsWhatItIsNotifiedOf) {
   std::vector<std::string> seen;
   manager.notifyDeviceIpChanged(Uuid{}, "a", "b");  // nothing installed: skipped
-  manager.setDeviceIpChangedCallback([&](const Uuid& uuid, const std::string& from,
-                                         const std::string& to) {
-    seen.push_back(std::to_string(uuid[0]) + " " + from + " " + to);
-  });
+  manager.setDeviceIpChangedCallback(
+      [&](const Uuid& uuid, const std::string& from, const std::string& to) {
+        seen.push_back(std::to_string(uuid[0]) + " " + from + " " + to);
+      });
   Uuid uuid{};
   uuid[0] = 42;
   manager.notifyDeviceIpChanged(uuid, "10.0.0.1", "10.0.0.2");
@@ -350,24 +358,24 @@ TEST_F(SlowDestruction, RemoveReturnsAtOnceAndTheDeviceGoesElsewhere) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager.removeDevice("10.0.0.1"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  for (int i = 0; i < 200 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && !destroyed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(destroyed);
   EXPECT_NE(destroyedOn.load(), std::this_thread::get_id());
 }
 
 TEST_F(SlowDestruction, ADeviceLetGoInsideACompletionIsNotDestroyedOnTheTick) {
   manager.addDevice("10.0.0.1", 80, "");
-  manager.setIndexRefreshedCallback(
-      [&](const TolvexDevice&, const tolvex::DeviceIndex&, TolvexDeviceInfo&) {
-        manager.removeDevice("10.0.0.1");
-      });
+  manager.setIndexRefreshedCallback([&](const TolvexDevice&, const tolvex::DeviceIndex&,
+                                        TolvexDeviceInfo&) { manager.removeDevice("10.0.0.1"); });
   manager.tick();
   answerAll();
   const auto start = std::chrono::steady_clock::now();
   manager.tick();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_FALSE(manager.hasDevice("10.0.0.1"));
-  for (int i = 0; i < 200 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && !destroyed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(destroyed);
   EXPECT_NE(destroyedOn.load(), std::this_thread::get_id());
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,7 +84,10 @@ TEST_F(Refresh, ModesThatStopThePass) {
   const std::vector<Case> cases = {
       {"disabled", ProtocolMode::Disabled, true, {}, false},
       {"passive without demand", ProtocolMode::Passive, false, {}, false},
-      {"passive with demand: no index", ProtocolMode::Passive, true, {A + " /CuesStatus.json"},
+      {"passive with demand: no index",
+       ProtocolMode::Passive,
+       true,
+       {A + " /CuesStatus.json"},
        true},
   };
   for (const Case& c : cases) {

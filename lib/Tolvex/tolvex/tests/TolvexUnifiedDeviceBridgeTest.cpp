@@ -38,10 +38,18 @@ std::string indexPage(const std::string& mac, const std::string& uid) {
 
 TEST(TolvexBridgeText, IpFromText) {
   const std::vector<std::pair<std::string, uint32_t>> cases = {
-      {"192.168.1.20", 0xC0A80114}, {"10.0.0.1", 0x0A000001}, {"0.0.0.0", 0},
-      {"255.255.255.255", 0xFFFFFFFF}, {"1.2.3", 0}, {"", 0}, {"node-b", 0},
+      {"192.168.1.20", 0xC0A80114},
+      {"10.0.0.1", 0x0A000001},
+      {"0.0.0.0", 0},
+      {"255.255.255.255", 0xFFFFFFFF},
+      {"1.2.3", 0},
+      {"", 0},
+      {"node-b", 0},
       // The four-number pattern read these as other addresses.
-      {"1.2.3.256", 0}, {"1.2.3.4x", 0}, {"1.2.3.4.5", 0}, {" 1.2.3.4", 0},
+      {"1.2.3.256", 0},
+      {"1.2.3.4x", 0},
+      {"1.2.3.4.5", 0},
+      {" 1.2.3.4", 0},
   };
   for (const auto& [text, value] : cases) {
     EXPECT_EQ(tolvex::ipFromText(text).value(), value) << text;
@@ -70,14 +78,10 @@ TEST(TolvexBridgeText, RdmUidFromText) {
 
 TEST(TolvexBridgeText, MacTexts) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"aa:bb:cc:dd:ee:ff", "AA:BB:CC:DD:EE:FF"},
-      {"00:1A:2b:3C:4d:5E", "00:1A:2B:3C:4D:5E"},
-      {"AA-BB-CC-DD-EE-FF", std::nullopt},
-      {"AABBCCDDEEFF", std::nullopt},
-      {"00:00:00:00:00:00", std::nullopt},
-      {"aa:bb:cc:dd:ee:f", std::nullopt},
-      {"aa:bb:cc:dd:ee:fg", std::nullopt},
-      {"", std::nullopt},
+      {"aa:bb:cc:dd:ee:ff", "AA:BB:CC:DD:EE:FF"}, {"00:1A:2b:3C:4d:5E", "00:1A:2B:3C:4D:5E"},
+      {"AA-BB-CC-DD-EE-FF", std::nullopt},        {"AABBCCDDEEFF", std::nullopt},
+      {"00:00:00:00:00:00", std::nullopt},        {"aa:bb:cc:dd:ee:f", std::nullopt},
+      {"aa:bb:cc:dd:ee:fg", std::nullopt},        {"", std::nullopt},
   };
   for (const auto& [text, normalized] : cases) {
     EXPECT_EQ(tolvex::normalizeMacText(text), normalized) << text;
@@ -107,10 +111,14 @@ TEST(TolvexBridgeText, MacOfAUnifiedDevice) {
     std::optional<std::string> mac;
   };
   const std::vector<Case> cases = {
-      {"all three", {{Protocol::TOLVEX, &tolvexRecord}, {Protocol::RDM, &rdm},
-                     {Protocol::ARTNET, &artnet}}, "01:02:03:04:05:06"},
-      {"Art-Net MAC unknown", {{Protocol::ARTNET, &artnetUnknown}, {Protocol::RDM, &rdm},
-                               {Protocol::TOLVEX, &tolvexRecord}}, "0A:0B:0C:0D:0E:0F"},
+      {"all three",
+       {{Protocol::TOLVEX, &tolvexRecord}, {Protocol::RDM, &rdm}, {Protocol::ARTNET, &artnet}},
+       "01:02:03:04:05:06"},
+      {"Art-Net MAC unknown",
+       {{Protocol::ARTNET, &artnetUnknown},
+        {Protocol::RDM, &rdm},
+        {Protocol::TOLVEX, &tolvexRecord}},
+       "0A:0B:0C:0D:0E:0F"},
       {"Tolvex record only", {{Protocol::TOLVEX, &tolvexRecord}}, "DE:AD:BE:EF:00:01"},
       {"invalid Tolvex text", {{Protocol::TOLVEX, &tolvexInvalid}}, std::nullopt},
       {"entry without record", {{Protocol::ARTNET, nullptr}}, std::nullopt},
@@ -137,7 +145,9 @@ class Bridge : public TolvexManagerFixture {
   }
   std::vector<DeviceRecord> bridgeRecords() { return tolvex::test::takeRecords(log, kFoundEvent); }
 
-  UnifiedDevice* deviceAt(const std::string& ip) { return unified.findByIp(tolvex::ipFromText(ip)); }
+  UnifiedDevice* deviceAt(const std::string& ip) {
+    return unified.findByIp(tolvex::ipFromText(ip));
+  }
 
   // Every Tolvex entry of every unified device is empty or one of the manager's records, and
   // reading through it is safe.
@@ -240,8 +250,8 @@ TEST_F(Bridge, MacRules) {
       {"valid replaces cached", "11:22:33:44:55:66", "aa:bb:cc:dd:ee:ff", "AA:BB:CC:DD:EE:FF", ""},
       {"empty keeps a valid cache", "11:22:33:44:55:66", "", "11:22:33:44:55:66", ""},
       {"empty clears an invalid cache", "11-22-33-44-55-66", "", "", ""},
-      {"invalid keeps a valid cache", "11:22:33:44:55:66", "AA-BB-CC-DD-EE-FF",
-       "11:22:33:44:55:66", "Tolvex: ignoring invalid MAC from /index.json, keeping cached MAC"},
+      {"invalid keeps a valid cache", "11:22:33:44:55:66", "AA-BB-CC-DD-EE-FF", "11:22:33:44:55:66",
+       "Tolvex: ignoring invalid MAC from /index.json, keeping cached MAC"},
       {"invalid without a cache", "", "00:00:00:00:00:00", "",
        "Tolvex: ignoring invalid MAC from /index.json"},
   };
@@ -277,8 +287,7 @@ TEST_F(Bridge, ANodeAtANewAddressIsFoundAgain) {
   };
   const std::vector<Case> cases = {
       {"by RDM UID", indexPage("", "7a70:1"), indexPage("", "7a70:1"), false, ""},
-      {"by MAC", indexPage("aa:bb:cc:dd:ee:ff", ""), indexPage("AA:BB:CC:DD:EE:FF", ""), false,
-       ""},
+      {"by MAC", indexPage("aa:bb:cc:dd:ee:ff", ""), indexPage("AA:BB:CC:DD:EE:FF", ""), false, ""},
       {"by the announced change", indexPage("", ""), indexPage("", ""), true,
        "Tolvex: merged device with previous IP entry"},
   };
@@ -384,8 +393,7 @@ TEST_F(Bridge, AMoveReKeysTheUnifiedDevice) {
 // The manager erases records in four places; after each, no unified device points at an
 // erased one (AddressSanitizer would also catch a read through a stale entry here).
 TEST_F(Bridge, EveryTolvexEntryIsEmptyOrLiveAfterEachErase) {
-  const std::vector<std::string> ips = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4",
-                                        "10.0.0.5"};
+  const std::vector<std::string> ips = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"};
   for (size_t i = 0; i < ips.size(); ++i) {
     refreshIndex(ips[i], indexPage("aa:bb:cc:dd:ee:0" + std::to_string(i + 1),
                                    "7a70:" + std::to_string(i + 1)));
