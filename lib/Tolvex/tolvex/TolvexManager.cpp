@@ -36,7 +36,11 @@ TolvexManager::~TolvexManager() {
     eraseDeviceInfo(record);
     record = next;
   }
-  for (auto& [ip, device] : devices_) retireDevice(std::move(device));
+  // A device somebody still holds must not report into a manager that is gone.
+  for (auto& [ip, device] : devices_) {
+    device->setHttpSuccessCallback(nullptr);
+    retireDevice(std::move(device));
+  }
   devices_.clear();
 }
 
