@@ -201,14 +201,11 @@ TEST_F(ManagerWithNodes, AMovedNodeKeepsItsUnifiedDeviceAndItsDemand) {
   EXPECT_EQ(deviceAt(before.address), nullptr);
   EXPECT_EQ(
       manager.demandCount(after.address, TolvexEndpoint::Cues, EndpointDemandPriority::Normal), 1);
-  ASSERT_TRUE(tickUntil([&] {
-    for (const auto& request : node->requests()) {
-      if (request.at("path") == "/Cues.json") return true;
-    }
-    return false;
-  }));
-  const TolvexManager::Lock held = manager.lock();
-  EXPECT_TRUE(manager.getDeviceInfo(after.address)->cues.has_value());
+  // The demand goes on being served at the new address.
+  ASSERT_TRUE(tickUntil([&] { return manager.getDeviceInfo(after.address)->cues.has_value(); }));
+  bool askedThere = false;
+  for (const auto& request : node->requests()) askedThere |= request.at("path") == "/Cues.json";
+  EXPECT_TRUE(askedThere);
 }
 
 TEST_F(ManagerWithNodes, RemovingANodeWhoseRequestHangsReturnsAtOnce) {
