@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ArtNetPort.h"
 #include "ArtPollReplyMembers.h"
@@ -74,6 +75,7 @@ struct ArtNetDeviceInfo : util::DeviceInfoBase {
   uint8_t subSwitch() const { return uint8_t((portAddressBase >> 4) & 0x0F); }
 
   std::string displayName() const override { return longNameText(); }
+  std::vector<MacAddress> hardwareAddresses() const override { return {network.mac}; }
 
   // Gives a bind index its one port; false when the bind index has a port already or the
   // table cannot take another bind index.

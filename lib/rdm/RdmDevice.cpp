@@ -23,3 +23,12 @@ RdmSlotEntry* RdmDevice::findSlot(uint16_t slotOffset) {
   }
   return nullptr;
 }
+
+std::vector<MacAddress> RdmDevice::hardwareAddresses() const {
+  std::vector<MacAddress> addresses;
+  addresses.reserve(interfaces.size());
+  for (const auto& entry : interfaces) {
+    addresses.push_back(MacAddress::fromBytes(entry.second.macAddress));
+  }
+  return addresses;
+}

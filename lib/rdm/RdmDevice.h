@@ -101,6 +101,8 @@ struct RdmDevice : util::DeviceInfoBase {
   // unified manager's lock, so label writes and this read share a leaf lock of their own.
   std::string displayName() const override;
   std::string deviceLabelText() const { return displayName(); }
+  // The interface table's addresses in table order.
+  std::vector<MacAddress> hardwareAddresses() const override;
 
   // The leaf lock of every label field (below the unified manager's lock in the order).
   static std::mutex& labelMutex();

@@ -159,8 +159,8 @@ std::string decimal(uint64_t value) { return std::to_string(value); }
 }  // namespace
 
 TolvexDevice::TolvexDevice(std::string ip, uint16_t port, std::string basePath)
-    : ip_(std::move(ip)),
-      port_(port),
+    : port_(port),
+      ip_(std::move(ip)),
       basePath_(std::move(basePath)),
       basePathConfirmed_(!basePath_.empty()),
       httpSuccessCallback_(std::make_shared<std::function<void()>>()) {
@@ -210,6 +210,16 @@ void TolvexDevice::dispatchHttpCompletions() {
   if (client_) client_->dispatchCompletions();
 }
 
+std::string TolvexDevice::ip() const {
+  std::lock_guard lock(addressMutex_);
+  return ip_;
+}
+
+void TolvexDevice::setIp(std::string ip) {
+  std::lock_guard lock(addressMutex_);
+  ip_ = std::move(ip);
+}
+
 std::string TolvexDevice::basePath() const {
   std::lock_guard lock(addressMutex_);
   return basePath_;
@@ -241,7 +251,7 @@ void TolvexDevice::setRequestId(std::string requestId) {
 }
 
 std::string TolvexDevice::buildUrl(std::string_view pagePath) const {
-  std::string url = "http://" + ip_;
+  std::string url = "http://" + ip();
   if (port_ != 80) url += ":" + std::to_string(port_);
   url += basePath();
   url += pagePath;
@@ -616,7 +626,7 @@ void TolvexDevice::setNetworkPorts(const std::vector<NetworkPort>& ports,
     bodies.push_back(std::move(fields));
     OVLOG(1)
         .event(kHttpPostEvent)
-        .metadata("device", ip_)
+        .metadata("device", ip())
         .metadata("portIndex", static_cast<unsigned long long>(i + 1))
         .metadata("active", port.active != 0)
         .metadata("name", port.name)

@@ -59,9 +59,11 @@ class TolvexDevice {
   void cancel();
   void dispatchHttpCompletions();
 
-  // The address fields; the base path, its confirmation and the request id may be changed by
-  // the refresh while other threads start requests, so they are handed out as copies.
-  const std::string& ip() const { return ip_; }
+  // The address fields; the IP (after a move), the base path, its confirmation and the
+  // request id may be changed by the manager while other threads start requests, so they are
+  // handed out as copies.
+  std::string ip() const;
+  void setIp(std::string ip);
   uint16_t port() const { return port_; }
   std::string basePath() const;
   void setBasePath(std::string basePath);
@@ -174,9 +176,9 @@ class TolvexDevice {
   void upload(IHttpClient::MultipartPart image, const ProgressCallback& progress,
               const Completion& completion) const;
 
-  const std::string ip_;
   const uint16_t port_;
-  mutable std::mutex addressMutex_;  // guards basePath_, basePathConfirmed_ and requestId_
+  mutable std::mutex addressMutex_;  // guards ip_, basePath_, basePathConfirmed_, requestId_
+  std::string ip_;
   std::string basePath_;
   bool basePathConfirmed_;
   std::shared_ptr<std::function<void()>> httpSuccessCallback_;

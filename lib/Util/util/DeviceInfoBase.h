@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "MacAddress.h"
 
 class OVNetworkLinkInterface;
 
@@ -32,6 +35,12 @@ struct DeviceInfoBase {
   // record with its device label, each up to the first zero byte; without those overrides
   // every device shows as "Unknown".
   virtual std::string displayName() const { return {}; }
+
+  // The hardware addresses the record holds for its device, in the record's own order (an
+  // all-zero entry where one is not known), so that another protocol's bridge can match a
+  // device by MAC without knowing this record's type. The Art-Net node record gives its MAC,
+  // the RDM device record the address of each network interface in its table.
+  virtual std::vector<MacAddress> hardwareAddresses() const { return {}; }
 };
 
 }  // namespace util

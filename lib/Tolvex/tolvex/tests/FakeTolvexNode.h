@@ -100,6 +100,8 @@ class FakeTolvexNode {
   FakeTolvexNode& operator=(const FakeTolvexNode&) = delete;
 
   const std::string& address() const { return address_; }
+  // The node's process, for tests that stop and continue it.
+  pid_t pid() const { return process_->pid(); }
   uint16_t port() const { return port_; }
   std::string baseUrl() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
