@@ -59,7 +59,7 @@ struct UploadPart {
   PartDecision::Kind kind = PartDecision::Ignore;
   SpoolFile file;            // Spool: the written file; empty when it was too large
   std::string text;          // KeepText: the content; empty when it was too large
-  std::uint64_t bytes = 0;   // bytes written or kept
+  std::uint64_t bytes = 0;   // bytes written or kept; 0 once too large
   bool tooLarge = false;     // more than the decision's limit arrived
   bool writeFailed = false;  // the file could not be opened or written
 };

@@ -191,6 +191,7 @@ void UploadStream::data(std::string_view bytes) {
   if (part.kind == PartDecision::KeepText) {
     if (part.bytes + bytes.size() > limit) {
       part.tooLarge = true;
+      part.bytes = 0;
       std::string().swap(part.text);
       return;
     }
@@ -202,6 +203,7 @@ void UploadStream::data(std::string_view bytes) {
   // The limit is checked before the write, so no more than `limit` bytes reach the disk.
   if (part.bytes + bytes.size() > limit) {
     part.tooLarge = true;
+    part.bytes = 0;
     discard(parts_.back());
     return;
   }
