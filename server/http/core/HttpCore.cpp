@@ -34,6 +34,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Beast reads no more than the read buffer's free room (at least 512 bytes), and header
+// reads leave it small: bodies are read through a larger one, given back afterwards.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 constexpr rlim_t kSpareDescriptors = 64;  // files, spool files and the store beside sockets
 
 std::string toStd(beast::string_view s) { return std::string(s.data(), s.size()); }
@@ -340,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody(std::shared_ptr<Request> request, Handler handler, bool pathKnown) {
+    buffer_.reserve(kBodyReadBytes);
     bodyParser_.emplace(std::move(*headerParser_));
     // Covers chunked bodies; a Content-Length was compared above.
     bodyParser_->body_limit(bodyCap_);
@@ -350,6 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (ec == bhttp::error::body_limit) return self->refuse(*request, 413);
                         if (ec) return self->close();
                         self->bodyUnread_ = false;
+                        self->buffer_.shrink_to_fit();
                         request->body = self->bodyParser_->release().body();
                         self->dispatch(std::move(request), std::move(handler), pathKnown, true);
                       });
@@ -460,6 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!bodyUnread_) return finishUpload();
     continueIfAsked(*uploadRequest_, [self = shared_from_this(), generation] {
       if (self->closed_ || generation != self->generation_) return;
+      self->buffer_.reserve(kBodyReadBytes);
       self->streamParser_.emplace(std::move(*self->headerParser_));
       self->streamParser_->body_limit(self->bodyCap_);
       self->readChunk();
@@ -496,7 +502,10 @@ class Session : public std::enable_shared_from_this<Session> {
     chunkFilled_ = chunk_->bytes.size() - streamParser_->get().body().size;
     bool done = streamParser_->is_done();
     if (!done && chunkFilled_ < chunk_->bytes.size()) return readChunk();
-    if (done) bodyUnread_ = false;
+    if (done) {
+      bodyUnread_ = false;
+      buffer_.shrink_to_fit();
+    }
     auto buffer = std::move(chunk_);
     chunk_.reset();
     afterStep(upload_->consume(std::move(buffer), chunkFilled_));

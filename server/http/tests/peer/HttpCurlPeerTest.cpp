@@ -49,6 +49,27 @@ class HttpCurlPeerTest : public ::testing::Test {
             r(core::Response::json(200, "{\"bytes\":" + std::to_string(q.body.size()) + "}"));
           },
           core::RouteOptions{core::BodyPolicy::whole(8u << 20)});
+      // The first file part of a form goes to disk; the reply tells what arrived there.
+      router.add(
+          {core::Method::Post}, "/api/spooled",
+          [](const core::Request& q, core::Reply r) {
+            const auto& parts = q.upload()->parts;
+            std::uintmax_t onDisk = 0;
+            std::uint64_t bytes = 0;
+            for (const auto& p : parts) {
+              if (p.kind != core::PartDecision::Spool || p.file.empty()) continue;
+              bytes = p.bytes;
+              onDisk = fs::file_size(p.file.path());
+            }
+            r(core::Response::json(200, "{\"bytes\":" + std::to_string(bytes) +
+                                            ",\"onDisk\":" + std::to_string(onDisk) + "}"));
+          },
+          core::RouteOptions(core::BodyPolicy::spoolMultipart(
+              1'207'959'552, [this](const core::Request&, const core::PartHeader& h,
+                                    const std::vector<core::PartHeader>&) {
+                if (!h.hasFileName) return core::PartDecision::ignore();
+                return core::PartDecision::spool(dir_ / "spooled.bin", 1u << 30);
+              })));
     });
     runner_ = std::thread([this] { server_->run(0, "127.0.0.1", 1); });
     port_ = server_->waitUntilListening(std::chrono::seconds(5));
@@ -128,6 +149,37 @@ TEST_F(HttpCurlPeerTest, BodyLimitsAndContinue) {
                             "file=@" + (dir_ / "upload.bin").string(), base_ + "/api/upload"});
   EXPECT_NE(verbose.output.find("HTTP/1.1 100 Continue"), std::string::npos) << verbose.output;
   EXPECT_NE(verbose.output.find("HTTP/1.1 200"), std::string::npos);
+}
+
+// Peak memory of this process: VmHWM after clear_refs has reset it to the current size.
+std::uint64_t statusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+  return 0;
+}
+
+TEST_F(HttpCurlPeerTest, A200MegabyteFormIsSpooledWithoutGrowingTheServer) {
+  const auto file = dir_ / "sparse.bin";
+  constexpr std::uint64_t kSize = 200ull << 20;
+  { std::ofstream(file, std::ios::binary); }
+  fs::resize_file(file, kSize);  // sparse: costs no disk until the server writes its copy
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  std::uint64_t before = statusKiB("VmRSS");
+  auto result = mx::test::runProcess({"curl", "-sv", "--max-time", "180", "-o", "-", "-F",
+                                      "file=@" + file.string(), base_ + "/api/spooled"});
+  std::uint64_t peak = statusKiB("VmHWM");
+  EXPECT_NE(result.output.find("HTTP/1.1 100 Continue"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("{\"bytes\":" + std::to_string(kSize) +
+                               ",\"onDisk\":" + std::to_string(kSize) + "}"),
+            std::string::npos)
+      << result.output.substr(0, 2000);
+  RecordProperty("peakGrowthKiB", std::to_string(peak - before));
+  EXPECT_LT(peak - before, 32u * 1024) << "KiB: " << before << " -> " << peak;
+  for (int i = 0; i < 200 && fs::exists(dir_ / "spooled.bin"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(dir_ / "spooled.bin"));  // gone with its request
 }
 
 }  // namespace
