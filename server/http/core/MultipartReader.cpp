@@ -226,7 +226,8 @@ MultipartReader::Event MultipartReader::readHeaders(std::string_view& input) {
   } else {
     std::size_t end = headerBlock_.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
     if (end == std::string::npos) {
-      if (headerBlock_.size() > limits_.headerBytes) return fail();
+      // A block at the limit may still be waiting for the last bytes of its blank line.
+      if (headerBlock_.size() >= limits_.headerBytes + 4) return fail();
       input.remove_prefix(take);
       return {Event::NeedMore, {}};
     }

@@ -112,6 +112,14 @@ TEST(MultipartReader, LimitsOnHeadersAndParts) {
   EXPECT_EQ(transcript(longHeader, 1, limits), "ERROR");
   std::string fits = part(kText, "a") + "--XyZ--";
   EXPECT_EQ(transcript(fits, 1, limits), "H[note|-|]D[a]EEND");
+  // A block of exactly the limit passes however it arrives; one byte more never does.
+  std::string pad = "\r\nX: " + std::string(64 - kText.size() - 5, 'p');
+  ASSERT_EQ((kText + pad).size(), 64u);
+  for (std::size_t step : {0, 1, 2, 3}) {
+    EXPECT_EQ(transcript(part(kText + pad, "a") + "--XyZ--", step, limits), "H[note|-|]D[a]EEND")
+        << step;
+    EXPECT_EQ(transcript(part(kText + pad + "p", "a") + "--XyZ--", step, limits), "ERROR") << step;
+  }
   std::string three = part(kText, "1") + part(kText, "2") + part(kText, "3") + "--XyZ--";
   EXPECT_EQ(transcript(three, 0, limits), "H[note|-|]D[1]EH[note|-|]D[2]EERROR");
   // Transport padding is bounded too.
