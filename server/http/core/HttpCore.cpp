@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <list>
@@ -37,6 +39,9 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Beast reads no more than the read buffer's free room (at least 512 bytes), and header
 // reads leave it small: bodies are read through a larger one, given back afterwards.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// Files up to this size are sent from memory: one read instead of the file body's seek,
+// size and reads.
+constexpr std::uint64_t kInlineFileBytes = 64 * 1024;
 constexpr rlim_t kSpareDescriptors = 64;  // files, spool files and the store beside sockets
 
 std::string toStd(beast::string_view s) { return std::string(s.data(), s.size()); }
@@ -94,6 +99,21 @@ const std::string& httpDate() {
     madeFor = now;
   }
   return text;
+}
+
+// Reads a small file whole and closes it; false when the read fails or comes up short.
+bool readWholeFile(OpenFile& file, std::string& out) {
+  out.resize(file.size);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(file.fd);
+  file.fd = -1;
+  return done == out.size();
 }
 
 // Every connection is a descriptor: raise the soft limit to the hard one so that the
@@ -602,6 +622,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool close =
         closeAfter || !keepAlive_ || r.closeConnection || bodyUnread_ || core_.quitting.load();
     bool head = request.method == Method::Head;
+    if (r.file && !head && r.file->size <= kInlineFileBytes) {
+      if (!readWholeFile(*r.file, r.body)) {
+        OVLOG(4).metadata("path", request.path).message("HTTP file could not be read");
+        return Session::close();
+      }
+      r.file.reset();
+    }
     if (r.file && !head) {
       auto msg = std::make_shared<bhttp::response<bhttp::file_body>>();
       applyHeaders(*msg, r);
