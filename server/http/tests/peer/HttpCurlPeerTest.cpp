@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "PeerServer.h"
 
 namespace mx::http {
@@ -74,6 +76,26 @@ TEST_F(HttpCurlPeerTest, BodyLimitsAndContinue) {
                             "file=@" + (dir_ / "upload.bin").string(), base_ + "/api/upload"});
   EXPECT_NE(verbose.output.find("HTTP/1.1 100 Continue"), std::string::npos) << verbose.output;
   EXPECT_NE(verbose.output.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(HttpCurlPeerTest, AHandlerSleepingTwoSecondsLeavesStaticFilesFast) {
+  mx::test::BackgroundProcess slow({"curl", "-s", "--max-time", "10", base_ + "/api/sleep"});
+  for (int i = 0; i < 500 && !sleeping_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(sleeping_);
+  std::vector<double> seconds;
+  for (int i = 0; i < 5; ++i) {
+    auto out =
+        mx::test::runProcess({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                              base_ + "/client/assets/app.js"});
+    ASSERT_EQ(out.output.substr(0, 4), "200 ") << out.output;
+    seconds.push_back(std::stod(out.output.substr(4)));
+  }
+  EXPECT_TRUE(sleeping_);  // all of them while the handler slept
+  std::sort(seconds.begin(), seconds.end());
+  RecordProperty("staticSecondsMedian", std::to_string(seconds[2]));
+  RecordProperty("staticSecondsMax", std::to_string(seconds.back()));
+  EXPECT_LT(seconds[2], 0.050);
 }
 
 // Peak memory of this process: VmHWM after clear_refs has reset it to the current size.

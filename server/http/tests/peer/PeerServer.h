@@ -43,6 +43,11 @@ class PeerServerTest : public ::testing::Test {
     options.publicRoot = dir_ / "public";
     server_ = std::make_unique<HttpServer>(nullptr, options);
     server_->addRouteGroup([this](core::Router& router) {
+      router.add({core::Method::Get}, "/api/sleep", [this](const core::Request&, core::Reply r) {
+        sleeping_ = true;
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // blocks the handler thread
+        r(core::Response::json(200, "{\"slept\":true}"));
+      });
       router.add({core::Method::Post}, "/api/json", [this](const core::Request& q, core::Reply r) {
         ++posted_;
         r(core::Response::json(200, "{\"bytes\":" + std::to_string(q.body.size()) + "}"));
@@ -93,6 +98,7 @@ class PeerServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::string base_;
   std::atomic<int> posted_{0};
+  std::atomic<bool> sleeping_{false};
 };
 
 }  // namespace mx::http::peer
