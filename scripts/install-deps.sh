@@ -12,6 +12,7 @@ packages=(
   python3 iproute2 tshark curl
   ola libpcap-dev libcoap3-bin python3-cryptography python3-websockets sqlite3
   clang libfuzzer-14-dev
+  chromium wrk
 )
 
 missing=()

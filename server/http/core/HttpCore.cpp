@@ -3,20 +3,29 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <list>
 #include <system_error>
 #include <thread>
 
 #include "OVLogging.h"
 #include "PathText.h"
+#include "SpoolWriter.h"
+#include "UploadStream.h"
 
 namespace mx::http::core {
 
@@ -26,6 +35,15 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Beast reads no more than the read buffer's free room (at least 512 bytes), and header
+// reads leave it small: bodies are read through a larger one, given back afterwards.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// Files up to this size are sent from memory: one read instead of the file body's seek,
+// size and reads.
+constexpr std::uint64_t kInlineFileBytes = 64 * 1024;
+constexpr rlim_t kSpareDescriptors = 64;  // files, spool files and the store beside sockets
+
 std::string toStd(beast::string_view s) { return std::string(s.data(), s.size()); }
 
 std::string peerText(const tcp::socket& socket) {
@@ -61,6 +79,59 @@ Response accessRefusal(unsigned status, std::string_view code, std::string_view 
   return Response::json(status, std::string("{\"code\":\"") + std::string(code) +
                                     "\",\"message\":\"" + std::string(message) + "\"}");
 }
+
+// The IMF-fixdate of RFC 9110, made again only when the second changes (I/O thread only).
+const std::string& httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t madeFor = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != madeFor) {
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char buffer[40];
+    std::snprintf(buffer, sizeof(buffer), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    text = buffer;
+    madeFor = now;
+  }
+  return text;
+}
+
+// Reads a small file whole and closes it; false when the read fails or comes up short.
+bool readWholeFile(OpenFile& file, std::string& out) {
+  out.resize(file.size);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(file.fd);
+  file.fd = -1;
+  return done == out.size();
+}
+
+// Every connection is a descriptor: raise the soft limit to the hard one so that the
+// connection cap, not the descriptor limit, is what refuses.
+void raiseOpenFileLimit(std::size_t connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < connections + kSpareDescriptors)
+    OVLOG(3)
+        .metadata("limit", static_cast<std::uint64_t>(limit.rlim_cur))
+        .metadata("connections", connections)
+        .message("Open-file limit is below the HTTP connection cap");
+}
 }  // namespace
 
 class Session;
@@ -70,6 +141,8 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
       : limits(l),
         access(std::move(a)),
         acceptor(ioContext),
+        acceptRetry(ioContext),
+        quitDeadline(ioContext),
         signals(ioContext),
         timers(handlerContext),
         workers(l.workerThreads, l.workerQueue) {}
@@ -84,15 +157,22 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   std::vector<PreSendingObserver> preSending;
   std::function<void()> onSignal;
 
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> stopped{false};
+  std::size_t liveSessions = 0;  // I/O thread
+  bool acceptPaused = false;     // I/O thread
+
+  // Declared before the contexts: sessions destroyed with the I/O context still reach it.
+  SpoolWriter spool;
   asio::io_context ioContext;
   asio::io_context handlerContext;  // declared after ioContext: goes first
   tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
+  asio::steady_timer quitDeadline;
   asio::signal_set signals;
   Timers timers;
   WorkerPool workers;
   std::thread ioThread;
-  std::atomic<bool> quitting{false};
-  std::atomic<bool> stopped{false};
   std::list<std::weak_ptr<Session>> sessions;  // I/O thread only
 
   Response makeError(unsigned status, const Request& request) {
@@ -106,20 +186,33 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
     return Response(status);
   }
 
+  void postToIo(std::function<void()> fn) { asio::post(ioContext, std::move(fn)); }
   void accept();
   void armSignals();
-  void closeSessions();
+  void sessionEnded();
+  void closeSessions(bool idleOnly);
+  void beginQuit();
+  void stopHandlerLoop() {
+    asio::post(handlerContext, [this] { handlerContext.stop(); });
+  }
 };
 
 // One connection: reads one request at a time, answers it, then reads the next.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpCore::Impl& core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), peer_(peerText(stream_.socket())) {}
+      : core_(core), stream_(std::move(socket)), peer_(peerText(stream_.socket())) {
+    ++core_.liveSessions;
+  }
+  ~Session() { core_.sessionEnded(); }
 
   void start() { readHeader(); }
+  // Waiting for a request: at quit such a connection closes at once.
+  bool idle() const { return idle_; }
+
   void close() {
     closed_ = true;
+    abandonUpload();
     inFlight_.reset();
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -127,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // I/O thread: the answer to the current request.
-  void finish(std::uint64_t generation, std::shared_ptr<Request> request,
+  void finish(std::uint64_t generation, const std::shared_ptr<Request>& request,
               std::optional<Response> response, bool fromHandler) {
     if (closed_ || generation != generation_) return;
     auto keep = std::move(inFlight_);
@@ -151,8 +244,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // What a streamed request keeps of its route while the body arrives.
+  struct StreamedRoute {
+    Handler handler;
+    RouteOptions options;
+  };
+
   void readHeader() {
     ++generation_;
+    idle_ = true;
     bodyUnread_ = false;
     headerParser_.emplace();
     headerParser_->header_limit(static_cast<std::uint32_t>(core_.limits.headerBytes));
@@ -180,6 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec) {
+    idle_ = false;
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
           ec == asio::error::operation_aborted || ec == asio::error::connection_reset || closed_) {
@@ -214,6 +315,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                                       !core_.access.isAllowedCrossOrigin(*origin))
       return refuse(*request, accessRefusal(403, "origin_not_allowed", "Origin not allowed"));
 
+    // A WebSocket endpoint takes its upgrade requests over here: Host is checked, the
+    // connection and the parsed header are still this session's.
+
     RouteMatch match = core_.router.match(request->method, request->path);
     if (!match.route && (request->method == Method::Get || request->method == Method::Head) &&
         core_.statics && core_.statics->covers(request->path)) {
@@ -226,33 +330,43 @@ class Session : public std::enable_shared_from_this<Session> {
     cap = std::min(cap, core_.limits.anyBodyBytes);
     if (auto length = headerParser_->content_length(); length && *length > cap)
       return refuse(*request, 413);
+    bodyCap_ = cap;
+
+    request->params = std::move(match.params);
+    if (match.route && match.route->options.body.streamed()) {
+      auto route = std::make_shared<StreamedRoute>(
+          StreamedRoute{match.route->handler, match.route->options});
+      return dispatchStreamedHeader(std::move(request), std::move(route));
+    }
 
     Handler handler = match.route ? match.route->handler : Handler{};
-    request->params = std::move(match.params);
     bool pathKnown = match.pathKnown;
-    if (!bodyUnread_) return dispatch(std::move(request), std::move(handler), pathKnown);
-
-    auto expect = request->headers.get("Expect");
-    if (expect && equalsIgnoringCase(*expect, "100-continue")) {
-      auto cont =
-          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
-      stream_.expires_after(core_.limits.writeTimeout);
-      bhttp::async_write(stream_, *cont,
-                         [self = shared_from_this(), cont, request, handler, pathKnown, cap](
-                             beast::error_code ec, std::size_t) mutable {
-                           if (ec) return self->close();
-                           self->readBody(std::move(request), std::move(handler), pathKnown, cap);
-                         });
-      return;
-    }
-    readBody(std::move(request), std::move(handler), pathKnown, cap);
+    if (!bodyUnread_) return dispatch(std::move(request), std::move(handler), pathKnown, true);
+    continueIfAsked(*request, [self = shared_from_this(), request, handler, pathKnown] {
+      self->readBody(request, handler, pathKnown);
+    });
   }
 
-  void readBody(std::shared_ptr<Request> request, Handler handler, bool pathKnown,
-                std::uint64_t cap) {
+  // "Expect: 100-continue" is answered only once the body is wanted.
+  void continueIfAsked(const Request& request, std::function<void()> next) {
+    auto expect = request.headers.get("Expect");
+    if (!expect || !equalsIgnoringCase(*expect, "100-continue")) return next();
+    auto cont =
+        std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+    stream_.expires_after(core_.limits.writeTimeout);
+    bhttp::async_write(stream_, *cont,
+                       [self = shared_from_this(), cont, next = std::move(next)](
+                           beast::error_code ec, std::size_t) {
+                         if (ec || self->closed_) return self->close();
+                         next();
+                       });
+  }
+
+  void readBody(std::shared_ptr<Request> request, Handler handler, bool pathKnown) {
+    buffer_.reserve(kBodyReadBytes);
     bodyParser_.emplace(std::move(*headerParser_));
     // Covers chunked bodies; a Content-Length was compared above.
-    bodyParser_->body_limit(cap);
+    bodyParser_->body_limit(bodyCap_);
     stream_.expires_after(core_.limits.bodyTimeout);
     bhttp::async_read(stream_, buffer_, *bodyParser_,
                       [self = shared_from_this(), request, handler = std::move(handler), pathKnown](
@@ -260,50 +374,223 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (ec == bhttp::error::body_limit) return self->refuse(*request, 413);
                         if (ec) return self->close();
                         self->bodyUnread_ = false;
+                        self->buffer_.shrink_to_fit();
                         request->body = self->bodyParser_->release().body();
-                        self->dispatch(std::move(request), std::move(handler), pathKnown);
+                        self->dispatch(std::move(request), std::move(handler), pathKnown, true);
                       });
   }
 
-  // Handler thread: pre-routing advices, then the 404/405 decision, then the handler.
-  void dispatch(std::shared_ptr<Request> request, Handler handler, bool pathKnown) {
+  // The deliveries of a Reply: posted to the I/O thread, dropped when the connection or the
+  // request is gone.
+  Reply::Delivery deliverer(const std::shared_ptr<Request>& request, bool fromHandler) {
     std::weak_ptr<HttpCore::Impl> core = core_.weak_from_this();
     std::weak_ptr<Session> weak = weak_from_this();
     std::uint64_t generation = generation_;
-    inFlight_ = shared_from_this();  // nothing else holds the session while a handler works
-    auto deliverer = [core, weak, generation, request](bool fromHandler) {
-      return [core, weak, generation, request, fromHandler](std::optional<Response> r) {
-        auto c = core.lock();
-        if (!c || c->stopped) return;
-        asio::post(c->ioContext, [weak, generation, request, fromHandler,
-                                  r = std::make_shared<std::optional<Response>>(std::move(r))] {
-          if (auto s = weak.lock()) s->finish(generation, request, std::move(*r), fromHandler);
-        });
-      };
+    return [core, weak, generation, request, fromHandler](std::optional<Response> r) {
+      auto c = core.lock();
+      if (!c || c->stopped) return;
+      c->postToIo([weak, generation, request, fromHandler,
+                   r = std::make_shared<std::optional<Response>>(std::move(r))] {
+        if (auto s = weak.lock()) s->finish(generation, request, std::move(*r), fromHandler);
+      });
     };
-    asio::post(core_.handlerContext, [&impl = core_, request, handler = std::move(handler),
-                                      pathKnown, deliverer]() {
-      auto layer = deliverer(false);
-      try {
-        for (auto& advice : impl.preRouting) {
-          if (auto answer = advice(*request)) return layer(std::move(*answer));
+  }
+
+  // Handler thread: the pre-routing advices; an answer of theirs ends the request.
+  static bool answeredByAdvices(HttpCore::Impl& impl, const std::shared_ptr<Request>& request,
+                                const Reply::Delivery& layer) {
+    try {
+      for (auto& advice : impl.preRouting) {
+        if (auto answer = advice(*request)) {
+          layer(std::move(*answer));
+          return true;
         }
-        if (!handler) return layer(impl.makeError(pathKnown ? 405 : 404, *request));
-      } catch (const std::exception& e) {
-        OVLOG(4).error(e.what()).metadata("path", request->path).message("HTTP advice failed");
-        return layer(impl.makeError(500, *request));
       }
-      Reply reply(deliverer(true));
-      try {
-        handler(*request, reply);
-      } catch (const std::exception& e) {
-        OVLOG(4).error(e.what()).metadata("path", request->path).message("HTTP handler failed");
-        if (!reply.sent()) reply(impl.makeError(500, *request));
-      } catch (...) {
-        OVLOG(4).metadata("path", request->path).message("HTTP handler failed");
-        if (!reply.sent()) reply(impl.makeError(500, *request));
+    } catch (const std::exception& e) {
+      OVLOG(4).error(e.what()).metadata("path", request->path).message("HTTP advice failed");
+      layer(impl.makeError(500, *request));
+      return true;
+    }
+    return false;
+  }
+
+  static void callHandler(HttpCore::Impl& impl, const Handler& handler,
+                          const std::shared_ptr<Request>& request, Reply::Delivery delivery) {
+    Reply reply(std::move(delivery));
+    try {
+      handler(*request, reply);
+    } catch (const std::exception& e) {
+      OVLOG(4).error(e.what()).metadata("path", request->path).message("HTTP handler failed");
+      if (!reply.sent()) reply(impl.makeError(500, *request));
+    } catch (...) {
+      OVLOG(4).metadata("path", request->path).message("HTTP handler failed");
+      if (!reply.sent()) reply(impl.makeError(500, *request));
+    }
+  }
+
+  // Handler thread: pre-routing advices (unless they ran at the header already), then the
+  // 404/405 decision, then the handler.
+  void dispatch(std::shared_ptr<Request> request, Handler handler, bool pathKnown,
+                bool withAdvices) {
+    inFlight_ = shared_from_this();  // nothing else holds the session while a handler works
+    asio::post(core_.handlerContext,
+               [&impl = core_, request, handler = std::move(handler), pathKnown, withAdvices,
+                layer = deliverer(request, false), routeReply = deliverer(request, true)] {
+                 if (withAdvices && answeredByAdvices(impl, request, layer)) return;
+                 if (!handler) return layer(impl.makeError(pathKnown ? 405 : 404, *request));
+                 callHandler(impl, handler, request, routeReply);
+               });
+  }
+
+  // Streamed routes: advices and onHeader come before any body byte is read, so that their
+  // answers (503, 415, 404) cost no upload.
+  void dispatchStreamedHeader(std::shared_ptr<Request> request,
+                              std::shared_ptr<StreamedRoute> route) {
+    inFlight_ = shared_from_this();
+    std::weak_ptr<Session> weak = weak_from_this();
+    std::uint64_t generation = generation_;
+    asio::post(core_.handlerContext, [&impl = core_, request, route, weak, generation,
+                                      layer = deliverer(request, false),
+                                      routeReply = deliverer(request, true)] {
+      if (answeredByAdvices(impl, request, layer)) return;
+      HeaderDecision decision;
+      if (route->options.onHeader) {
+        try {
+          decision = route->options.onHeader(*request);
+        } catch (const std::exception& e) {
+          OVLOG(4).error(e.what()).metadata("path", request->path).message("HTTP handler failed");
+          return routeReply(impl.makeError(500, *request));
+        }
+        if (decision.answer) return routeReply(std::move(decision.answer));
       }
+      impl.postToIo([weak, generation, request, route, path = decision.rawSpoolPath] {
+        if (auto s = weak.lock()) s->beginUpload(generation, request, route, path);
+      });
     });
+  }
+
+  void beginUpload(std::uint64_t generation, std::shared_ptr<Request> request,
+                   std::shared_ptr<StreamedRoute> route, const std::filesystem::path& rawPath) {
+    if (closed_ || generation != generation_) return;
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto& impl = core_;
+    upload_ = std::make_unique<UploadStream>(
+        route->options.body, core_.limits.upload, request->headers.get("Content-Type").value_or(""),
+        rawPath, core_.spool, [&impl](std::function<void()> fn) { impl.postToIo(std::move(fn)); },
+        [weak, generation] {
+          if (auto s = weak.lock()) s->onBufferFreed(generation);
+        });
+    uploadRequest_ = std::move(request);
+    uploadRoute_ = std::move(route);
+    if (!bodyUnread_) return finishUpload();
+    continueIfAsked(*uploadRequest_, [self = shared_from_this(), generation] {
+      if (self->closed_ || generation != self->generation_) return;
+      self->buffer_.reserve(kBodyReadBytes);
+      self->streamParser_.emplace(std::move(*self->headerParser_));
+      self->streamParser_->body_limit(self->bodyCap_);
+      self->readChunk();
+    });
+  }
+
+  void readChunk() {
+    if (!chunk_) {
+      chunk_ = upload_->freeBuffer();
+      if (!chunk_) {
+        waitingForBuffer_ = true;  // both buffers are with the writer
+        return;
+      }
+      chunkFilled_ = 0;
+    }
+    auto& body = streamParser_->get().body();
+    body.data = chunk_->bytes.data() + chunkFilled_;
+    body.size = chunk_->bytes.size() - chunkFilled_;
+    body.more = true;
+    stream_.expires_after(core_.limits.bodyTimeout);
+    bhttp::async_read_some(
+        stream_, buffer_, *streamParser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onChunk(ec); });
+  }
+
+  void onChunk(beast::error_code ec) {
+    if (closed_ || !upload_) return;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::body_limit) {
+      abandonUpload();
+      return refuse(*uploadRequest_, 413);
+    }
+    if (ec) return close();  // broken off: the client is gone, and so are its files
+    chunkFilled_ = chunk_->bytes.size() - streamParser_->get().body().size;
+    bool done = streamParser_->is_done();
+    if (!done && chunkFilled_ < chunk_->bytes.size()) return readChunk();
+    if (done) {
+      bodyUnread_ = false;
+      buffer_.shrink_to_fit();
+    }
+    auto buffer = std::move(chunk_);
+    chunk_.reset();
+    afterStep(upload_->consume(std::move(buffer), chunkFilled_));
+  }
+
+  void afterStep(UploadStream::Step step) {
+    if (step == UploadStream::Step::NeedDecision) return askForDecision();
+    if (!bodyUnread_) return finishUpload();
+    readChunk();
+  }
+
+  // Handler thread: what to do with the part whose header just came.
+  void askForDecision() {
+    std::weak_ptr<Session> weak = weak_from_this();
+    asio::post(core_.handlerContext, [&impl = core_, weak, generation = generation_,
+                                      request = uploadRequest_, route = uploadRoute_,
+                                      header = upload_->pendingHeader(),
+                                      earlier = upload_->earlierHeaders()] {
+      PartDecision decision;
+      try {
+        if (route->options.body.decide)
+          decision = route->options.body.decide(*request, header, earlier);
+      } catch (const std::exception& e) {
+        OVLOG(4).error(e.what()).metadata("path", request->path).message("Upload part refused");
+        decision = PartDecision::spool({}, 0);  // counts as a failed write
+      }
+      impl.postToIo([weak, generation, decision] {
+        if (auto s = weak.lock()) s->onDecision(generation, decision);
+      });
+    });
+  }
+
+  void onDecision(std::uint64_t generation, const PartDecision& decision) {
+    if (closed_ || generation != generation_ || !upload_) return;
+    afterStep(upload_->resume(decision));
+  }
+
+  void onBufferFreed(std::uint64_t generation) {
+    if (closed_ || generation != generation_ || !waitingForBuffer_) return;
+    waitingForBuffer_ = false;
+    readChunk();
+  }
+
+  void finishUpload() {
+    std::weak_ptr<Session> weak = weak_from_this();
+    upload_->finish([weak, generation = generation_](std::shared_ptr<UploadResult> result) {
+      if (auto s = weak.lock()) s->uploadDone(generation, std::move(result));
+    });
+  }
+
+  void uploadDone(std::uint64_t generation, std::shared_ptr<UploadResult> result) {
+    if (closed_ || generation != generation_) return;
+    upload_.reset();
+    streamParser_.reset();
+    auto request = std::move(uploadRequest_);
+    auto route = std::move(uploadRoute_);
+    request->uploadResult = std::move(result);
+    dispatch(std::move(request), route->handler, true, false);
+  }
+
+  void abandonUpload() {
+    if (upload_) upload_->abandon();
+    upload_.reset();
+    chunk_.reset();
+    waitingForBuffer_ = false;
   }
 
   void refuse(const Request& request, unsigned status) {
@@ -315,13 +602,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   template <class Message>
-  void applyHeaders(Message& msg, const Response& r, const Request& request) {
+  void applyHeaders(Message& msg, const Response& r) {
     unsigned status = r.status >= 100 && r.status <= 999 ? r.status : 500;
     msg.result(status);
     msg.reason(std::string(reasonPhrase(status)));
     msg.version(version_ ? version_ : 11);
     for (const auto& [name, value] : r.headers.fields()) msg.insert(name, value);
-    (void)request;
+    if (!r.headers.get("Date")) msg.set(bhttp::field::date, httpDate());
   }
 
   void send(const Request& request, Response r, bool closeAfter) {
@@ -335,9 +622,16 @@ class Session : public std::enable_shared_from_this<Session> {
     bool close =
         closeAfter || !keepAlive_ || r.closeConnection || bodyUnread_ || core_.quitting.load();
     bool head = request.method == Method::Head;
+    if (r.file && !head && r.file->size <= kInlineFileBytes) {
+      if (!readWholeFile(*r.file, r.body)) {
+        OVLOG(4).metadata("path", request.path).message("HTTP file could not be read");
+        return Session::close();
+      }
+      r.file.reset();
+    }
     if (r.file && !head) {
       auto msg = std::make_shared<bhttp::response<bhttp::file_body>>();
-      applyHeaders(*msg, r, request);
+      applyHeaders(*msg, r);
       beast::file_posix file;
       file.native_handle(r.file->fd);
       r.file->fd = -1;
@@ -348,13 +642,13 @@ class Session : public std::enable_shared_from_this<Session> {
       write(msg, close);
     } else if (head) {
       auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
-      applyHeaders(*msg, r, request);
+      applyHeaders(*msg, r);
       msg->keep_alive(!close);
       msg->content_length(r.file ? r.file->size : r.body.size());
       write(msg, close);
     } else {
       auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-      applyHeaders(*msg, r, request);
+      applyHeaders(*msg, r);
       msg->body() = std::move(r.body);
       msg->keep_alive(!close);
       msg->prepare_payload();
@@ -402,44 +696,92 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> headerParser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> bodyParser_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> streamParser_;
   std::shared_ptr<Session> inFlight_;
   std::uint64_t generation_ = 0;
+  std::uint64_t bodyCap_ = 0;
   bool keepAlive_ = true;
   unsigned version_ = 11;
+  bool idle_ = false;
   bool bodyUnread_ = false;
   bool closed_ = false;
+  std::unique_ptr<UploadStream> upload_;
+  std::shared_ptr<Request> uploadRequest_;
+  std::shared_ptr<StreamedRoute> uploadRoute_;
+  std::shared_ptr<UploadStream::Buffer> chunk_;
+  std::size_t chunkFilled_ = 0;
+  bool waitingForBuffer_ = false;
   std::uint64_t lingerRead_ = 0;
   std::chrono::steady_clock::time_point lingerDeadline_;
   std::array<char, 16 * 1024> drainBuffer_{};
 };
 
 void HttpCore::Impl::accept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open() || quitting) return;
     if (ec) {
-      if (!self->acceptor.is_open() || self->quitting) return;
+      // Out of descriptors, for instance: try again shortly rather than spin.
       OVLOG(3).error(ec.message()).message("HTTP accept failed");
-    } else {
-      auto session = std::make_shared<Session>(*self, std::move(socket));
-      self->sessions.remove_if([](const auto& w) { return w.expired(); });
-      self->sessions.push_back(session);
-      session->start();
+      acceptRetry.expires_after(kAcceptRetry);
+      acceptRetry.async_wait([this](beast::error_code wait) {
+        if (!wait) accept();
+      });
+      return;
     }
-    self->accept();
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    sessions.remove_if([](const auto& w) { return w.expired(); });
+    sessions.push_back(session);
+    session->start();
+    if (liveSessions >= limits.maxConnections) {
+      acceptPaused = true;  // the next close resumes
+      return;
+    }
+    accept();
   });
+}
+
+void HttpCore::Impl::sessionEnded() {
+  --liveSessions;
+  if (stopped) return;
+  if (quitting) {
+    if (liveSessions == 0) stopHandlerLoop();
+    return;
+  }
+  if (acceptPaused && liveSessions < limits.maxConnections) {
+    acceptPaused = false;
+    accept();
+  }
 }
 
 void HttpCore::Impl::armSignals() {
-  signals.async_wait([self = shared_from_this()](beast::error_code ec, int) {
+  signals.async_wait([this](beast::error_code ec, int) {
     if (ec) return;
-    if (self->onSignal) std::thread(self->onSignal).detach();
-    self->armSignals();
+    if (onSignal) std::thread(onSignal).detach();
+    armSignals();
   });
 }
 
-void HttpCore::Impl::closeSessions() {
+void HttpCore::Impl::closeSessions(bool idleOnly) {
   for (auto& weak : sessions)
-    if (auto s = weak.lock()) s->close();
-  sessions.clear();
+    if (auto s = weak.lock(); s && (!idleOnly || s->idle())) s->close();
+  sessions.remove_if([](const auto& w) { return w.expired(); });
+}
+
+// I/O thread. Requests in flight are answered (with "Connection: close") within the grace;
+// then whatever is left is closed and the handler loop ends.
+void HttpCore::Impl::beginQuit() {
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  acceptRetry.cancel();
+  signals.cancel(ec);
+  closeSessions(true);
+  if (liveSessions == 0) return stopHandlerLoop();
+  quitDeadline.expires_after(limits.quitReplyGrace);
+  quitDeadline.async_wait([this](beast::error_code wait) {
+    if (wait) return;
+    closeSessions(false);
+    stopHandlerLoop();
+  });
 }
 
 HttpCore::HttpCore(ServerLimits limits, AccessPolicy access)
@@ -452,6 +794,7 @@ HttpCore::~HttpCore() {
     impl_->ioContext.stop();
     impl_->ioThread.join();
   }
+  impl_->spool.stop();
 }
 
 Router& HttpCore::router() { return impl_->router; }
@@ -520,6 +863,7 @@ const AccessPolicy& HttpCore::access() const { return impl_->access; }
 
 void HttpCore::run() {
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit(impl_->limits.maxConnections);
   auto& impl = *impl_;
   auto ioWork = asio::make_work_guard(impl.ioContext);
   auto handlerWork = asio::make_work_guard(impl.handlerContext);
@@ -527,26 +871,24 @@ void HttpCore::run() {
   impl.ioThread = std::thread([&impl] { impl.ioContext.run(); });
   impl.handlerContext.run();
   impl.timers.cancelAll();
-  impl.workers.stop();
   impl.stopped = true;
+  asio::post(impl.ioContext, [&impl] {
+    impl.quitDeadline.cancel();
+    impl.closeSessions(false);
+    impl.ioContext.stop();
+  });
   ioWork.reset();
-  impl.ioContext.stop();
   impl.ioThread.join();
+  impl.workers.shutdown(impl.limits.quitWorkerGrace);
+  impl.spool.stop();
 }
 
 void HttpCore::quit() {
-  auto impl = impl_;
-  if (impl->quitting.exchange(true)) return;
-  asio::post(impl->ioContext, [impl] {
-    boost::system::error_code ec;
-    impl->acceptor.close(ec);
-    impl->signals.cancel(ec);
-    impl->closeSessions();
-  });
-  asio::post(impl->handlerContext, [impl] {
-    impl->timers.cancelAll();
-    impl->handlerContext.stop();
-  });
+  auto& impl = *impl_;
+  if (impl.quitting.exchange(true)) return;
+  impl.workers.closeIntake();
+  asio::post(impl.ioContext, [&impl] { impl.beginQuit(); });
+  asio::post(impl.handlerContext, [&impl] { impl.timers.cancelAll(); });
 }
 
 }  // namespace mx::http::core

@@ -16,6 +16,7 @@
 #include "Router.h"
 #include "StaticMount.h"
 #include "Timers.h"
+#include "Upload.h"
 #include "WorkerPool.h"
 
 namespace mx::http::core {
@@ -31,6 +32,13 @@ struct ServerLimits {
   std::uint64_t lingerBytes = 1 << 20;
   std::size_t workerThreads = 4;
   std::size_t workerQueue = 32;
+  // Open connections; at the cap, accepting waits until one closes.
+  std::size_t maxConnections = 1024;
+  UploadLimits upload;
+  // At quit: how long requests in flight may take to be answered, then how long the worker
+  // jobs may take before they are left to finish on their own.
+  std::chrono::milliseconds quitReplyGrace{5'000};
+  std::chrono::milliseconds quitWorkerGrace{5'000};
 };
 
 class HttpCore {
@@ -64,8 +72,12 @@ class HttpCore {
   std::uint16_t localPort() const;
   const AccessPolicy& access() const;
 
-  void run();   // handler loop on this thread until quit()
-  void quit();  // any thread, idempotent
+  // Starts the I/O thread and runs the handler loop on this thread until quit() has let
+  // the requests in flight be answered.
+  void run();
+  // Any thread, idempotent: stops accepting, closes idle connections, gives requests in
+  // flight their grace, and cancels the timers; the worker pool takes no new jobs.
+  void quit();
 
   struct Impl;
 

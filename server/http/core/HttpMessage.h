@@ -4,6 +4,7 @@
 // the layer needs the HTTP library.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ class Headers {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+struct UploadResult;
+
 // A file opened by whoever decided to send it; the layer streams it and closes the descriptor.
 struct OpenFile {
   int fd = -1;
@@ -51,8 +54,12 @@ struct Request {
   std::string body;                                         // whole-body routes only
   std::string peer;                                         // "127.0.0.1:53122"
   std::vector<std::pair<std::string, std::string>> params;  // template captures
+  std::shared_ptr<UploadResult> uploadResult;               // streamed routes, set by the layer
 
   std::string_view param(std::string_view name) const;
+  // Streamed routes: the body's parts, for the route's handler to take files from; null on
+  // whole-body routes.
+  UploadResult* upload() const { return uploadResult.get(); }
   // First value of a query parameter, percent-decoded, '+' read as a space.
   std::optional<std::string> queryParam(std::string_view name) const;
 };

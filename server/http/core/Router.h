@@ -5,6 +5,7 @@
 // and pattern takes the earlier one's place.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "HttpMessage.h"
 #include "Reply.h"
+#include "Upload.h"
 
 namespace mx::http::core {
 
@@ -22,16 +24,52 @@ using Handler = std::function<void(const Request&, Reply)>;
 
 constexpr std::uint64_t kDefaultWholeBodyLimit = 2u << 20;
 
-// How a route's body is read. Only whole bodies for now, each route with its own cap.
+// How a route's body is read: whole into the request, or streamed to spool files while it
+// arrives (one raw file, or the parts of a multipart form).
 struct BodyPolicy {
-  std::uint64_t maxBytes = kDefaultWholeBodyLimit;
+  enum class Kind { Whole, SpoolRaw, SpoolMultipart };
+  // Runs on the handler thread at each part header; `earlier` holds the headers before it.
+  using PartDecider = std::function<PartDecision(const Request&, const PartHeader&,
+                                                 const std::vector<PartHeader>& earlier)>;
+
+  Kind kind = Kind::Whole;
+  std::uint64_t maxBytes = kDefaultWholeBodyLimit;  // the most body bytes read; above: 413
+  std::uint64_t exactLimit = 0;                     // spoolRaw: the most bytes written
+  PartDecider decide;                               // spoolMultipart
+
   static BodyPolicy whole(std::uint64_t maxBytes = kDefaultWholeBodyLimit) {
-    return BodyPolicy{maxBytes};
+    return BodyPolicy{Kind::Whole, maxBytes, 0, {}};
   }
+  // The body goes to the file that the route's onHeader names; past `exactLimit` bytes the
+  // part is marked too large and its file deleted, and the rest is read and dropped up to
+  // `drainCap`.
+  static BodyPolicy spoolRaw(std::uint64_t exactLimit, std::uint64_t drainCap) {
+    return BodyPolicy{Kind::SpoolRaw, drainCap, exactLimit, {}};
+  }
+  static BodyPolicy spoolMultipart(std::uint64_t bodyCap, PartDecider decide) {
+    return BodyPolicy{Kind::SpoolMultipart, bodyCap, 0, std::move(decide)};
+  }
+  bool streamed() const { return kind != Kind::Whole; }
+};
+
+// The answer of a streamed route's onHeader, made before any body byte is read.
+struct HeaderDecision {
+  std::optional<Response> answer;      // answer now: the body is never read
+  std::filesystem::path rawSpoolPath;  // spoolRaw: where the body goes
+
+  static HeaderDecision respond(Response response) { return {std::move(response), {}}; }
+  static HeaderDecision spoolTo(std::filesystem::path path) { return {{}, std::move(path)}; }
+  static HeaderDecision proceed() { return {}; }
 };
 
 struct RouteOptions {
-  BodyPolicy body = BodyPolicy::whole();
+  using HeaderHook = std::function<HeaderDecision(const Request&)>;
+  RouteOptions(BodyPolicy bodyPolicy = BodyPolicy::whole(), HeaderHook headerHook = {})
+      : body(std::move(bodyPolicy)), onHeader(std::move(headerHook)) {}
+
+  BodyPolicy body;
+  // Streamed routes only: runs on the handler thread after the pre-routing advices.
+  HeaderHook onHeader;
 };
 
 struct Route {

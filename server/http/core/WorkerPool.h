@@ -3,11 +3,10 @@
 // A small fixed pool for the long requests that answer from another thread. A full queue
 // refuses the job, which callers treat as "no thread could be started".
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -23,19 +22,21 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Throws std::system_error (resource_unavailable_try_again) when the queue is full or the
-  // pool has stopped.
+  // pool takes no more jobs.
   void submit(Job job);
-  // Asks running jobs to stop, drops queued ones and joins the threads.
+  // Takes no new jobs and asks the jobs to stop (their stop token); queued ones still run.
+  void closeIntake();
+  // closeIntake(), then waits up to `grace` for the jobs. Jobs still running then finish on
+  // their own thread (they hold what they use); queued ones are dropped.
+  void shutdown(std::chrono::milliseconds grace);
+  // Drops queued jobs, asks running ones to stop and waits for them.
   void stop();
 
  private:
-  void work(const std::stop_token& token);
-  std::size_t queueLimit_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::deque<Job> queue_;
-  bool stopped_ = false;
-  std::vector<std::jthread> threads_;
+  struct State;
+  static void work(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace mx::http::core

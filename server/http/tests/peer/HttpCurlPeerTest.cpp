@@ -1,66 +1,21 @@
 // curl as an independent client against HttpServer on loopback.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include <algorithm>
 
-#include "HttpServer.h"
-#include "ProcessRunner.h"
+#include "PeerServer.h"
 
 namespace mx::http {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HttpCurlPeerTest : public ::testing::Test {
+class HttpCurlPeerTest : public peer::PeerServerTest {
  protected:
   void SetUp() override {
     MX_SKIP_WITHOUT_PROGRAM("curl");
-    dir_ = fs::temp_directory_path() / ("mx-http-curl-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "public/assets");
-    std::ofstream(dir_ / "public/index.html") << "<html>client</html>";
-    std::ofstream(dir_ / "public/assets/app.js") << "run()";
-    std::ofstream(dir_ / "secret.txt") << "secret";
-    fs::create_symlink(dir_ / "secret.txt", dir_ / "public/link.txt");
-    {
-      std::ofstream big(dir_ / "big.json");
-      big << std::string((2u << 20) + 1, ' ');
-    }
-    {
-      std::ofstream upload(dir_ / "upload.bin");
-      upload << std::string(3u << 20, 'u');
-    }
-    ::setenv("MARLIX_WRITABLE_ROOT", (dir_ / "root").c_str(), 1);
-    HttpServer::Options options;
-    options.publicRoot = dir_ / "public";
-    server_ = std::make_unique<HttpServer>(nullptr, options);
-    server_->addRouteGroup([this](core::Router& router) {
-      router.add({core::Method::Post}, "/api/json", [this](const core::Request& q, core::Reply r) {
-        ++posted_;
-        r(core::Response::json(200, "{\"bytes\":" + std::to_string(q.body.size()) + "}"));
-      });
-      router.add(
-          {core::Method::Post}, "/api/upload",
-          [](const core::Request& q, core::Reply r) {
-            r(core::Response::json(200, "{\"bytes\":" + std::to_string(q.body.size()) + "}"));
-          },
-          core::RouteOptions{core::BodyPolicy::whole(8u << 20)});
-    });
-    runner_ = std::thread([this] { server_->run(0, "127.0.0.1", 1); });
-    port_ = server_->waitUntilListening(std::chrono::seconds(5));
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-  }
-  void TearDown() override {
-    if (server_) {
-      server_->quit();
-      runner_.join();
-    }
-    ::unsetenv("MARLIX_WRITABLE_ROOT");
-    fs::remove_all(dir_);
+    PeerServerTest::SetUp();
   }
   // "<status> <body>" as curl saw it.
   std::string curl(std::vector<std::string> args) {
@@ -69,13 +24,6 @@ class HttpCurlPeerTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return mx::test::runProcess(argv).output;
   }
-
-  fs::path dir_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread runner_;
-  std::uint16_t port_ = 0;
-  std::string base_;
-  std::atomic<int> posted_{0};
 };
 
 TEST_F(HttpCurlPeerTest, ClientRedirectDeepLinksAndAssets) {
@@ -128,6 +76,57 @@ TEST_F(HttpCurlPeerTest, BodyLimitsAndContinue) {
                             "file=@" + (dir_ / "upload.bin").string(), base_ + "/api/upload"});
   EXPECT_NE(verbose.output.find("HTTP/1.1 100 Continue"), std::string::npos) << verbose.output;
   EXPECT_NE(verbose.output.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(HttpCurlPeerTest, AHandlerSleepingTwoSecondsLeavesStaticFilesFast) {
+  mx::test::BackgroundProcess slow({"curl", "-s", "--max-time", "10", base_ + "/api/sleep"});
+  for (int i = 0; i < 500 && !sleeping_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(sleeping_);
+  std::vector<double> seconds;
+  for (int i = 0; i < 5; ++i) {
+    auto out =
+        mx::test::runProcess({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                              base_ + "/client/assets/app.js"});
+    ASSERT_EQ(out.output.substr(0, 4), "200 ") << out.output;
+    seconds.push_back(std::stod(out.output.substr(4)));
+  }
+  EXPECT_TRUE(sleeping_);  // all of them while the handler slept
+  std::sort(seconds.begin(), seconds.end());
+  RecordProperty("staticSecondsMedian", std::to_string(seconds[2]));
+  RecordProperty("staticSecondsMax", std::to_string(seconds.back()));
+  EXPECT_LT(seconds[2], 0.050);
+}
+
+// Peak memory of this process: VmHWM after clear_refs has reset it to the current size.
+std::uint64_t statusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+  return 0;
+}
+
+TEST_F(HttpCurlPeerTest, A200MegabyteFormIsSpooledWithoutGrowingTheServer) {
+  const auto file = dir_ / "sparse.bin";
+  constexpr std::uint64_t kSize = 200ull << 20;
+  { std::ofstream(file, std::ios::binary); }
+  fs::resize_file(file, kSize);  // sparse: costs no disk until the server writes its copy
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  std::uint64_t before = statusKiB("VmRSS");
+  auto result = mx::test::runProcess({"curl", "-sv", "--max-time", "180", "-o", "-", "-F",
+                                      "file=@" + file.string(), base_ + "/api/spooled"});
+  std::uint64_t peak = statusKiB("VmHWM");
+  EXPECT_NE(result.output.find("HTTP/1.1 100 Continue"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("{\"bytes\":" + std::to_string(kSize) +
+                               ",\"onDisk\":" + std::to_string(kSize) + "}"),
+            std::string::npos)
+      << result.output.substr(0, 2000);
+  RecordProperty("peakGrowthKiB", std::to_string(peak - before));
+  EXPECT_LT(peak - before, 32u * 1024) << "KiB: " << before << " -> " << peak;
+  for (int i = 0; i < 200 && fs::exists(dir_ / "spooled.bin"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(dir_ / "spooled.bin"));  // gone with its request
 }
 
 }  // namespace

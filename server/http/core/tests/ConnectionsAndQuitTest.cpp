@@ -1,0 +1,154 @@
+// The connection cap and the way quit() lets requests in flight finish.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "HttpCore.h"
+#include "RawHttpClient.h"
+
+namespace mx::http::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::get;
+using test::RawConnection;
+
+class ConnectionsAndQuitTest : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits) {
+    core_ = std::make_unique<HttpCore>(limits, AccessPolicy{});
+    auto& router = core_->router();
+    router.add({Method::Get}, "/fast",
+               [](const Request&, Reply reply) { reply(Response::text(200, "fast", "text/plain")); });
+    router.add({Method::Get}, "/slow", [this](const Request&, Reply reply) {
+      slowStarted_.set_value();
+      std::this_thread::sleep_for(300ms);
+      reply(Response::text(200, "slow", "text/plain"));
+    });
+    router.add({Method::Get}, "/kept", [this](const Request&, Reply reply) {
+      std::lock_guard lock(keptMutex_);
+      kept_.push_back(reply);  // answered by nobody
+      keptStarted_.set_value();
+    });
+    core_->listen("127.0.0.1", 0);
+    port_ = core_->localPort();
+    runner_ = std::thread([this] {
+      core_->run();
+      runReturned_ = true;
+    });
+  }
+  void TearDown() override {
+    if (core_) core_->quit();
+    if (runner_.joinable()) runner_.join();
+    {
+      std::lock_guard lock(keptMutex_);
+      kept_.clear();
+    }
+    core_.reset();
+  }
+  // Waits for run() to return; false when it did not within `limit`.
+  bool runEndsWithin(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!runReturned_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    if (!runReturned_) return false;
+    runner_.join();
+    return true;
+  }
+
+  std::unique_ptr<HttpCore> core_;
+  std::thread runner_;
+  std::atomic<bool> runReturned_{false};
+  std::uint16_t port_ = 0;
+  std::promise<void> slowStarted_, keptStarted_;
+  std::mutex keptMutex_;
+  std::vector<Reply> kept_;
+};
+
+TEST_F(ConnectionsAndQuitTest, AtTheCapAcceptingWaitsForAClose) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  start(limits);
+  auto first = std::make_unique<RawConnection>(port_);
+  RawConnection second(port_);
+  for (RawConnection* c : {first.get(), &second}) {
+    c->send(get("/fast", port_));
+    ASSERT_TRUE(c->read());  // accepted and kept alive
+  }
+  RawConnection third(port_);  // the kernel completes the handshake; we do not accept yet
+  third.send(get("/fast", port_));
+  EXPECT_FALSE(third.read(300));
+  first.reset();
+  auto r = third.read(3000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
+}
+
+TEST_F(ConnectionsAndQuitTest, QuitAnswersRequestsInFlightAndClosesIdleConnections) {
+  start(ServerLimits{});
+  std::atomic<bool> timerRan{false};
+  core_->timers().runAfter(10s, [&] { timerRan = true; });
+  RawConnection idle(port_);
+  idle.send(get("/fast", port_));
+  ASSERT_TRUE(idle.read());
+  RawConnection busy(port_);
+  busy.send(get("/slow", port_));
+  slowStarted_.get_future().wait();
+  core_->quit();
+  EXPECT_TRUE(idle.closedByPeer(1000));
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(runEndsWithin(2s));
+  EXPECT_FALSE(timerRan);
+  EXPECT_THROW(RawConnection late(port_), std::runtime_error);  // no longer listening
+  EXPECT_THROW(core_->workers().submit([](const std::stop_token&) {}), std::system_error);
+}
+
+TEST_F(ConnectionsAndQuitTest, ARequestPastTheGraceIsClosed) {
+  ServerLimits limits;
+  limits.quitReplyGrace = 200ms;
+  start(limits);
+  RawConnection c(port_);
+  c.send(get("/kept", port_));
+  keptStarted_.get_future().wait();
+  auto asked = std::chrono::steady_clock::now();
+  core_->quit();
+  EXPECT_TRUE(c.closedByPeer(2000));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 150ms);
+  EXPECT_TRUE(runEndsWithin(2s));
+  std::lock_guard lock(keptMutex_);
+  kept_.front()(Response(200));  // after the end: dropped quietly
+}
+
+TEST_F(ConnectionsAndQuitTest, WorkerJobsGetAStopRequestAndAreNotWaitedForForever) {
+  ServerLimits limits;
+  limits.quitWorkerGrace = 100ms;
+  start(limits);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> stopSeen{false};
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  core_->workers().submit([&stopSeen](const std::stop_token& token) {
+    while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
+    stopSeen = true;
+  });
+  core_->workers().submit([released, done](const std::stop_token&) {
+    released.wait();  // ignores its stop token
+    *done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  core_->quit();
+  EXPECT_TRUE(runEndsWithin(2s));
+  EXPECT_TRUE(stopSeen);
+  EXPECT_FALSE(*done);
+  release.set_value();  // the job left behind finishes on its own
+  for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*done);
+}
+
+}  // namespace
+}  // namespace mx::http::core
