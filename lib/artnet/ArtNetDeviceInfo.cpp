@@ -137,6 +137,25 @@ ArtNetDeviceInfo::PortLocation ArtNetDeviceInfo::findPortByIndex(size_t flatInde
   return {};
 }
 
+bool ArtNetDeviceInfo::storePort(size_t flatIndex, const ArtNetPort& port) {
+  const PortLocation at = findPortByIndex(flatIndex);
+  if (!at.found) return false;
+  ArtPollReplyMembers& reply = *bindIndexes.findValue(at.bindIndex);
+  reply.data[ArtPollReplyMembers::GOOD_INPUT + at.port] = port.goodInput;
+  reply.data[ArtPollReplyMembers::GOOD_OUTPUT_A + at.port] = port.goodOutputA;
+  reply.data[ArtPollReplyMembers::GOOD_OUTPUT_B + at.port] = port.goodOutputB;
+  reply.data[ArtPollReplyMembers::SW_IN + at.port] = uint8_t(port.swIn & 0x0F);
+  reply.data[ArtPollReplyMembers::SW_OUT + at.port] = uint8_t(port.swOut & 0x0F);
+  return true;
+}
+
+void ArtNetDeviceInfo::storePortAddressBaseInReplies() {
+  for (auto& [bindIndex, reply] : bindIndexes) {
+    reply.data[ArtPollReplyMembers::NET_SWITCH] = netSwitch();
+    reply.data[ArtPollReplyMembers::SUB_SWITCH] = subSwitch();
+  }
+}
+
 bool ArtNetDeviceInfo::updateFromPollReply(const ArtPollReplyMembers& reply) {
   const uint8_t bind = reply.data[ArtPollReplyMembers::BIND_INDEX];
   if (!bindIndexes.containsKey(bind) && bindIndexes.size() >= MAX_BIND_INDEXES) return false;

@@ -89,6 +89,14 @@ struct ArtNetDeviceInfo : util::DeviceInfoBase {
   // The bind index and port of the flat index that `listPorts` gives a port.
   PortLocation findPortByIndex(size_t flatIndex) const;
 
+  // Writes what a node may change of the port at `flatIndex` (as `listPorts` counts) into the
+  // reply stored for its bind index: universes, GoodInput, GoodOutputA and GoodOutputB. False
+  // when there is no such port.
+  bool storePort(size_t flatIndex, const ArtNetPort& port);
+  // Writes the record's NetSwitch and SubSwitch into every stored reply: a node programmed
+  // to another net or sub-net reports it for all its ports.
+  void storePortAddressBaseInReplies();
+
   // Takes a remote node's reply: stores it for its bind index and, from the reply that
   // represents the node, the node-level fields. False, unchanged, when a ninth bind index
   // does not fit.
