@@ -230,6 +230,34 @@ void ArtNetTodManager::clear() {
   assemblies_.clear();
 }
 
+bool ArtNetTodManager::addOwnResponderRoute(
+    const RdmUid& uid, IPv4 gateway, uint8_t bindIndex, OVNetworkLinkInterface* link,
+    int64_t lastSeen, std::optional<std::pair<uint8_t, uint8_t>> netAndAddress) {
+  auto [it, created] = routes_.try_emplace(uid);
+  ArtNetTodEntry& route = it->second;
+  route.uid = uid;
+  route.gateway = gateway;
+  route.bindIndex = bindIndex;
+  route.routeLink = link;
+  route.link = link;
+  route.lastSeen = lastSeen;
+  route.state = util::DeviceInfoBase::Answering;
+  if (netAndAddress) std::tie(route.net, route.address) = *netAndAddress;
+
+  const ArtNetTodKey key{gateway, bindIndex, 1};
+  std::erase_if(route.advertisers, [&](const ArtNetTodAdvertiser& a) { return a.key == key; });
+  route.advertisers.push_back({key, route.net, route.address, link, lastSeen});
+  const bool listed =
+      route.hasPreferred &&
+      std::any_of(route.advertisers.begin(), route.advertisers.end(),
+                  [&](const ArtNetTodAdvertiser& a) { return a.key == route.preferred; });
+  if (!listed) {
+    route.preferred = key;
+    route.hasPreferred = true;
+  }
+  return created;
+}
+
 bool ArtNetTodManager::findRoute(const RdmUid& uid, ArtNetTodEntry& out) const {
   auto it = routes_.find(uid);
   if (it == routes_.end()) return false;
