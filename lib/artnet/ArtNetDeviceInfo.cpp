@@ -1,5 +1,7 @@
 #include "ArtNetDeviceInfo.h"
 
+#include <mutex>
+
 #include "OVLogging.h"
 
 namespace {
@@ -46,12 +48,25 @@ ArtNetDeviceInfo::ArtNetDeviceInfo(const ArtNetNetworkIdentity& identity) : ArtN
   initialNetwork = identity;
 }
 
-std::string ArtNetDeviceInfo::shortNameText() const { return artnet::readFixedName(shortName); }
-std::string ArtNetDeviceInfo::longNameText() const { return artnet::readFixedName(longName); }
+std::mutex& ArtNetDeviceInfo::nameMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string ArtNetDeviceInfo::shortNameText() const {
+  std::lock_guard lock(nameMutex());
+  return artnet::readFixedName(shortName);
+}
+std::string ArtNetDeviceInfo::longNameText() const {
+  std::lock_guard lock(nameMutex());
+  return artnet::readFixedName(longName);
+}
 void ArtNetDeviceInfo::setShortNameText(std::string_view name) {
+  std::lock_guard lock(nameMutex());
   artnet::writeFixedName(shortName, name);
 }
 void ArtNetDeviceInfo::setLongNameText(std::string_view name) {
+  std::lock_guard lock(nameMutex());
   artnet::writeFixedName(longName, name);
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ struct ArtNetDeviceInfo : util::DeviceInfoBase {
   uint8_t subSwitch() const { return uint8_t((portAddressBase >> 4) & 0x0F); }
 
   std::string displayName() const override { return longNameText(); }
+  // The leaf lock of the name fields: the unified model reads a node's long name under its
+  // own lock while the node table may be taking a new reply.
+  static std::mutex& nameMutex();
 
   // Gives a bind index its one port; false when the bind index has a port already or the
   // table cannot take another bind index.
