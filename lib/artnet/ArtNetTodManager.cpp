@@ -206,14 +206,15 @@ void ArtNetTodManager::checkForTimeouts(int64_t nowMicros, int64_t timeoutMs) {
       ++it;
     }
   }
-  for (auto& [uid, route] : routes_) {
+  for (auto& entry : routes_) {
+    ArtNetTodEntry& route = entry.second;
     const auto removed = std::erase_if(route.advertisers, [&](const ArtNetTodAdvertiser& a) {
       auto node = nodes_.find(a.key.gateway);
       const bool expired = node == nodes_.end() ||
                            node->second.state == util::DeviceInfoBase::Silent ||
                            nowMicros - a.committedAt > limit;
       if (expired) {
-        OVPLOG_INFO << "Expiring Art-RDM route for " << StringFunctions::rdmUidToString(uid)
+        OVPLOG_INFO << "Expiring Art-RDM route for " << StringFunctions::rdmUidToString(route.uid)
                     << " via " << text(a.key.gateway) << " bindIndex=" << int(a.key.bindIndex)
                     << " port=" << int(a.key.port);
       }

@@ -76,8 +76,9 @@ struct ControllerRig {
     if (controller) controller->setUnifiedDeviceManager(nullptr);
   }
 
-  // Builds the engine and wires it; `open` also takes the socket.
-  void start(bool open = true) {
+  // Builds the engine and wires it; `open` also takes the socket, `withRdm` registers the
+  // RDM engine with the unified model.
+  void start(bool open = true, bool withRdm = true) {
     ArtNetControllerOptions options;
     options.config = &configFile.config;
     options.links = &links;
@@ -85,7 +86,7 @@ struct ControllerRig {
     options.observed = &observed;
     controller = std::make_unique<ArtNetControllerManager>(*local, clock, sockets, options);
     local->setRemoteDeviceManager(&controller->nodeTable());
-    unified.addProtocolManager(&rdm);
+    if (withRdm) unified.addProtocolManager(&rdm);
     unified.addProtocolManager(controller.get());
     controller->setUnifiedDeviceManager(&unified);
     if (open) controller->init();

@@ -370,6 +370,24 @@ TEST_F(BridgeTest, ClearingTheNodeTableLeavesNoDevicePointingIntoIt) {
   EXPECT_EQ(deviceAt(kNode), kept);
 }
 
+TEST(BridgeWithoutRdmEngine, RdmDevicesStillHangUnderTheirGatewayWithoutRdmRecords) {
+  ControllerRig rig;
+  rig.start(/*open=*/true, /*withRdm=*/false);
+  mx::test::CapturedLogLines log;
+  rig.receive(kNode, pollReply({.ip = kNode, .defaultResponder = kOwnResponder}));
+  rig.receive(kNode, todData({.uidTotal = 1}, {uidNumber(5)}));
+  UnifiedDevice* gateway = rig.unified.findByIp(kNode);
+  UnifiedDevice* child = rig.unified.findByRdmUid(uidNumber(5));
+  ASSERT_NE(gateway, nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->getParent(), gateway);
+  EXPECT_FALSE(child->hasProtocol(Protocol::RDM));
+  EXPECT_FALSE(gateway->hasProtocol(Protocol::RDM));
+  EXPECT_EQ(gateway->getId().getRdmUid(), kOwnResponder);
+  EXPECT_EQ(log.linesWith("Could not find an RDM manager for UID 7a70:5").size(), 1u);
+  EXPECT_EQ(rig.rdmTable.remoteDeviceCount(), 0u);
+}
+
 // Intake, expiry, label answers, clears and readers of the model on four threads: the locks
 // are taken in one order everywhere, so this ends, and the sanitizers see no stale record.
 TEST_F(BridgeTest, IntakeExpiryLabelsClearsAndReadersRunTogether) {

@@ -163,8 +163,9 @@ class ArtNetControllerPeerTest : public ::testing::Test {
     std::ostringstream out;
     const std::string configPath =
         ::testing::TempDir() + "mx-artnet-peer-" + std::to_string(::getpid()) + ".json";
-    // A short time-out, so that olad stopped goes silent within the test.
-    std::ofstream(configPath) << R"({"protocols": {"artnet": {"timeout_ms": 3000}}})";
+    // A short time-out, so that olad stopped goes silent within the test; two ArtPoll
+    // intervals, so that an answer still on its way never lets olad time out.
+    std::ofstream(configPath) << R"({"protocols": {"artnet": {"timeout_ms": 6000}}})";
     ASSERT_TRUE(config.loadFromFile(configPath, out)) << out.str();
     std::remove(configPath.c_str());
 
@@ -229,6 +230,22 @@ class ArtNetControllerPeerTest : public ::testing::Test {
     }
   }
   size_t replyCount() { return repliesSeen.load(); }
+  // Waits for olad while our clock runs at about twice real time, so that what olad sends
+  // arrives well within the intervals and time-outs of our clock.
+  bool tickUntil(const std::function<bool()>& done) {
+    return waitUntil([&] {
+      advanceAndTick(20'000);
+      return done();
+    });
+  }
+  bool routedVia(const RdmUid& uid) {
+    ArtNetTodEntry route;
+    return controller->nodeTable().findTodEntry(uid, route) && !route.advertisers.empty();
+  }
+  uint8_t rdmStateOf(const RdmUid& uid) {
+    const auto record = rdmTable.copyRemoteDevice(uid);
+    return record ? record->state : uint8_t(util::DeviceInfoBase::NeverHeard);
+  }
   UnifiedDevice* olaDevice() {
     UnifiedDevice* device = unified.findByIp(kOlaIp);
     return device != nullptr && device->hasProtocol(Protocol::ARTNET) ? device : nullptr;
@@ -303,8 +320,7 @@ TEST_F(ArtNetControllerPeerTest, OladIsOneDeviceWithItsRespondersAndFollowsTheMo
   EXPECT_NE(std::find(outputs.begin(), outputs.end(), 2), outputs.end());
 
   // Its table of devices: the dummy responders hang under it, on the port of universe 1.
-  ASSERT_TRUE(waitUntil([&] {
-    tickFor(100'000);
+  ASSERT_TRUE(tickUntil([&] {
     return unified.findByRdmUid(kDimmer) != nullptr && unified.findByRdmUid(kSecondResponder);
   })) << ola.log();
   for (const RdmUid& uid : {kDimmer, kSecondResponder}) {
@@ -333,8 +349,7 @@ TEST_F(ArtNetControllerPeerTest, OladIsOneDeviceWithItsRespondersAndFollowsTheMo
 
   // Their labels over ArtRdm name them in the status tree.
   for (const RdmUid& uid : {kDimmer, kSecondResponder}) askLabel(uid);
-  ASSERT_TRUE(waitUntil([&] {
-    tickFor(20'000);
+  ASSERT_TRUE(tickUntil([&] {
     return !labelOf(kDimmer).empty() && !labelOf(kSecondResponder).empty();
   })) << ola.log();
   {
@@ -348,10 +363,11 @@ TEST_F(ArtNetControllerPeerTest, OladIsOneDeviceWithItsRespondersAndFollowsTheMo
       EXPECT_NE(tree[0].find(labelOf(uid) + " [IP: 10.63.0.2"), std::string::npos) << tree[0];
   }
 
-  // Passive: no ArtPoll and no expiry, though olad is still heard.
+  // Passive, for longer than the time-out and the 30 s after which a node is asked for its
+  // table again: no ArtPoll and no expiry.
   setMode(ProtocolMode::Passive);
   const size_t pollsBefore = sniffer.settled().size();
-  tickFor(2 * kInterval, 200'000);
+  tickFor(31'000'000, 1'000'000);
   EXPECT_EQ(sniffer.settled().size(), pollsBefore) << "passive mode sends no ArtPoll";
   {
     auto guard = controller->nodeTable().lock();
@@ -359,35 +375,50 @@ TEST_F(ArtNetControllerPeerTest, OladIsOneDeviceWithItsRespondersAndFollowsTheMo
               util::DeviceInfoBase::Answering)
         << "passive mode expires nothing";
   }
+  EXPECT_TRUE(routedVia(kDimmer));
 
   // Disabled: port 6454 is closed; active again: it is open and polling resumes one interval
-  // after the switch.
+  // after the switch. olad, long unheard, is silent until it answers, then is asked for its
+  // table again and routes its responders anew.
   EXPECT_FALSE(port6454IsFree(*ours));
   setMode(ProtocolMode::Disabled);
   EXPECT_TRUE(port6454IsFree(*ours));
   setMode(ProtocolMode::Active);
   EXPECT_FALSE(port6454IsFree(*ours));
-  const size_t repliesBefore = replyCount();
   advanceAndTick(kInterval);
   ASSERT_TRUE(waitUntil([&] { return sniffer.polls().size() == pollsBefore + 1; }));
-  ASSERT_TRUE(waitUntil([&] { return replyCount() > repliesBefore; })) << ola.log();
+  ASSERT_TRUE(tickUntil([&] { return routedVia(kDimmer); })) << ola.log();
+  askLabel(kDimmer);
+  ASSERT_TRUE(tickUntil([&] { return rdmStateOf(kDimmer) == util::DeviceInfoBase::Answering; }));
 
-  // olad stopped by its process id: the node goes silent after the configured 3 s and its
-  // routes expire; the devices stay in the model.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // olad stopped by its process id: the node goes silent after the configured time-out and
+  // its routes expire with it; its devices stay in the model, the responders offline.
   ola.stop();
-  tickFor(4'000'000, 500'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what olad sent has arrived
+  int64_t lastSeen = 0;
+  {
+    auto guard = controller->nodeTable().lock();
+    lastSeen = controller->nodeTable().findDeviceByIp(kOlaIp)->lastSeen;
+  }
+  advanceAndTick(std::max<int64_t>(0, lastSeen + 6'000'000 - clock.nowMicros()));
+  {
+    auto guard = controller->nodeTable().lock();
+    EXPECT_EQ(controller->nodeTable().findDeviceByIp(kOlaIp)->state,
+              util::DeviceInfoBase::Answering)
+        << "not before the time-out";
+  }
+  advanceAndTick(1);
   {
     auto guard = controller->nodeTable().lock();
     EXPECT_EQ(controller->nodeTable().findDeviceByIp(kOlaIp)->state, util::DeviceInfoBase::Silent);
   }
-  advanceAndTick(1);
   ArtNetTodEntry route;
   ASSERT_TRUE(controller->nodeTable().findTodEntry(kDimmer, route));
   EXPECT_TRUE(route.advertisers.empty());
   EXPECT_EQ(route.state, util::DeviceInfoBase::Silent);
   UnifiedDevice* dimmer = unified.findByRdmUid(kDimmer);
   ASSERT_NE(dimmer, nullptr);
+  EXPECT_EQ(dimmer->getParent(), gate);
   EXPECT_EQ(dimmer->getDeviceInfo(Protocol::RDM)->state, util::DeviceInfoBase::Silent);
   EXPECT_EQ(olaDevice(), gate);
 }
