@@ -414,7 +414,7 @@ TEST_F(BridgeTest, IntakeExpiryLabelsClearsAndReadersRunTogether) {
     for (int i = 0; !done; ++i) {
       controller->removeTimeoutedDevices(clock.micros + (i % 50 == 0 ? 10'000'000 : 0));
       if (i % 97 == 0) controller->clearDevices();
-      if (i % 89 == 0) rdm.clearDevices();
+      if (i % 7 == 0) rdm.clearDevices();
     }
   });
   std::thread readers([&] {
