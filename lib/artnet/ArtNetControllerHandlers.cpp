@@ -1,6 +1,7 @@
 #include "ArtNetControllerHandlers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <mutex>
 
@@ -112,13 +113,28 @@ void ArtSyncHandler::handle(std::span<const uint8_t>, ArtNetDeviceInfoManager&,
   });
 }
 
-void ArtTodRequestHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoManager&,
+void ArtTodRequestHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoManager& manager,
                                   const ConnectionInfo& connection, ArtNetScheduler*) {
   if (statistics_ != nullptr) statistics_->recordPacketReceived(kProtocol, "TodRequest");
   if (context_ == nullptr || packet.size() < ADDRESSES) return;
   const size_t count = std::min<size_t>(
       {packet[AD_COUNT], packet.size() - ADDRESSES, artnet::ART_TOD_REQUEST_MAX_ADDRESSES});
-  context_->todRequestReceived(connection.sourceIp, packet[NET], packet.subspan(ADDRESSES, count));
+  const std::span<const uint8_t> addresses = packet.subspan(ADDRESSES, count);
+  const uint8_t net = packet[NET];
+  // Only a request that names one of the node's outputs is the node's to answer.
+  std::array<ArtNetPort, 4 * ArtNetDeviceInfo::MAX_BIND_INDEXES> ports;
+  const size_t portCount = manager.localDevice().listPorts(ports);
+  for (uint8_t address : addresses) {
+    for (size_t i = 0; i < portCount; ++i) {
+      const ArtNetPort& port = ports[i];
+      const uint16_t portAddress = port.outputPortAddress();
+      if (port.direction != ArtNetPort::Output || (portAddress >> 8) != (net & 0x7F) ||
+          (portAddress & 0xFF) != address)
+        continue;
+      context_->todRequestReceived(connection.sourceIp, net, addresses);
+      return;
+    }
+  }
 }
 
 void ArtTodRequestHandler::name(char* buffer, size_t size) const {

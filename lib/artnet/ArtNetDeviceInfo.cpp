@@ -1,5 +1,7 @@
 #include "ArtNetDeviceInfo.h"
 
+#include <mutex>
+
 #include "OVLogging.h"
 
 namespace {
@@ -46,12 +48,25 @@ ArtNetDeviceInfo::ArtNetDeviceInfo(const ArtNetNetworkIdentity& identity) : ArtN
   initialNetwork = identity;
 }
 
-std::string ArtNetDeviceInfo::shortNameText() const { return artnet::readFixedName(shortName); }
-std::string ArtNetDeviceInfo::longNameText() const { return artnet::readFixedName(longName); }
+std::mutex& ArtNetDeviceInfo::nameMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string ArtNetDeviceInfo::shortNameText() const {
+  std::lock_guard lock(nameMutex());
+  return artnet::readFixedName(shortName);
+}
+std::string ArtNetDeviceInfo::longNameText() const {
+  std::lock_guard lock(nameMutex());
+  return artnet::readFixedName(longName);
+}
 void ArtNetDeviceInfo::setShortNameText(std::string_view name) {
+  std::lock_guard lock(nameMutex());
   artnet::writeFixedName(shortName, name);
 }
 void ArtNetDeviceInfo::setLongNameText(std::string_view name) {
+  std::lock_guard lock(nameMutex());
   artnet::writeFixedName(longName, name);
 }
 
@@ -135,6 +150,25 @@ ArtNetDeviceInfo::PortLocation ArtNetDeviceInfo::findPortByIndex(size_t flatInde
     index += count;
   }
   return {};
+}
+
+bool ArtNetDeviceInfo::storePort(size_t flatIndex, const ArtNetPort& port) {
+  const PortLocation at = findPortByIndex(flatIndex);
+  if (!at.found) return false;
+  ArtPollReplyMembers& reply = *bindIndexes.findValue(at.bindIndex);
+  reply.data[ArtPollReplyMembers::GOOD_INPUT + at.port] = port.goodInput;
+  reply.data[ArtPollReplyMembers::GOOD_OUTPUT_A + at.port] = port.goodOutputA;
+  reply.data[ArtPollReplyMembers::GOOD_OUTPUT_B + at.port] = port.goodOutputB;
+  reply.data[ArtPollReplyMembers::SW_IN + at.port] = uint8_t(port.swIn & 0x0F);
+  reply.data[ArtPollReplyMembers::SW_OUT + at.port] = uint8_t(port.swOut & 0x0F);
+  return true;
+}
+
+void ArtNetDeviceInfo::storePortAddressBaseInReplies() {
+  for (auto& [bindIndex, reply] : bindIndexes) {
+    reply.data[ArtPollReplyMembers::NET_SWITCH] = netSwitch();
+    reply.data[ArtPollReplyMembers::SUB_SWITCH] = subSwitch();
+  }
 }
 
 bool ArtNetDeviceInfo::updateFromPollReply(const ArtPollReplyMembers& reply) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ struct ArtNetDeviceInfo : util::DeviceInfoBase {
 
   std::string displayName() const override { return longNameText(); }
   std::vector<MacAddress> hardwareAddresses() const override { return {network.mac}; }
+  // The leaf lock of the name fields: the unified model reads a node's long name under its
+  // own lock while the node table may be taking a new reply.
+  static std::mutex& nameMutex();
 
   // Gives a bind index its one port; false when the bind index has a port already or the
   // table cannot take another bind index.
@@ -90,6 +94,14 @@ struct ArtNetDeviceInfo : util::DeviceInfoBase {
   };
   // The bind index and port of the flat index that `listPorts` gives a port.
   PortLocation findPortByIndex(size_t flatIndex) const;
+
+  // Writes what a node may change of the port at `flatIndex` (as `listPorts` counts) into the
+  // reply stored for its bind index: universes, GoodInput, GoodOutputA and GoodOutputB. False
+  // when there is no such port.
+  bool storePort(size_t flatIndex, const ArtNetPort& port);
+  // Writes the record's NetSwitch and SubSwitch into every stored reply: a node programmed
+  // to another net or sub-net reports it for all its ports.
+  void storePortAddressBaseInReplies();
 
   // Takes a remote node's reply: stores it for its bind index and, from the reply that
   // represents the node, the node-level fields. False, unchanged, when a ninth bind index

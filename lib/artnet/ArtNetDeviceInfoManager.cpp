@@ -1,5 +1,45 @@
 #include "ArtNetDeviceInfoManager.h"
 
+#include <array>
+
+namespace {
+// A port of the node's record whose changes the manager's port hook decides.
+class RecordPort : public ArtNetPort {
+ public:
+  RecordPort(ArtNetDeviceInfoManager& manager, size_t index, const ArtNetPort& port)
+      : ArtNetPort(port), manager_(manager), index_(index) {}
+
+ protected:
+  bool inputUniverseChangeRequested(uint16_t) override { return allowed(); }
+  bool outputUniverseChangeRequested(uint16_t) override { return allowed(); }
+  bool mergeLtpChangeRequested(bool) override { return allowed(); }
+  bool rdmEnableChangeRequested(bool) override { return allowed(); }
+  bool outputStyleContinuousChangeRequested(bool) override { return allowed(); }
+
+ private:
+  bool allowed() { return manager_.portChangeRequested(index_); }
+
+  ArtNetDeviceInfoManager& manager_;
+  size_t index_;
+};
+}  // namespace
+
+bool ArtNetDeviceInfoManager::changePort(size_t index,
+                                         const std::function<bool(ArtNetPort&)>& change) {
+  std::array<ArtNetPort, 4 * ArtNetDeviceInfo::MAX_BIND_INDEXES> ports;
+  const size_t count = local_.listPorts(ports);
+  if (index >= count) return false;
+  if (auto* self = dynamic_cast<ArtNetPort*>(this); self != nullptr && index == 0) {
+    if (!change(*self)) return false;
+    local_.storePort(0, *self);
+    return true;
+  }
+  RecordPort port(*this, index, ports[index]);
+  if (!change(port)) return false;
+  local_.storePort(index, port);
+  return true;
+}
+
 size_t ArtNetDeviceInfoManager::buildPollReplies(std::span<ArtPollReplyMembers> out) const {
   if (out.size() < local_.bindIndexes.size()) return 0;
   size_t built = 0;

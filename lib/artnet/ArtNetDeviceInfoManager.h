@@ -6,6 +6,7 @@
 // and ignores the notifications; the controller and the demo override what they need.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -41,6 +42,8 @@ class ArtNetDeviceInfoManager : public util::DeviceManager,
   virtual bool subSwitchChangeRequested(uint8_t) { return true; }
   virtual bool shortNameChangeRequested(std::string_view) { return true; }
   virtual bool longNameChangeRequested(std::string_view) { return true; }
+  // A change of the node's port `index` (as the record's `listPorts` counts ports).
+  virtual bool portChangeRequested(size_t /*index*/) { return true; }
   // An Art-Net source (ArtDmx) that never answered our ArtPoll; `reason` may be null.
   virtual void sourceWithoutPollReply(IPv4, const ConnectionInfo&, const char*) {}
   virtual bool analysisModeChangeRequested(bool) { return true; }
@@ -58,6 +61,13 @@ class ArtNetDeviceInfoManager : public util::DeviceManager,
 
   // One reply per bind index in ascending order; 0 when `out` cannot hold them all.
   size_t buildPollReplies(std::span<ArtPollReplyMembers> out) const;
+
+  // Applies `change` to the node's port `index`: the manager itself for port 0 when it is
+  // also a port (its own hooks decide), else the port as its stored reply carries it, whose
+  // hooks ask `portChangeRequested`. An applied change is stored in the reply of its bind
+  // index, so the node's next ArtPollReply carries it. False when there is no such port or
+  // `change` returns false.
+  bool changePort(size_t index, const std::function<bool(ArtNetPort&)>& change);
 
   // Each applied only when its hook allows it; true when applied.
   bool setNetSwitch(uint8_t value);

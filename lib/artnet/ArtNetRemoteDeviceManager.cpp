@@ -324,6 +324,11 @@ void ArtNetRemoteDeviceManager::ensureTodManager() {
   tod_->setRouteChangedCallback(routeChanged_);
 }
 
+void ArtNetRemoteDeviceManager::setScheduler(ArtNetScheduler* scheduler) {
+  std::lock_guard guard(mutex_);
+  scheduler_ = scheduler;
+}
+
 void ArtNetRemoteDeviceManager::setTimeInterface(const OVSystemTimeInterface* clock) {
   std::lock_guard guard(mutex_);
   clock_ = clock;

@@ -88,6 +88,12 @@ class ArtNetRemoteDeviceManager
   void forEachTodEntry(
       const std::function<bool(const RdmUid&, const ArtNetTodEntry&)>& predicate) const;
 
+  // The scheduler the table's TOD packets leave through, when it is not known at construction
+  // (an engine builds its table before its scheduler).
+  void setScheduler(ArtNetScheduler* scheduler);
+  // The route manager, made by `setTimeInterface`; null before. Use it under `lock()`.
+  ArtNetTodManager* todManager() const { return tod_.get(); }
+
   void setTimeInterface(const OVSystemTimeInterface* clock);
   void setDeviceSeenCallback(DeviceSeen callback);
   void setIpChangedCallback(IpChanged callback);

@@ -206,14 +206,15 @@ void ArtNetTodManager::checkForTimeouts(int64_t nowMicros, int64_t timeoutMs) {
       ++it;
     }
   }
-  for (auto& [uid, route] : routes_) {
+  for (auto& entry : routes_) {
+    ArtNetTodEntry& route = entry.second;
     const auto removed = std::erase_if(route.advertisers, [&](const ArtNetTodAdvertiser& a) {
       auto node = nodes_.find(a.key.gateway);
       const bool expired = node == nodes_.end() ||
                            node->second.state == util::DeviceInfoBase::Silent ||
                            nowMicros - a.committedAt > limit;
       if (expired) {
-        OVPLOG_INFO << "Expiring Art-RDM route for " << StringFunctions::rdmUidToString(uid)
+        OVPLOG_INFO << "Expiring Art-RDM route for " << StringFunctions::rdmUidToString(route.uid)
                     << " via " << text(a.key.gateway) << " bindIndex=" << int(a.key.bindIndex)
                     << " port=" << int(a.key.port);
       }
@@ -228,6 +229,34 @@ void ArtNetTodManager::checkForTimeouts(int64_t nowMicros, int64_t timeoutMs) {
 void ArtNetTodManager::clear() {
   routes_.clear();
   assemblies_.clear();
+}
+
+bool ArtNetTodManager::addOwnResponderRoute(
+    const RdmUid& uid, IPv4 gateway, uint8_t bindIndex, OVNetworkLinkInterface* link,
+    int64_t lastSeen, std::optional<std::pair<uint8_t, uint8_t>> netAndAddress) {
+  auto [it, created] = routes_.try_emplace(uid);
+  ArtNetTodEntry& route = it->second;
+  route.uid = uid;
+  route.gateway = gateway;
+  route.bindIndex = bindIndex;
+  route.routeLink = link;
+  route.link = link;
+  route.lastSeen = lastSeen;
+  route.state = util::DeviceInfoBase::Answering;
+  if (netAndAddress) std::tie(route.net, route.address) = *netAndAddress;
+
+  const ArtNetTodKey key{gateway, bindIndex, 1};
+  std::erase_if(route.advertisers, [&](const ArtNetTodAdvertiser& a) { return a.key == key; });
+  route.advertisers.push_back({key, route.net, route.address, link, lastSeen});
+  const bool listed =
+      route.hasPreferred &&
+      std::any_of(route.advertisers.begin(), route.advertisers.end(),
+                  [&](const ArtNetTodAdvertiser& a) { return a.key == route.preferred; });
+  if (!listed) {
+    route.preferred = key;
+    route.hasPreferred = true;
+  }
+  return created;
 }
 
 bool ArtNetTodManager::findRoute(const RdmUid& uid, ArtNetTodEntry& out) const {

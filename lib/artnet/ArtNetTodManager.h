@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ArtNetRemoteDeviceInfo.h"
@@ -66,6 +68,15 @@ class ArtNetTodManager {
   void receivedTodData(IPv4 gateway, OVNetworkLinkInterface* link, std::span<const uint8_t> packet);
   void checkForTimeouts(int64_t nowMicros, int64_t timeoutMs);
   void clear();
+
+  // A gateway's own RDM responder (the default responder UID of one of its bind indexes) as
+  // an Art-RDM route through the gateway's port 1, found or created: the route takes the
+  // gateway's values and its advertiser for (gateway, bind index, 1) is renewed; a listed
+  // preferred advertiser stays preferred. Net and Address keep their values when not given
+  // (a bind index without ports). Returns whether the route was created.
+  bool addOwnResponderRoute(const RdmUid& uid, IPv4 gateway, uint8_t bindIndex,
+                            OVNetworkLinkInterface* link, int64_t lastSeen,
+                            std::optional<std::pair<uint8_t, uint8_t>> netAndAddress);
 
   bool findRoute(const RdmUid& uid, ArtNetTodEntry& out) const;
   bool hasRoute(const RdmUid& uid) const { return routes_.count(uid) != 0; }

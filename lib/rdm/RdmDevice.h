@@ -56,6 +56,10 @@ struct RdmDevice : util::DeviceInfoBase {
   explicit RdmDevice(const RdmUid& uid) : uid(uid) {}
 
   RdmUid uid;
+  // When a transport first reported the device (microseconds of the process clock); set
+  // once, by the first route or answer that finds it.
+  int64_t firstSeen = 0;
+  bool hasFirstSeen = false;
   uint16_t deviceModelId = 0;
   uint16_t productCategory = 0;
   RdmLabel modelDescription{};
