@@ -124,7 +124,7 @@ class SchedulingGateway : public IArtNetGateway {
   ArtNetSendResult queue(IPv4 node, std::span<const uint8_t> image) {
     if (scheduler_.schedule(scheduler_.now() + 5, image, node, link_))
       return ArtNetSendResult::success();
-    return ArtNetSendResult::failure({DeviceError::CouldNotBeScheduled, "queue full"});
+    return ArtNetSendResult::failure(DeviceError::ScheduleFailed);
   }
   ArtNetScheduler& scheduler_;
   OVNetworkLinkInterface* link_;
