@@ -38,7 +38,7 @@ struct DeviceWorld {
   static constexpr Uuid kUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
                                  0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
   static constexpr const char* kUuidText = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
-  const RdmUid uid{0x7a70, 0x00c0ffee};
+  RdmUid uid{0x7a70, 0x00c0ffee};
 
   FakeTickLockSource ticks;
   RdmDeviceInfoManager rdmTable;
