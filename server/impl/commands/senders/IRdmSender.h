@@ -27,33 +27,13 @@ struct RdmPacketSendResult {
   std::optional<std::chrono::system_clock::time_point> plannedSendTime;  // wall clock
 };
 
-class IRdmSender {
+// Slots 1 to 15 are the gateway's builders, re-exported unchanged.
+class IRdmSender : public IRdmPacketBuilder {
  public:
   using OnSent = std::function<void(Command&)>;
   using OnComplete = std::function<void(const CommandCheckResult&)>;
 
-  virtual ~IRdmSender() = default;
-
-  // The gateway's builders, unchanged.
-  virtual RdmRequestBytes buildSetIdentify(const RdmUid& uid, bool on) = 0;
-  virtual RdmRequestBytes buildSetDeviceLabel(const RdmUid& uid,
-                                              const std::array<char, 32>& label) = 0;
-  virtual RdmRequestBytes buildSetDmxStartAddress(const RdmUid& uid, uint16_t address) = 0;
-  virtual RdmRequestBytes buildSetDmxPersonality(const RdmUid& uid, uint8_t personality) = 0;
-  virtual RdmRequestBytes buildGetIdentify(const RdmUid& uid) = 0;
-  virtual RdmRequestBytes buildGetDeviceLabel(const RdmUid& uid) = 0;
-  virtual RdmRequestBytes buildGetDmxStartAddress(const RdmUid& uid) = 0;
-  virtual RdmRequestBytes buildGetDmxPersonality(const RdmUid& uid) = 0;
-  virtual RdmRequestBytes buildGetQueuedMessage(const RdmUid& uid, uint8_t statusType) = 0;
-  virtual RdmRequestBytes buildGetIpv4CurrentAddress(const RdmUid& uid, uint32_t interfaceId) = 0;
-  virtual RdmRequestBytes buildGetIpv4DhcpMode(const RdmUid& uid, uint32_t interfaceId) = 0;
-  virtual RdmRequestBytes buildResetDevice(const RdmUid& uid, uint8_t kind) = 0;
-  virtual RdmRequestBytes buildSetIpv4StaticAddress(const RdmUid& uid, IPv4 address,
-                                                    uint8_t prefixLength, uint32_t interfaceId) = 0;
-  virtual RdmRequestBytes buildSetIpv4DhcpMode(const RdmUid& uid, bool enable,
-                                               uint32_t interfaceId) = 0;
-  virtual RdmRequestBytes buildApplyInterfaceConfiguration(const RdmUid& uid,
-                                                           uint32_t interfaceId) = 0;
+  ~IRdmSender() override = default;
 
   // Once over exactly that transport, without queueing; the planned departure time carried
   // over to the wall clock.

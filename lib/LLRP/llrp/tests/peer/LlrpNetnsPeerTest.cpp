@@ -49,21 +49,6 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = 3000ms) {
   return condition();
 }
 
-// The links a target of our classes answers on, without becoming the process's link manager.
-class OneLink : public OVNetworkLinkManagerInterface {
- public:
-  explicit OneLink(OVNetworkLinkInterface& link) : link_(&link) {}
-  LinkList getNetworkLinks() override { return {link_}; }
-  LinkList getAllLinks() override { return {link_}; }
-  LinkList getEnabledLinks() override { return {link_}; }
-  bool setLinkEnabled(const OVNetworkLinkInterface*, bool) override { return false; }
-  bool isLinkEnabled(const OVNetworkLinkInterface*) override { return true; }
-  void updateNetworkLinks() override {}
-
- private:
-  OVNetworkLinkInterface* link_;
-};
-
 // The target of our own classes: an LLRP engine with the responder on and an RDM engine with
 // its label, on its own socket manager.
 struct OurTarget {
@@ -87,7 +72,7 @@ struct OurTarget {
   RdmDeviceInfoManager devices;
   RdmControllerManager rdm;
   OVBasicNetworkLink link{kOurIp, IPv4::fromOctets(255, 255, 255, 0)};
-  OneLink links{link};
+  llrp_test::OneLink links{link};
   BoostUdpFactory factory;
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
   LlrpManager manager{sockets, clock, config, &links};

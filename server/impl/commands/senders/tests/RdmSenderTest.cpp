@@ -399,7 +399,7 @@ TEST_F(RdmSenderTest, AnExceptionIsOneRefusedAttemptAndTheNextTransportIsTried) 
   RdmSender throwingSender(gateway, gateway, scripted, coordinator);
   auto second = throwingSender.buildCommand(world.resolve({ART, LLRP}, true),
                                             DevicePropertyType::identify, rdmRequest(world.uid, 2),
-                                            100, {}, {}, false, {}, {}, {}, {}, {}, "");
+                                            100, {}, {}, true, {}, {}, {}, {}, {}, "");
   ASSERT_TRUE(second);
   mx::test::CapturedLogLines caught;
   ASSERT_TRUE(second->send());
@@ -411,7 +411,7 @@ TEST_F(RdmSenderTest, AnExceptionIsOneRefusedAttemptAndTheNextTransportIsTried) 
   EXPECT_EQ(scripted.seen[1].first, LLRP);
   EXPECT_EQ(scripted.seen[1].second.transportIndex, 1);
   EXPECT_EQ(scripted.seen[1].second.transports.size(), 2u);
-  EXPECT_TRUE(scripted.seen[1].second.flag == false);
+  EXPECT_TRUE(scripted.seen[1].second.flag) << "carried unchanged";
 }
 
 TEST_F(RdmSenderTest, TheSendRunsInTheCommandsLogContextAndRestoresTheCallersAfterwards) {

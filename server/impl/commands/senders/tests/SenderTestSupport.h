@@ -10,6 +10,7 @@
 
 #include "CapturedLogLines.h"
 #include "RdmFrame.h"
+#include "StructuredLogRecords.h"
 
 namespace senders_test {
 
@@ -29,13 +30,7 @@ inline std::vector<uint8_t> rdmRequest(const RdmUid& uid, uint8_t transaction,
 // The structured records whose message is `text`, parsed.
 inline std::vector<nlohmann::json> recordsWith(const mx::test::CapturedLogLines& log,
                                                const std::string& text) {
-  std::vector<nlohmann::json> found;
-  for (const auto& record : log.records()) {
-    if (!record.structured) continue;
-    nlohmann::json line = nlohmann::json::parse(record.message, nullptr, false);
-    if (!line.is_discarded() && line.value("message", "") == text) found.push_back(line);
-  }
-  return found;
+  return mx::test::structuredRecords(log, text);
 }
 
 // A member of a parsed record ("metadata.key" for a metadata pair), or "<none>".

@@ -229,6 +229,24 @@ class Tshark {
   std::string output_;
 };
 
+// The RDM side of the controller for one device: the device's tables, the RDM engine that
+// writes the frames, the thin gateway over it, and the senders.
+struct SenderBench {
+  SenderBench(const RdmUid& device, const RdmUid& controller) {
+    world.uid = device;
+    world.rdmTable.setLocalUid(controller);
+    world.addRdmRecord();
+  }
+  DeviceWorld world;
+  rdm_test::ManualProcessClock processClock;
+  OVConfig config;
+  RdmControllerManager engine{world.rdmTable, processClock, config};
+  ThinRdmGateway gateway{engine};
+  RdmPacketSender packets{gateway};
+  StartingCoordinator coordinator;
+  RdmSender sender{gateway, gateway, packets, coordinator};
+};
+
 std::vector<uint8_t> labelBytes(ThinRdmGateway& gateway, const RdmUid& uid,
                                 const std::string& text) {
   std::array<char, 32> label{};
@@ -307,19 +325,13 @@ TEST(RdmSenderPeerTest, ASetDeviceLabelLeavesAsOneArtRdmAndOlaShowsTheNewLabel) 
   })) << routed
       << ola.log();
 
-  DeviceWorld world;
-  world.uid = light;
-  world.rdmTable.setLocalUid(RdmUid(0x7ff0, 0x18));
-  world.addRdmRecord();
-  rdm_test::ManualProcessClock processClock;
-  OVConfig config;
-  RdmControllerManager engine(world.rdmTable, processClock, config);
-  ThinRdmGateway gateway(engine);
+  SenderBench bench(light, RdmUid(0x7ff0, 0x18));
+  DeviceWorld& world = bench.world;
+  ThinRdmGateway& gateway = bench.gateway;
+  StartingCoordinator& coordinator = bench.coordinator;
+  RdmSender& sender = bench.sender;
   gateway.nodes = &intake.table;
   gateway.scheduler = &scheduler;
-  RdmPacketSender packets(gateway);
-  StartingCoordinator coordinator;
-  RdmSender sender(gateway, gateway, packets, coordinator);
   const std::string label = "Marlix sender";
   std::vector<uint8_t> request = labelBytes(gateway, light, label);
   ASSERT_FALSE(request.empty());
@@ -348,21 +360,6 @@ TEST(RdmSenderPeerTest, ASetDeviceLabelLeavesAsOneArtRdmAndOlaShowsTheNewLabel) 
   EXPECT_EQ(coordinator.started[0].dispatchKey.value_or("").substr(0, key.size()), key);
 }
 
-// The links an LLRP manager of the test sends and listens on.
-class OneLink : public OVNetworkLinkManagerInterface {
- public:
-  explicit OneLink(OVNetworkLinkInterface& link) : link_(&link) {}
-  LinkList getNetworkLinks() override { return {link_}; }
-  LinkList getAllLinks() override { return {link_}; }
-  LinkList getEnabledLinks() override { return {link_}; }
-  bool setLinkEnabled(const OVNetworkLinkInterface*, bool) override { return false; }
-  bool isLinkEnabled(const OVNetworkLinkInterface*) override { return true; }
-  void updateNetworkLinks() override {}
-
- private:
-  OVNetworkLinkInterface* link_;
-};
-
 struct LlrpController {
   explicit LlrpController(bool enabled = true) {
     if (!enabled) rdm_test::loadConfig(config, R"({"protocols":{"llrp":{"enabled":false}}})");
@@ -373,7 +370,7 @@ struct LlrpController {
   rdm_test::ManualProcessClock clock;
   OVConfig config;
   OVBasicNetworkLink link{IPv4::fromOctets(10, 118, 1, 1), IPv4::fromOctets(255, 255, 255, 0)};
-  OneLink links{link};
+  llrp_test::OneLink links{link};
   BoostUdpFactory factory;
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
   OV::LLRP::LlrpManager manager{sockets, clock, config, &links};
@@ -405,19 +402,13 @@ TEST(RdmSenderPeerTest, WithoutArtRdmRouteTheLlrpTargetGetsItAndWithLlrpOffSigne
   ASSERT_TRUE(waitUntil([&] { return manager.targetTable().remoteDeviceCount() == 1; }))
       << python->output();
 
-  DeviceWorld world;
-  world.uid = targetUid;
-  world.rdmTable.setLocalUid(RdmUid(0x7ff0, 0x19));
-  world.addRdmRecord();
-  rdm_test::ManualProcessClock processClock;
-  OVConfig config;
-  RdmControllerManager engine(world.rdmTable, processClock, config);
-  ThinRdmGateway gateway(engine);
+  SenderBench bench(targetUid, RdmUid(0x7ff0, 0x19));
+  DeviceWorld& world = bench.world;
+  ThinRdmGateway& gateway = bench.gateway;
+  StartingCoordinator& coordinator = bench.coordinator;
+  RdmSender& sender = bench.sender;
   gateway.llrp = &manager;
   gateway.llrpTargets = &manager.targetTable();
-  RdmPacketSender packets(gateway);
-  StartingCoordinator coordinator;
-  RdmSender sender(gateway, gateway, packets, coordinator);
   const auto resolve = [&](std::vector<RdmTransport> transports) {
     ResolvedDevice device = world.resolve(std::move(transports));
     device.llrpDevices = &manager.targetTable();
