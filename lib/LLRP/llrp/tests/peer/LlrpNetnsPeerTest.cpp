@@ -24,6 +24,7 @@
 #include "RdmTestSupport.h"
 #include "RdmUnifiedDeviceBridge.h"
 #include "UnifiedDeviceManager.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -39,15 +40,7 @@ const RdmUid kOurUid(0x7FF0, 0x00000202);
 const AcnCid kOurCid = llrp_test::cidOf(0xC0);
 const IPv4 kOurIp = IPv4::fromOctets(10, 72, 2, 2);
 
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using mx::test::waitUntil;
 
 // The target of our own classes: an LLRP engine with the responder on and an RDM engine with
 // its label, on its own socket manager.

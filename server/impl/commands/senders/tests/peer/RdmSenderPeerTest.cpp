@@ -30,6 +30,7 @@
 #include "SenderTestSupport.h"
 #include "SocketLayerFakes.h"
 #include "StringFunctions.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ constexpr auto LLRP = RdmTransport::LLRP;
 constexpr auto SIGNET = RdmTransport::SIGNET;
 constexpr const char* kFallback = "RDM send: preferred transport failed, fell back to alternate";
 
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using mx::test::waitUntil;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
