@@ -2,21 +2,10 @@
 
 // What an Art-Net device operation returns: success, or the command pipeline's error value.
 
-#include <cstdint>
 #include <optional>
-#include <string>
 #include <utility>
 
-enum class DeviceError : int32_t {
-  CouldNotBeScheduled = 6,  // the packet could not be queued for sending
-};
-
-struct CommandError {
-  DeviceError error = DeviceError::CouldNotBeScheduled;
-  std::string message;
-
-  friend bool operator==(const CommandError&, const CommandError&) = default;
-};
+#include "CommandError.h"
 
 class ArtNetSendResult {
  public:

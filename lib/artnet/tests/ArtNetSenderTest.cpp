@@ -52,7 +52,7 @@ TEST(ArtNetSender, PassesEachImageThroughThePacketSenderToTheGateway) {
 
 TEST(ArtNetSender, AFailedSendIsLoggedOnceWithItsFieldAndReturnedUnchanged) {
   RecordingGateway gateway;
-  const CommandError refused{DeviceError::CouldNotBeScheduled, "queue full"};
+  const CommandError refused = DeviceError::ScheduleFailed;
   gateway.result = ArtNetSendResult::failure(refused);
   ArtNetPacketSender packets(gateway);
   ArtNetSender sender(packets);

@@ -14,7 +14,9 @@
 #include "IStatisticsReporter.h"
 #include "LlrpHandler.h"
 #include "LlrpMessage.h"
+#include "OVNetworkLinkManagerInterface.h"
 #include "RdmFrame.h"
+#include "StructuredLogRecords.h"
 
 namespace llrp_test {
 
@@ -135,17 +137,26 @@ inline std::string hex(std::span<const uint8_t> bytes) {
   return text;
 }
 
+// One link for an LLRP manager of a test to send and listen on, without becoming the
+// process's link manager.
+class OneLink : public OVNetworkLinkManagerInterface {
+ public:
+  explicit OneLink(OVNetworkLinkInterface& link) : link_(&link) {}
+  LinkList getNetworkLinks() override { return {link_}; }
+  LinkList getAllLinks() override { return {link_}; }
+  LinkList getEnabledLinks() override { return {link_}; }
+  bool setLinkEnabled(const OVNetworkLinkInterface*, bool) override { return false; }
+  bool isLinkEnabled(const OVNetworkLinkInterface*) override { return true; }
+  void updateNetworkLinks() override {}
+
+ private:
+  OVNetworkLinkInterface* link_;
+};
+
 // The structured records whose message text is `text` (any text when empty), parsed.
 inline std::vector<nlohmann::json> recordsWith(const mx::test::CapturedLogLines& log,
                                                const std::string& text) {
-  std::vector<nlohmann::json> found;
-  for (const auto& record : log.records()) {
-    if (!record.structured) continue;
-    nlohmann::json line = nlohmann::json::parse(record.message, nullptr, false);
-    if (line.is_discarded()) continue;
-    if (text.empty() || line.value("message", "") == text) found.push_back(line);
-  }
-  return found;
+  return mx::test::structuredRecords(log, text);
 }
 
 // A metadata field of a parsed record, or "<none>".

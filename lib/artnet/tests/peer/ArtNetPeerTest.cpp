@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ArtNetControllerHandlers.h"
+#include "ArtNetControllerIntake.h"
 #include "ArtNetDeviceInfo.h"
 #include "ArtNetDeviceInfoManager.h"
 #include "ArtNetDispatcher.h"
@@ -124,7 +125,7 @@ class SchedulingGateway : public IArtNetGateway {
   ArtNetSendResult queue(IPv4 node, std::span<const uint8_t> image) {
     if (scheduler_.schedule(scheduler_.now() + 5, image, node, link_))
       return ArtNetSendResult::success();
-    return ArtNetSendResult::failure({DeviceError::CouldNotBeScheduled, "queue full"});
+    return ArtNetSendResult::failure(DeviceError::ScheduleFailed);
   }
   ArtNetScheduler& scheduler_;
   OVNetworkLinkInterface* link_;
@@ -498,15 +499,7 @@ TEST_F(ArtNetPeerTest, ThePythonNodeTakesOurArtAddressAndRepliesWithTheNewNames)
 
 namespace {
 
-// The fixture's clock as the node table reads it.
-class TestClock : public OVSystemTimeInterface {
- public:
-  explicit TestClock(const std::atomic<int64_t>& micros) : micros_(micros) {}
-  int64_t nowMicros() const override { return micros_.load(); }
-
- private:
-  const std::atomic<int64_t>& micros_;
-};
+using artnet_test::ControllerIntake;
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = kReplyTimeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -516,41 +509,6 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = kReplyTimeoutM
   }
   return true;
 }
-
-// The controller's intake: node table, the ten handlers and the dispatcher.
-struct ControllerIntake {
-  ControllerIntake(ArtNetScheduler& scheduler, const std::atomic<int64_t>& micros,
-                   std::shared_ptr<IntakeLock> lock)
-      : clock(micros), table(&scheduler), dispatcher(handlers(), manager, &scheduler) {
-    table.setTimeInterface(&clock);
-    manager.setRemoteDeviceManager(&table);
-    dispatcher.setIntakeLock(std::move(lock));
-  }
-  std::array<ArtNetHandler*, 10> handlers() {
-    return {&poll, &reply, &diag, &dmx, &sync, &todRequest, &todData, &todControl, &rdm, &ipProg};
-  }
-  size_t routeCount() {
-    size_t count = 0;
-    table.forEachTodEntry([&](const RdmUid&, const ArtNetTodEntry&) { return ++count, true; });
-    return count;
-  }
-
-  TestClock clock;
-  ArtNetRemoteDeviceManager table;
-  OVControllerArtNetDeviceInfoManager manager;
-  ExternalControllerTracker tracker;
-  ArtPollHandler poll{&tracker};
-  ArtPollReplyHandler reply{&table};
-  ArtDiagDataHandler diag;
-  ArtDmxHandler dmx{nullptr, &tracker};
-  ArtSyncHandler sync;
-  ArtTodRequestHandler todRequest{&table};
-  ArtTodDataHandler todData{&table};
-  ArtTodControlHandler todControl{&table};
-  ArtRdmHandler rdm;
-  ArtIpProgReplyHandler ipProg{&table};
-  ArtNetDispatcher<10> dispatcher;
-};
 
 // olad's Art-Net node, with its dummy responders patched to the universe of its output port,
 // answers our ArtPoll: one node record with its names and port, its responders as Art-RDM

@@ -24,6 +24,7 @@
 #include "RdmTestSupport.h"
 #include "RdmUnifiedDeviceBridge.h"
 #include "UnifiedDeviceManager.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -39,30 +40,7 @@ const RdmUid kOurUid(0x7FF0, 0x00000202);
 const AcnCid kOurCid = llrp_test::cidOf(0xC0);
 const IPv4 kOurIp = IPv4::fromOctets(10, 72, 2, 2);
 
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-// The links a target of our classes answers on, without becoming the process's link manager.
-class OneLink : public OVNetworkLinkManagerInterface {
- public:
-  explicit OneLink(OVNetworkLinkInterface& link) : link_(&link) {}
-  LinkList getNetworkLinks() override { return {link_}; }
-  LinkList getAllLinks() override { return {link_}; }
-  LinkList getEnabledLinks() override { return {link_}; }
-  bool setLinkEnabled(const OVNetworkLinkInterface*, bool) override { return false; }
-  bool isLinkEnabled(const OVNetworkLinkInterface*) override { return true; }
-  void updateNetworkLinks() override {}
-
- private:
-  OVNetworkLinkInterface* link_;
-};
+using mx::test::waitUntil;
 
 // The target of our own classes: an LLRP engine with the responder on and an RDM engine with
 // its label, on its own socket manager.
@@ -87,7 +65,7 @@ struct OurTarget {
   RdmDeviceInfoManager devices;
   RdmControllerManager rdm;
   OVBasicNetworkLink link{kOurIp, IPv4::fromOctets(255, 255, 255, 0)};
-  OneLink links{link};
+  llrp_test::OneLink links{link};
   BoostUdpFactory factory;
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
   LlrpManager manager{sockets, clock, config, &links};

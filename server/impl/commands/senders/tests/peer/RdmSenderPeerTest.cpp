@@ -1,0 +1,465 @@
+// RDM commands built by the RDM sender leave through a thin RDM gateway over the engines the
+// controller runs: the Art-Net node table and scheduler to olad's dummy responders, the LLRP
+// manager to the python3 LLRP target of the LLRP tests, and a stand-in for the Sig-Net
+// support. tshark in the peer's namespace counts what crossed the wire.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "ArtNetControllerIntake.h"
+#include "ArtNetPacketLayout.h"
+#include "ArtNetScheduler.h"
+#include "BoostUdpFactory.h"
+#include "LlrpManager.h"
+#include "LlrpTestSupport.h"
+#include "NetworkNamespace.h"
+#include "OVBasicNetworkLink.h"
+#include "OVSocketManager.h"
+#include "OlaPeer.h"
+#include "ProcessRunner.h"
+#include "RdmControllerManager.h"
+#include "RdmPacketSender.h"
+#include "RdmSender.h"
+#include "RdmTestSupport.h"
+#include "ResolvedDeviceFixture.h"
+#include "SenderTestSupport.h"
+#include "SocketLayerFakes.h"
+#include "StringFunctions.h"
+#include "WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mx::test::DeviceWorld;
+using mx::test::NetnsTestbed;
+using mx::test::NetworkNamespace;
+using senders_test::member;
+using senders_test::recordsWith;
+
+constexpr auto ART = RdmTransport::ART_RDM;
+constexpr auto LLRP = RdmTransport::LLRP;
+constexpr auto SIGNET = RdmTransport::SIGNET;
+constexpr const char* kFallback = "RDM send: preferred transport failed, fell back to alternate";
+
+using mx::test::waitUntil;
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The controller's RDM gateway cut down to the engines a test runs: Art-RDM routes and the
+// links of the nodes from the node table, ArtRdm through the Art-Net scheduler, LLRP through
+// the LLRP manager to the target that carries the UID, Sig-Net into a list; frames written
+// by the RDM engine.
+class ThinRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
+ public:
+  explicit ThinRdmGateway(RdmControllerManager& engine) : engine_(engine) {}
+
+  ArtNetRemoteDeviceManager* nodes = nullptr;
+  ArtNetScheduler* scheduler = nullptr;
+  OV::LLRP::LlrpManager* llrp = nullptr;
+  OV::LLRP::LlrpDeviceManager* llrpTargets = nullptr;  // where targets are looked up
+  std::set<RdmUid> signetUids;
+  std::vector<std::vector<uint8_t>> signetFrames;
+
+  RdmDevice* findRdmDevice(const RdmUid&) override { return nullptr; }
+  std::optional<ArtNetTodEntry> artRdmRoute(const RdmUid& uid) override {
+    ArtNetTodEntry route;
+    if (nodes == nullptr || !nodes->findTodEntry(uid, route) || route.advertisers.empty())
+      return std::nullopt;
+    return route;
+  }
+  OVNetworkLinkInterface* nodeLink(IPv4 node) override {
+    if (nodes == nullptr) return nullptr;
+    auto lock = nodes->lock();
+    ArtNetRemoteDeviceInfo* record = nodes->findDeviceByIp(node);
+    return record != nullptr ? record->connection().link : nullptr;
+  }
+  RdmSendResult scheduleArtRdm(IPv4 node, OVNetworkLinkInterface* link, uint8_t net,
+                               uint8_t address, std::span<const uint8_t> rdm,
+                               const std::string&) override {
+    if (scheduler == nullptr ||
+        !scheduler->scheduleArtRdmPacket(
+            node, link, ArtNetUniverseAddress::fromNetAndAddress(net, address), rdm))
+      return Unexpected<CommandError>(DeviceError::ScheduleFailed);
+    return std::optional(std::chrono::steady_clock::now());
+  }
+  RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, uint32_t transactionNumber,
+                                 std::span<const uint8_t> frame, const std::string&) override {
+    const auto target = llrpTargets ? llrpTargets->copyRemoteDevice(uid) : std::nullopt;
+    if (!target || llrp == nullptr) return Unexpected<CommandError>(ArtNetError::SendFailed);
+    if (!llrp->sendRdmCommand(target->cid, transactionNumber, frame.subspan(1)))
+      return Unexpected<CommandError>(DeviceError::ScheduleFailed);
+    return std::optional(std::chrono::steady_clock::now());
+  }
+  RdmSendResult sendSignetRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame, int64_t,
+                                   const std::string&) override {
+    if (!signetUids.count(uid)) return Unexpected<CommandError>(DeviceError::ScheduleFailed);
+    signetFrames.emplace_back(frame.begin(), frame.end());
+    return std::optional<std::chrono::steady_clock::time_point>();
+  }
+
+  RdmRequestBytes buildSetIdentify(const RdmUid& uid, bool on) override {
+    return set(uid, rdm::IDENTIFY_DEVICE, {uint8_t(on)});
+  }
+  RdmRequestBytes buildSetDeviceLabel(const RdmUid& uid,
+                                      const std::array<char, 32>& label) override {
+    const size_t length = std::find(label.begin(), label.end(), '\0') - label.begin();
+    return set(uid, rdm::DEVICE_LABEL, {label.begin(), label.begin() + length});
+  }
+  RdmRequestBytes buildSetDmxStartAddress(const RdmUid& uid, uint16_t address) override {
+    return set(uid, rdm::DMX_START_ADDRESS, {uint8_t(address >> 8), uint8_t(address)});
+  }
+  RdmRequestBytes buildSetDmxPersonality(const RdmUid& uid, uint8_t personality) override {
+    return set(uid, rdm::DMX_PERSONALITY, {personality});
+  }
+  RdmRequestBytes buildGetIdentify(const RdmUid& uid) override {
+    return get(uid, rdm::IDENTIFY_DEVICE, {});
+  }
+  RdmRequestBytes buildGetDeviceLabel(const RdmUid& uid) override {
+    return get(uid, rdm::DEVICE_LABEL, {});
+  }
+  RdmRequestBytes buildGetDmxStartAddress(const RdmUid& uid) override {
+    return get(uid, rdm::DMX_START_ADDRESS, {});
+  }
+  RdmRequestBytes buildGetDmxPersonality(const RdmUid& uid) override {
+    return get(uid, rdm::DMX_PERSONALITY, {});
+  }
+  RdmRequestBytes buildGetQueuedMessage(const RdmUid& uid, uint8_t statusType) override {
+    return get(uid, rdm::QUEUED_MESSAGE, {statusType});
+  }
+  RdmRequestBytes buildGetIpv4CurrentAddress(const RdmUid& uid, uint32_t interfaceId) override {
+    return get(uid, rdm::IPV4_CURRENT_ADDRESS, be32(interfaceId));
+  }
+  RdmRequestBytes buildGetIpv4DhcpMode(const RdmUid& uid, uint32_t interfaceId) override {
+    return get(uid, rdm::IPV4_DHCP_MODE, be32(interfaceId));
+  }
+  RdmRequestBytes buildResetDevice(const RdmUid& uid, uint8_t kind) override {
+    return set(uid, rdm::RESET_DEVICE, {kind});
+  }
+  RdmRequestBytes buildSetIpv4StaticAddress(const RdmUid& uid, IPv4 address, uint8_t prefixLength,
+                                            uint32_t interfaceId) override {
+    std::vector<uint8_t> data = be32(interfaceId);
+    for (const uint8_t byte : be32(address.value())) data.push_back(byte);
+    data.push_back(prefixLength);
+    return set(uid, rdm::IPV4_STATIC_ADDRESS, data);
+  }
+  RdmRequestBytes buildSetIpv4DhcpMode(const RdmUid& uid, bool enable,
+                                       uint32_t interfaceId) override {
+    std::vector<uint8_t> data = be32(interfaceId);
+    data.push_back(enable ? 1 : 0);
+    return set(uid, rdm::IPV4_DHCP_MODE, data);
+  }
+  RdmRequestBytes buildApplyInterfaceConfiguration(const RdmUid& uid,
+                                                   uint32_t interfaceId) override {
+    return set(uid, rdm::INTERFACE_APPLY_CONFIGURATION, be32(interfaceId));
+  }
+
+ private:
+  static std::vector<uint8_t> be32(uint32_t value) {
+    return {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+  }
+  RdmRequestBytes frame(const RdmUid& uid, uint8_t commandClass, uint16_t pid,
+                        const std::vector<uint8_t>& data) {
+    std::array<uint8_t, rdm::RDM_FRAME_SIZE> buffer{};
+    const std::span<uint8_t> written = engine_.writeRequest(uid, buffer, commandClass, pid, data);
+    if (written.empty()) return std::nullopt;
+    return std::vector<uint8_t>(written.begin(), written.end());
+  }
+  RdmRequestBytes get(const RdmUid& uid, uint16_t pid, const std::vector<uint8_t>& data) {
+    return frame(uid, rdm::GET_COMMAND, pid, data);
+  }
+  RdmRequestBytes set(const RdmUid& uid, uint16_t pid, const std::vector<uint8_t>& data) {
+    return frame(uid, rdm::SET_COMMAND, pid, data);
+  }
+
+  RdmControllerManager& engine_;
+};
+
+// A queue that starts every command at once, as an idle coordinator does.
+class StartingCoordinator : public ICommandCoordinator {
+ public:
+  CommandResult submit(Command command) override {
+    const CommandSendResult sent = command.send();
+    started.push_back(std::move(command));
+    if (!sent) return Unexpected(sent.error());
+    return CommandValue(started.back().requestId);
+  }
+  std::vector<Command> started;
+};
+
+// tshark on one interface of a namespace, one row of comma-separated fields per datagram.
+class Tshark {
+ public:
+  Tshark(const NetworkNamespace& ns, const std::string& interface, std::vector<std::string> args) {
+    std::vector<std::string> argv{"tshark", "-l", "-i", interface};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const char* extra : {"-T", "fields", "-E", "separator=,"}) argv.push_back(extra);
+    process_ = ns.spawn(argv);
+    // dumpcap says so once packets are really taken.
+    EXPECT_TRUE(process_->waitForOutput("Capture started", 15000)) << process_->output();
+    std::this_thread::sleep_for(200ms);
+  }
+  // The rows that equal `row`, once tshark has printed what crossed.
+  size_t count(const std::string& row) {
+    std::this_thread::sleep_for(500ms);
+    output_ = process_->stop().output;
+    std::istringstream lines(output_);
+    size_t found = 0;
+    for (std::string line; std::getline(lines, line);) found += line == row;
+    return found;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  std::unique_ptr<mx::test::BackgroundProcess> process_;
+  std::string output_;
+};
+
+// The RDM side of the controller for one device: the device's tables, the RDM engine that
+// writes the frames, the thin gateway over it, and the senders.
+struct SenderBench {
+  SenderBench(const RdmUid& device, const RdmUid& controller) {
+    world.uid = device;
+    world.rdmTable.setLocalUid(controller);
+    world.addRdmRecord();
+  }
+  DeviceWorld world;
+  rdm_test::ManualProcessClock processClock;
+  OVConfig config;
+  RdmControllerManager engine{world.rdmTable, processClock, config};
+  ThinRdmGateway gateway{engine};
+  RdmPacketSender packets{gateway};
+  StartingCoordinator coordinator;
+  RdmSender sender{gateway, gateway, packets, coordinator};
+};
+
+std::vector<uint8_t> labelBytes(ThinRdmGateway& gateway, const RdmUid& uid,
+                                const std::string& text) {
+  std::array<char, 32> label{};
+  std::copy(text.begin(), text.end(), label.begin());
+  return gateway.buildSetDeviceLabel(uid, label).value_or(std::vector<uint8_t>{});
+}
+
+TEST(RdmSenderPeerTest, ASetDeviceLabelLeavesAsOneArtRdmAndOlaShowsTheNewLabel) {
+  MX_SKIP_WITHOUT_NETNS();
+  MX_SKIP_WITHOUT_PROGRAM("olad");
+  MX_SKIP_WITHOUT_PROGRAM("tshark");
+  const IPv4 ourIp = IPv4::fromOctets(10, 118, 0, 1);
+  const IPv4 olaIp = IPv4::fromOctets(10, 118, 0, 2);
+  NetnsTestbed bed;
+  auto& ours = bed.addNamespace("mx");
+  auto& peer = bed.addNamespace("ola");
+  bed.addVethPair(ours, "veth-m", peer, "veth-o");
+  ours.addAddress("veth-m", "10.118.0.1/24");
+  peer.addAddress("veth-o", "10.118.0.2/24");
+  mx::test::OlaPeerOptions options;
+  options.dimmerCount = 0;
+  options.advancedDimmerCount = 0;
+  options.movingLightCount = 1;
+  options.sensorCount = 0;
+  options.networkDeviceCount = 0;
+  mx::test::OlaPeer ola(peer, options);
+  ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
+  ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
+
+  // Our Art-Net engine: node table and scheduler on a clock the test moves.
+  fakes::FakeLinkManager links;
+  links.addLink("veth-m", ourIp, IPv4::fromOctets(255, 255, 255, 0));
+  BoostUdpFactory factory;
+  OVSocketManager sockets(factory, SocketBindingMode::Direct);
+  std::atomic<int64_t> clock{1'000'000'000};
+  ArtNetScheduler scheduler([&] { return clock.load(); }, sockets, 15, nullptr, &links);
+  artnet_test::ControllerIntake intake(scheduler, clock, sockets.intakeLock(artnet::ARTNET_PORT));
+  struct CloseSockets {
+    OVSocketManager& sockets;
+    ~CloseSockets() { sockets.closeAll(); }
+  } closeFirst{sockets};
+  OVUdpSocket* socket = ours.run([&] { return sockets.openUdpSocket(artnet::ARTNET_PORT); });
+  ASSERT_NE(socket, nullptr);
+  socket->setReceiveHandler([&](ConnectionInfo& info, std::span<const uint8_t> bytes) {
+    if (info.sourceIp != ourIp) intake.dispatcher.handleBuffer(bytes.data(), bytes.size(), info);
+  });
+  const auto tick = [&] {
+    clock += 20'000;
+    ours.run([&] { scheduler.tick(); });
+  };
+
+  // olad answers the ArtPoll, its table of devices gives the moving light's route.
+  const ArtNetDeviceInfo own;
+  ASSERT_GE(
+      scheduler.addRecurringArtPoll(2'900'000, IPv4(), 0, artnet::ART_POLL_DEFAULT_DIAG_PRIORITY,
+                                    own.estaManufacturer, own.oem),
+      0);
+  clock += 2'900'000;
+  ours.run([&] { scheduler.tick(); });
+  ASSERT_TRUE(waitUntil([&] { return intake.table.findDeviceByIp(olaIp) != nullptr; }))
+      << ola.log();
+  // Its dummy port carries a plain dummy responder beside the moving light.
+  RdmUid light;
+  std::string routed;
+  ASSERT_TRUE(waitUntil([&] {
+    tick();
+    intake.table.forEachTodEntry([&](const RdmUid& uid, const ArtNetTodEntry& entry) {
+      if (entry.advertisers.empty()) return true;
+      const std::string text = StringFunctions::rdmUidToString(uid);
+      const std::string label = trimmed(ola.rdmGet(1, text, "device_label").output);
+      routed += text + " " + label + "; ";
+      if (label.find("Moving Light") != std::string::npos) light = uid;
+      return light.isZero();
+    });
+    return !light.isZero();
+  })) << routed
+      << ola.log();
+
+  SenderBench bench(light, RdmUid(0x7ff0, 0x18));
+  DeviceWorld& world = bench.world;
+  ThinRdmGateway& gateway = bench.gateway;
+  StartingCoordinator& coordinator = bench.coordinator;
+  RdmSender& sender = bench.sender;
+  gateway.nodes = &intake.table;
+  gateway.scheduler = &scheduler;
+  const std::string label = "Marlix sender";
+  std::vector<uint8_t> request = labelBytes(gateway, light, label);
+  ASSERT_FALSE(request.empty());
+
+  Tshark capture(peer, "veth-o",
+                 {"-f", "udp port 6454", "-e", "ip.src", "-e", "artnet.header.opcode"});
+  mx::test::CapturedLogLines log;
+  const CommandResult result =
+      sender.submitCommand(world.resolve({ART, LLRP}, true), DevicePropertyType::rdmDeviceLabel,
+                           std::move(request), 5000, nlohmann::json(), nlohmann::json(label), false,
+                           {}, {}, nullptr, std::nullopt, std::string("req-label"), "");
+  ASSERT_TRUE(result) << commandErrorMessage(result.error());
+  EXPECT_EQ(std::get<std::string>(result.value()), "req-label");
+  tick();
+  tick();
+  const std::string uidText = StringFunctions::rdmUidToString(light);
+  EXPECT_TRUE(waitUntil(
+      [&] { return trimmed(ola.rdmGet(1, uidText, "device_label").output) == label; }, 5000ms))
+      << ola.rdmGet(1, uidText, "device_label").output;
+
+  EXPECT_EQ(capture.count("10.118.0.1,0x8300"), 1u) << capture.output();
+  EXPECT_EQ(recordsWith(log, "Art-Net RDM command scheduled").size(), 1u);
+  EXPECT_TRUE(recordsWith(log, kFallback).empty());
+  ASSERT_EQ(coordinator.started.size(), 1u);
+  const std::string key = "rdm:art-rdm:port:10.118.0.2:0:1:";
+  EXPECT_EQ(coordinator.started[0].dispatchKey.value_or("").substr(0, key.size()), key);
+}
+
+struct LlrpController {
+  explicit LlrpController(bool enabled = true) {
+    if (!enabled) rdm_test::loadConfig(config, R"({"protocols":{"llrp":{"enabled":false}}})");
+    manager.configure(config);
+    manager.targetTable().setLocalIdentity(RdmUid(0x7ff0, 0x19), llrp_test::cidOf(0x19));
+    manager.init();
+  }
+  rdm_test::ManualProcessClock clock;
+  OVConfig config;
+  OVBasicNetworkLink link{IPv4::fromOctets(10, 118, 1, 1), IPv4::fromOctets(255, 255, 255, 0)};
+  llrp_test::OneLink links{link};
+  BoostUdpFactory factory;
+  OVSocketManager sockets{factory, SocketBindingMode::Direct};
+  OV::LLRP::LlrpManager manager{sockets, clock, config, &links};
+};
+
+// A device whose Art-RDM route is gone but that is an LLRP target: Art-RDM refuses, LLRP
+// carries the command. With LLRP switched off in the configuration (its mode still reads
+// active) the same device is reached through Sig-Net.
+TEST(RdmSenderPeerTest, WithoutArtRdmRouteTheLlrpTargetGetsItAndWithLlrpOffSignetDoes) {
+  MX_SKIP_WITHOUT_NETNS();
+  MX_SKIP_WITHOUT_PROGRAM("python3");
+  MX_SKIP_WITHOUT_PROGRAM("tshark");
+  const RdmUid targetUid(0x4d43, 0x00000b0b);
+  const AcnCid targetCid = llrp_test::cidOf(0xB0);
+  NetnsTestbed bed;
+  auto& ctl = bed.addNamespace("ctl");
+  auto& py = bed.addNamespace("py");
+  bed.addVethPair(ctl, "sndl0", py, "sndl1");
+  ctl.addAddress("sndl0", "10.118.1.1/24");
+  py.addAddress("sndl1", "10.118.1.2/24");
+  auto python = py.spawn({"python3", MX_LLRP_TARGET_SCRIPT, "sndl1", "4d4300000b0b",
+                          llrp_test::hex(targetCid), "Python target"});
+  ASSERT_TRUE(python->waitForOutput("ready")) << python->output();
+
+  std::unique_ptr<LlrpController> controller =
+      ctl.run([] { return std::make_unique<LlrpController>(); });
+  OV::LLRP::LlrpManager& manager = controller->manager;
+  ctl.run([&] { manager.tick(); });
+  ASSERT_TRUE(waitUntil([&] { return manager.targetTable().remoteDeviceCount() == 1; }))
+      << python->output();
+
+  SenderBench bench(targetUid, RdmUid(0x7ff0, 0x19));
+  DeviceWorld& world = bench.world;
+  ThinRdmGateway& gateway = bench.gateway;
+  StartingCoordinator& coordinator = bench.coordinator;
+  RdmSender& sender = bench.sender;
+  gateway.llrp = &manager;
+  gateway.llrpTargets = &manager.targetTable();
+  const auto resolve = [&](std::vector<RdmTransport> transports) {
+    ResolvedDevice device = world.resolve(std::move(transports));
+    device.llrpDevices = &manager.targetTable();
+    device.llrpRef = ResolvedDevice::TableRef{targetUid, manager.targetTable().changeCounter()};
+    return device;
+  };
+  std::vector<uint8_t> request;
+  const auto submit = [&](const ResolvedDevice& device) {
+    request = gateway.buildGetDeviceLabel(targetUid).value_or(std::vector<uint8_t>{});
+    return ctl.run([&] {
+      return sender.submitCommand(device, DevicePropertyType::rdmDeviceLabel, request, 5000, {}, {},
+                                  false, {}, {}, nullptr, std::nullopt, std::string("req-llrp"),
+                                  "");
+    });
+  };
+
+  Tshark capture(py, "sndl1",
+                 {"-f", "udp port 5569", "--enable-heuristic", "rdmnet_udp", "-e", "ip.src", "-e",
+                  "rdmnet.llrp_vector"});
+  {
+    mx::test::CapturedLogLines log;
+    const CommandResult result = submit(resolve({ART, LLRP}));
+    ASSERT_TRUE(result) << commandErrorMessage(result.error());
+    EXPECT_TRUE(python->waitForOutput("rdm ", 3000)) << python->output();
+    const auto fallbacks = recordsWith(log, kFallback);
+    ASSERT_EQ(fallbacks.size(), 1u);
+    EXPECT_EQ(member(fallbacks[0], "metadata.fallbackIndex"), "1");
+    EXPECT_EQ(member(fallbacks[0], "metadata.transport"), "llrp");
+    EXPECT_EQ(recordsWith(log, "RDM device not found in TOD entries").size(), 1u);
+    EXPECT_EQ(coordinator.started.back().dispatchKey, "rdm:llrp:ip:10.118.1.2");
+  }
+
+  // A manager started with LLRP off opens no socket, and its mode still reads active: the
+  // target is still known, but nothing leaves.
+  std::unique_ptr<LlrpController> off =
+      ctl.run([] { return std::make_unique<LlrpController>(false); });
+  EXPECT_EQ(off->manager.getMode(), ProtocolMode::Active);
+  EXPECT_EQ(off->manager.socket(), nullptr);
+  gateway.llrp = &off->manager;
+  world.addSignet({0x4d, 0x43, 0x00, 0x00, 0x0b, 0x0b}, 1);
+  gateway.signetUids = {targetUid};
+  {
+    mx::test::CapturedLogLines log;
+    const CommandResult result = submit(resolve({ART, LLRP, SIGNET}));
+    ASSERT_TRUE(result) << commandErrorMessage(result.error());
+    ASSERT_EQ(gateway.signetFrames.size(), 1u);
+    EXPECT_EQ(gateway.signetFrames[0], request) << "the whole request, start code included";
+    const auto fallbacks = recordsWith(log, kFallback);
+    ASSERT_EQ(fallbacks.size(), 1u);
+    EXPECT_EQ(member(fallbacks[0], "metadata.fallbackIndex"), "2");
+    EXPECT_EQ(member(fallbacks[0], "metadata.transport"), "signet");
+  }
+  EXPECT_EQ(capture.count("10.118.1.1,3"), 1u) << capture.output();
+
+  ctl.run([&] {
+    off.reset();
+    controller.reset();
+  });
+}
+
+}  // namespace
