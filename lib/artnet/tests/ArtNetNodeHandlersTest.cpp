@@ -396,7 +396,7 @@ class EngineGateway : public IArtNetGateway {
     ArtNetScheduler& scheduler = engine_.scheduler();
     if (scheduler.schedule(scheduler.now() + 5, image, node, link))
       return ArtNetSendResult::success();
-    return ArtNetSendResult::failure({DeviceError::CouldNotBeScheduled, "queue full"});
+    return ArtNetSendResult::failure(DeviceError::ScheduleFailed);
   }
   ArtNetControllerManager& engine_;
 };
