@@ -71,9 +71,9 @@ DemoRuntime::DemoRuntime(Json scene, std::filesystem::path root, Clocks clocks)
     const auto index = uint32_t(kFirstOwnedLinkIndex + ownedLinks.size());
     const IPv4 source = DemoVenueScene::parseIpv4(entry.at("sourceIp").get<std::string>());
     const int64_t universe = DemoVenueScene::integerOf(entry.at("universe"));
-    ownedLinks.push_back(std::make_unique<DemoNetworkLink>(
-        kGeneratorLinkPrefix + std::to_string(universe), source, mask, demoMacAddress(index),
-        index));
+    ownedLinks.push_back(
+        std::make_unique<DemoNetworkLink>(kGeneratorLinkPrefix + std::to_string(universe), source,
+                                          mask, demoMacAddress(index), index));
 
     DmxGeneratorRecord generator;
     generator.sceneEntry = std::make_unique<Json>(entry);

@@ -89,9 +89,9 @@ class DemoRuntime {
   bool pausedBeforeReset = false;
   DemoClock clock;
   DemoNetworkHub hub;
-  std::unique_ptr<DemoNetworkLinkManager> linkManager;  // until handed to the server
-  DemoNetworkLinkManager* linkManagerView = nullptr;    // kept after the hand-over
-  DemoNetworkLink* serverLink = nullptr;                // inside the link manager
+  std::unique_ptr<DemoNetworkLinkManager> linkManager;       // until handed to the server
+  DemoNetworkLinkManager* linkManagerView = nullptr;         // kept after the hand-over
+  DemoNetworkLink* serverLink = nullptr;                     // inside the link manager
   std::vector<std::unique_ptr<DemoNetworkLink>> ownedLinks;  // devices, then generators
   std::unique_ptr<DemoUdpSocketFactory> serverSocketFactory;
   std::vector<DemoNetworkLink*> deviceLinks;  // index = the device's index in the scene

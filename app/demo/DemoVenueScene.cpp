@@ -33,8 +33,7 @@ constexpr const char* kRootRdm =
 constexpr const char* kChainType = "Demo venue RDM chains must be arrays";
 constexpr const char* kFixtureChain =
     "Demo venue native fixtures cannot own downstream RDM devices";
-constexpr const char* kChainLength =
-    "Demo venue non-empty RDM chains must contain 2 to 20 devices";
+constexpr const char* kChainLength = "Demo venue non-empty RDM chains must contain 2 to 20 devices";
 constexpr const char* kRdmUnique =
     "Demo venue root and child RDM identities must be globally unique";
 constexpr const char* kCounts =
@@ -62,16 +61,14 @@ constexpr size_t kMaxDeviceIdLength = 64;
 
 // A member read as text, empty when absent; the library's type error for a holder that is no
 // object or a member that is no text.
-std::string textOf(const Json& holder, const char* key) {
-  return holder.value(key, std::string());
-}
+std::string textOf(const Json& holder, const char* key) { return holder.value(key, std::string()); }
 
 // The id names the device's folder under the demo's writable root.
 bool isSafeFileName(const std::string& id) {
   if (id.empty() || id.size() > kMaxDeviceIdLength || id == "." || id == "..") return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -158,8 +155,7 @@ void validateDevice(const Json& device, DeviceTally& tally) {
     if (!gateway) fail(kFixtureChain);
     if (chain->size() < kMinChain || chain->size() > kMaxChain) fail(kChainLength);
     for (const Json& downstream : *chain) {
-      if (!tally.rdmUids.insert(DemoVenueScene::formatRdmUid(downstream)).second)
-        fail(kRdmUnique);
+      if (!tally.rdmUids.insert(DemoVenueScene::formatRdmUid(downstream)).second) fail(kRdmUnique);
       ++tally.downstreamDevices;
     }
   }
@@ -183,7 +179,8 @@ const Json* findMember(const Json& holder, const char* key) {
 
 Json load(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) throw std::runtime_error("Unable to open demo venue scene: " + path.string());
+  if (!file.is_open())
+    throw std::runtime_error("Unable to open demo venue scene: " + path.string());
   return read(file);
 }
 
@@ -247,7 +244,9 @@ void validate(const Json& scene) {
 }
 
 IPv4 parseIpv4(std::string_view text) {
-  auto invalid = [&] { return std::runtime_error("Invalid demo IPv4 address: " + std::string(text)); };
+  auto invalid = [&] {
+    return std::runtime_error("Invalid demo IPv4 address: " + std::string(text));
+  };
   uint32_t address = 0;
   size_t position = 0;
   for (int part = 0; part < 4; ++part) {

@@ -61,8 +61,8 @@ IPv4 sacnUniverseAddress(uint16_t universe) {
 bool sendDmxFrame(DmxGeneratorRecord& generator, uint16_t universe, const DmxLevels& levels) {
   if (generator.protocol == "sacn") {
     const auto packet = buildSacnDataPacket(generator.cid, universe, ++generator.sequence, levels);
-    return generator.socket->sendPacket(sacnUniverseAddress(universe),
-                                        sacn::ACN_SDT_MULTICAST_PORT, packet);
+    return generator.socket->sendPacket(sacnUniverseAddress(universe), sacn::ACN_SDT_MULTICAST_PORT,
+                                        packet);
   }
   const auto packet = buildArtDmxPacket(universe, ++generator.sequence, levels);
   return generator.socket->sendPacket(kVenueBroadcast, artnet::ARTNET_PORT, packet);
@@ -81,8 +81,7 @@ std::array<uint8_t, kArtDmxPacketSize> buildArtDmxPacket(uint16_t universe, uint
   return packet;
 }
 
-std::array<uint8_t, kSacnDataPacketSize> buildSacnDataPacket(const AcnCid& cid,
-                                                             uint16_t universe,
+std::array<uint8_t, kSacnDataPacketSize> buildSacnDataPacket(const AcnCid& cid, uint16_t universe,
                                                              uint8_t sequence,
                                                              std::span<const uint8_t> levels) {
   using namespace sacn;

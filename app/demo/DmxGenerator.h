@@ -61,8 +61,7 @@ bool sendDmxFrame(DmxGeneratorRecord& generator, uint16_t universe, const DmxLev
 
 std::array<uint8_t, kArtDmxPacketSize> buildArtDmxPacket(uint16_t universe, uint8_t sequence,
                                                          std::span<const uint8_t> levels);
-std::array<uint8_t, kSacnDataPacketSize> buildSacnDataPacket(const AcnCid& cid,
-                                                             uint16_t universe,
+std::array<uint8_t, kSacnDataPacketSize> buildSacnDataPacket(const AcnCid& cid, uint16_t universe,
                                                              uint8_t sequence,
                                                              std::span<const uint8_t> levels);
 

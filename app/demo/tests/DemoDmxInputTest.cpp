@@ -51,8 +51,8 @@ class Broadcaster : public IWsBroadcaster {
 TEST(DemoDmxInput, TheServersInputsSeeTheGeneratorsUniversesWithTheirLevels) {
   const int64_t monotonic = 4'000'000'000;
   const int64_t wallStart = 1'700'000'000'000'000;
-  const Json scene = demotest::patchedScene(
-      R"([{"op": "replace", "path": "/network/conditions", "value": {}}])");
+  const Json scene =
+      demotest::patchedScene(R"([{"op": "replace", "path": "/network/conditions", "value": {}}])");
   DemoRuntime runtime(scene, "/tmp/marlix-demo-root",
                       DemoRuntimeClocks{[&] { return monotonic; }, [&] { return wallStart; }});
   DemoRuntimeTestAccess access(runtime);
@@ -82,7 +82,8 @@ TEST(DemoDmxInput, TheServersInputsSeeTheGeneratorsUniversesWithTheirLevels) {
   Broadcaster broadcaster;
   DmxUniverseMonitor monitor({nullptr, &inputs, &subscriptions, &broadcaster, nullptr, nullptr},
                              {});
-  for (const std::string topic : {"network/dmx-universe/artnet/5", "network/dmx-universe/sacn/17"}) {
+  for (const std::string topic :
+       {"network/dmx-universe/artnet/5", "network/dmx-universe/sacn/17"}) {
     subscriptions.topics.insert(topic);
     ASSERT_TRUE(monitor.subscribe(topic, "s1").ok) << topic;
   }
@@ -104,8 +105,8 @@ TEST(DemoDmxInput, TheServersInputsSeeTheGeneratorsUniversesWithTheirLevels) {
   const int artNetLevel = waveformLevel(generators[0].at("waveform"), 1234);
   const int sacnLevel = waveformLevel(generators[1].at("waveform"), 1234);
   ASSERT_NE(artNetLevel, sacnLevel);
-  EXPECT_EQ(channel0, (std::map<std::string, int>{{"artnet/5", artNetLevel},
-                                                  {"sacn/17", sacnLevel}}));
+  EXPECT_EQ(channel0,
+            (std::map<std::string, int>{{"artnet/5", artNetLevel}, {"sacn/17", sacnLevel}}));
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "DemoRuntime.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "CapturedLogLines.h"
+#include "DemoRuntime.h"
 #include "DemoRuntimeTestAccess.h"
 #include "DemoSceneFixtures.h"
 #include "OVSystemTimeInterface.h"
@@ -163,15 +162,15 @@ void expectServerMac(DemoRuntimeTestAccess& access, const std::string& text) {
 INSTANTIATE_TEST_SUITE_P(
     Scenes, Construction,
     ::testing::Values(
-        ConstructionCase{"LatencyAndJitterInMicroseconds",
-                         replace("/network/conditions",
-                                 R"({"latencyMs": 5, "jitterMs": 2, "lossRatio": 0.25})"),
-                         "",
-                         [](DemoRuntimeTestAccess& access) {
-                           EXPECT_EQ(access.hub().conditions().latencyMicros, 5000);
-                           EXPECT_EQ(access.hub().conditions().jitterMicros, 2000);
-                           EXPECT_DOUBLE_EQ(access.hub().conditions().lossRatio, 0.25);
-                         }},
+        ConstructionCase{
+            "LatencyAndJitterInMicroseconds",
+            replace("/network/conditions", R"({"latencyMs": 5, "jitterMs": 2, "lossRatio": 0.25})"),
+            "",
+            [](DemoRuntimeTestAccess& access) {
+              EXPECT_EQ(access.hub().conditions().latencyMicros, 5000);
+              EXPECT_EQ(access.hub().conditions().jitterMicros, 2000);
+              EXPECT_DOUBLE_EQ(access.hub().conditions().lossRatio, 0.25);
+            }},
         ConstructionCase{"EmptyConditions", replace("/network/conditions", "{}"), "",
                          [](DemoRuntimeTestAccess& access) {
                            EXPECT_EQ(access.hub().conditions().latencyMicros, 0);
@@ -179,36 +178,31 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(access.hub().conditions().lossRatio, 0.0);
                          }},
         // Milliseconds beyond what microseconds can hold saturate instead of overflowing.
-        ConstructionCase{"LatencyBeyondMicroseconds",
-                         replace("/network/conditions",
-                                 R"({"latencyMs": 9000000000000000000, "jitterMs": -9000000000000000000})"),
-                         "",
-                         [](DemoRuntimeTestAccess& access) {
-                           EXPECT_EQ(access.hub().conditions().latencyMicros,
-                                     std::numeric_limits<int64_t>::max());
-                           EXPECT_EQ(access.hub().conditions().jitterMicros,
-                                     std::numeric_limits<int64_t>::min());
-                         }},
-        ConstructionCase{"DefaultServerMac", remove("/network/serverMac"), "",
-                         [](DemoRuntimeTestAccess& access) {
-                           expectServerMac(access, "02:42:00:00:00:01");
-                         }},
-        ConstructionCase{"ServerMacOf16Characters",
-                         replace("/network/serverMac", R"("02:42:00:00:00:1")"), "",
-                         [](DemoRuntimeTestAccess& access) {
-                           expectServerMac(access, "00:00:00:00:00:00");
-                         }},
-        ConstructionCase{"ServerMacOf18Characters",
-                         replace("/network/serverMac", R"("02:42:00:00:00:011")"), "",
-                         [](DemoRuntimeTestAccess& access) {
-                           expectServerMac(access, "00:00:00:00:00:00");
-                         }},
+        ConstructionCase{
+            "LatencyBeyondMicroseconds",
+            replace("/network/conditions",
+                    R"({"latencyMs": 9000000000000000000, "jitterMs": -9000000000000000000})"),
+            "",
+            [](DemoRuntimeTestAccess& access) {
+              EXPECT_EQ(access.hub().conditions().latencyMicros,
+                        std::numeric_limits<int64_t>::max());
+              EXPECT_EQ(access.hub().conditions().jitterMicros,
+                        std::numeric_limits<int64_t>::min());
+            }},
+        ConstructionCase{
+            "DefaultServerMac", remove("/network/serverMac"), "",
+            [](DemoRuntimeTestAccess& access) { expectServerMac(access, "02:42:00:00:00:01"); }},
+        ConstructionCase{
+            "ServerMacOf16Characters", replace("/network/serverMac", R"("02:42:00:00:00:1")"), "",
+            [](DemoRuntimeTestAccess& access) { expectServerMac(access, "00:00:00:00:00:00"); }},
+        ConstructionCase{
+            "ServerMacOf18Characters", replace("/network/serverMac", R"("02:42:00:00:00:011")"), "",
+            [](DemoRuntimeTestAccess& access) { expectServerMac(access, "00:00:00:00:00:00"); }},
         ConstructionCase{"ServerMacNotHexadecimal",
                          replace("/network/serverMac", R"("zz:42:00:00:00:01")"), "stoul"},
         ConstructionCase{"DefaultMask", remove("/network/mask"), "",
                          [](DemoRuntimeTestAccess& access) {
-                           EXPECT_EQ(access.ownedLinks()[4]->getSubnetMask(),
-                                     ip("255.255.255.0"));
+                           EXPECT_EQ(access.ownedLinks()[4]->getSubnetMask(), ip("255.255.255.0"));
                          }},
         ConstructionCase{"OneUniverseTwoProtocols", replace("/dmxGenerators/1/universe", "5"), "",
                          [](DemoRuntimeTestAccess& access) {
@@ -220,8 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(access.ownedLinks()[15]->name, "demo-dmx--3");
                          }},
         ConstructionCase{"NoUniverse", remove("/dmxGenerators/3/universe"), "json"},
-        ConstructionCase{"UniverseAsText", replace("/dmxGenerators/3/universe", R"("18")"),
-                         "json"},
+        ConstructionCase{"UniverseAsText", replace("/dmxGenerators/3/universe", R"("18")"), "json"},
         ConstructionCase{"NoConditions", remove("/network/conditions"), "json"},
         ConstructionCase{"ConditionsNoObject", replace("/network/conditions", "5"), "json"},
         ConstructionCase{"NoServerIp", remove("/network/serverIp"), "json"},
@@ -261,7 +254,8 @@ struct Received {
 // The server's side of the network: sockets on its link as its controller opens them.
 class GeneratorFixture : public DemoRuntimeFixture {
  protected:
-  void start(const Json& scene, std::vector<std::string> groups = {"239.255.0.17", "239.255.0.18"}) {
+  void start(const Json& scene,
+             std::vector<std::string> groups = {"239.255.0.17", "239.255.0.18"}) {
     runtime = make(withPatch(scene, kPerfectNetwork));
     access = std::make_unique<DemoRuntimeTestAccess>(*runtime);
     for (uint16_t port : {uint16_t(6454), uint16_t(5568)}) {
@@ -341,15 +335,16 @@ TEST_F(GeneratorFixture, SequenceRunsFrom1To255ThenWrapsTo0) {
 }
 
 std::vector<uint8_t> expectedArtDmxHeader(uint8_t sequence, uint8_t subUni, uint8_t net) {
-  return {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50, 0, 14, sequence, 0, subUni, net,
-          0x02, 0x00};
+  return {'A',  'r', 't', '-',      'N', 'e',    't', 0,    0x00,
+          0x50, 0,   14,  sequence, 0,   subUni, net, 0x02, 0x00};
 }
 
 std::vector<uint8_t> expectedSacnHeader(uint16_t universe, uint8_t sequence) {
-  std::vector<uint8_t> header = {0x00, 0x10, 0x00, 0x00, 'A', 'S', 'C', '-', 'E', '1', '.', '1',
-                                 '7', 0, 0, 0, 0x72, 0x6E, 0, 0, 0, 4};
-  const std::vector<uint8_t> cid = {0x4D, 0x58, 0x44, 0x45, 0x4D, 0x4F, 0x00, 0x01,
-                                    uint8_t(universe), uint8_t(universe >> 8), 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> header = {0x00, 0x10, 0x00, 0x00, 'A', 'S',  'C',  '-', 'E', '1', '.',
+                                 '1',  '7',  0,    0,    0,   0x72, 0x6E, 0,   0,   0,   4};
+  const std::vector<uint8_t> cid = {
+      0x4D, 0x58, 0x44, 0x45, 0x4D, 0x4F, 0x00, 0x01, uint8_t(universe), uint8_t(universe >> 8),
+      0,    0,    0,    0,    0,    0};
   header.insert(header.end(), cid.begin(), cid.end());
   header.insert(header.end(), {0x72, 0x58, 0, 0, 0, 2});
   const std::string name = "Marlix Demo Venue";
@@ -421,8 +416,7 @@ TEST_F(GeneratorFixture, LevelsFollowTheDemoTimeSinceTheEpoch) {
   for (size_t n = 0; n < 5; ++n) {
     const uint16_t universe = generators[n].at("universe");
     SCOPED_TRACE(universe);
-    EXPECT_EQ(levelsOf(third.at(universe)[0]),
-              expectedLevels(generators[n].at("waveform"), 1284));
+    EXPECT_EQ(levelsOf(third.at(universe)[0]), expectedLevels(generators[n].at("waveform"), 1284));
   }
   // The sine of universe 5 really moves between the two.
   EXPECT_NE(levelsOf(third.at(5)[0]), levelsOf(first.at(5)[0]));

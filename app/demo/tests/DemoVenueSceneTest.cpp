@@ -1,5 +1,3 @@
-#include "DemoVenueScene.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "DemoSceneFixtures.h"
+#include "DemoVenueScene.h"
 
 namespace {
 
@@ -35,9 +34,8 @@ std::string outcomeOf(Call&& call) {
 class ScratchFile {
  public:
   explicit ScratchFile(const std::string& text)
-      : path_(std::filesystem::temp_directory_path() /
-              ("mx-venue-" + std::to_string(::getpid()) + "-" + std::to_string(next_++) +
-               ".json")) {
+      : path_(std::filesystem::temp_directory_path() / ("mx-venue-" + std::to_string(::getpid()) +
+                                                        "-" + std::to_string(next_++) + ".json")) {
     std::ofstream(path_, std::ios::binary) << text;
   }
   ~ScratchFile() { std::filesystem::remove(path_); }
@@ -217,8 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kTolvex},
         BrokenScene{"TolvexIdNoNumber", patch({op("replace", "/devices/4/tolvexId", R"("7")")}),
                     "json: [json.exception.type_error.302]"},
-        BrokenScene{"OtherRole", patch({op("replace", "/devices/11/role", R"("fixture")")}),
-                    kRole},
+        BrokenScene{"OtherRole", patch({op("replace", "/devices/11/role", R"("fixture")")}), kRole},
         BrokenScene{"NoRole", patch({op("remove", "/devices/11/role")}), kRole},
         BrokenScene{"UpperCaseRdmUid",
                     patch({op("replace", "/devices/9/rdmUid", R"("7FF0:0000000A")")}), kRoot},
@@ -227,35 +224,29 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenScene{"NoDeviceObject", patch({op("remove", "/devices/0/responderConfig/device")}),
                     kRoot},
         BrokenScene{"NoPorts",
-                    patch({op("remove", "/devices/0/responderConfig/device/artnet/ports")}),
-                    kRoot},
+                    patch({op("remove", "/devices/0/responderConfig/device/artnet/ports")}), kRoot},
         BrokenScene{"ChainNoArray", patch({op("replace", kChain0, "{}")}), kChainArray},
         BrokenScene{"FixtureWithChain",
                     patch({op("add", kFixturePort + "/rdm_devices",
                               "[" + uid(900001) + ", " + uid(900002) + "]")}),
                     kFixtureChain},
-        BrokenScene{"FixtureWithEmptyChain", patch({op("add", kFixturePort + "/rdm_devices", "[]")}),
-                    ""},
+        BrokenScene{"FixtureWithEmptyChain",
+                    patch({op("add", kFixturePort + "/rdm_devices", "[]")}), ""},
         BrokenScene{"ChainOfOne", patch({op("replace", kChain0, "[" + uid(900001) + "]")}),
                     kChainLength},
-        BrokenScene{"ChainOf21",
-                    patch({op("add", kChain0 + "/-", uid(900001)),
-                           op("add", kChain0 + "/-", uid(900002)),
-                           op("add", kChain0 + "/-", uid(900003)),
-                           op("add", kChain0 + "/-", uid(900004)),
-                           op("add", kChain0 + "/-", uid(900005)),
-                           op("add", kChain0 + "/-", uid(900006)),
-                           op("add", kChain0 + "/-", uid(900007)),
-                           op("add", kChain0 + "/-", uid(900008)),
-                           op("add", kChain0 + "/-", uid(900009)),
-                           op("add", kChain0 + "/-", uid(900010)),
-                           op("add", kChain0 + "/-", uid(900011))}),
-                    kChainLength},
+        BrokenScene{
+            "ChainOf21",
+            patch({op("add", kChain0 + "/-", uid(900001)), op("add", kChain0 + "/-", uid(900002)),
+                   op("add", kChain0 + "/-", uid(900003)), op("add", kChain0 + "/-", uid(900004)),
+                   op("add", kChain0 + "/-", uid(900005)), op("add", kChain0 + "/-", uid(900006)),
+                   op("add", kChain0 + "/-", uid(900007)), op("add", kChain0 + "/-", uid(900008)),
+                   op("add", kChain0 + "/-", uid(900009)), op("add", kChain0 + "/-", uid(900010)),
+                   op("add", kChain0 + "/-", uid(900011))}),
+            kChainLength},
         BrokenScene{"DownstreamRepeatsAnEarlierRoot",
                     patch({op("replace", kChain1 + "/3", uid(1))}), kGlobalRdm},
         BrokenScene{"DownstreamRepeatsADownstream",
-                    patch({op("replace", kChain1 + "/0", uid(0x101101))}),
-                    kGlobalRdm},
+                    patch({op("replace", kChain1 + "/0", uid(0x101101))}), kGlobalRdm},
         BrokenScene{"NineInOneChain", patch({op("remove", kChain0 + "/9")}), kCounts},
         BrokenScene{"ElevenGateways", patch({op("replace", "/devices/10/role", R"("gateway")")}),
                     kCounts},
@@ -263,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                     patch({op("replace", "/network/serverIp", R"("10.42.0.12")")}), kServerIp},
         BrokenScene{"NoServerIp", patch({op("remove", "/network/serverIp")}), kServerIp},
         BrokenScene{"ThreeGroups", patch({op("remove", "/groups/3")}), kGroupsGenerators},
-        BrokenScene{"FourGenerators", patch({op("remove", "/dmxGenerators/4")}),
-                    kGroupsGenerators},
+        BrokenScene{"FourGenerators", patch({op("remove", "/dmxGenerators/4")}), kGroupsGenerators},
         BrokenScene{"NoGroups", patch({op("remove", "/groups")}), kGroupsGenerators},
         BrokenScene{"NoGenerators", patch({op("remove", "/dmxGenerators")}), kGroupsGenerators},
         BrokenScene{"SameGroupIdTwice",
@@ -272,9 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenScene{"GroupWithoutName", patch({op("replace", "/groups/1/name", R"("")")}),
                     kGroupIds},
         BrokenScene{"OneGroupWithEmptyId", patch({op("replace", "/groups/1/id", R"("")")}), ""},
-        BrokenScene{"TwoGroupsWithEmptyIds", patch({op("replace", "/groups/1/id", R"("")"),
-                                                    op("replace", "/groups/2/id", R"("")")}),
-                    kGroupIds},
+        BrokenScene{
+            "TwoGroupsWithEmptyIds",
+            patch({op("replace", "/groups/1/id", R"("")"), op("replace", "/groups/2/id", R"("")")}),
+            kGroupIds},
         BrokenScene{"GroupOfAStranger", patch({op("add", "/groups/0/devices/-", R"("nobody")")}),
                     kUnknownDevice},
         BrokenScene{"GroupWithoutDevices", patch({op("remove", "/groups/2/devices")}),
@@ -378,14 +369,22 @@ TEST(VenueSceneText, Ipv4ReadsFourNumbersAndIgnoresWhatFollows) {
     std::string text;
     uint32_t value;  // 0: refused
   } cases[] = {
-      {"10.42.0.1", 0x0A2A0001},          {"10.42.0.1 and more", 0x0A2A0001},
-      {"10.42.0.1abc", 0x0A2A0001},       {"  10.42.0.255", 0x0A2A00FF},
-      {"255.255.255.0/24", 0xFFFFFF00},   {"10.42.0", 0},
-      {"10.42.0.", 0},                    {"10.42.0.256", 0},
-      {"256.0.0.1", 0},                   {"10..0.1", 0},
-      {"a.b.c.d", 0},                     {"", 0},
-      {"-1.0.0.0", 0},                    {"4294967306.0.0.1", 0},
-      {"99999999999999999999.0.0.1", 0},  {"10 .42.0.1", 0},
+      {"10.42.0.1", 0x0A2A0001},
+      {"10.42.0.1 and more", 0x0A2A0001},
+      {"10.42.0.1abc", 0x0A2A0001},
+      {"  10.42.0.255", 0x0A2A00FF},
+      {"255.255.255.0/24", 0xFFFFFF00},
+      {"10.42.0", 0},
+      {"10.42.0.", 0},
+      {"10.42.0.256", 0},
+      {"256.0.0.1", 0},
+      {"10..0.1", 0},
+      {"a.b.c.d", 0},
+      {"", 0},
+      {"-1.0.0.0", 0},
+      {"4294967306.0.0.1", 0},
+      {"99999999999999999999.0.0.1", 0},
+      {"10 .42.0.1", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -404,8 +403,7 @@ TEST(VenueSceneText, RdmIdentitiesAndStableKeys) {
     std::string outcome;
     std::function<std::string()> call;
   } cases[] = {
-      {"identity", "7ff0:00000001",
-       [] { return Scene::formatRdmUid(Json::parse(uid(1))); }},
+      {"identity", "7ff0:00000001", [] { return Scene::formatRdmUid(Json::parse(uid(1))); }},
       {"widest identity", "ffff:ffffffff",
        [] {
          return Scene::formatRdmUid(
@@ -495,13 +493,14 @@ TEST(VenueSceneNumbers, FractionsAreTruncatedAndValuesBeyond64BitsRefused) {
   EXPECT_EQ(Scene::integerOf(Json(18446744073709551615ull)), -1);
   EXPECT_EQ(outcomeOf([] { Scene::integerOf(Json(9.3e18)); }),
             "Invalid demo venue number: 9.3e+18");
-  EXPECT_TRUE(outcomeOf([] { Scene::integerOf(Json("5")); })
-                  .starts_with("json: [json.exception.type_error.302]"));
+  EXPECT_TRUE(outcomeOf([] {
+                Scene::integerOf(Json("5"));
+              }).starts_with("json: [json.exception.type_error.302]"));
 }
 
 TEST(DashboardWidget, HoldsItsLayoutAsOneObject) {
-  EXPECT_EQ(mx::demo::makeDashboardWidget("w", "dmx-viewer", "Universe", {{"universeId", 5}}, 1,
-                                          2, 3, 4, 5),
+  EXPECT_EQ(mx::demo::makeDashboardWidget("w", "dmx-viewer", "Universe", {{"universeId", 5}}, 1, 2,
+                                          3, 4, 5),
             Json::parse(R"({"id": "w", "type": "dmx-viewer", "title": "Universe",
                             "config": {"universeId": 5},
                             "layout": {"column": 1, "row": 2, "width": 3, "height": 4},

@@ -1,10 +1,10 @@
-#include "DemoWaveforms.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "DemoWaveforms.h"
 
 namespace {
 
@@ -45,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"SineQuarterPeriodLater", kSine, 0, 128, 228},
         LevelCase{"SineThreeQuartersLater", kSine, 0, 384, 28},
         LevelCase{"SineNextPeriodAsTheFirst", kSine, 1000, 128, 228},
-        LevelCase{"SawAt250", kSaw, 250, 0, 35, 35},
-        LevelCase{"SawAt1250", kSaw, 1250, 0, 35, 35},
+        LevelCase{"SawAt250", kSaw, 250, 0, 35, 35}, LevelCase{"SawAt1250", kSaw, 1250, 0, 35, 35},
         LevelCase{"SawAt999", kSaw, 999, 0, 110, 109.9},
         LevelCase{"SawChannel256HalfAPeriodOn", kSaw, 0, 256, 60},
         LevelCase{"NegativeTimeAsZero", kSaw, -400, 0, 10, 10},
@@ -78,9 +77,9 @@ TEST(WaveformPeriod, MillisecondsFirstThenSecondsThenOneSecond) {
   EXPECT_EQ(waveformPeriodMillis(Json::parse(R"({"periodMs": 250, "periodSeconds": 2})")), 250);
   EXPECT_EQ(waveformPeriodMillis(Json::object()), 1000);
   // The 2 s period shows in the values too: a saw halfway at 1000 ms.
-  EXPECT_EQ(waveformValue(Json::parse(R"({"type": "saw", "amplitude": 100, "periodSeconds": 2})"),
-                          1000),
-            50);
+  EXPECT_EQ(
+      waveformValue(Json::parse(R"({"type": "saw", "amplitude": 100, "periodSeconds": 2})"), 1000),
+      50);
 }
 
 TEST(WaveformErrors, AMemberOfTheWrongTypeIsTheLibrarysTypeError) {

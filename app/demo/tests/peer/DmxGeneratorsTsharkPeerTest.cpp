@@ -75,11 +75,11 @@ std::vector<int> expected(const Json& waveform, double t) {
 TEST(DmxGeneratorsTshark, OnePassDecodesAsArtDmxAndE131DataPackets) {
   MX_SKIP_WITHOUT_PROGRAM("tshark");
   const int64_t monotonic = 9'000'000'000;
-  const Json scene = demotest::patchedScene(
-      R"([{"op": "replace", "path": "/network/conditions", "value": {}}])");
-  DemoRuntime runtime(scene, "/tmp/marlix-demo-root",
-                      DemoRuntimeClocks{[&] { return monotonic; },
-                                        [] { return int64_t(1'700'000'000'000'000); }});
+  const Json scene =
+      demotest::patchedScene(R"([{"op": "replace", "path": "/network/conditions", "value": {}}])");
+  DemoRuntime runtime(
+      scene, "/tmp/marlix-demo-root",
+      DemoRuntimeClocks{[&] { return monotonic; }, [] { return int64_t(1'700'000'000'000'000); }});
   DemoRuntimeTestAccess access(runtime);
 
   // The test's endpoints on the server's link see each datagram as the network carries it.
@@ -109,10 +109,10 @@ TEST(DmxGeneratorsTshark, OnePassDecodesAsArtDmxAndE131DataPackets) {
                          d.destinationPort, d.payload, 1, timestamp++);
     }
   }
-  const auto run = mx::test::runProcess(
-      {"tshark", "-r", path.string(), "-T", "json", "--no-duplicate-keys", "--enable-heuristic",
-       "acn", "-o", "acn.dmx_enable:TRUE", "-o", "acn.dmx_display_view:Decimal", "-o",
-       "acn.dmx_display_zeros:TRUE"});
+  const auto run =
+      mx::test::runProcess({"tshark", "-r", path.string(), "-T", "json", "--no-duplicate-keys",
+                            "--enable-heuristic", "acn", "-o", "acn.dmx_enable:TRUE", "-o",
+                            "acn.dmx_display_view:Decimal", "-o", "acn.dmx_display_zeros:TRUE"});
   std::filesystem::remove(path);
   ASSERT_TRUE(run.ok()) << run.output;
   const size_t start = run.output.find('[');
