@@ -206,7 +206,10 @@ void ArtNetTodManager::checkForTimeouts(int64_t nowMicros, int64_t timeoutMs) {
       ++it;
     }
   }
-  for (auto& [uid, route] : routes_) {
+  for (auto& entry : routes_) {
+    // clang 14 cannot capture a structured binding in a lambda (the fuzz build uses it).
+    const auto& uid = entry.first;
+    auto& route = entry.second;
     const auto removed = std::erase_if(route.advertisers, [&](const ArtNetTodAdvertiser& a) {
       auto node = nodes_.find(a.key.gateway);
       const bool expired = node == nodes_.end() ||
