@@ -6,11 +6,7 @@
 // MX_DEVICE_OLA_FIXTURE_OUT=server/impl/device/tests/fixtures/ola-artnet-rdm-answers.pcap
 // makes the capture test write a new fixture.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ArtNetPeerSocket.h"
 #include "E120Texts.h"
 #include "ManufacturerRegistries.h"
 #include "NetworkNamespace.h"
@@ -45,9 +42,7 @@ using device_test::kOlaAddress;
 using device_test::kOwnAddress;
 using nlohmann::json;
 
-constexpr uint16_t kOpPoll = 0x2000;
 constexpr uint16_t kOpPollReply = 0x2100;
-constexpr uint16_t kOpTodRequest = 0x8000;
 constexpr uint16_t kOpTodData = 0x8100;
 constexpr uint16_t kOpRdm = 0x8300;
 constexpr size_t kArtRdmHeader = 24;
@@ -55,93 +50,23 @@ constexpr size_t kTodDataUids = 28;
 constexpr uint8_t kPortAddress = 1;  // Net 0, Sub-Net 0, Universe 1
 constexpr int64_t kCaptureStartUs = 1'800'000'000'000'000;
 
-std::vector<uint8_t> artNetHeader(uint16_t opcode) {
-  return {'A', 'r', 't', '-', 'N', 'e', 't', 0, uint8_t(opcode), uint8_t(opcode >> 8), 0, 14};
-}
-
-uint16_t opcodeOf(const std::vector<uint8_t>& packet) {
-  if (packet.size() < 12 || std::memcmp(packet.data(), "Art-Net", 8) != 0) return 0;
-  return uint16_t(packet[8] | (packet[9] << 8));
-}
-
-std::vector<uint8_t> artPoll() {
-  std::vector<uint8_t> packet = artNetHeader(kOpPoll);
-  packet.push_back(0);  // Flags
-  packet.push_back(0);  // DiagPriority
-  return packet;
-}
-
-std::vector<uint8_t> todRequest() {
-  std::vector<uint8_t> packet = artNetHeader(kOpTodRequest);
-  packet.insert(packet.end(), 9, 0);  // Filler1-2, Spare1-7
-  packet.push_back(0);                // Net
-  packet.push_back(0);                // Command: TodFull
-  packet.push_back(1);                // AdCount
-  packet.push_back(kPortAddress);
-  packet.resize(56, 0);
-  return packet;
-}
-
-std::vector<uint8_t> artRdm(std::span<const uint8_t> rdmWithStartCode) {
-  std::vector<uint8_t> packet = artNetHeader(kOpRdm);
-  packet.push_back(0x01);             // RdmVer
-  packet.insert(packet.end(), 8, 0);  // Filler2, Spare1-5, FifoAvail, FifoMax
-  packet.push_back(0);                // Net
-  packet.push_back(0);                // Command: ArProcess
-  packet.push_back(kPortAddress);
-  packet.insert(packet.end(), rdmWithStartCode.begin() + 1, rdmWithStartCode.end());
-  return packet;
-}
-
-struct Datagram {
-  uint32_t source = 0;
-  std::vector<uint8_t> bytes;
-};
-
-class ArtNetSocket {
- public:
-  ArtNetSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kArtNetPort);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  }
-  ~ArtNetSocket() { ::close(fd_); }
-  void send(const char* address, const std::vector<uint8_t>& packet) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kArtNetPort);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // olad's datagrams of one OpCode until `quietMs` pass without one (or the first).
-  std::vector<Datagram> receive(uint16_t opcode, int quietMs, bool firstOnly = false) {
-    std::vector<Datagram> out;
-    pollfd pfd{fd_, POLLIN, 0};
-    while (::poll(&pfd, 1, quietMs) == 1) {
-      Datagram datagram;
-      datagram.bytes.resize(1500);
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (n <= 0) break;
-      datagram.bytes.resize(size_t(n));
-      datagram.source = ntohl(from.sin_addr.s_addr);
-      if (datagram.source != kOlaAddress || opcodeOf(datagram.bytes) != opcode) continue;
-      out.push_back(std::move(datagram));
-      if (firstOnly) break;
+// olad's datagrams of one OpCode until `quietMs` pass without any datagram (or the first);
+// our own broadcasts and other packets are passed over.
+std::vector<mx::test::ArtNetDatagram> receiveFromOla(mx::test::ArtNetPeerSocket& socket,
+                                                     uint16_t opcode, int quietMs,
+                                                     bool firstOnly = false) {
+  std::vector<mx::test::ArtNetDatagram> out;
+  for (;;) {
+    std::vector<mx::test::ArtNetDatagram> next = socket.receiveFrom(quietMs, true);
+    if (next.empty()) return out;
+    mx::test::ArtNetDatagram& datagram = next.front();
+    if (datagram.source != kOlaAddress || mx::test::artNetOpcodeOf(datagram.bytes) != opcode) {
+      continue;
     }
-    return out;
+    out.push_back(std::move(datagram));
+    if (firstOnly) return out;
   }
-
- private:
-  int fd_ = -1;
-};
+}
 
 // Our namespace and olad's, joined by a veth pair, with olad's dummy device and Art-Net node
 // patched to universe 1.
@@ -173,22 +98,22 @@ size_t captureOla(mx::test::NetworkNamespace& ours, const std::filesystem::path&
   SimplePcapWriter pcap;
   EXPECT_TRUE(pcap.open(path));
   size_t written = 0;
-  auto keep = [&](const Datagram& datagram) {
+  auto keep = [&](const mx::test::ArtNetDatagram& datagram) {
     pcap.writePacket(datagram.source, kOwnAddress, kArtNetPort, kArtNetPort, datagram.bytes, 64,
                      uint64_t(kCaptureStartUs) + 1000 * ++written);
   };
   RdmDeviceInfoManager table;
   table.setLocalUid(RdmUid(0x7FF0, 0x36));
   ours.run([&] {
-    ArtNetSocket socket;
-    socket.send("10.96.0.255", artPoll());
-    const std::vector<Datagram> replies = socket.receive(kOpPollReply, 1000, true);
+    mx::test::ArtNetPeerSocket socket;
+    socket.send("10.96.0.255", mx::test::artPollPacket());
+    const auto replies = receiveFromOla(socket, kOpPollReply, 1000, true);
     ASSERT_EQ(replies.size(), 1u) << "olad's ArtPollReply";
     keep(replies.front());
 
     std::vector<RdmUid> uids;
-    socket.send("10.96.0.255", todRequest());
-    for (const Datagram& data : socket.receive(kOpTodData, 1000)) {
+    socket.send("10.96.0.255", mx::test::artTodRequestPacket(0, kPortAddress));
+    for (const auto& data : receiveFromOla(socket, kOpTodData, 1000)) {
       if (data.bytes.size() < kTodDataUids) continue;
       const size_t count = std::min<size_t>(data.bytes[27], (data.bytes.size() - 28) / 6);
       for (size_t i = 0; i < count; ++i)
@@ -204,11 +129,13 @@ size_t captureOla(mx::test::NetworkNamespace& ours, const std::filesystem::path&
     auto get = [&](const RdmUid& uid, uint16_t pid,
                    std::vector<uint8_t> data = {}) -> std::optional<std::vector<uint8_t>> {
       const uint8_t tn = transaction++;
-      socket.send("10.96.0.2", artRdm(RdmHandler::writeRequest(uid, table, buffer, tn,
-                                                               rdm::GET_COMMAND, pid, data)));
+      socket.send("10.96.0.2",
+                  mx::test::artRdmPacket(
+                      RdmHandler::writeRequest(uid, table, buffer, tn, rdm::GET_COMMAND, pid, data),
+                      0, kPortAddress));
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (std::chrono::steady_clock::now() < deadline) {
-        for (const Datagram& answer : socket.receive(kOpRdm, 200, true)) {
+        for (const auto& answer : receiveFromOla(socket, kOpRdm, 200, true)) {
           const std::span<const uint8_t> rdmBytes =
               std::span(answer.bytes).subspan(std::min(answer.bytes.size(), kArtRdmHeader - 1));
           // ArtRdm carries the message without its start code, from the sub-start code on.
