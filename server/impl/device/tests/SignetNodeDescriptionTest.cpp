@@ -103,7 +103,7 @@ TEST(SignetNodeDescription, Roles) {
   }
 }
 
-TEST(SignetNodeDescription, OneLinePerOptionalEndpointValue) {
+TEST(SignetNodeDescription, OneLinePerOptionalValue) {
   using Edit = void (*)(signet::DiscoveredNode&);
   struct Row {
     const char* name;
@@ -193,23 +193,6 @@ TEST(SignetNodeDescription, OneLinePerOptionalEndpointValue) {
        {"Endpoint Out A"}},
       {"endpoint number", [](auto& n) { n.endpoint = 2; }, {"Endpoint 2"}},
       {"universe", [](auto& n) { n.endpointUniverse = 7; }, {"Universe 7"}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    signet::DiscoveredNode node = bareNode();
-    row.edit(node);
-    EXPECT_EQ(extraLinesOf(node), row.lines);
-  }
-}
-
-TEST(SignetNodeDescription, OneLinePerOptionalNodeValue) {
-  using Edit = void (*)(signet::DiscoveredNode&);
-  struct Row {
-    const char* name;
-    Edit edit;
-    Lines lines;
-  };
-  const Row rows[] = {
       {"scope", [](auto& n) { n.uriScope = "local"; }, {"Scope local"}},
       {"uri",
        [](auto& n) { n.uriPath = "/sig-net/v1/local/node/22A600000BCD/0"; },
