@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ArtNetRemoteDeviceInfo.h"
+#include "ArtNetNodeFields.h"
 #include "Device.h"
 #include "OVLogging.h"
 #include "SignetDeviceInfo.h"
@@ -26,24 +26,6 @@ std::string rdmKey(uint16_t manufacturerId, uint32_t deviceId) {
   return fmt::format("rdm:{:04X}:{:08X}", manufacturerId, deviceId);
 }
 
-// The MAC and the ESTA and OEM codes of an Art-Net record: a node of the node table or the
-// controller's own node.
-struct ArtNetCodes {
-  MacAddress mac;
-  uint16_t esta = 0;
-  uint16_t oem = 0;
-};
-
-std::optional<ArtNetCodes> artNetCodes(const util::DeviceInfoBase* record) {
-  if (const auto* node = dynamic_cast<const ArtNetDeviceInfo*>(record)) {
-    return ArtNetCodes{node->network.mac, node->estaManufacturer, node->oem};
-  }
-  if (const auto* local = dynamic_cast<const ArtNetLocalDeviceInfo*>(record)) {
-    return ArtNetCodes{local->reply.mac(), local->reply.estaMan(), local->reply.oem()};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string StableDeviceId::compute(const UnifiedDevice& device) {
@@ -61,11 +43,12 @@ std::string StableDeviceId::compute(const UnifiedDevice& device) {
                         uint32_t(tuid[5]));
     }
   }
-  const std::optional<ArtNetCodes> artNet = artNetCodes(device.getDeviceInfo(Protocol::ARTNET));
+  const std::optional<ArtNetNodeFields> artNet =
+      artNetNodeFields(device.getDeviceInfo(Protocol::ARTNET));
   if (artNet && !artNet->mac.isZero()) return "mac:" + signet::hexText(artNet->mac.bytes(), false);
   if (identity.hasCid()) return "cid:" + signet::hexText(identity.getCid(), false);
   if (artNet) {
-    return fmt::format("artnet:{:04X}:{:04X}:{:08X}", artNet->esta, artNet->oem,
+    return fmt::format("artnet:{:04X}:{:04X}:{:08X}", artNet->estaManufacturer, artNet->oem,
                        identity.getIp().value());
   }
   const std::string uuid = identity.getUuidString();

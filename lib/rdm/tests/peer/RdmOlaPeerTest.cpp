@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ArtNetPeerSocket.h"
 #include "NetworkNamespace.h"
 #include "OlaPeer.h"
 #include "ProcessRunner.h"
@@ -49,43 +50,16 @@ using namespace rdm;
 using mx::test::NetnsTestbed;
 using mx::test::OlaPeer;
 
-constexpr uint16_t ARTNET_PORT = 6454;
-constexpr uint16_t ARTNET_OP_TOD_REQUEST = 0x8000;
 constexpr uint16_t ARTNET_OP_TOD_DATA = 0x8100;
 constexpr uint16_t ARTNET_OP_RDM = 0x8300;
 constexpr size_t ARTNET_RDM_HEADER = 24;
 constexpr size_t ARTNET_TOD_DATA_UIDS = 28;
 constexpr uint8_t kPortAddress = 1;  // Net 0, Sub-Net 0, Universe 1
 
-std::vector<uint8_t> artNetHeader(uint16_t opcode) {
-  return {'A', 'r', 't', '-', 'N', 'e', 't', 0, uint8_t(opcode), uint8_t(opcode >> 8), 0, 14};
-}
-
-uint16_t opcodeOf(const std::vector<uint8_t>& packet) {
-  if (packet.size() < 12 || std::memcmp(packet.data(), "Art-Net", 8) != 0) return 0;
-  return uint16_t(packet[8] | (packet[9] << 8));
-}
-
-std::vector<uint8_t> todRequest() {
-  std::vector<uint8_t> packet = artNetHeader(ARTNET_OP_TOD_REQUEST);
-  packet.insert(packet.end(), 9, 0);  // Filler1-2, Spare1-7
-  packet.push_back(0);                // Net
-  packet.push_back(0);                // Command: TodFull
-  packet.push_back(1);                // AdCount
-  packet.push_back(kPortAddress);
-  packet.resize(56, 0);
-  return packet;
-}
-
+uint16_t opcodeOf(const std::vector<uint8_t>& packet) { return mx::test::artNetOpcodeOf(packet); }
+std::vector<uint8_t> todRequest() { return mx::test::artTodRequestPacket(0, kPortAddress); }
 std::vector<uint8_t> artRdm(std::span<const uint8_t> rdmWithStartCode) {
-  std::vector<uint8_t> packet = artNetHeader(ARTNET_OP_RDM);
-  packet.push_back(0x01);             // RdmVer
-  packet.insert(packet.end(), 8, 0);  // Filler2, Spare1-5, FifoAvail, FifoMax
-  packet.push_back(0);                // Net
-  packet.push_back(0);                // Command: ArProcess
-  packet.push_back(kPortAddress);
-  packet.insert(packet.end(), rdmWithStartCode.begin() + 1, rdmWithStartCode.end());
-  return packet;
+  return mx::test::artRdmPacket(rdmWithStartCode, 0, kPortAddress);
 }
 
 // The stand-in for the controller's ArtRdm intake: checks the Art-Net header and hands the
@@ -99,44 +73,7 @@ void artRdmIntake(const std::vector<uint8_t>& packet, RdmControllerManager& engi
                                        RdmTransport::ART_RDM);
 }
 
-class ArtNetSocket {
- public:
-  ArtNetSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(ARTNET_PORT);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  }
-  ~ArtNetSocket() { ::close(fd_); }
-  void send(const char* address, const std::vector<uint8_t>& packet) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(ARTNET_PORT);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // Every datagram until `quietMs` pass without one (or the first, with `firstOnly`).
-  std::vector<std::vector<uint8_t>> receive(int quietMs, bool firstOnly = false) {
-    std::vector<std::vector<uint8_t>> packets;
-    pollfd pfd{fd_, POLLIN, 0};
-    while (::poll(&pfd, 1, quietMs) == 1) {
-      std::vector<uint8_t> buffer(1500);
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      buffer.resize(size_t(n));
-      packets.push_back(std::move(buffer));
-      if (firstOnly) break;
-    }
-    return packets;
-  }
-
- private:
-  int fd_ = -1;
-};
+using ArtNetSocket = mx::test::ArtNetPeerSocket;
 
 // Our namespace and olad's, joined by a veth pair, with olad's dummy device and Art-Net
 // node patched to universe 1.
@@ -315,7 +252,8 @@ class OlaAnswerExchange {
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& packet : socket_.receive(200, true)) {
         if (opcodeOf(packet) != ARTNET_OP_RDM || packet.size() < ARTNET_RDM_HEADER + 23) continue;
-        pcap_.writePacket(0x0A5F0002, 0x0A5F0001, ARTNET_PORT, ARTNET_PORT, packet, 64,
+        pcap_.writePacket(0x0A5F0002, 0x0A5F0001, mx::test::kArtNetPeerPort,
+                          mx::test::kArtNetPeerPort, packet, 64,
                           1'800'000'000'000'000 + 1000 * uint64_t(++written_));
         artRdmIntake(packet, engine_);
         // ArtRdm carries the RDM message without its start code.
