@@ -1,6 +1,6 @@
-// JSON readers and writers of the device record and its parts, and of the activity and
-// property-update records. One file per group, so nlohmann/json.hpp is compiled a few times rather
-// than once per record.
+// JSON readers and writers of the device record and its parts, the detail view, the replies and
+// request bodies of the device operations, and the activity and property-update records. One file
+// per group, so nlohmann/json.hpp is compiled a few times rather than once per record.
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,12 @@
 #include "ActivityLogEntryMetadata.h"
 #include "ActivityLogEntryPriority.h"
 #include "ActivityLogEntryType.h"
+#include "ArtNetPortUpdate.h"
+#include "CommandResponse.h"
 #include "Device.h"
+#include "DeviceDetails.h"
+#include "DeviceDeviceIdIpConfigPost_request.h"
+#include "DeviceNameProtocol.h"
 #include "DeviceNetworkInterface.h"
 #include "DmxPersonality.h"
 #include "NodeType.h"
@@ -17,6 +22,10 @@
 #include "ProtocolStatus.h"
 #include "Sensor.h"
 #include "SlotInfo.h"
+#include "UpdateDeviceNameRequest.h"
+#include "UpdateDmxPersonalityRequest.h"
+#include "UpdateDmxStartAddressRequest.h"
+#include "_device__deviceId__cues_get_200_response.h"
 
 namespace org::openapitools::server::model {
 
@@ -47,5 +56,24 @@ MX_MODEL_JSON(Port, MX_PORT_MEMBERS)
 Device::Device() { m_PrimaryInterfaceId = -1; }
 
 MX_MODEL_JSON_IN_ORDER(Device, MX_DEVICE_MEMBERS)
+
+MX_MODEL_WRITER(DeviceDetails, MX_DEVICE_DETAILS_MEMBERS)
+
+MX_MODEL_WRITER(CommandResponse, MX_COMMAND_RESPONSE_MEMBERS)
+
+MX_MODEL_WRITER(_device__deviceId__cues_get_200_response, MX_DEVICE_CUES_GET_200_RESPONSE_MEMBERS)
+
+MX_MODEL_ENUMERATION_JSON(DeviceNameProtocol)
+
+MX_MODEL_READER(UpdateDeviceNameRequest, MX_UPDATE_DEVICE_NAME_REQUEST_MEMBERS)
+
+MX_MODEL_READER(UpdateDmxStartAddressRequest, MX_UPDATE_DMX_START_ADDRESS_REQUEST_MEMBERS)
+
+MX_MODEL_READER(UpdateDmxPersonalityRequest, MX_UPDATE_DMX_PERSONALITY_REQUEST_MEMBERS)
+
+MX_MODEL_READER(DeviceDeviceIdIpConfigPost_request,
+                MX_DEVICE_DEVICE_ID_IP_CONFIG_POST_REQUEST_MEMBERS)
+
+MX_MODEL_READER(ArtNetPortUpdate, MX_ART_NET_PORT_UPDATE_MEMBERS)
 
 }  // namespace org::openapitools::server::model

@@ -15,17 +15,22 @@
 // and for an optional member also portNameIsSet/unsetPortName; setting marks it set. The
 // record's .cpp defines its reader and writer with MX_MODEL_JSON (required keys first, then
 // the optional ones) or MX_MODEL_JSON_IN_ORDER (one pass in record order); the JSON key is the
-// member's lower-camel name.
+// member's lower-camel name. A record the system only sends has a writer alone
+// (MX_MODEL_WRITTEN_RECORD, MX_MODEL_WRITER); a request body has a reader alone
+// (MX_MODEL_READ_RECORD, MX_MODEL_READER). A request part that has exactly the keys of a state
+// record is that record's twin (MX_MODEL_TWIN) and shares its reader and writer.
 //
 // Reading: a required key is taken with a strict lookup (missing: "key 'x' not found"; not an
 // object: "cannot use at() with ..."), an optional key only when present, and then its flag is
 // set. A present null fails like any value of the wrong kind, except where a record whose keys
 // are all optional is read from it: such a record reads anything that is not an object as
-// nothing set. Integers are signed 32-bit from any number (a fraction cut toward zero) or a
-// boolean; a number outside the 32-bit range is refused rather than wrapped. Doubles take
+// nothing set. 32-bit integers come from any number (a fraction cut toward zero) or a boolean,
+// 64-bit integers from numbers only; a number outside the member's range is refused, never
+// wrapped ("number out of range for a 32-bit integer: 10000000000.0" for 1e10). Doubles take
 // numbers only; a list must be an array and replaces the member (a failed list read leaves it
 // as it was). The first failing key ends the read; members read before it keep their new
-// values.
+// values. Readers throw only nlohmann::json::exception or std::invalid_argument (enumeration
+// texts) and catch nothing; what() is the text an error reply carries. Models never log.
 //
 // Writing: every required key, each optional key whose flag is set, and an optional list or
 // map also when it is not empty. nlohmann::json keeps keys sorted.
@@ -99,37 +104,49 @@ template <class Json>
 }
 
 template <class Json>
-[[noreturn]] void throwOutOfInt32Range(const Json& j) {
-  throw Json::out_of_range::create(406, "number out of range of a 32-bit integer: " + j.dump(), &j);
+[[noreturn]] void throwOutOfIntegerRange(const Json& j, int bits) {
+  throw Json::out_of_range::create(
+      406, "number out of range for a " + std::to_string(bits) + "-bit integer: " + j.dump(), &j);
 }
 
-template <class Json>
-int32_t readInt32(const Json& j) {
-  constexpr int64_t low = std::numeric_limits<int32_t>::min();
-  constexpr int64_t high = std::numeric_limits<int32_t>::max();
+// A signed integer member from a JSON number: a fraction is cut toward zero, and a number that
+// then lies outside the member's range is refused, never wrapped or cast (a cast of a double out
+// of range is undefined).
+template <class Int, class Json>
+Int readInteger(const Json& j) {
+  static_assert(std::is_signed_v<Int> && std::is_integral_v<Int>);
+  constexpr int bits = std::numeric_limits<Int>::digits + 1;
+  constexpr int64_t low = std::numeric_limits<Int>::min();
+  constexpr int64_t high = std::numeric_limits<Int>::max();
   using Kind = typename Json::value_t;
   switch (j.type()) {
-    case Kind::boolean:
-      return j.template get<bool>() ? 1 : 0;
     case Kind::number_integer: {
       const int64_t value = j.template get<int64_t>();
-      if (value < low || value > high) throwOutOfInt32Range(j);
-      return static_cast<int32_t>(value);
+      if (value < low || value > high) throwOutOfIntegerRange(j, bits);
+      return static_cast<Int>(value);
     }
     case Kind::number_unsigned: {
       const uint64_t value = j.template get<uint64_t>();
-      if (value > static_cast<uint64_t>(high)) throwOutOfInt32Range(j);
-      return static_cast<int32_t>(value);
+      if (value > static_cast<uint64_t>(high)) throwOutOfIntegerRange(j, bits);
+      return static_cast<Int>(value);
     }
     case Kind::number_float: {
-      // Checked before the cast: a double outside the range has no int32_t value.
+      // The range is [-2^(bits-1), 2^(bits-1)); both ends are exact doubles. NaN fails too.
       const double value = std::trunc(j.template get<double>());
-      if (!(value >= double(low) && value <= double(high))) throwOutOfInt32Range(j);
-      return static_cast<int32_t>(value);
+      const double limit = -static_cast<double>(low);
+      if (!(value >= -limit && value < limit)) throwOutOfIntegerRange(j, bits);
+      return static_cast<Int>(value);
     }
     default:
       throwTypeError(j, "number");
   }
+}
+
+// 32-bit members also take true and false, as 1 and 0.
+template <class Json>
+int32_t readInt32(const Json& j) {
+  if (j.is_boolean()) return j.template get<bool>() ? 1 : 0;
+  return readInteger<int32_t>(j);
 }
 
 template <class Json>
@@ -144,6 +161,8 @@ void readValue(const Json& j, T& out) {
     out = j.template get<T>();
   } else if constexpr (std::is_same_v<T, int32_t>) {
     out = readInt32(j);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    out = readInteger<int64_t>(j);
   } else if constexpr (std::is_same_v<T, double>) {
     out = readDouble(j);
   } else if constexpr (IsList<T>::value) {
@@ -164,7 +183,8 @@ void readValue(const Json& j, T& out) {
 template <class Json, class T>
 void writeValue(Json& out, const T& value) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                std::is_same_v<T, int32_t> || std::is_same_v<T, double>) {
+                std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
+                std::is_same_v<T, double>) {
     out = value;
   } else if constexpr (IsList<T>::value) {
     out = Json::array();
@@ -237,8 +257,8 @@ std::string_view enumerationText(const std::string_view (&texts)[N], int value) 
   bool m_##Name##IsSet = false;
 
 // The common part of a record's class body: copy and move, the virtual destructor (its only
-// virtual operation), accessors, equality, storage and its JSON functions as friends. The
-// class declares its own default constructor.
+// virtual operation), accessors, equality and storage. The class declares its own default
+// constructor.
 #define MX_MODEL_RECORD_BODY(Class, MEMBERS)                        \
  public:                                                            \
   Class(const Class&) = default;                                    \
@@ -248,7 +268,6 @@ std::string_view enumerationText(const std::string_view (&texts)[N], int value) 
   virtual ~Class() = default;                                       \
   MEMBERS(MX_MODEL_REQUIRED_ACCESSORS, MX_MODEL_OPTIONAL_ACCESSORS) \
   bool operator==(const Class&) const = default;                    \
-  friend void to_json(nlohmann::json& j, const Class& record);      \
                                                                     \
  private:                                                           \
   MEMBERS(MX_MODEL_REQUIRED_STORAGE, MX_MODEL_OPTIONAL_STORAGE)
@@ -256,15 +275,29 @@ std::string_view enumerationText(const std::string_view (&texts)[N], int value) 
 // A record with a reader and a writer.
 #define MX_MODEL_RECORD(Class, MEMBERS)                          \
   MX_MODEL_RECORD_BODY(Class, MEMBERS)                           \
+  friend void to_json(nlohmann::json& j, const Class& record);   \
   friend void from_json(const nlohmann::json& j, Class& record); \
                                                                  \
  public:
 
 // A record the system only sends: a writer, no reader.
-#define MX_MODEL_WRITTEN_RECORD(Class, MEMBERS) \
-  MX_MODEL_RECORD_BODY(Class, MEMBERS)          \
-                                                \
+#define MX_MODEL_WRITTEN_RECORD(Class, MEMBERS)                \
+  MX_MODEL_RECORD_BODY(Class, MEMBERS)                         \
+  friend void to_json(nlohmann::json& j, const Class& record); \
+                                                               \
  public:
+
+// A request body: a reader, no writer.
+#define MX_MODEL_READ_RECORD(Class, MEMBERS)                     \
+  MX_MODEL_RECORD_BODY(Class, MEMBERS)                           \
+  friend void from_json(const nlohmann::json& j, Class& record); \
+                                                                 \
+ public:
+
+// A request part with exactly the keys, member types and optionality of the state record
+// `State`: the same record under its own name, read and written by the state's functions.
+#define MX_MODEL_TWIN(Twin, State) \
+  class Twin final : public State {};
 
 // ---- reading and writing, expanded in a record's .cpp ----
 
@@ -288,15 +321,25 @@ std::string_view enumerationText(const std::string_view (&texts)[N], int value) 
   }
 
 // Reader taking the required keys first, then the optional ones, each group in record order.
-#define MX_MODEL_JSON(Class, MEMBERS)                     \
-  void from_json(const nlohmann::json& j, Class& record){ \
-      MEMBERS(MX_MODEL_READ_REQUIRED, MX_MODEL_SKIP)      \
-          MEMBERS(MX_MODEL_SKIP, MX_MODEL_READ_OPTIONAL)} MX_MODEL_WRITER(Class, MEMBERS)
+#define MX_MODEL_READER(Class, MEMBERS)                    \
+  void from_json(const nlohmann::json& j, Class& record) { \
+    MEMBERS(MX_MODEL_READ_REQUIRED, MX_MODEL_SKIP)         \
+    MEMBERS(MX_MODEL_SKIP, MX_MODEL_READ_OPTIONAL)         \
+  }
 
 // Reader taking every key in record order.
-#define MX_MODEL_JSON_IN_ORDER(Class, MEMBERS)            \
-  void from_json(const nlohmann::json& j, Class& record){ \
-      MEMBERS(MX_MODEL_READ_REQUIRED, MX_MODEL_READ_OPTIONAL)} MX_MODEL_WRITER(Class, MEMBERS)
+#define MX_MODEL_READER_IN_ORDER(Class, MEMBERS)            \
+  void from_json(const nlohmann::json& j, Class& record) {  \
+    MEMBERS(MX_MODEL_READ_REQUIRED, MX_MODEL_READ_OPTIONAL) \
+  }
+
+#define MX_MODEL_JSON(Class, MEMBERS) \
+  MX_MODEL_READER(Class, MEMBERS)     \
+  MX_MODEL_WRITER(Class, MEMBERS)
+
+#define MX_MODEL_JSON_IN_ORDER(Class, MEMBERS) \
+  MX_MODEL_READER_IN_ORDER(Class, MEMBERS)     \
+  MX_MODEL_WRITER(Class, MEMBERS)
 
 // ---- enumerations ----
 //
@@ -305,35 +348,44 @@ std::string_view enumerationText(const std::string_view (&texts)[N], int value) 
 //
 // declares NodeType with NodeType::eNodeType (INVALID_VALUE_OPENAPI_GENERATED = 0, then the
 // values in order), getValue/setValue and its JSON functions; the JSON text of a value is its
-// name. The .cpp defines the functions with MX_MODEL_ENUMERATION_JSON(NodeType).
+// name. Where the texts are not C++ names, MX_MODEL_ENUMERATION_TEXTS takes value(NAME, "text")
+// lines. The .cpp defines the functions with MX_MODEL_ENUMERATION_JSON(NodeType).
 
 #define MX_MODEL_ENUM_VALUE(value) value,
 #define MX_MODEL_ENUM_TEXT(value) #value,
+#define MX_MODEL_ENUM_NAMED_VALUE(value, text) value,
+#define MX_MODEL_ENUM_NAMED_TEXT(value, text) text,
 
-#define MX_MODEL_ENUMERATION(Class, VALUES)                                                \
-  class Class {                                                                            \
-   public:                                                                                 \
-    enum class e##Class{INVALID_VALUE_OPENAPI_GENERATED = 0, VALUES(MX_MODEL_ENUM_VALUE)}; \
-    static constexpr std::string_view kTexts[] = {"INVALID_VALUE_OPENAPI_GENERATED",       \
-                                                  VALUES(MX_MODEL_ENUM_TEXT)};             \
-    static constexpr std::string_view kEnumName = #Class "::e" #Class;                     \
-                                                                                           \
-    Class() = default;                                                                     \
-    Class(e##Class value) : m_value(value) {}                                              \
-    Class(const Class&) = default;                                                         \
-    Class(Class&&) = default;                                                              \
-    Class& operator=(const Class&) = default;                                              \
-    Class& operator=(Class&&) = default;                                                   \
-    virtual ~Class() = default;                                                            \
-                                                                                           \
-    e##Class getValue() const { return m_value; }                                          \
-    void setValue(e##Class value) { m_value = value; }                                     \
-    bool operator==(const Class&) const = default;                                         \
-                                                                                           \
-   private:                                                                                \
-    e##Class m_value = e##Class::INVALID_VALUE_OPENAPI_GENERATED;                          \
-  };                                                                                       \
-  void to_json(nlohmann::json& j, const Class& value);                                     \
+#define MX_MODEL_ENUMERATION(Class, VALUES) \
+  MX_MODEL_ENUMERATION_CLASS(Class, VALUES(MX_MODEL_ENUM_VALUE), VALUES(MX_MODEL_ENUM_TEXT))
+
+#define MX_MODEL_ENUMERATION_TEXTS(Class, VALUES)                      \
+  MX_MODEL_ENUMERATION_CLASS(Class, VALUES(MX_MODEL_ENUM_NAMED_VALUE), \
+                             VALUES(MX_MODEL_ENUM_NAMED_TEXT))
+
+#define MX_MODEL_ENUMERATION_CLASS(Class, ENUMERATORS, TEXTS)                                \
+  class Class {                                                                              \
+   public:                                                                                   \
+    enum class e##Class{INVALID_VALUE_OPENAPI_GENERATED = 0, ENUMERATORS};                   \
+    static constexpr std::string_view kTexts[] = {"INVALID_VALUE_OPENAPI_GENERATED", TEXTS}; \
+    static constexpr std::string_view kEnumName = #Class "::e" #Class;                       \
+                                                                                             \
+    Class() = default;                                                                       \
+    Class(e##Class value) : m_value(value) {}                                                \
+    Class(const Class&) = default;                                                           \
+    Class(Class&&) = default;                                                                \
+    Class& operator=(const Class&) = default;                                                \
+    Class& operator=(Class&&) = default;                                                     \
+    virtual ~Class() = default;                                                              \
+                                                                                             \
+    e##Class getValue() const { return m_value; }                                            \
+    void setValue(e##Class value) { m_value = value; }                                       \
+    bool operator==(const Class&) const = default;                                           \
+                                                                                             \
+   private:                                                                                  \
+    e##Class m_value = e##Class::INVALID_VALUE_OPENAPI_GENERATED;                            \
+  };                                                                                         \
+  void to_json(nlohmann::json& j, const Class& value);                                       \
   void from_json(const nlohmann::json& j, Class& value);
 
 #define MX_MODEL_ENUMERATION_JSON(Class)                                                           \
@@ -348,6 +400,8 @@ std::string_view enumerationText(const std::string_view (&texts)[N], int value) 
   }
 
 // Declares a record's JSON functions at namespace scope (after its class).
-#define MX_MODEL_JSON_DECLARATIONS(Class)               \
-  void to_json(nlohmann::json& j, const Class& record); \
-  void from_json(const nlohmann::json& j, Class& record);
+#define MX_MODEL_JSON_DECLARATIONS(Class) \
+  MX_MODEL_WRITER_DECLARATION(Class)      \
+  MX_MODEL_READER_DECLARATION(Class)
+#define MX_MODEL_WRITER_DECLARATION(Class) void to_json(nlohmann::json& j, const Class& record);
+#define MX_MODEL_READER_DECLARATION(Class) void from_json(const nlohmann::json& j, Class& record);

@@ -11,6 +11,12 @@ namespace org::openapitools::server::model {
 
 // clang-format off
 #define MX_TOLVEX_DMX_PORT_MEMBERS(required, optional) \
+  MX_TOLVEX_DMX_PORT_SETTING_MEMBERS(required, optional) \
+  optional(int32_t, Status, status) \
+  optional(int32_t, DeviceCount, deviceCount)
+
+// What a port update can change: every member but the two status members.
+#define MX_TOLVEX_DMX_PORT_SETTING_MEMBERS(required, optional) \
   optional(std::string, Label, label) \
   optional(int32_t, Universe, universe) \
   optional(int32_t, Mode, mode) \
@@ -31,9 +37,7 @@ namespace org::openapitools::server::model {
   optional(int32_t, OffsetAddr, offsetAddr) \
   optional(int32_t, Source, source) \
   optional(int32_t, EmergencyMode, emergencyMode) \
-  optional(int32_t, EmergencyLevel, emergencyLevel) \
-  optional(int32_t, Status, status) \
-  optional(int32_t, DeviceCount, deviceCount)
+  optional(int32_t, EmergencyLevel, emergencyLevel)
 // clang-format on
 
 class TolvexDmxPort {

@@ -4,15 +4,20 @@
 #include <nlohmann/json.hpp>
 
 #include "TolvexCue.h"
+#include "TolvexCueOption.h"
 #include "TolvexCueSettings.h"
 #include "TolvexCueStatus.h"
 #include "TolvexDeviceSettings.h"
+#include "TolvexDeviceSettingsUpdate.h"
 #include "TolvexDmxInput.h"
 #include "TolvexDmxMerge.h"
 #include "TolvexDmxPort.h"
+#include "TolvexDmxPortUpdate.h"
 #include "TolvexEmergencyCue.h"
 #include "TolvexInfo.h"
 #include "TolvexIpConfig.h"
+#include "TolvexLoadFactoryPreset.h"
+#include "TolvexLoadUserPreset.h"
 #include "TolvexNetworkIgmp.h"
 #include "TolvexNetworkIgmpGroup.h"
 #include "TolvexNetworkPort.h"
@@ -23,9 +28,13 @@
 #include "TolvexPreset.h"
 #include "TolvexRemoteInput.h"
 #include "TolvexRemoteInputSettings.h"
+#include "TolvexRunCue.h"
+#include "TolvexSaveCue.h"
+#include "TolvexSaveUserPreset.h"
 #include "TolvexSummary.h"
 #include "TolvexUserPreset.h"
 #include "TolvexZR9NetworkConfig.h"
+#include "UpdateTolvexProperty.h"
 
 namespace org::openapitools::server::model {
 
@@ -74,5 +83,23 @@ MX_MODEL_JSON(TolvexEmergencyCue, MX_TOLVEX_EMERGENCY_CUE_MEMBERS)
 MX_MODEL_JSON(TolvexUserPreset, MX_TOLVEX_USER_PRESET_MEMBERS)
 
 MX_MODEL_JSON(TolvexInfo, MX_TOLVEX_INFO_MEMBERS)
+
+MX_MODEL_JSON(TolvexDeviceSettingsUpdate, MX_TOLVEX_DEVICE_SETTINGS_UPDATE_MEMBERS)
+
+MX_MODEL_JSON(TolvexDmxPortUpdate, MX_TOLVEX_DMX_PORT_SETTING_MEMBERS)
+
+MX_MODEL_JSON(TolvexRunCue, MX_TOLVEX_RUN_CUE_MEMBERS)
+
+MX_MODEL_JSON(TolvexSaveCue, MX_TOLVEX_SAVE_CUE_MEMBERS)
+
+MX_MODEL_JSON(TolvexCueOption, MX_TOLVEX_CUE_OPTION_MEMBERS)
+
+MX_MODEL_JSON(TolvexLoadUserPreset, MX_TOLVEX_LOAD_USER_PRESET_MEMBERS)
+
+MX_MODEL_JSON(TolvexLoadFactoryPreset, MX_TOLVEX_LOAD_FACTORY_PRESET_MEMBERS)
+
+MX_MODEL_JSON(TolvexSaveUserPreset, MX_TOLVEX_SAVE_USER_PRESET_MEMBERS)
+
+MX_MODEL_READER(UpdateTolvexProperty, MX_UPDATE_TOLVEX_PROPERTY_MEMBERS)
 
 }  // namespace org::openapitools::server::model

@@ -129,7 +129,8 @@ TEST(ModelJson, ReadFailuresCarryTheJsonLibrarysTexts) {
   const std::string missing = "[json.exception.out_of_range.403] key '";
   const std::string kind = "[json.exception.type_error.302] type must be ";
   const std::string notObject = "[json.exception.type_error.304] cannot use at() with ";
-  const std::string range = "[json.exception.out_of_range.406] number out of range of a 32-bit";
+  const std::string range =
+      "[json.exception.out_of_range.406] number out of range for a 32-bit integer: ";
   const std::string enumeration = " in json cannot be converted to enum of type ";
   const Case cases[] = {
       {"missing required key", reading<Sensor>(sampleWithout<Sensor>("supportsDetectedRange")),

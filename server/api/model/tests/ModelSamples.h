@@ -4,6 +4,10 @@
 // present with a value unlike its default (numbers 7 and 2.5, true, the key's name as text, a
 // list of one sample element, an enumeration's first real value). Reading a sample and writing
 // the record back must give the sample again.
+//
+// New records are checked through their schema tables instead (ModelSchema.h and the group
+// tables DeviceModelSchemas.h, TolvexModelSchemas.h), which are written from the records' key
+// tables rather than from their member lists.
 
 #include <nlohmann/json.hpp>
 #include <string>
