@@ -23,9 +23,8 @@ SocketBindingMode bindingModeFor(uint32_t socketMode) {
 
 int64_t saturatingDeadline(int64_t now, uint32_t intervalMs) {
   const int64_t interval = int64_t(intervalMs) * 1'000'000;
-  return now > std::numeric_limits<int64_t>::max() - interval
-             ? std::numeric_limits<int64_t>::max()
-             : now + interval;
+  return now > std::numeric_limits<int64_t>::max() - interval ? std::numeric_limits<int64_t>::max()
+                                                              : now + interval;
 }
 
 }  // namespace
@@ -74,8 +73,8 @@ void ResponderApp::wait(std::unique_lock<std::mutex>& lock, std::optional<int64_
   if (timing_.wait) {
     timing_.wait(runCondition_, lock, deadline);
   } else if (deadline) {
-    runCondition_.wait_until(lock, std::chrono::steady_clock::time_point(
-                                       std::chrono::nanoseconds(*deadline)));
+    runCondition_.wait_until(
+        lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline)));
   } else {
     runCondition_.wait(lock);
   }

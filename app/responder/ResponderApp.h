@@ -79,8 +79,8 @@ class ResponderApp {
   // usable link that is not loopback and not a container or bridge link, preferring the
   // first later one with a default gateway when that one has none; else such a link among
   // the container and bridge links; else the first link with an address and a mask at all.
-  static OVNetworkLinkInterface* selectNetworkLink(
-      OVNetworkLinkManagerInterface& manager, const ResponderConfig::NetworkInterface& wanted);
+  static OVNetworkLinkInterface* selectNetworkLink(OVNetworkLinkManagerInterface& manager,
+                                                   const ResponderConfig::NetworkInterface& wanted);
 
  private:
   void tick();
@@ -100,7 +100,7 @@ class ResponderApp {
   UnifiedDeviceManager deviceManager_;
   RdmDeviceInfoManager rdmDevices_;
   RdmControllerManager rdmController_;
-  std::vector<std::unique_ptr<DownstreamDevice>> downstreamDevices_;   // under downstreamMutex_
+  std::vector<std::unique_ptr<DownstreamDevice>> downstreamDevices_;  // under downstreamMutex_
   std::unordered_map<RdmUid, DownstreamDevice*, RdmUidHash> downstreamByUid_;  // the same
   std::mutex downstreamMutex_;
   uint64_t simulationStart_ = 0;

@@ -43,9 +43,9 @@ struct ResponderRunLoopTiming {
   // Waits on `condition` with `lock` held (as condition_variable::wait does): until the
   // deadline (steady nanoseconds) when one is given, else until woken. May return early;
   // the loop checks its flags again.
-  using Wait = std::function<void(std::condition_variable& condition,
-                                  std::unique_lock<std::mutex>& lock,
-                                  std::optional<int64_t> deadlineNanos)>;
+  using Wait =
+      std::function<void(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                         std::optional<int64_t> deadlineNanos)>;
 
   MonotonicNanos steadyNow;  // empty: the steady clock
   Wait wait;                 // empty: the condition variable's own waits

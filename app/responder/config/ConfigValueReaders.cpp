@@ -153,7 +153,7 @@ constexpr std::array<std::string_view, 7> kLogLevelNames{"verbose", "debug", "in
 
 std::string_view logLevelName(OVLogging::LogLevel level) {
   return level >= 0 && size_t(level) < kLogLevelNames.size() ? kLogLevelNames[size_t(level)]
-                                                              : "info";
+                                                             : "info";
 }
 
 std::optional<OVLogging::LogLevel> parseLogLevelName(std::string_view text) {

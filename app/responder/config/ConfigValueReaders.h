@@ -55,8 +55,7 @@ std::string normalizeNameUpper(std::string_view text);
 std::optional<OVLogging::LogLevel> parseLogLevelName(std::string_view text);
 std::string_view logLevelName(OVLogging::LogLevel level);
 std::optional<ResponderConfig::RdmUidMode> parseRdmUidMode(std::string_view text);
-std::optional<ResponderConfig::WireCollisionPolicy> parseWireCollisionPolicy(
-    std::string_view text);
+std::optional<ResponderConfig::WireCollisionPolicy> parseWireCollisionPolicy(std::string_view text);
 
 // Exactly `length` characters, each 0-9, A-F or a-f.
 bool isHexOfLength(std::string_view text, size_t length);

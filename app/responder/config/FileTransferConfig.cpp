@@ -1,11 +1,12 @@
 // The E1.37-4 file-transfer block of the responder configuration (protocols.rdm.ftc).
 
+#include "FileTransferConfig.h"
+
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "ConfigValueReaders.h"
-#include "FileTransferConfig.h"
 #include "ResponderConfig.h"
 
 namespace {

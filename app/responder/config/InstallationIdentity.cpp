@@ -96,8 +96,8 @@ std::optional<InstallationSeed> loadOrCreate(const fs::path& path, std::ostream&
   // The random part keeps the temporary files of concurrent creators apart.
   fs::path temporary = path;
   temporary += ".tmp-" + toLowerHex(std::span(seed).first(8));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0644);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     errors << "Could not create Tamsel installation identity: " << quoted(temporary) << "\n";
     return std::nullopt;

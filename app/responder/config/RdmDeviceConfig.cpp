@@ -57,8 +57,8 @@ std::optional<std::vector<ResponderConfig::RdmPersonality>> ResponderConfig::par
       errors << "Invalid RDM personality entry (expected object)\n";
       return std::nullopt;
     }
-    personalities.push_back({uint16_t(memberUInt32(entry, "dmx_footprint", 0)),
-                             memberString(entry, "label", "")});
+    personalities.push_back(
+        {uint16_t(memberUInt32(entry, "dmx_footprint", 0)), memberString(entry, "label", "")});
   }
   return personalities;
 }
@@ -147,8 +147,7 @@ std::optional<std::vector<ResponderConfig::Sensor>> ResponderConfig::parseSensor
     sensor.description = memberString(entry, "description", sensor.description);
     sensor.presentValue = memberInt16(entry, "present_value", sensor.presentValue);
     sensor.lowestDetectedValue = memberInt16(entry, "lowest_detected_value", sensor.presentValue);
-    sensor.highestDetectedValue =
-        memberInt16(entry, "highest_detected_value", sensor.presentValue);
+    sensor.highestDetectedValue = memberInt16(entry, "highest_detected_value", sensor.presentValue);
     sensor.recordedValue = memberInt16(entry, "recorded_value", sensor.presentValue);
     if (sensor.rangeMinimum > sensor.rangeMaximum) {
       errors << "Invalid RDM sensor range\n";
@@ -202,8 +201,7 @@ std::optional<ResponderConfig::SensorSimulation> ResponderConfig::parseSensorSim
     }
     simulation.linearInterpolation = name == "LINEAR";
   }
-  const bool wave = *type == SensorSimulationType::Sine ||
-                    *type == SensorSimulationType::Tangent ||
+  const bool wave = *type == SensorSimulationType::Sine || *type == SensorSimulationType::Tangent ||
                     *type == SensorSimulationType::Sawtooth;
   if ((wave || (*type == SensorSimulationType::Series && periodGiven)) &&
       simulation.periodMs == 0) {
@@ -248,7 +246,8 @@ std::optional<ResponderConfig::RdmDevice> ResponderConfig::parseRdmDeviceEntry(
     device.uid.deviceId = memberUInt32(*uid, "device_id", device.uid.deviceId);
   }
   device.modelId = uint16_t(memberUInt32(entry, "model_id", device.modelId));
-  device.productCategory = uint16_t(memberUInt32(entry, "product_category", device.productCategory));
+  device.productCategory =
+      uint16_t(memberUInt32(entry, "product_category", device.productCategory));
   device.softwareVersionId = memberUInt32(entry, "software_version", device.softwareVersionId);
   device.manufacturerLabel = memberString(entry, "manufacturer_label", device.manufacturerLabel);
   device.deviceLabel = memberString(entry, "device_label", device.deviceLabel);
@@ -256,8 +255,10 @@ std::optional<ResponderConfig::RdmDevice> ResponderConfig::parseRdmDeviceEntry(
   device.softwareVersionLabel =
       memberString(entry, "software_version_label", device.softwareVersionLabel);
   device.dmxFootprint = uint16_t(memberUInt32(entry, "dmx_footprint", device.dmxFootprint));
-  device.dmxStartAddress = uint16_t(memberUInt32(entry, "dmx_start_address", device.dmxStartAddress));
-  device.personalityCount = uint8_t(memberUInt32(entry, "personality_count", device.personalityCount));
+  device.dmxStartAddress =
+      uint16_t(memberUInt32(entry, "dmx_start_address", device.dmxStartAddress));
+  device.personalityCount =
+      uint8_t(memberUInt32(entry, "personality_count", device.personalityCount));
   device.currentPersonality =
       uint8_t(memberUInt32(entry, "current_personality", device.currentPersonality));
   device.identifyState = memberBool(entry, "identify", base.identifyState != 0) ? 1 : 0;

@@ -54,9 +54,9 @@ std::string toLowerHex(std::span<const uint8_t> bytes) {
 }
 
 std::string rdmUidToTuidHex(const RdmUid& uid) {
-  const std::array<uint8_t, 6> bytes{
-      uint8_t(uid.manufacturerId >> 8), uint8_t(uid.manufacturerId), uint8_t(uid.deviceId >> 24),
-      uint8_t(uid.deviceId >> 16),      uint8_t(uid.deviceId >> 8),  uint8_t(uid.deviceId)};
+  const std::array<uint8_t, 6> bytes{uint8_t(uid.manufacturerId >> 8), uint8_t(uid.manufacturerId),
+                                     uint8_t(uid.deviceId >> 24),      uint8_t(uid.deviceId >> 16),
+                                     uint8_t(uid.deviceId >> 8),       uint8_t(uid.deviceId)};
   return toLowerHex(bytes);
 }
 

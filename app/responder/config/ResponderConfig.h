@@ -273,8 +273,9 @@ struct ResponderConfig {
   // Readers of the RDM parts, for the main device's keys and every downstream entry.
   static std::optional<std::vector<std::string>> parseDisabledPids(const nlohmann::json& value,
                                                                    std::ostream& errors);
-  static std::optional<std::vector<RdmPersonality>> parsePersonalities(
-      const nlohmann::json& value, uint8_t personalityCount, std::ostream& errors);
+  static std::optional<std::vector<RdmPersonality>> parsePersonalities(const nlohmann::json& value,
+                                                                       uint8_t personalityCount,
+                                                                       std::ostream& errors);
   static std::vector<RdmPersonality> defaultPersonalities(uint8_t count, uint16_t footprint);
   static std::optional<std::vector<uint16_t>> parseProductDetails(const nlohmann::json& value,
                                                                   std::ostream& errors);
@@ -285,8 +286,7 @@ struct ResponderConfig {
                                                                std::ostream& errors);
   // Nothing, and no message, for an entry that is not an object.
   static std::optional<RdmDevice> parseRdmDeviceEntry(const nlohmann::json& entry,
-                                                      const RdmDevice& base,
-                                                      std::ostream& errors);
+                                                      const RdmDevice& base, std::ostream& errors);
   static std::optional<FileTransfer> parseFileTransfer(const nlohmann::json& value,
                                                        const FileTransfer& base,
                                                        std::ostream& errors);

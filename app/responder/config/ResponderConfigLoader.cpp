@@ -45,7 +45,8 @@ void readProtocolSwitches(const json& root, ResponderConfig& config) {
 void readListeners(const json& root, ResponderConfig& config) {
   config.tolvex.bindAddress =
       readConfigString(root, "protocols.tolvex.bind_address", config.tolvex.bindAddress);
-  config.tolvex.httpPort = readConfigPort(root, "protocols.tolvex.http_port", config.tolvex.httpPort);
+  config.tolvex.httpPort =
+      readConfigPort(root, "protocols.tolvex.http_port", config.tolvex.httpPort);
   config.web.enabled = readConfigBool(root, "web.enabled", config.web.enabled);
   config.web.failureInjectionEnabled =
       readConfigBool(root, "web.failure_injection_enabled", config.web.failureInjectionEnabled);
@@ -253,8 +254,8 @@ void readSignetIdentity(const json& root, ResponderConfig& config) {
   signet.senderKeyHex = readConfigString(root, "device.signet.sender_key_hex", signet.senderKeyHex);
   signet.citizenKeyHex =
       readConfigString(root, "device.signet.citizen_key_hex", signet.citizenKeyHex);
-  signet.firmwareVersionId = readConfigUInt32(root, "device.signet.firmware_version_id",
-                                              config.artNet.firmwareVersion);
+  signet.firmwareVersionId =
+      readConfigUInt32(root, "device.signet.firmware_version_id", config.artNet.firmwareVersion);
   signet.firmwareVersion =
       readConfigString(root, "device.signet.firmware_version", signet.firmwareVersion);
   signet.protocolVersion =
@@ -301,16 +302,15 @@ void fillDerivedMembers(ResponderConfig& config) {
 void readIntegration(const json& root, ResponderConfig& config) {
   config.ipRequestFilePath =
       readConfigString(root, "integration.ip_request_file_path", config.ipRequestFilePath);
-  config.factoryResetScriptPath = readConfigString(
-      root, "integration.factory_reset_script_path", config.factoryResetScriptPath);
+  config.factoryResetScriptPath = readConfigString(root, "integration.factory_reset_script_path",
+                                                   config.factoryResetScriptPath);
   config.shutdownScriptPath =
       readConfigString(root, "integration.shutdown_script_path", config.shutdownScriptPath);
   config.softwareUpdateScriptPath = readConfigString(
       root, "integration.software_update_script_path", config.softwareUpdateScriptPath);
-  config.softwareExtractionPath = readConfigString(root, "integration.software_extraction_path",
-                                                   config.softwareExtractionPath);
-  config.applyIpToLink =
-      readConfigBool(root, "integration.apply_ip_to_link", config.applyIpToLink);
+  config.softwareExtractionPath =
+      readConfigString(root, "integration.software_extraction_path", config.softwareExtractionPath);
+  config.applyIpToLink = readConfigBool(root, "integration.apply_ip_to_link", config.applyIpToLink);
 }
 
 bool readWire(const json& root, ResponderConfig::Wire& wire, std::ostream& errors) {
@@ -320,8 +320,8 @@ bool readWire(const json& root, ResponderConfig::Wire& wire, std::ostream& error
   wire.breakMicros = readConfigUInt32(root, "simulation.wire.break_us", wire.breakMicros);
   wire.markAfterBreakMicros =
       readConfigUInt32(root, "simulation.wire.mab_us", wire.markAfterBreakMicros);
-  wire.responderTurnaroundMicros = readConfigUInt32(
-      root, "simulation.wire.responder_turnaround_us", wire.responderTurnaroundMicros);
+  wire.responderTurnaroundMicros = readConfigUInt32(root, "simulation.wire.responder_turnaround_us",
+                                                    wire.responderTurnaroundMicros);
   wire.queueLimit = readConfigUInt32(root, "simulation.wire.queue_limit", wire.queueLimit);
   const std::string policyName =
       readConfigString(root, "simulation.wire.collision_policy", "discard_new");
@@ -385,7 +385,8 @@ bool checkSignet(const json& root, const ResponderConfig& config, std::ostream& 
     errors << "Invalid device.signet.tuid_hex, expected 12 hex chars\n";
     return false;
   }
-  if (config.rdmEnabled && StringFunctions::toLower(signet.tuidHex) != rdmUidToTuidHex(config.rdmDevice.uid)) {
+  if (config.rdmEnabled &&
+      StringFunctions::toLower(signet.tuidHex) != rdmUidToTuidHex(config.rdmDevice.uid)) {
     errors << "device.signet.tuid_hex must match device.rdm.uid when RDM is enabled\n";
     return false;
   }
@@ -485,9 +486,8 @@ std::optional<ResponderConfig> ResponderConfig::loadJson(const json& root,
   readIntegration(root, config);
 
   if (config.fileTransfer.directory.empty()) {
-    config.fileTransfer.directory = config.softwareExtractionPath.empty()
-                                        ? "/opt/orvane/ftc"
-                                        : config.softwareExtractionPath;
+    config.fileTransfer.directory =
+        config.softwareExtractionPath.empty() ? "/opt/orvane/ftc" : config.softwareExtractionPath;
   }
   if (const json* value = findConfigValue(root, "protocols.rdm.ftc")) {
     auto block = parseFileTransfer(*value, config.fileTransfer, errors);

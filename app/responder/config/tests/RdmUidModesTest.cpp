@@ -51,7 +51,8 @@ ResponderConfig loadConfig(const std::string& text) {
 
 // The main device and downstream devices (all on port 1) with these device ids of 7FF0.
 ResponderConfig configWithDeviceIds(const std::string& mode, uint32_t main,
-                                    std::vector<uint32_t> downstream, const std::string& extra = "") {
+                                    std::vector<uint32_t> downstream,
+                                    const std::string& extra = "") {
   std::string devices;
   for (uint32_t id : downstream) {
     devices += std::string(devices.empty() ? "" : ",") + R"({"uid":{"device_id":)" +

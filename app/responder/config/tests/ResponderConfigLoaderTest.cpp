@@ -42,9 +42,13 @@ std::string downstream(const std::string& members) {
   return ports(R"({"universe":1,"rdm_devices":[{)" + members + "}]}");
 }
 
-std::string mainRdm(const std::string& members) { return R"({"device":{"rdm":{)" + members + "}}}"; }
+std::string mainRdm(const std::string& members) {
+  return R"({"device":{"rdm":{)" + members + "}}}";
+}
 
-std::string sensors(const std::string& entries) { return mainRdm(R"("sensors":[)" + entries + "]"); }
+std::string sensors(const std::string& entries) {
+  return mainRdm(R"("sensors":[)" + entries + "]");
+}
 
 std::string sensorSimulation(const std::string& members) {
   return sensors(R"({"simulation":{)" + members + "}}");
@@ -293,7 +297,8 @@ TEST(ResponderConfigLoader, EachDocumentIsRefusedWithItsMessageOrHoldsWhatItSays
          EXPECT_EQ(c.artNet.ports[0].direction, "INPUT");
          EXPECT_EQ(c.signet.endpointUniverse, 3);
        }},
-      {ports(R"({"rdm_devices":[{"uid":{"device_id":7}}]},{"rdm_devices":[{"uid":{"device_id":7}}]})"),
+      {ports(
+           R"({"rdm_devices":[{"uid":{"device_id":7}}]},{"rdm_devices":[{"uid":{"device_id":7}}]})"),
        "Duplicate RDM UID in configuration: 7ff0:7"},
       {downstream(R"("model_id":4)"), "Duplicate RDM UID in configuration: 7ff0:10000001"},
       {ports(R"({"rdm_devices":[3]})"),
@@ -311,9 +316,8 @@ TEST(ResponderConfigLoader, EachDocumentIsRefusedWithItsMessageOrHoldsWhatItSays
          EXPECT_EQ(devices[0].identifyState, 1);
          EXPECT_EQ(devices[0].productDetailIds, std::vector<uint16_t>{9});
          EXPECT_TRUE(devices[0].sensors.empty());
-         EXPECT_EQ(devices[0].personalities,
-                   (std::vector<Config::RdmPersonality>{{6, "Personality 1"},
-                                                        {6, "Personality 2"}}));
+         EXPECT_EQ(devices[0].personalities, (std::vector<Config::RdmPersonality>{
+                                                 {6, "Personality 1"}, {6, "Personality 2"}}));
          EXPECT_EQ(devices[0].disabledPids, std::vector<std::string>{"SENSOR_VALUE"});
          EXPECT_FALSE(devices[0].hasOwnDisabledPids);
          EXPECT_TRUE(devices[1].disabledPids.empty());
@@ -331,9 +335,9 @@ TEST(ResponderConfigLoader, EachDocumentIsRefusedWithItsMessageOrHoldsWhatItSays
       // LLRP, interface and listeners.
       {R"({"device":{"llrp":{"cid":"{01234567-89ab-cdef-0123-456789ABCDEF}"}}})", "",
        [](auto& c) {
-         EXPECT_EQ(c.llrpCid, (std::array<uint8_t, 16>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd,
-                                                       0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab,
-                                                       0xcd, 0xef}));
+         EXPECT_EQ(c.llrpCid,
+                   (std::array<uint8_t, 16>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01,
+                                            0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
        }},
       {R"({"device":{"llrp":{"cid":"0123456789abcdef0123456789abcde"}}})",
        "Invalid device.llrp.cid format, expected 32 hex chars (UUID format accepted)"},
@@ -413,10 +417,8 @@ TEST(ResponderConfigLoader, EachDocumentIsRefusedWithItsMessageOrHoldsWhatItSays
        }},
       {ftc(R"("timing":{"initial_delay_ms":4194305})"),
        "Invalid protocols.rdm.ftc.timing.initial_delay_ms (valid range: 0..4194304)"},
-      {ftc(R"("upload_max_bytes":0)"),
-       "Invalid protocols.rdm.ftc.upload_max_bytes (must be > 0)"},
-      {ftc(R"("upload_max_bytes":-4)"),
-       "Invalid protocols.rdm.ftc.upload_max_bytes (must be > 0)"},
+      {ftc(R"("upload_max_bytes":0)"), "Invalid protocols.rdm.ftc.upload_max_bytes (must be > 0)"},
+      {ftc(R"("upload_max_bytes":-4)"), "Invalid protocols.rdm.ftc.upload_max_bytes (must be > 0)"},
       {ftc(R"("upload_max_bytes":4096,"directory":"")"), "",
        [](auto& c) {
          EXPECT_EQ(c.fileTransfer.uploadMaxBytes, 4096u);
