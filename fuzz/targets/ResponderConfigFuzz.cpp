@@ -50,9 +50,9 @@ void checkAccepted(const ResponderConfig& config) {
   const ResponderConfig::FileTransfer& block = config.fileTransfer;
   MX_FUZZ_CHECK(!block.files.empty());
   MX_FUZZ_CHECK(block.uploadMaxBytes > 0);
-  MX_FUZZ_CHECK(block.uploadBlockSize >= 1 && block.uploadBlockSize <= 224);
-  MX_FUZZ_CHECK(block.downloadBlockSize >= 1 && block.downloadBlockSize <= 223);
-  MX_FUZZ_CHECK(block.initialDelayMs <= 4194304);
+  MX_FUZZ_CHECK(block.timing.uploadBlockSize >= 1 && block.timing.uploadBlockSize <= 224);
+  MX_FUZZ_CHECK(block.timing.downloadBlockSize >= 1 && block.timing.downloadBlockSize <= 223);
+  MX_FUZZ_CHECK(block.timing.initialDelayMs <= 4194304);
   std::set<uint8_t> fileIds;
   for (const auto& file : block.files) {
     MX_FUZZ_CHECK(file.fileId >= 1 && file.fileId <= 254);

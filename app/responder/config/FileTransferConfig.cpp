@@ -14,8 +14,7 @@ namespace {
 constexpr uint32_t kMaxInitialDelayMs = 4194304;
 constexpr size_t kMaxDownloadKey = 16;
 
-bool readTiming(const nlohmann::json& timing, ResponderConfig::FileTransfer& block,
-                std::ostream& errors) {
+bool readTiming(const nlohmann::json& timing, FtcTiming& block, std::ostream& errors) {
   block.uploadBlockSize = uint8_t(memberUInt32(timing, "upload_block_size", block.uploadBlockSize));
   block.downloadBlockSize =
       uint8_t(memberUInt32(timing, "download_block_size", block.downloadBlockSize));
@@ -134,7 +133,7 @@ std::optional<ResponderConfig::FileTransfer> ResponderConfig::parseFileTransfer(
       errors << "Invalid protocols.rdm.ftc.timing (expected object)\n";
       return std::nullopt;
     }
-    if (!readTiming(*timing, block, errors)) return std::nullopt;
+    if (!readTiming(*timing, block.timing, errors)) return std::nullopt;
   }
   block.uploadMaxBytes = memberUInt32(value, "upload_max_bytes", block.uploadMaxBytes);
   if (block.uploadMaxBytes == 0) {

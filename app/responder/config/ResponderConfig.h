@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FtcResponderState.h"
 #include "OVLogging.h"
 #include "RdmUid.h"
 
@@ -157,14 +158,8 @@ struct ResponderConfig {
 
   struct FileTransfer {
     std::string directory;
-    uint8_t uploadBlockSize = 224;
-    uint8_t downloadBlockSize = 223;
-    uint32_t initialDelayMs = 0;
-    uint16_t interPacketDelayMs = 0;
-    uint32_t accumulatedByteCount = 0;
-    uint16_t accumulatedByteDelayMs = 0;
-    uint16_t validationDelayMs = 0;
-    uint16_t maxInterPacketDelayMs = 0;
+    // The eight values the responder announces, in the RDM record's own form.
+    FtcTiming timing;
     uint32_t uploadMaxBytes = kDefaultUploadMaxBytes;
     std::vector<FileTransferFile> files{FileTransferFile{}};
   };

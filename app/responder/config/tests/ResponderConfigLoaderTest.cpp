@@ -394,9 +394,9 @@ TEST(ResponderConfigLoader, EachDocumentIsRefusedWithItsMessageOrHoldsWhatItSays
        [](auto& c) {
          const Config::FileTransfer& block = c.fileTransfer;
          EXPECT_EQ(block.directory, "/opt/orvane/update");
-         EXPECT_EQ(block.uploadBlockSize, 224);
-         EXPECT_EQ(block.downloadBlockSize, 223);
-         EXPECT_EQ(block.initialDelayMs, 0u);
+         EXPECT_EQ(block.timing.uploadBlockSize, 224);
+         EXPECT_EQ(block.timing.downloadBlockSize, 223);
+         EXPECT_EQ(block.timing.initialDelayMs, 0u);
          ASSERT_EQ(block.files.size(), 1u);
          EXPECT_EQ(block.files[0].path, "software-update.bin");
        }},
@@ -412,8 +412,8 @@ TEST(ResponderConfigLoader, EachDocumentIsRefusedWithItsMessageOrHoldsWhatItSays
        "Invalid protocols.rdm.ftc.timing.download_block_size (valid range: 1..223)"},
       {ftc(R"("timing":{"initial_delay_ms":4194304,"inter_packet_delay_ms":65537})"), "",
        [](auto& c) {
-         EXPECT_EQ(c.fileTransfer.initialDelayMs, 4194304u);
-         EXPECT_EQ(c.fileTransfer.interPacketDelayMs, 1);
+         EXPECT_EQ(c.fileTransfer.timing.initialDelayMs, 4194304u);
+         EXPECT_EQ(c.fileTransfer.timing.interPacketDelayMs, 1);
        }},
       {ftc(R"("timing":{"initial_delay_ms":4194305})"),
        "Invalid protocols.rdm.ftc.timing.initial_delay_ms (valid range: 0..4194304)"},
