@@ -38,7 +38,8 @@ struct ResponderPlatform {
   std::optional<uint64_t> simulationStartMicros;
 };
 
-// The run loop's steady clock and wait, injectable so that loop tests need no sleeps.
+// The run loop's steady clock and wait, injectable so that loop tests need no sleeps. The
+// wait's deadlines are on `steadyNow`'s scale: give both or neither.
 struct ResponderRunLoopTiming {
   // Waits on `condition` with `lock` held (as condition_variable::wait does): until the
   // deadline (steady nanoseconds) when one is given, else until woken. May return early;
