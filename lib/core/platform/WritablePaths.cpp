@@ -11,19 +11,18 @@ const char* nonEmptyEnvironment(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The counterpart of the local application-data known folder; empty when unknown.
-std::filesystem::path userDataFolder() {
+}  // namespace
+
+std::filesystem::path localApplicationDataFolder() {
   if (const char* xdg = nonEmptyEnvironment("XDG_DATA_HOME")) return xdg;
   if (const char* home = nonEmptyEnvironment("HOME"))
     return std::filesystem::path(home) / ".local" / "share";
   return {};
 }
 
-}  // namespace
-
 std::filesystem::path resolveWritableRoot() {
   if (const char* root = nonEmptyEnvironment("MARLIX_WRITABLE_ROOT")) return root;
-  std::filesystem::path data = userDataFolder();
+  std::filesystem::path data = localApplicationDataFolder();
   if (!data.empty()) return data / "Marlix";
   std::error_code error;
   std::filesystem::path current = std::filesystem::current_path(error);

@@ -1,0 +1,116 @@
+#include "ResponderApp.h"
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+// The platform's required services, checked before any member is built.
+ResponderConfig checkedConfig(ResponderConfig config, const ResponderPlatform& platform) {
+  if (platform.networkLinkManager == nullptr) {
+    throw std::invalid_argument("ResponderPlatform.networkLinkManager must not be null");
+  }
+  if (platform.udpFactory == nullptr) {
+    throw std::invalid_argument("ResponderPlatform.udpFactory must not be null");
+  }
+  return config;
+}
+
+SocketBindingMode bindingModeFor(uint32_t socketMode) {
+  return socketMode == 1 ? SocketBindingMode::Direct : SocketBindingMode::PerLink;
+}
+
+int64_t saturatingDeadline(int64_t now, uint32_t intervalMs) {
+  const int64_t interval = int64_t(intervalMs) * 1'000'000;
+  return now > std::numeric_limits<int64_t>::max() - interval ? std::numeric_limits<int64_t>::max()
+                                                              : now + interval;
+}
+
+}  // namespace
+
+ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& platform,
+                           ResponderRunLoopTiming timing)
+    : config_(checkedConfig(std::move(config), platform)),
+      clock_(platform.clock != nullptr ? platform.clock : &ownClock_),
+      startHttpListeners_(platform.startHttpListeners),
+      networkLinkManager_(platform.networkLinkManager),
+      networkLink_(platform.networkLink),
+      udpFactory_(platform.udpFactory),
+      socketMode_(platform.socketMode),
+      tickHook_(platform.tickHook),
+      socketManager_(*udpFactory_, bindingModeFor(socketMode_)),
+      rdmController_(rdmDevices_, *clock_),
+      platformSimulationStart_(platform.simulationStartMicros),
+      timing_(std::move(timing)) {
+  if (!timing_.steadyNow) timing_.steadyNow = monotonicNanos;
+}
+
+ResponderApp::~ResponderApp() {
+  requestStop();
+  shutdown();
+}
+
+int ResponderApp::run() {
+  while (!stopRequested_.load()) {
+    {
+      std::unique_lock lock(runMutex_);
+      while (!stopRequested_.load() && paused_.load()) wait(lock, std::nullopt);
+    }
+    if (stopRequested_.load()) break;
+    tick();
+    std::unique_lock lock(runMutex_);
+    const int64_t deadline = saturatingDeadline(timing_.steadyNow(), config_.tickIntervalMs);
+    while (!stopRequested_.load() && !paused_.load() && timing_.steadyNow() < deadline) {
+      wait(lock, deadline);
+    }
+  }
+  shutdown();
+  return 0;
+}
+
+void ResponderApp::wait(std::unique_lock<std::mutex>& lock, std::optional<int64_t> deadline) {
+  if (timing_.wait) {
+    timing_.wait(runCondition_, lock, deadline);
+  } else if (deadline) {
+    runCondition_.wait_until(
+        lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline)));
+  } else {
+    runCondition_.wait(lock);
+  }
+}
+
+// The flags change under runMutex_: a change between the loop's check and its wait would
+// otherwise be missed, and a paused device would never see its stop.
+void ResponderApp::setPaused(bool paused) {
+  {
+    std::lock_guard lock(runMutex_);
+    paused_.store(paused);
+  }
+  runCondition_.notify_all();
+}
+
+void ResponderApp::requestStop() {
+  {
+    std::lock_guard lock(runMutex_);
+    stopRequested_.store(true);
+  }
+  runCondition_.notify_all();
+}
+
+void ResponderApp::tick() {
+  if (stopRequested_.load() || paused_.load()) return;
+  if (tickHook_) tickHook_();
+  if (config_.rdmEnabled) {
+    std::lock_guard lock(downstreamMutex_);
+    const int64_t now = clock_->nowMicros();
+    rdmController_.removeTimeoutedDevices(now);
+    for (const std::unique_ptr<DownstreamDevice>& device : downstreamDevices_) {
+      device->controller->removeTimeoutedDevices(now);
+    }
+  }
+}
+
+void ResponderApp::shutdown() {
+  if (shutDown_.exchange(true)) return;
+}
