@@ -59,7 +59,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
     if (isOwnAddress(source, connection) || isOwnAddress(reply->ip(), connection)) return;
   }
   const int64_t now = clock_->nowMicros();
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   auto it = devices_.find(source);
   if (it == devices_.end()) {
     OVPLOG_INFO << "ArtNet device discovered: " << StringFunctions::ipv4ToString(source) << " ("
@@ -94,7 +94,11 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
       break;
     }
   }
-  for (const PollReplyListener& listener : pollReplyListeners_) listener(*reply);
+  // Listeners (the command coordinator) hear of the reply with no table lock held: the
+  // coordinator's lock comes before this one.
+  const std::vector<PollReplyListener> listeners = pollReplyListeners_;
+  guard.unlock();
+  for (const PollReplyListener& listener : listeners) listener(*reply);
 }
 
 template <class Send>
@@ -179,7 +183,7 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(std::span<const uint8_t> re
               << ", DHCP: " << (dhcp ? "enabled" : "disabled");
   const int64_t now = clock_->nowMicros();
 
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   ArtNetRemoteDeviceInfo* record = findDeviceByIp(source);
   if (record == nullptr) {
     OVPLOG_WARNING << "Received ArtIpProgReply for " << StringFunctions::ipv4ToString(progIp)
@@ -201,7 +205,9 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(std::span<const uint8_t> re
       record->network.broadcast = IPv4::broadcastFor(progIp, progSm);
     }
   }
-  for (const IpProgReplyListener& listener : ipProgReplyListeners_) listener(reply, source);
+  const std::vector<IpProgReplyListener> listeners = ipProgReplyListeners_;
+  guard.unlock();
+  for (const IpProgReplyListener& listener : listeners) listener(reply, source);
 }
 
 void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 source,

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "ArtNetRemoteDeviceManager.h"
 #include "IdentifyStateUpdate.h"
 #include "LlrpDeviceManager.h"
 #include "OVConfig.h"
+#include "OVSystemTimeInterface.h"
 #include "RdmDeviceInfoManager.h"
 #include "StringFunctions.h"
 #include "TolvexManager.h"
@@ -180,6 +183,45 @@ TEST_F(IdentifyStateTest, RecordsAndDevicesRemovedMeanwhileAreSkipped) {
   artNetIntake.join();
   rdmIntake.join();
   refresh.join();
+}
+
+// A node's reply reaches its listener (the coordinator's feed) with the node table free: an
+// identify that finishes inside the coordinator writes into that table, so a listener called
+// under it would deadlock against it.
+TEST_F(IdentifyStateTest, ReplyListenersRunWithTheNodeTableFree) {
+  struct Clock : OVSystemTimeInterface {
+    int64_t nowMicros() const override { return 1'000'000; }
+  } clock;
+  artNet.setTimeInterface(&clock);
+  int heard = 0;
+  auto tableIsFree = [&] {
+    ++heard;
+    std::promise<void> locked;
+    std::future<void> done = locked.get_future();
+    std::thread other([&] {
+      auto lock = artNet.lock();
+      locked.set_value();
+    });
+    const bool free = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    other.detach();  // a held table frees it once this listener returns
+    done.wait();
+    return free;
+  };
+  bool pollFree = false, ipProgFree = false;
+  artNet.addArtPollReplyListener([&](const ArtPollReplyMembers&) { pollFree = tableIsFree(); });
+  artNet.addArtIpProgReplyListener(
+      [&](std::span<const uint8_t>, IPv4) { ipProgFree = tableIsFree(); });
+
+  ArtPollReplyMembers reply = ArtPollReplyMembers::empty();
+  reply.setIp(kIp);
+  ArtNetConnectionInfo connection;
+  connection.sourceIp = kIp;
+  artNet.handleArtPollReply(&reply, connection);
+  std::array<uint8_t, artnet::ART_IP_PROG_LENGTH> ipProg{};
+  artNet.handleArtIpProgReply(ipProg, connection);
+  EXPECT_EQ(heard, 2);
+  EXPECT_TRUE(pollFree);
+  EXPECT_TRUE(ipProgFree);
 }
 
 }  // namespace

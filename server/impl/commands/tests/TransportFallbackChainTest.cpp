@@ -179,7 +179,8 @@ TEST_F(ChainTest, PartialSuccessFallsBackOnlyWhereTheOperationSaysSo) {
   ASSERT_TRUE(coordinator.completeCommand("A", checkOf(Kind::PartialSuccess, "cut")));
   EXPECT_EQ(starts["B"], 1);
   ASSERT_TRUE(coordinator.completeCommand("B", checkOf(Kind::Success)));
-  EXPECT_EQ(outcome(), "Succeeded Request completed successfully");
+  // A partial result is not made good by a later success.
+  EXPECT_EQ(outcome(), "PartiallySucceeded Request partially succeeded");
 }
 
 TEST_F(ChainTest, ASendThatFailsAtOnceStartsTheNextAttemptOnce) {
