@@ -5,11 +5,13 @@
 // UIDs the replies are likely to carry. Every command must finish at most once, and the
 // coordinator must hold no more than it was given.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
 #include "ArtIpProgReplyMembers.h"

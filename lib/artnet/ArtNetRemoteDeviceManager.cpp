@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "ArtIpProgReplyMembers.h"
 #include "ArtNetPacketImages.h"
 #include "ArtNetScheduler.h"
 #include "OVConfig.h"
@@ -15,11 +16,11 @@
 
 namespace {
 // ArtIpProgReply fields.
-constexpr size_t PROG_IP = 16;
-constexpr size_t PROG_SM = 20;
-constexpr size_t STATUS = 26;
-constexpr size_t PROG_DG = 28;
-constexpr uint8_t STATUS_DHCP = 0x40;
+constexpr size_t PROG_IP = ArtIpProgReplyMembers::PROG_IP;
+constexpr size_t PROG_SM = ArtIpProgReplyMembers::PROG_SM;
+constexpr size_t STATUS = ArtIpProgReplyMembers::STATUS;
+constexpr size_t PROG_DG = ArtIpProgReplyMembers::PROG_DG;
+constexpr uint8_t STATUS_DHCP = ArtIpProgReplyMembers::STATUS_DHCP_ENABLED;
 constexpr uint8_t STATUS1_RDM_CAPABLE = 0x02;
 }  // namespace
 
