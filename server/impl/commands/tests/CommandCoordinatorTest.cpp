@@ -56,6 +56,12 @@ OVLogging::Severity severityOf(const mx::test::CapturedLogLines& log, const std:
   return OVLogging::Severity::none;
 }
 
+// The source function of a structured record, without its line.
+std::string functionOf(const nlohmann::json& record) {
+  const std::string site = record.value("fn", "");
+  return site.substr(0, site.find('@'));
+}
+
 // Finishes the command on the first reply of the kind it is offered.
 std::unique_ptr<ScriptedPolicy> finishingOnReplies() {
   auto policy = std::make_unique<ScriptedPolicy>();
@@ -80,7 +86,7 @@ TEST_F(CoordinatorTest, CommandsOfOneKeyRunInOrderAndAreStampedWhenTheyStart) {
   EXPECT_EQ(queued[1]["metadata"]["queueDepth"], "1");
   EXPECT_EQ(queued[0]["metadata"]["dispatchKey"], "node-1");
   EXPECT_EQ(queued[0]["request_id"], "r2");
-  EXPECT_EQ(log.messagesOf("CommandCoordinator::submitInternal").size(), 2u);
+  EXPECT_EQ(functionOf(queued[0]), "CommandCoordinator::submitInternal");
 
   clocks.advanceMs(700);
   ASSERT_TRUE(coordinator.completeCommand("a", checkOf(Kind::Success)));
@@ -281,6 +287,7 @@ TEST_F(CoordinatorTest, RefusedCommandsAreDestroyedUnseen) {
   EXPECT_EQ(duplicates[0]["metadata"]["commandId"], "active");
   EXPECT_EQ(duplicates[0]["request_id"], "r-dup");
   EXPECT_EQ(duplicates[0]["device_id"], "dev-1");
+  EXPECT_EQ(functionOf(duplicates[0]), "CommandCoordinator::submitInternal");
   EXPECT_EQ(severityOf(log, "Rejecting duplicate active command id"), OVLogging::Severity::warning);
 
   coordinator.shutdown();
@@ -365,7 +372,7 @@ TEST_F(CoordinatorTest, AFailedSendFinishesTheCommandAndFreesItsKey) {
   EXPECT_EQ(failed[0]["error_message"], "Failed to send Art-Net command");
   EXPECT_EQ(failed[0]["request_id"], "r1");
   EXPECT_EQ(severityOf(log, "Command send failed"), OVLogging::Severity::error);
-  EXPECT_EQ(log.messagesOf("CommandCoordinator::startCommand").size(), 1u);
+  EXPECT_EQ(functionOf(failed[0]), "CommandCoordinator::startCommand");
 
   // Submitted directly, the error comes back after the observers saw the failure.
   Command direct = makeCommand("c", "r4");

@@ -61,7 +61,7 @@ class IdentifyStateTest : public ::testing::Test {
   void addDevice(const UnifiedDeviceId& id,
                  std::vector<std::pair<Protocol, util::DeviceInfoBase*>> records) {
     UnifiedDevice device{id};
-    for (const auto& [protocol, record] : records) device.setDeviceInfo(protocol, record);
+    for (const auto& [protocol, record] : records) device.addDevice(protocol, record);
     ASSERT_TRUE(unified.addDevice(std::move(device)));
   }
   uint8_t status1() {
@@ -145,8 +145,14 @@ TEST_F(IdentifyStateTest, RecordsAndDevicesRemovedMeanwhileAreSkipped) {
   std::atomic<bool> stop{false};
   auto attach = [&](Protocol protocol, util::DeviceInfoBase* record) {
     unified.withLock([&] {
-      if (UnifiedDevice* device = unified.findByUuid(kUuid))
+      UnifiedDevice* device = unified.findByUuid(kUuid);
+      if (device == nullptr) return;
+      // A clear detached the last one, entry and all.
+      if (device->hasProtocol(protocol)) {
         device->setDeviceInfo(protocol, record);
+      } else {
+        device->addDevice(protocol, record);
+      }
     });
   };
   std::thread artNetIntake([&] {
