@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "ArtNetRemoteDeviceManager.h"
@@ -184,7 +185,7 @@ TEST_F(IdentifyStateTest, RecordsAndDevicesRemovedMeanwhileAreSkipped) {
       unified.addDevice(UnifiedDevice{UnifiedDeviceId(kUuid, kIp, kUid, AcnCid{})});
     }
   });
-  for (int i = 0; i < 3000; ++i) applyIdentifyStateToDevice(tables, kUuid, i % 2 == 0);
+  for (int i = 0; i < 20000; ++i) applyIdentifyStateToDevice(tables, kUuid, i % 2 == 0);
   stop = true;
   artNetIntake.join();
   rdmIntake.join();
@@ -200,18 +201,18 @@ TEST_F(IdentifyStateTest, ReplyListenersRunWithTheNodeTableFree) {
   } clock;
   artNet.setTimeInterface(&clock);
   int heard = 0;
+  std::vector<std::thread> others;
+  std::vector<std::shared_ptr<std::promise<void>>> locks;
   auto tableIsFree = [&] {
     ++heard;
-    std::promise<void> locked;
-    std::future<void> done = locked.get_future();
-    std::thread other([&] {
+    auto locked = std::make_shared<std::promise<void>>();
+    locks.push_back(locked);
+    others.emplace_back([this, locked] {
       auto lock = artNet.lock();
-      locked.set_value();
+      locked->set_value();
     });
-    const bool free = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    other.detach();  // a held table frees it once this listener returns
-    done.wait();
-    return free;
+    // A held table frees the other thread only once this listener has returned.
+    return locked->get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   };
   bool pollFree = false, ipProgFree = false;
   artNet.addArtPollReplyListener([&](const ArtPollReplyMembers&) { pollFree = tableIsFree(); });
@@ -225,6 +226,7 @@ TEST_F(IdentifyStateTest, ReplyListenersRunWithTheNodeTableFree) {
   artNet.handleArtPollReply(&reply, connection);
   std::array<uint8_t, artnet::ART_IP_PROG_LENGTH> ipProg{};
   artNet.handleArtIpProgReply(ipProg, connection);
+  for (std::thread& other : others) other.join();
   EXPECT_EQ(heard, 2);
   EXPECT_TRUE(pollFree);
   EXPECT_TRUE(ipProgFree);
