@@ -67,6 +67,7 @@ void BM_QueuedCommandsCompletedExternally(benchmark::State& state) {
     if (observer.requests != kCommands) state.SkipWithError("requests not all reported");
   }
   state.SetItemsProcessed(state.iterations() * kCommands);
+  // Microseconds per command; the inverted rate prints with an "s" after the number.
   state.counters["us_per_command"] =
       benchmark::Counter(double(state.iterations()) * kCommands * 1e-6,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
