@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "CapturedLogLines.h"
 #include "CoordinatorTestSupport.h"
@@ -260,6 +263,54 @@ TEST_F(ChainTest, ADeferredAttemptWaitsWithTheRequestOpen) {
   EXPECT_EQ(plainLines(log).back(),
             "Identify fallback submission failed for device dev-1: transport=Signet "
             "error=Device does not support this operation");
+}
+
+// Completions from another thread, some of them while an attempt is still starting: every
+// attempt starts once and every chain ends in one outcome.
+TEST(ChainThreads, CompletionsFromAnotherThreadSettleEachAttemptOnce) {
+  constexpr int kChains = 200;
+  CommandCoordinator coordinator;
+  mx::test::RecordingObserver observer;
+  coordinator.addObserver(&observer);
+  std::mutex startsMutex;
+  std::map<std::string, int> starts;
+  auto attempt = [&](const std::string& transport) {
+    return TransportAttempt{transport, [&, transport](const std::string& requestId,
+                                                      TransportAttempt::Completion completion) {
+                              {
+                                std::lock_guard lock(startsMutex);
+                                ++starts[requestId + "/" + transport];
+                              }
+                              Command command = makeCommand("", requestId, std::nullopt, 60'000);
+                              command.onComplete = std::move(completion);
+                              return coordinator.submit(std::move(command));
+                            }};
+  };
+  std::atomic<bool> stop{false};
+  std::thread completer([&] {
+    while (!stop) {
+      for (int i = 0; i < kChains; ++i) {
+        coordinator.completeCommand("chain-" + std::to_string(i), checkOf(Kind::Failure, "no"));
+      }
+    }
+  });
+  for (int i = 0; i < kChains; ++i) {
+    ASSERT_TRUE(runTransportFallbackChain(coordinator, "dev", "chain-" + std::to_string(i),
+                                          {attempt("A"), attempt("B")}, {}));
+  }
+  for (int wait = 0; wait < 2000; ++wait) {
+    if (coordinator.requestCount() == 0 && coordinator.activeCount() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  completer.join();
+  EXPECT_EQ(coordinator.activeCount(), 0u);
+  EXPECT_EQ(observer.outcomes.size(), size_t(kChains));
+  for (const RequestOutcome& outcome : observer.outcomes) {
+    EXPECT_EQ(outcome.status, RequestStatus::Failed) << outcome.requestId;
+  }
+  EXPECT_EQ(starts.size(), size_t(2 * kChains));
+  for (const auto& [attemptOf, count] : starts) EXPECT_EQ(count, 1) << attemptOf;
 }
 
 }  // namespace
