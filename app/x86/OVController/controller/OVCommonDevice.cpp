@@ -10,20 +10,11 @@ T* required(T* value, const char* name) {
 }
 }  // namespace
 
-OVCommonDevice::OVCommonDevice(OVSystemTimeInterface* timeInterface, UdpSocketFactory* udpFactory,
-                               int32_t socketMode, MonotonicNanos monotonic)
-    : time_(required(timeInterface, "OVCommonDevice timeInterface")),
-      factory_(required(udpFactory, "OVCommonDevice udpFactory")),
-      sockets_(std::make_unique<OVSocketManager>(*factory_, bindingModeFor(socketMode),
-                                                 std::move(monotonic))) {}
-
-OVCommonDevice::OVCommonDevice(std::unique_ptr<OVSystemTimeInterface> ownedTime,
-                               std::unique_ptr<UdpSocketFactory> ownedFactory, int32_t socketMode,
-                               MonotonicNanos monotonic)
-    : ownedTime_(std::move(ownedTime)),
-      time_(required(ownedTime_.get(), "OVCommonDevice timeInterface")),
-      ownedFactory_(std::move(ownedFactory)),
-      factory_(required(ownedFactory_.get(), "OVCommonDevice udpFactory")),
+OVCommonDevice::OVCommonDevice(Parts parts, int32_t socketMode, MonotonicNanos monotonic)
+    : ownedTime_(std::move(parts.ownedTime)),
+      time_(required(parts.timeInterface, "OVCommonDevice timeInterface")),
+      ownedFactory_(std::move(parts.ownedFactory)),
+      factory_(required(parts.udpFactory, "OVCommonDevice udpFactory")),
       sockets_(std::make_unique<OVSocketManager>(*factory_, bindingModeFor(socketMode),
                                                  std::move(monotonic))) {}
 

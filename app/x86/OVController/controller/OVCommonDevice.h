@@ -17,12 +17,26 @@ class OVCommonDevice {
  public:
   static constexpr size_t kIdentitySize = 23;
 
+  // The clock and factory in use: borrowed from a platform record, or owned.
+  struct Parts {
+    OVSystemTimeInterface* timeInterface = nullptr;
+    UdpSocketFactory* udpFactory = nullptr;
+    std::unique_ptr<OVSystemTimeInterface> ownedTime;
+    std::unique_ptr<UdpSocketFactory> ownedFactory;
+
+    static Parts borrowed(OVSystemTimeInterface* time, UdpSocketFactory* factory) {
+      return {time, factory, nullptr, nullptr};
+    }
+    static Parts owned(std::unique_ptr<OVSystemTimeInterface> time,
+                       std::unique_ptr<UdpSocketFactory> factory) {
+      OVSystemTimeInterface* timeInterface = time.get();
+      UdpSocketFactory* udpFactory = factory.get();
+      return {timeInterface, udpFactory, std::move(time), std::move(factory)};
+    }
+  };
+
   // Throws std::invalid_argument naming a missing clock or factory.
-  OVCommonDevice(OVSystemTimeInterface* timeInterface, UdpSocketFactory* udpFactory,
-                 int32_t socketMode, MonotonicNanos monotonic = monotonicNanos);
-  OVCommonDevice(std::unique_ptr<OVSystemTimeInterface> ownedTime,
-                 std::unique_ptr<UdpSocketFactory> ownedFactory, int32_t socketMode,
-                 MonotonicNanos monotonic = monotonicNanos);
+  OVCommonDevice(Parts parts, int32_t socketMode, MonotonicNanos monotonic = monotonicNanos);
   virtual ~OVCommonDevice();
   OVCommonDevice(const OVCommonDevice&) = delete;
   OVCommonDevice& operator=(const OVCommonDevice&) = delete;

@@ -44,8 +44,17 @@ ArtNetPort localArtNetPort() {
 }  // namespace
 
 OVController::OVController(const OVControllerPlatform& platform)
-    : OVCommonDevice(platform.timeInterface, platform.udpFactory, platform.socketMode,
-                     platform.monotonic),
+    : OVController(Parts::borrowed(platform.timeInterface, platform.udpFactory), platform) {}
+
+OVController::OVController(std::unique_ptr<OVSystemTimeInterface> ownedTime,
+                           std::unique_ptr<UdpSocketFactory> ownedFactory, int32_t socketMode,
+                           tolvex::HttpClientFactory tolvexHttpClientFactory)
+    : OVController(Parts::owned(std::move(ownedTime), std::move(ownedFactory)),
+                   OVControllerPlatform{nullptr, nullptr, socketMode, tolvexHttpClientFactory,
+                                        monotonicNanos, {}}) {}
+
+OVController::OVController(Parts parts, const OVControllerPlatform& platform)
+    : OVCommonDevice(std::move(parts), platform.socketMode, platform.monotonic),
       tolvexHttpClientFactory_(requireHttpClientFactory(platform.tolvexHttpClientFactory)),
       monotonic_(platform.monotonic ? platform.monotonic : MonotonicNanos(monotonicNanos)),
       localArtNet_(identity()),

@@ -63,6 +63,10 @@ class OVController : public OVCommonDevice {
 
   // Throws std::invalid_argument on a missing clock, socket factory or HTTP client factory.
   explicit OVController(const OVControllerPlatform& platform);
+  // The server program's controller, which owns its clock and socket factory.
+  OVController(std::unique_ptr<OVSystemTimeInterface> ownedTime,
+               std::unique_ptr<UdpSocketFactory> ownedFactory, int32_t socketMode,
+               tolvex::HttpClientFactory tolvexHttpClientFactory);
   ~OVController() override;
   OVController(const OVController&) = delete;
   OVController& operator=(const OVController&) = delete;
@@ -112,6 +116,7 @@ class OVController : public OVCommonDevice {
   void setAllowPassiveTransport(bool allowed) { allowPassiveTransport_.store(allowed); }
 
  private:
+  OVController(Parts parts, const OVControllerPlatform& platform);
   void initializeController(
       const ovcontroller::signet_support::ControllerSupportFactory& signetFactory);
   void runTickLocked();

@@ -198,6 +198,20 @@ TEST_F(OVControllerTest, ConstructionWiresTheEnginesAndRegistersTheLocalRecords)
   }
 }
 
+TEST_F(OVControllerTest, ServerProgramControllerOwnsItsClockAndFactory) {
+  auto ownedFactory = std::make_unique<fakes::FakeUdpSocketFactory>();
+  fakes::FakeUdpSocketFactory* sockets = ownedFactory.get();
+  {
+    OVController controller(std::make_unique<ScriptedTime>(), std::move(ownedFactory), 1,
+                            secondClients);
+    EXPECT_EQ(&controller.udpFactory(), sockets);
+    EXPECT_FALSE(sockets->created.empty());
+    EXPECT_EQ(tolvex::httpClientFactory(), secondClients);
+    controller.tick();
+  }
+  EXPECT_EQ(tolvex::httpClientFactory(), previousClients);
+}
+
 TEST_F(OVControllerTest, ControllersInSequenceAndInterleavedLeaveOnlyTheNewerFactory) {
   {
     OVController first(platform());
@@ -407,13 +421,14 @@ TEST_F(OVControllerTest, SuspendReturnsOnlyOnceATickHeldInAStepHasEnded) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
   signet->onTick = [&] {
+    if (!first.exchange(false)) return;
     entered.set_value();
     released.wait();
   };
   std::thread ticker([&] { controller.tick(); });
   entered.get_future().wait();
-  signet->onTick = nullptr;
 
   auto suspended = std::async(std::launch::async, [&] { controller.suspendTickMonitoring(); });
   EXPECT_EQ(suspended.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
