@@ -17,6 +17,8 @@
 
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
+#include "ExternalControllerTracker.h"
+#include "LlrpTestSupport.h"
 #include "RdmControllerManager.h"
 #include "SacnMulticastRegistry.h"
 #include "SocketLayerFakes.h"
@@ -439,6 +441,36 @@ TEST_F(OVControllerTest, SuspendReturnsOnlyOnceATickHeldInAStepHasEnded) {
   const int ticks = signet->ticks;
   controller.tick();
   EXPECT_EQ(signet->ticks, ticks) << "the next tick is a paused one";
+}
+
+// LLRP probe requests heard: another controller's is recorded, our own (sent less than 120 s
+// ago) and any from a local address are not.
+TEST_F(OVControllerTest, ProbeRequestsOfOthersMakeExternalControllersOursDoNot) {
+  ExternalControllerTracker& tracker = ExternalControllerTracker::instance();
+  tracker.clear();
+  OVController controller(platform());
+  controller.tick();  // sends the first probe request
+  uint32_t own = 0;
+  {
+    std::lock_guard lock(tracker.mutex());
+    ASSERT_FALSE(tracker.ownProbeTransactions().empty());
+    own = tracker.ownProbeTransactions().begin()->first;
+  }
+  const auto heard = [&](IPv4 source, uint32_t transaction) {
+    controller.llrp().onDatagram(
+        llrp_test::sourceAt(source),
+        llrp_test::probeRequest(RdmUid(0, 0), RdmUid(0xFFFF, 0xFFFFFFFF), 0, transaction));
+    std::lock_guard lock(tracker.mutex());
+    return tracker.controllers().count(source.value()) != 0;
+  };
+  const IPv4 other = IPv4::fromOctets(10, 0, 0, 9);
+  const IPv4 echo = IPv4::fromOctets(10, 0, 0, 10);
+  EXPECT_FALSE(heard(IPv4::fromOctets(10, 0, 0, 1), own + 1000)) << "a local address";
+  EXPECT_FALSE(heard(echo, own)) << "our own probe";
+  EXPECT_TRUE(heard(other, own + 1000));
+  monotonic += 121 * kUs * 1'000'000;
+  EXPECT_TRUE(heard(echo, own)) << "our probe is forgotten after 120 s";
+  tracker.clear();
 }
 
 }  // namespace
