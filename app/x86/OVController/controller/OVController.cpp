@@ -103,7 +103,6 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
         if (artNet_.hasUnifiedDeviceHelper()) artNet_.handleRdmFieldResponse(uid, pid, data, size);
       });
 
-  llrp_.targetTable().setUnifiedDeviceManager(&unified_);
   llrpBridge_.setUnifiedDeviceManager(&unified_);
   llrpBridge_.setRdmDeviceTable(&rdmDevices_);
   llrp_.probeReplyHandler().setDiscoveryObserver(&llrpBridge_);
@@ -181,6 +180,8 @@ OVController::~OVController() {
   if (watchdog_ != nullptr) watchdog_->stop();
   if (socketManager().findSocket(kSignetPort) != nullptr) socketManager().closeUdpSocket(kSignetPort);
   signet_.reset();
+  // The engines forget their sockets before the socket manager closes them.
+  artNet_.closeSocket();
   socketManager().closeAll();
   sacnRegistry_.setSocket(nullptr);
   sacnSocket_ = nullptr;
@@ -199,7 +200,11 @@ OVController::~OVController() {
 
   tolvexBridge_.reset();
   tolvex_.reset();
+  // The unified device graph goes before the tables whose records it points at: detach them
+  // while it still stands.
   artNet_.setUnifiedDeviceManager(nullptr);
+  llrpBridge_.setUnifiedDeviceManager(nullptr);
+  rdmDevices_.setUnifiedDeviceManager(nullptr);
 }
 
 void OVController::tick() {
