@@ -6,12 +6,12 @@
 
 const std::array<const char*, ProtocolStatisticsCollector::CounterCount>
     ProtocolStatisticsCollector::kFieldNames = {
-        "artnet_poll_sent",     "artnet_poll_recv",   "artnet_tod_sent",    "artnet_tod_recv",
-        "artnet_rdm_sent",      "artnet_rdm_recv",    "llrp_probe_sent",    "llrp_probe_recv",
-        "llrp_rdm_sent",        "llrp_rdm_recv",      "rdm_disc_sent",      "rdm_disc_recv",
-        "rdm_getset_sent",      "rdm_getset_recv",    "tolvex_index_req",   "tolvex_index_ok",
-        "tolvex_index_fail",    "tolvex_settings_req", "tolvex_settings_ok", "tolvex_settings_fail",
-        "tolvex_status_req",    "tolvex_status_ok",   "tolvex_status_fail",
+        "artnet_poll_sent",  "artnet_poll_recv",    "artnet_tod_sent",    "artnet_tod_recv",
+        "artnet_rdm_sent",   "artnet_rdm_recv",     "llrp_probe_sent",    "llrp_probe_recv",
+        "llrp_rdm_sent",     "llrp_rdm_recv",       "rdm_disc_sent",      "rdm_disc_recv",
+        "rdm_getset_sent",   "rdm_getset_recv",     "tolvex_index_req",   "tolvex_index_ok",
+        "tolvex_index_fail", "tolvex_settings_req", "tolvex_settings_ok", "tolvex_settings_fail",
+        "tolvex_status_req", "tolvex_status_ok",    "tolvex_status_fail",
 };
 
 ProtocolStatisticsCollector::ProtocolStatisticsCollector(const OVSystemTimeInterface& clock,

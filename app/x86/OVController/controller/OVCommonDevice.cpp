@@ -23,6 +23,4 @@ OVCommonDevice::~OVCommonDevice() { sockets_.reset(); }
 
 // Address, mask, gateway, broadcast, DHCP flag and MAC, all zero: the local Art-Net record
 // starts without a network identity.
-ArtNetNetworkIdentity OVCommonDevice::identity() const {
-  return ArtNetNetworkIdentity{};
-}
+ArtNetNetworkIdentity OVCommonDevice::identity() const { return ArtNetNetworkIdentity{}; }

@@ -50,8 +50,9 @@ OVController::OVController(std::unique_ptr<OVSystemTimeInterface> ownedTime,
                            std::unique_ptr<UdpSocketFactory> ownedFactory, int32_t socketMode,
                            tolvex::HttpClientFactory tolvexHttpClientFactory)
     : OVController(Parts::owned(std::move(ownedTime), std::move(ownedFactory)),
-                   OVControllerPlatform{nullptr, nullptr, socketMode, tolvexHttpClientFactory,
-                                        monotonicNanos, {}}) {}
+                   OVControllerPlatform{
+                       nullptr, nullptr, socketMode, tolvexHttpClientFactory, monotonicNanos, {}}) {
+}
 
 OVController::OVController(Parts parts, const OVControllerPlatform& platform)
     : OVCommonDevice(std::move(parts), platform.socketMode, platform.monotonic),
@@ -88,8 +89,7 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
   OVLOG(1).event("controller.device_registered").message("");
 
   // While communication is paused the Art-Net side drops what it receives.
-  artNetDevices_.setRdmEngine(&rdm_,
-                              [this] { return rdm_.getMode() != ProtocolMode::Disabled; });
+  artNetDevices_.setRdmEngine(&rdm_, [this] { return rdm_.getMode() != ProtocolMode::Disabled; });
   artNetDevices_.setRemoteDeviceManager(&artNet_.nodeTable());
   artNet_.nodeTable().setShutdownFlag(&communicationPaused_);
 
@@ -150,9 +150,7 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
   tolvexBridge_->setUnifiedDeviceManager(&unified_);
   coordinator_.registerProtocol(key(Protocol::TOLVEX), tolvex_.get());
 
-  unified_.withLock([&] {
-    unified_.getRootDevice()->addDevice(Protocol::ARTNET, &localArtNet_);
-  });
+  unified_.withLock([&] { unified_.getRootDevice()->addDevice(Protocol::ARTNET, &localArtNet_); });
   OVLOG(1).event("controller.device_registered").metadata("protocol", "artnet").message("");
 
   const RdmUid localUid = rdmDevices_.localUid();
@@ -178,7 +176,8 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
 OVController::~OVController() {
   communicationPaused_.store(true);
   if (watchdog_ != nullptr) watchdog_->stop();
-  if (socketManager().findSocket(kSignetPort) != nullptr) socketManager().closeUdpSocket(kSignetPort);
+  if (socketManager().findSocket(kSignetPort) != nullptr)
+    socketManager().closeUdpSocket(kSignetPort);
   signet_.reset();
   // The engines forget their sockets before the socket manager closes them.
   artNet_.closeSocket();
@@ -389,8 +388,7 @@ void OVController::onSignetRdmFrame(std::span<const uint8_t> frame) {
   rdm_.receiveAnswer(frame, result, RdmTransport::SIGNET);
 }
 
-void OVController::onLlrpProbeRequestSeen(const ConnectionInfo& connection,
-                                          uint32_t transaction) {
+void OVController::onLlrpProbeRequestSeen(const ConnectionInfo& connection, uint32_t transaction) {
   const IPv4 source = connection.sourceIp;
   const IPv4 receivedOn = connection.link != nullptr ? connection.link->getIp() : IPv4();
   if (isLocalOrIgnoredAddress(source, receivedOn)) return;

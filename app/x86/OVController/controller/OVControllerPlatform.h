@@ -14,9 +14,9 @@ class OVSystemTimeInterface;
 class UdpSocketFactory;
 
 struct OVControllerPlatform {
-  OVSystemTimeInterface* timeInterface = nullptr;  // required; outlives the controller
-  UdpSocketFactory* udpFactory = nullptr;          // required; outlives the controller
-  int32_t socketMode = 0;                          // 1: Direct, else PerLink
+  OVSystemTimeInterface* timeInterface = nullptr;               // required; outlives the controller
+  UdpSocketFactory* udpFactory = nullptr;                       // required; outlives the controller
+  int32_t socketMode = 0;                                       // 1: Direct, else PerLink
   tolvex::HttpClientFactory tolvexHttpClientFactory = nullptr;  // required
   // Step timer, discovery windows, poll manager and socket manager.
   MonotonicNanos monotonic = monotonicNanos;

@@ -35,8 +35,7 @@ class ControllerSupport {
   // A Sig-Net engine exists and runs in active mode.
   virtual bool isActive() const = 0;
   // False when there is no Sig-Net engine or the request was not taken.
-  virtual bool sendRdm(const RdmUid& target, std::span<const uint8_t> frame,
-                       uint16_t sequence) = 0;
+  virtual bool sendRdm(const RdmUid& target, std::span<const uint8_t> frame, uint16_t sequence) = 0;
 };
 
 // Builds the support the controller owns; an empty factory (or a null result) leaves the

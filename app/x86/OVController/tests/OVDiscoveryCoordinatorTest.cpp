@@ -1,8 +1,6 @@
 // The discovery coordinator on an injected monotonic clock, over engines that remember the
 // modes they were given.
 
-#include "OVDiscoveryCoordinator.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
+#include "OVDiscoveryCoordinator.h"
 
 namespace {
 
@@ -149,9 +148,9 @@ TEST_F(OVDiscoveryCoordinatorTest, StopRestoresModesAndOnlyAWindowIsReported) {
   EXPECT_EQ(artNet.getMode(), ProtocolMode::Passive);
   EXPECT_FALSE(coordinator.isWindowActive());
   EXPECT_EQ(count("controller.discovery.all_active_end"), 0u);
-  EXPECT_EQ(log.linesWith("discovery window interrupted, restoring configured protocol modes")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.linesWith("discovery window interrupted, restoring configured protocol modes").size(),
+      1u);
   EXPECT_FALSE(coordinator.tick(kT + 40 * kSecond)) << "a stopped window does not end again";
 }
 

@@ -1,8 +1,6 @@
 // The protocol statistics collector: which reports count where, the record at exactly its
 // time with its 23 fields in order, what follows it, and a count racing the record.
 
-#include "ProtocolStatisticsCollector.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
 #include "OVSystemTimeInterface.h"
+#include "ProtocolStatisticsCollector.h"
 #include "UnifiedDeviceManager.h"
 
 namespace {
@@ -55,42 +54,62 @@ TEST_F(ProtocolStatisticsCollectorTest, EachReportCountsItsOwnFieldsByExactText)
       {"poll sent ArtNet", [](Collector& c) { c.recordPollSent("ArtNet"); }, {"artnet_poll_sent"}},
       {"poll sent LLRP", [](Collector& c) { c.recordPollSent("LLRP"); }, {"llrp_probe_sent"}},
       {"poll sent artnet", [](Collector& c) { c.recordPollSent("artnet"); }, {}},
-      {"poll received ArtNet", [](Collector& c) { c.recordPollReceived("ArtNet"); },
+      {"poll received ArtNet",
+       [](Collector& c) { c.recordPollReceived("ArtNet"); },
        {"artnet_poll_recv"}},
-      {"poll received LLRP", [](Collector& c) { c.recordPollReceived("LLRP"); },
+      {"poll received LLRP",
+       [](Collector& c) { c.recordPollReceived("LLRP"); },
        {"llrp_probe_recv"}},
       {"poll received RDM", [](Collector& c) { c.recordPollReceived("RDM"); }, {}},
-      {"sent TodRequest", [](Collector& c) { c.recordPacketSent("ArtNet", "TodRequest"); },
+      {"sent TodRequest",
+       [](Collector& c) { c.recordPacketSent("ArtNet", "TodRequest"); },
        {"artnet_tod_sent"}},
       {"received TodRequest",
-       [](Collector& c) { c.recordPacketReceived("ArtNet", "TodRequest"); }, {}},
-      {"received TodData", [](Collector& c) { c.recordPacketReceived("ArtNet", "TodData"); },
+       [](Collector& c) { c.recordPacketReceived("ArtNet", "TodRequest"); },
+       {}},
+      {"received TodData",
+       [](Collector& c) { c.recordPacketReceived("ArtNet", "TodData"); },
        {"artnet_tod_recv"}},
       {"sent TodData", [](Collector& c) { c.recordPacketSent("ArtNet", "TodData"); }, {}},
       {"sent Rdm", [](Collector& c) { c.recordPacketSent("ArtNet", "Rdm"); }, {"artnet_rdm_sent"}},
-      {"received Rdm", [](Collector& c) { c.recordPacketReceived("ArtNet", "Rdm"); },
+      {"received Rdm",
+       [](Collector& c) { c.recordPacketReceived("ArtNet", "Rdm"); },
        {"artnet_rdm_recv"}},
-      {"sent RdmCmd", [](Collector& c) { c.recordPacketSent("LLRP", "RdmCmd"); },
+      {"sent RdmCmd",
+       [](Collector& c) { c.recordPacketSent("LLRP", "RdmCmd"); },
        {"llrp_rdm_sent"}},
-      {"received RdmCmd", [](Collector& c) { c.recordPacketReceived("LLRP", "RdmCmd"); },
+      {"received RdmCmd",
+       [](Collector& c) { c.recordPacketReceived("LLRP", "RdmCmd"); },
        {"llrp_rdm_recv"}},
-      {"sent Discovery", [](Collector& c) { c.recordPacketSent("RDM", "Discovery"); },
+      {"sent Discovery",
+       [](Collector& c) { c.recordPacketSent("RDM", "Discovery"); },
        {"rdm_disc_sent"}},
-      {"received Discovery", [](Collector& c) { c.recordPacketReceived("RDM", "Discovery"); },
+      {"received Discovery",
+       [](Collector& c) { c.recordPacketReceived("RDM", "Discovery"); },
        {"rdm_disc_recv"}},
-      {"sent GetSet", [](Collector& c) { c.recordPacketSent("RDM", "GetSet"); },
+      {"sent GetSet",
+       [](Collector& c) { c.recordPacketSent("RDM", "GetSet"); },
        {"rdm_getset_sent"}},
-      {"received GetSet", [](Collector& c) { c.recordPacketReceived("RDM", "GetSet"); },
+      {"received GetSet",
+       [](Collector& c) { c.recordPacketReceived("RDM", "GetSet"); },
        {"rdm_getset_recv"}},
       {"LLRP Rdm", [](Collector& c) { c.recordPacketSent("LLRP", "Rdm"); }, {}},
-      {"Rdm with a NUL", [](Collector& c) { c.recordPacketSent("ArtNet", {"Rdm\0", 4}); }, {}},
-      {"index ok", [](Collector& c) { c.recordTolvexRequest("index", true); },
+      {"Rdm with a NUL",
+       [](Collector& c) {
+         c.recordPacketSent("ArtNet", {"Rdm\0", 4});
+       },
+       {}},
+      {"index ok",
+       [](Collector& c) { c.recordTolvexRequest("index", true); },
        {"tolvex_index_req", "tolvex_index_ok"}},
-      {"settings failed", [](Collector& c) { c.recordTolvexRequest("settings", false); },
+      {"settings failed",
+       [](Collector& c) { c.recordTolvexRequest("settings", false); },
        {"tolvex_settings_req", "tolvex_settings_fail"}},
-      {"status ok", [](Collector& c) { c.recordTolvexRequest("status", true); },
+      {"status ok",
+       [](Collector& c) { c.recordTolvexRequest("status", true); },
        {"tolvex_status_req", "tolvex_status_ok"}},
-      {"status failed", [](Collector& c) { c.recordTolvexRequest("status", false); },
+      {"status failed",
+       [](Collector& c) { c.recordTolvexRequest("status", false); },
        {"tolvex_status_req", "tolvex_status_fail"}},
       {"config", [](Collector& c) { c.recordTolvexRequest("config", true); }, {}},
   };
@@ -132,16 +151,15 @@ TEST_F(ProtocolStatisticsCollectorTest, RecordAtExactlyItsTimeThenStatusThenCall
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].severity, OVLogging::Severity::info);
   EXPECT_EQ(records[0].line.value("message", ""), "Protocol statistics");
-  EXPECT_EQ(records[0].keys(),
-            (std::vector<std::string>{
-                "artnet_poll_sent",    "artnet_poll_recv",     "artnet_tod_sent",
-                "artnet_tod_recv",     "artnet_rdm_sent",      "artnet_rdm_recv",
-                "llrp_probe_sent",     "llrp_probe_recv",      "llrp_rdm_sent",
-                "llrp_rdm_recv",       "rdm_disc_sent",        "rdm_disc_recv",
-                "rdm_getset_sent",     "rdm_getset_recv",      "tolvex_index_req",
-                "tolvex_index_ok",     "tolvex_index_fail",    "tolvex_settings_req",
-                "tolvex_settings_ok",  "tolvex_settings_fail", "tolvex_status_req",
-                "tolvex_status_ok",    "tolvex_status_fail"}));
+  EXPECT_EQ(
+      records[0].keys(),
+      (std::vector<std::string>{
+          "artnet_poll_sent",  "artnet_poll_recv",    "artnet_tod_sent",    "artnet_tod_recv",
+          "artnet_rdm_sent",   "artnet_rdm_recv",     "llrp_probe_sent",    "llrp_probe_recv",
+          "llrp_rdm_sent",     "llrp_rdm_recv",       "rdm_disc_sent",      "rdm_disc_recv",
+          "rdm_getset_sent",   "rdm_getset_recv",     "tolvex_index_req",   "tolvex_index_ok",
+          "tolvex_index_fail", "tolvex_settings_req", "tolvex_settings_ok", "tolvex_settings_fail",
+          "tolvex_status_req", "tolvex_status_ok",    "tolvex_status_fail"}));
   EXPECT_EQ(records[0].field("artnet_poll_sent"), "2");
   EXPECT_EQ(records[0].field("artnet_poll_recv"), "1");
   EXPECT_EQ(records[0].field("tolvex_status_req"), "1");

@@ -1,8 +1,6 @@
 // The tick watchdog on a scripted monotonic clock: the tests drive the passes themselves
 // (the monitor thread is held suspended, which only its own passes look at).
 
-#include "TickWatchdog.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
 #include "OVConfig.h"
+#include "TickWatchdog.h"
 
 namespace {
 
@@ -118,8 +117,8 @@ TEST_F(TickWatchdogTest, LimitIsTwiceTheIntervalAndEachLatePassWarnsUntilOneReco
 // A configured 0 or negative interval used to make every pass late while the tick loop
 // itself waited 10 ms between ticks; it now gets the loop's 10 ms and a 20 ms limit.
 TEST_F(TickWatchdogTest, ZeroOrNegativeIntervalTakesTheTickLoopsTenMilliseconds) {
-  for (const char* json : {R"({"server": {"tick_interval_ms": 0}})",
-                           R"({"server": {"tick_interval_ms": -3}})"}) {
+  for (const char* json :
+       {R"({"server": {"tick_interval_ms": 0}})", R"({"server": {"tick_interval_ms": -3}})"}) {
     SCOPED_TRACE(json);
     OVConfig own;
     loadConfig(own, json);

@@ -2,8 +2,6 @@
 // what it leaves behind, which steps each tick runs in every mode, the step budget on a
 // scripted clock, a throwing step and the suspend wait.
 
-#include "OVController.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "ControllerLogRecords.h"
 #include "ExternalControllerTracker.h"
 #include "LlrpTestSupport.h"
+#include "OVController.h"
 #include "RdmControllerManager.h"
 #include "SacnMulticastRegistry.h"
 #include "SocketLayerFakes.h"
@@ -215,9 +214,7 @@ TEST_F(OVControllerTest, ServerProgramControllerOwnsItsClockAndFactory) {
 }
 
 TEST_F(OVControllerTest, ControllersInSequenceAndInterleavedLeaveOnlyTheNewerFactory) {
-  {
-    OVController first(platform());
-  }
+  { OVController first(platform()); }
   EXPECT_EQ(tolvex::httpClientFactory(), previousClients);
   EXPECT_EQ(RdmControllerManager::processWideManager(), nullptr);
   EXPECT_EQ(SacnMulticastRegistry::instance(), nullptr);
@@ -296,8 +293,11 @@ TEST_F(OVControllerTest, TickStepsAndPollTransportsFollowTheModes) {
        all,
        {false, true, true},
        {true, false}},
-      {"Sig-Net inactive", [this](OVController&) { signet->active = false; }, all,
-       {true, true, false}, {false, false}},
+      {"Sig-Net inactive",
+       [this](OVController&) { signet->active = false; },
+       all,
+       {true, true, false},
+       {false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -69,8 +69,7 @@ std::vector<double> artPollTimes(mx::test::BackgroundProcess& tshark) {
 }
 
 double wallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 size_t countBetween(const std::vector<double>& times, double from, double to) {
@@ -93,8 +92,8 @@ TEST(OVControllerOlaPeerTest, OladIsOneDeviceTicksStayOnTimeAndPassivePollsOnlyI
   ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
   ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
   auto tshark = peer.spawn({"tshark", "-l", "-n", "-i", "veth-o", "-f", "udp dst port 6454", "-Y",
-                            "artnet.header.opcode == 0x2000", "-T", "fields", "-E",
-                            "separator=|", "-e", "frame.time_epoch", "-e", "ip.src"});
+                            "artnet.header.opcode == 0x2000", "-T", "fields", "-E", "separator=|",
+                            "-e", "frame.time_epoch", "-e", "ip.src"});
   ASSERT_TRUE(tshark->waitForOutput("Capture started", 15000)) << tshark->output();
 
   mx::test::CapturedLogLines log;
@@ -133,9 +132,9 @@ TEST(OVControllerOlaPeerTest, OladIsOneDeviceTicksStayOnTimeAndPassivePollsOnlyI
 
   // olad: one unified device under the root with its ports, its responders as children.
   UnifiedDeviceManager& unified = controller->unifiedDevices();
-  const std::vector<RdmUid> responders = {
-      RdmUid(0x7A70, 0xFFFFFF00), RdmUid(0x7A70, 0xFFFFFF01), RdmUid(0x7A70, 0xFFFFFF02),
-      RdmUid(0x7A70, 0xFFFFFF03), RdmUid(0x7A70, 0xFFFFFF04), RdmUid(0x7A70, 0xFFFFFF05)};
+  const std::vector<RdmUid> responders = {RdmUid(0x7A70, 0xFFFFFF00), RdmUid(0x7A70, 0xFFFFFF01),
+                                          RdmUid(0x7A70, 0xFFFFFF02), RdmUid(0x7A70, 0xFFFFFF03),
+                                          RdmUid(0x7A70, 0xFFFFFF04), RdmUid(0x7A70, 0xFFFFFF05)};
   const auto allFound = [&] {
     return unified.withLock([&] {
       UnifiedDevice* gate = unified.findByIp(kOlaIp);
