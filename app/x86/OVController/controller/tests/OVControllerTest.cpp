@@ -19,6 +19,7 @@
 #include "LlrpTestSupport.h"
 #include "OVController.h"
 #include "RdmControllerManager.h"
+#include "RdmTestSupport.h"
 #include "SacnMulticastRegistry.h"
 #include "SocketLayerFakes.h"
 #include "TickWatchdog.h"
@@ -471,6 +472,35 @@ TEST_F(OVControllerTest, ProbeRequestsOfOthersMakeExternalControllersOursDoNot) 
   monotonic += 121 * kUs * 1'000'000;
   EXPECT_TRUE(heard(echo, own)) << "our probe is forgotten after 120 s";
   tracker.clear();
+}
+
+// An RDM answer carried by Sig-Net reaches this controller's own RDM table, also while a newer
+// controller holds the process-wide RDM engine.
+TEST_F(OVControllerTest, SignetRdmFramesReachTheControllersOwnRdmEngine) {
+  OVController older(platform());
+  FakeSignetSupport* olderSignet = signet;
+  OVController newer(platform());
+  ASSERT_EQ(RdmControllerManager::processWideManager(), &newer.rdm());
+  const RdmUid device = rdm_test::kDevice;
+  const RdmFrame answer =
+      rdm_test::makeFrame(older.rdmDevices().localUid(), device, rdm::GET_COMMAND_RESPONSE,
+                          rdm::DEVICE_LABEL, rdm_test::labelBytes("Stage left"));
+  time.micros = kStartMicros + 77;
+  olderSignet->frameReceived(std::span<const uint8_t>(answer.bytes.data(), answer[2] + 2u));
+  const auto record = older.rdmDevices().copyRemoteDevice(device);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->state, util::DeviceInfoBase::Answering);
+  EXPECT_EQ(record->lastSeen, kStartMicros + 77);
+  EXPECT_EQ(record->deviceLabelText(), "Stage left");
+  EXPECT_FALSE(newer.rdmDevices().copyRemoteDevice(device).has_value());
+
+  // A frame that fails its checksum marks nobody.
+  RdmFrame broken =
+      rdm_test::makeFrame(older.rdmDevices().localUid(), RdmUid(0x4D43, 0x99),
+                          rdm::GET_COMMAND_RESPONSE, rdm::DEVICE_LABEL, rdm_test::labelBytes("x"));
+  broken[broken[2] + 1] ^= 0xFF;
+  olderSignet->frameReceived(std::span<const uint8_t>(broken.bytes.data(), broken[2] + 2u));
+  EXPECT_FALSE(older.rdmDevices().copyRemoteDevice(RdmUid(0x4D43, 0x99)).has_value());
 }
 
 }  // namespace
