@@ -87,7 +87,7 @@ TEST_F(OVDiscoveryCoordinatorTest, WindowEndsAtTheFirstTickAtOrAfterItsEnd) {
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].severity, OVLogging::Severity::info);
     EXPECT_EQ(start[0].field("durationS"), "40");
-    EXPECT_EQ(start[0].field("promotePassive"), c.promote ? "true" : "false");
+    EXPECT_EQ(start[0].field("promotePassive"), c.promote ? "1" : "0");
     EXPECT_TRUE(coordinator.isWindowActive());
     EXPECT_EQ(artNet.getMode(), c.artNetDuring);
     EXPECT_EQ(rdm.getMode(), ProtocolMode::Active);
@@ -137,6 +137,7 @@ TEST_F(OVDiscoveryCoordinatorTest, ReplacedWindowTakesTheNewEndAndFlagWithoutEnd
 }
 
 TEST_F(OVDiscoveryCoordinatorTest, StopRestoresModesAndOnlyAWindowIsReported) {
+  log.take();
   run(coordinator.stopDiscoveryWindow());
   EXPECT_EQ(finished, 0);
   EXPECT_TRUE(log.records().empty());
