@@ -444,12 +444,19 @@ TEST_F(OVControllerTest, SuspendReturnsOnlyOnceATickHeldInAStepHasEnded) {
   EXPECT_EQ(signet->ticks, ticks) << "the next tick is a paused one";
 }
 
-// LLRP probe requests heard: another controller's is recorded, our own (sent less than 120 s
-// ago) and any from a local address are not.
+// LLRP probe requests heard (the LLRP engine hears them with its responder on): another
+// controller's is recorded, our own (sent less than 120 s ago) and any from a local address
+// are not.
 TEST_F(OVControllerTest, ProbeRequestsOfOthersMakeExternalControllersOursDoNot) {
   ExternalControllerTracker& tracker = ExternalControllerTracker::instance();
   tracker.clear();
+  rdm_test::loadConfig(OVConfig::instance(),
+                       R"({"protocols":{"llrp":{"responder":{"enabled":true}}}})");
+  struct Restore {
+    ~Restore() { rdm_test::loadConfig(OVConfig::instance(), "{}"); }
+  } restore;
   OVController controller(platform());
+  ASSERT_TRUE(controller.llrp().responderEnabled());
   controller.tick();  // sends the first probe request
   uint32_t own = 0;
   {
