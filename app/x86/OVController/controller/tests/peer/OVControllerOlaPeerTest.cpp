@@ -39,9 +39,9 @@ const IPv4 kOurIp = IPv4::fromOctets(10, 71, 0, 1);
 const IPv4 kOlaIp = IPv4::fromOctets(10, 71, 0, 2);
 constexpr uint8_t kArtNet = 2;
 constexpr int64_t kSecondNs = 1'000'000'000;
-// The step budget and the longest tick are checked in builds without the sanitizers, which
-// slow the engines' receive paths many times over (Art-Net steps then wait tens of ms for
-// the node table while a reply is handled).
+// The step budget, the longest tick and late ticks are checked in builds without the
+// sanitizers, which slow the engines many times over (the Art-Net step then takes tens of ms
+// around each round of olad's replies).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kStepTimesHold = false;
 #else
@@ -193,7 +193,7 @@ TEST(OVControllerOlaPeerTest, OladIsOneDeviceTicksStayOnTimeAndPassivePollsOnlyI
   std::this_thread::sleep_until(steady + std::chrono::seconds(61));
   ASSERT_TRUE(waitUntil([&] { return !eventRecords(log, "controller.watchdog.stats").empty(); },
                         std::chrono::seconds(3)));
-  EXPECT_TRUE(eventRecords(log, "controller.watchdog.tick_delayed").empty());
+  const auto delayed = eventRecords(log, "controller.watchdog.tick_delayed");
   const auto stats = eventRecords(log, "controller.watchdog.stats");
   ASSERT_FALSE(stats.empty());
   EXPECT_GT(std::stoll(stats[0].field("ticks")), 1000);
@@ -201,11 +201,13 @@ TEST(OVControllerOlaPeerTest, OladIsOneDeviceTicksStayOnTimeAndPassivePollsOnlyI
   ::testing::Test::RecordProperty("maxTickMs", stats[0].field("maxMs"));
   ::testing::Test::RecordProperty("stepsOverBudget", int(exceeded.size()));
   if (kStepTimesHold) {
+    EXPECT_TRUE(delayed.empty()) << delayed[0].text;
     EXPECT_TRUE(exceeded.empty()) << exceeded[0].text;
     EXPECT_LT(std::stoll(stats[0].field("maxMs")), 4) << stats[0].text;
   } else {
     std::cout << "sanitizer build: longest tick " << stats[0].field("maxMs") << " ms, "
-              << exceeded.size() << " steps over budget (not checked)\n";
+              << exceeded.size() << " steps over budget, " << delayed.size()
+              << " late ticks (not checked)\n";
   }
   const auto counted = eventRecords(log, "controller.statistics");
   ASSERT_FALSE(counted.empty());
