@@ -18,6 +18,7 @@
 #include "ExternalControllerTracker.h"
 #include "LlrpTestSupport.h"
 #include "OVController.h"
+#include "QueuedFakeHttpClient.h"
 #include "RdmControllerManager.h"
 #include "RdmTestSupport.h"
 #include "SacnMulticastRegistry.h"
@@ -508,6 +509,30 @@ TEST_F(OVControllerTest, SignetRdmFramesReachTheControllersOwnRdmEngine) {
   broken[broken[2] + 1] ^= 0xFF;
   olderSignet->frameReceived(std::span<const uint8_t>(broken.bytes.data(), broken[2] + 2u));
   EXPECT_FALSE(older.rdmDevices().copyRemoteDevice(RdmUid(0x4D43, 0x99)).has_value());
+}
+
+// While paused, finished Tolvex reads still reach their callbacks, unless Tolvex is disabled.
+TEST_F(OVControllerTest, PausedTicksDeliverTolvexCompletionsUnlessTolvexIsDisabled) {
+  const std::string node = "10.0.0.50";
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    tolvex::test::QueuedHttpHub hub;
+    tolvex::test::QueuedHttpHub::current() = &hub;
+    OVControllerPlatform p = platform();
+    p.tolvexHttpClientFactory = tolvex::test::QueuedFakeHttpClient::make;
+    OVController controller(p);
+    ASSERT_NE(controller.tolvex().addDevice(node, 80, ""), nullptr);
+    controller.tick();
+    ASSERT_EQ(hub.size(), 1u) << "the first read of the node";
+    ASSERT_TRUE(controller.tolvex().isRefreshInFlight(node));
+    if (disabled) controller.setProtocolMode(7, ProtocolMode::Disabled);
+    controller.suspendTickMonitoring();
+    ASSERT_TRUE(hub.finish(0, tolvex::HttpResult::Unreachable));
+    controller.tick();
+    using State = tolvex::test::RequestState;
+    EXPECT_EQ(hub.requests()[0].state, disabled ? State::Finished : State::Delivered);
+    tolvex::test::QueuedHttpHub::current() = nullptr;
+  }
 }
 
 }  // namespace
