@@ -60,7 +60,8 @@ class ProtocolStatisticsCollector : public IStatisticsReporter {
   void recordPacketReceived(std::string_view protocol, std::string_view kind) override;
   void recordTolvexRequest(std::string_view resource, bool success) override;
 
-  // Called after every record, on the tick thread.
+  // Called after every record, on the tick thread while it holds the controller mutex: the
+  // callback must take no lock of the device view.
   void setOnStatisticsLogged(std::function<void()> callback);
 
   // Writes the record once `nextLogTime` is reached.
