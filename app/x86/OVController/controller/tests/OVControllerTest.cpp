@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ArtNetTestPackets.h"
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
 #include "ExternalControllerTracker.h"
@@ -533,6 +534,26 @@ TEST_F(OVControllerTest, PausedTicksDeliverTolvexCompletionsUnlessTolvexIsDisabl
     EXPECT_EQ(hub.requests()[0].state, disabled ? State::Finished : State::Delivered);
     tolvex::test::QueuedHttpHub::current() = nullptr;
   }
+}
+
+// While communication is paused the Art-Net side drops what it receives.
+TEST_F(OVControllerTest, PausedControllerIgnoresArtNetReplies) {
+  OVController controller(platform());
+  auto* socket = static_cast<fakes::FakeUdpSocket*>(controller.socketManager().findSocket(6454));
+  ASSERT_NE(socket, nullptr);
+  const IPv4 node = IPv4::fromOctets(10, 0, 0, 20);
+  const ArtPollReplyMembers reply = artnet_test::pollReply({.ip = node});
+  const std::vector<uint8_t> bytes(reply.data.begin(), reply.data.end());
+  const auto known = [&] {
+    return controller.unifiedDevices().withLock(
+        [&] { return controller.unifiedDevices().findByIp(node) != nullptr; });
+  };
+  controller.suspendTickMonitoring();
+  socket->receive(node, bytes);
+  EXPECT_FALSE(known());
+  controller.resumeTickMonitoring();
+  socket->receive(node, bytes);
+  EXPECT_TRUE(known());
 }
 
 }  // namespace
