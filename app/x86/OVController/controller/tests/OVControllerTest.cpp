@@ -556,4 +556,22 @@ TEST_F(OVControllerTest, PausedControllerIgnoresArtNetReplies) {
   EXPECT_TRUE(known());
 }
 
+// The window-finished callback may take the tick lock: it runs once the controller mutex is
+// released, whether the window ends in a tick or is stopped.
+TEST_F(OVControllerTest, WindowCallbackRunsWithTheTickLockFree) {
+  OVController controller(platform());
+  std::vector<bool> lockFree;
+  controller.setWindowFinishedCallback([&] {
+    std::unique_lock lock(controller.tickMutex(), std::try_to_lock);
+    lockFree.push_back(lock.owns_lock());
+  });
+  controller.startDiscoveryWindow(10 * kUs, true);
+  monotonic += 10 * kUs;
+  controller.tick();
+  controller.startDiscoveryWindow(10 * kUs, false);
+  controller.stopDiscoveryWindow();
+  controller.stopDiscoveryWindow();
+  EXPECT_EQ(lockFree, (std::vector<bool>{true, true}));
+}
+
 }  // namespace
