@@ -106,34 +106,43 @@ void applyTolvexBlocks(UIDevice& row, const ExtractedDevice& extracted) {
   row.tolvexSummary = std::move(summary);
   row.hasTolvexSummary = true;
 
+  // The members were written by these models, so they read back; one that does not is left
+  // out rather than ending the refresh of every row half-way.
   model::TolvexInfo info;
-  if (part.settings) info.setSettings(readModel<model::TolvexDeviceSettings>(*part.settings));
-  if (part.dmxPorts) info.setDmxPorts(readModels<model::TolvexDmxPort>(*part.dmxPorts));
-  if (part.dmxInputs) info.setDmxInputs(readModels<model::TolvexDmxInput>(*part.dmxInputs));
-  if (part.dmxMerge) info.setDmxMerge(readModel<model::TolvexDmxMerge>(*part.dmxMerge));
-  if (part.ipConfig) info.setIpConfig(readModel<model::TolvexIpConfig>(*part.ipConfig));
-  if (part.cues) info.setCues(readModels<model::TolvexCue>(*part.cues));
-  if (part.presets) info.setPresets(readModels<model::TolvexPreset>(*part.presets));
-  if (part.userPresets) {
-    info.setUserPresets(readModels<model::TolvexUserPreset>(*part.userPresets));
-  }
-  if (part.cueSettings) {
-    info.setCueSettings(readModel<model::TolvexCueSettings>(*part.cueSettings));
-  }
-  if (part.cueStatus) info.setCueStatus(readModel<model::TolvexCueStatus>(*part.cueStatus));
-  if (part.remoteInputs) {
-    info.setRemoteInputs(readModels<model::TolvexRemoteInput>(*part.remoteInputs));
-  }
-  if (part.remoteInputSettings) {
-    info.setRemoteInputSettings(
-        readModel<model::TolvexRemoteInputSettings>(*part.remoteInputSettings));
-  }
-  if (part.outputPorts) {
-    info.setOutputPorts(readModels<model::TolvexOutputPort>(*part.outputPorts));
-  }
-  if (part.emergencyCue) {
-    info.setEmergencyCue(readModel<model::TolvexEmergencyCue>(*part.emergencyCue));
-  }
+  const auto put = [](const ExtractedJson& value, auto read, auto set) {
+    if (!value) return;
+    try {
+      set(read(*value));
+    } catch (const std::exception&) {
+    }
+  };
+  put(part.settings, readModel<model::TolvexDeviceSettings>,
+      [&](auto v) { info.setSettings(std::move(v)); });
+  put(part.dmxPorts, readModels<model::TolvexDmxPort>,
+      [&](auto v) { info.setDmxPorts(std::move(v)); });
+  put(part.dmxInputs, readModels<model::TolvexDmxInput>,
+      [&](auto v) { info.setDmxInputs(std::move(v)); });
+  put(part.dmxMerge, readModel<model::TolvexDmxMerge>,
+      [&](auto v) { info.setDmxMerge(std::move(v)); });
+  put(part.ipConfig, readModel<model::TolvexIpConfig>,
+      [&](auto v) { info.setIpConfig(std::move(v)); });
+  put(part.cues, readModels<model::TolvexCue>, [&](auto v) { info.setCues(std::move(v)); });
+  put(part.presets, readModels<model::TolvexPreset>,
+      [&](auto v) { info.setPresets(std::move(v)); });
+  put(part.userPresets, readModels<model::TolvexUserPreset>,
+      [&](auto v) { info.setUserPresets(std::move(v)); });
+  put(part.cueSettings, readModel<model::TolvexCueSettings>,
+      [&](auto v) { info.setCueSettings(std::move(v)); });
+  put(part.cueStatus, readModel<model::TolvexCueStatus>,
+      [&](auto v) { info.setCueStatus(std::move(v)); });
+  put(part.remoteInputs, readModels<model::TolvexRemoteInput>,
+      [&](auto v) { info.setRemoteInputs(std::move(v)); });
+  put(part.remoteInputSettings, readModel<model::TolvexRemoteInputSettings>,
+      [&](auto v) { info.setRemoteInputSettings(std::move(v)); });
+  put(part.outputPorts, readModels<model::TolvexOutputPort>,
+      [&](auto v) { info.setOutputPorts(std::move(v)); });
+  put(part.emergencyCue, readModel<model::TolvexEmergencyCue>,
+      [&](auto v) { info.setEmergencyCue(std::move(v)); });
   row.setTolvexInfo(std::move(info));
 }
 

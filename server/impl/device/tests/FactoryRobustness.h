@@ -11,6 +11,7 @@
 
 #include "DeviceRecordsFromBytes.h"
 #include "MacAddressResolver.h"
+#include "TolvexInfo.h"
 #include "TolvexRecordFromBytes.h"
 #include "UIDeviceFactory.h"
 
@@ -48,6 +49,27 @@ inline std::string factoryFault(const UnifiedDevice& device) {
     const UIDevice first = *row;
     UIDeviceFactory::updateUIDevice(row, extracted, services);
     if (!(*row == first)) return "the second application changed the row";
+    if (extracted.tolvex) {
+      // Every page the part carries reads back into the row's block.
+      const ExtractedTolvexPart& part = *extracted.tolvex;
+      const auto info = row->getTolvexInfo();
+      const bool complete =
+          row->tolvexInfoIsSet() && part.settings.has_value() == info.settingsIsSet() &&
+          part.dmxPorts.has_value() == info.dmxPortsIsSet() &&
+          part.dmxInputs.has_value() == info.dmxInputsIsSet() &&
+          part.dmxMerge.has_value() == info.dmxMergeIsSet() &&
+          part.ipConfig.has_value() == info.ipConfigIsSet() &&
+          part.cues.has_value() == info.cuesIsSet() &&
+          part.cueSettings.has_value() == info.cueSettingsIsSet() &&
+          part.cueStatus.has_value() == info.cueStatusIsSet() &&
+          part.presets.has_value() == info.presetsIsSet() &&
+          part.userPresets.has_value() == info.userPresetsIsSet() &&
+          part.remoteInputs.has_value() == info.remoteInputsIsSet() &&
+          part.remoteInputSettings.has_value() == info.remoteInputSettingsIsSet() &&
+          part.emergencyCue.has_value() == info.emergencyCueIsSet() &&
+          part.outputPorts.has_value() == info.outputPortsIsSet();
+      if (!complete) return "a Tolvex page did not read back into the row";
+    }
     nlohmann::json written;
     to_json(written, static_cast<const org::openapitools::server::model::Device&>(*row));
     (void)written.dump();

@@ -218,10 +218,9 @@ TEST(Extraction, TimestampTexts) {
           mx::test::structuredRecords(log, "Ignoring invalid protocol timestamp");
       ASSERT_EQ(warnings.size(), row.warned ? 1u : 0u);
       if (row.warned) {
-        EXPECT_EQ(warnings[0].dump().find("\"timestampUs\":" + std::to_string(row.timeUs)) !=
-                      std::string::npos,
-                  true)
-            << warnings[0].dump();
+        // The log writes every metadata value as its text.
+        EXPECT_EQ(warnings[0]["metadata"]["timestampUs"], std::to_string(row.timeUs));
+        EXPECT_NE(warnings[0]["fn"].get<std::string>().find("formatTimestamp"), std::string::npos);
       }
       EXPECT_TRUE(row.warned || log.records().empty());
     }

@@ -570,6 +570,23 @@ TEST_F(Apply, TolvexBlocksAndTheFamilyFlag) {
   }
 }
 
+TEST_F(Apply, APageThatDoesNotReadIsLeftOutOfTheBlock) {
+  ExtractedDevice extracted;
+  extracted.tolvex = tolvexPart();
+  extracted.tolvex->settings = json{{"deviceName", 5}};
+  extracted.tolvex->ipConfig = json{{"ipAddress", 7}};
+  extracted.tolvex->cues = json::object();
+  extracted.tolvex->cueStatus = json{{"runningCueName", "Intro"}};
+  auto device = rowAfter(extracted);
+  ASSERT_TRUE(device->tolvexInfoIsSet());
+  const model::TolvexInfo info = device->getTolvexInfo();
+  EXPECT_FALSE(info.settingsIsSet());
+  EXPECT_FALSE(info.ipConfigIsSet());
+  EXPECT_FALSE(info.cuesIsSet());
+  EXPECT_EQ(info.getCueStatus().getRunningCueName(), "Intro");
+  EXPECT_TRUE(device->hasTolvexSummary);
+}
+
 TEST_F(Apply, UnreportedFieldsKeepTheirValuesAndTheReadOnlyRuleComesLast) {
   ExtractedDevice full;
   full.rdm.rdmUid = "7ff0:12c";
