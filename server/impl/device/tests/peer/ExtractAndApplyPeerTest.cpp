@@ -21,7 +21,9 @@
 #include "ProcessRunner.h"
 #include "SensorHistoryRecorder.h"
 #include "TolvexManager.h"
+#include "TolvexUnifiedDeviceBridge.h"
 #include "UIDeviceFactory.h"
+#include "UnifiedDeviceManager.h"
 
 namespace {
 
@@ -33,10 +35,17 @@ using tolvex::test::FakeTolvexNodeOptions;
 
 constexpr int64_t kNowUs = 1'800'000'000'000'000;
 
+std::string requestedPaths(const FakeTolvexNode& node) {
+  std::string paths = "requested:";
+  for (const auto& request : node.requests()) paths += " " + request.at("path").get<std::string>();
+  return paths;
+}
+
 class ExtractAndApply : public ::testing::Test {
  protected:
   ExtractAndApply() : previous_(tolvex::httpClientFactory()) {
     tolvex::setHttpClientFactory(&makeAsyncTolvexHttpClient);
+    bridge.setUnifiedDeviceManager(&unified);
     resolver.setResolveFunction([](const std::string&) { return std::optional<std::string>(); });
     services.macResolver = &resolver;
     services.linkManager = nullptr;
@@ -67,6 +76,9 @@ class ExtractAndApply : public ::testing::Test {
   MacAddressResolver resolver;
   UIDeviceFactory::Services services;
   TolvexManager manager;
+  // The bridge stores what the index page tells in the node's record.
+  UnifiedDeviceManager unified;
+  tolvex::TolvexUnifiedDeviceBridge bridge{&manager};
 
  private:
   tolvex::HttpClientFactory previous_;
@@ -108,7 +120,18 @@ TEST_F(ExtractAndApply, TheSecondPassChangesNothingAndOffersTheSensorsAgain) {
     const tolvex::TolvexDeviceInfo* info = manager.getDeviceInfo(fakeNode.address());
     return info != nullptr && !info->firmwareVersion.empty() && info->settings && info->dmxPorts &&
            info->ipConfig && info->cues && info->identify;
-  }));
+  })) << requestedPaths(fakeNode)
+      <<
+      [&] {
+        const TolvexManager::Lock held = manager.lock();
+        const tolvex::TolvexDeviceInfo* info = manager.getDeviceInfo(fakeNode.address());
+        if (info == nullptr) return std::string(" no record");
+        return " fw=" + info->firmwareVersion + " s=" + std::to_string(info->settings.has_value()) +
+               " p=" + std::to_string(info->dmxPorts.has_value()) +
+               " ip=" + std::to_string(info->ipConfig.has_value()) +
+               " c=" + std::to_string(info->cues.has_value()) +
+               " id=" + std::to_string(info->identify.has_value());
+      }();
 
   const TolvexManager::Lock held = manager.lock();
   UnifiedDevice device(
