@@ -15,6 +15,7 @@
 #include "OVLogSession.h"
 #include "OVLogging.h"
 #include "SacnPacket.h"
+#include "TimeText.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -129,10 +130,7 @@ int64_t DmxUniverseMonitor::monotonicNow() const {
 
 int64_t DmxUniverseMonitor::wallTicksNow() const {
   if (clocks_.wallTicks) return clocks_.wallTicks();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() /
-         100;
+  return wallTicks(std::chrono::system_clock::now());
 }
 
 void DmxUniverseMonitor::start() {

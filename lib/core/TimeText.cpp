@@ -32,3 +32,8 @@ std::optional<std::chrono::system_clock::time_point> parseIso8601Utc(std::string
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   return sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
 }
+
+int64_t wallTicks(std::chrono::system_clock::time_point time) {
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+  return std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count();
+}

@@ -108,6 +108,8 @@ DiscoveredNode mergeNode(const DiscoveredNode& stored, const DiscoveredNode& n) 
   // openMode: kept from the first record
   m.writeLocked = n.writeLocked;
   m.scopeAccepted = n.scopeAccepted;
+  m.offboarded = n.offboarded;
+  replaceWhenPresent(m.rejectionReason, n.rejectionReason);
   m.keySetName = n.keySetName;
   m.keySetLabel = n.keySetLabel;
   return m;

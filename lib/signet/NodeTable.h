@@ -99,6 +99,9 @@ struct DiscoveredNode {
   bool openMode = false;
   bool writeLocked = false;
   bool scopeAccepted = true;
+  bool offboarded = false;  // the node holds no keys and sends offboarded beacons
+  // The reason code of the last message refused from the node (0 to 8 are the known ones).
+  std::optional<uint8_t> rejectionReason;
   std::string keySetName;
   std::string keySetLabel;
   NodeState state = NodeState::None;

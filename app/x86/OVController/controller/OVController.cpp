@@ -1,0 +1,424 @@
+#include "OVController.h"
+
+#include <stdexcept>
+
+#include "ExternalControllerTracker.h"
+#include "OVConfig.h"
+#include "OVLogging.h"
+#include "OVNetworkLinkInterface.h"
+#include "RdmFrame.h"
+#include "TickWatchdog.h"
+#include "TolvexRefreshIntervals.h"
+
+namespace {
+
+using Protocol = UnifiedDevice::Protocol;
+using ovcontroller::signet_support::ControllerSupportFactory;
+
+constexpr uint8_t key(Protocol protocol) { return uint8_t(protocol); }
+constexpr size_t kOwnProbeTransactions = 256;
+constexpr size_t kRdmBufferSize = 257;
+
+// Sig-Net RDM poll requests of the whole process share one sequence, starting at 1.
+std::atomic<uint16_t> signetPollSequence{1};
+
+tolvex::HttpClientFactory requireHttpClientFactory(tolvex::HttpClientFactory factory) {
+  if (factory == nullptr) {
+    throw std::invalid_argument("OVControllerPlatform.tolvexHttpClientFactory must not be null");
+  }
+  return factory;
+}
+
+// The platform's clocks, checked by the device part before anything uses them.
+tolvex::TolvexClock tolvexClockOf(OVSystemTimeInterface& time, MonotonicNanos monotonic) {
+  return {[&time] { return time.nowMicros(); }, std::move(monotonic)};
+}
+
+// The local Art-Net port of bind index 1: an output port.
+ArtNetPort localArtNetPort() {
+  ArtNetPort port;
+  port.direction = ArtNetPort::Output;
+  return port;
+}
+
+}  // namespace
+
+OVController::OVController(const OVControllerPlatform& platform)
+    : OVController(Parts::borrowed(platform.timeInterface, platform.udpFactory), platform) {}
+
+OVController::OVController(std::unique_ptr<OVSystemTimeInterface> ownedTime,
+                           std::unique_ptr<UdpSocketFactory> ownedFactory, int32_t socketMode,
+                           tolvex::HttpClientFactory tolvexHttpClientFactory)
+    : OVController(Parts::owned(std::move(ownedTime), std::move(ownedFactory)),
+                   OVControllerPlatform{
+                       nullptr, nullptr, socketMode, tolvexHttpClientFactory, monotonicNanos, {}}) {
+}
+
+OVController::OVController(Parts parts, const OVControllerPlatform& platform)
+    : OVCommonDevice(std::move(parts), platform.socketMode, platform.monotonic),
+      tolvexHttpClientFactory_(requireHttpClientFactory(platform.tolvexHttpClientFactory)),
+      monotonic_(platform.monotonic ? platform.monotonic : MonotonicNanos(monotonicNanos)),
+      localArtNet_(identity()),
+      artNetDevices_(localArtNet_),
+      artNet_(artNetDevices_, timeInterface(), socketManager()),
+      universes_(&timeInterface()),
+      rdmDevices_(monotonic_),
+      rdm_(rdmDevices_, timeInterface()),
+      rdmBridge_(&rdmDevices_),
+      llrp_(socketManager(), timeInterface()),
+      llrpBridge_(llrp_.targetTable()),
+      coordinator_(monotonic_),
+      pollManager_(monotonic_),
+      tolvex_(std::make_unique<tolvex::TolvexManager>(tolvexClockOf(timeInterface(), monotonic_))),
+      tolvexBridge_(std::make_unique<tolvex::TolvexUnifiedDeviceBridge>(tolvex_.get())) {
+  initializeController(platform.signetSupport);
+}
+
+void OVController::initializeController(const ControllerSupportFactory& signetFactory) {
+  const OVConfig& config = OVConfig::instance();
+  watchdog_ = &TickWatchdog::instance();
+
+  statistics_ = std::make_unique<ProtocolStatisticsCollector>(timeInterface(), &unified_);
+  tolvexStatistics_ = std::make_unique<TolvexStatisticsAdapter>(*statistics_);
+  artNet_.setStatisticsReporter(statistics_.get());
+  llrp_.setStatisticsReporter(statistics_.get());
+  {
+    const tolvex::TolvexManager::Lock guard = tolvex_->lock();
+    tolvex_->statisticsReporter = tolvexStatistics_.get();
+  }
+  OVLOG(1).event("controller.device_registered").message("");
+
+  // While communication is paused the Art-Net side drops what it receives.
+  artNetDevices_.setRdmEngine(&rdm_, [this] { return rdm_.getMode() != ProtocolMode::Disabled; });
+  artNetDevices_.setRemoteDeviceManager(&artNet_.nodeTable());
+  artNet_.nodeTable().setShutdownFlag(&communicationPaused_);
+
+  localArtNet_.addPort(localArtNetPort(), 1);
+  artNetDevices_.getLocalDevice()->addPort(localArtNetPort(), 1);
+
+  artNet_.setUnifiedDeviceManager(&unified_);
+  rdmBridge_.setUnifiedDeviceManager(&unified_);
+  rdmBridge_.setFieldChangedCallback(
+      [this](const RdmUid& uid, rdm::RDMParameterID pid, const void* data, size_t size) {
+        if (artNet_.hasUnifiedDeviceHelper()) artNet_.handleRdmFieldResponse(uid, pid, data, size);
+      });
+
+  llrpBridge_.setUnifiedDeviceManager(&unified_);
+  llrpBridge_.setRdmDeviceTable(&rdmDevices_);
+  llrp_.probeReplyHandler().setDiscoveryObserver(&llrpBridge_);
+  llrp_.rdmCommandHandler().setDiscoveryObserver(&llrpBridge_);
+  llrp_.configure(config);
+  llrp_.setProbeRequestObserver([this](const ConnectionInfo& connection, uint32_t transaction) {
+    onLlrpProbeRequestSeen(connection, transaction);
+  });
+  llrp_.setProbeSentObserver([this](uint32_t transaction) { onLlrpProbeRequestSent(transaction); });
+  llrp_.rdmCommandHandler().setRdmControllerManager(&rdm_);
+
+  rdm_.dispatcher().addResponseListener(
+      [this](const RdmResponseDetails& details) { onRdmResponse(details); });
+
+  artNet_.setRdmDeviceFoundCallback([this](const RdmUid& uid) { onArtNetRdmDeviceFound(uid); });
+  llrp_.targetTable().setChangeCallback([this](const RdmUid& uid) { onLlrpDeviceFound(uid); });
+
+  artNet_.init();
+
+  sacnSocket_ = socketManager().openUdpSocket(kSacnPort);
+  sacnRegistry_.setSocket(sacnSocket_);
+  if (sacnSocket_ != nullptr) {
+    sacnSocket_->setReceiveHandler(
+        [this](ConnectionInfo& connection, std::span<const uint8_t> bytes) {
+          onSacnDatagram(connection, bytes);
+        });
+  }
+
+  llrp_.init();
+
+  coordinator_.registerProtocol(key(Protocol::ARTNET), &artNet_);
+  coordinator_.registerProtocol(key(Protocol::RDM), &rdm_);
+  coordinator_.registerProtocol(key(Protocol::LLRP), &llrp_);
+  unified_.addProtocolManager(&artNet_);
+  unified_.addProtocolManager(&rdm_);
+  unified_.addProtocolManager(&llrp_);
+
+  // Time-out, per-kind refresh intervals (at least 1 s) and the active interval, marked as
+  // loaded so that the manager does not read them again itself.
+  tolvex::applyTolvexConfiguration(*tolvex_, config);
+
+  previousHttpClientFactory_ = tolvex::httpClientFactory();
+  tolvex::setHttpClientFactory(tolvexHttpClientFactory_);
+
+  tolvexBridge_->setUnifiedDeviceManager(&unified_);
+  coordinator_.registerProtocol(key(Protocol::TOLVEX), tolvex_.get());
+
+  unified_.withLock([&] { unified_.getRootDevice()->addDevice(Protocol::ARTNET, &localArtNet_); });
+  OVLOG(1).event("controller.device_registered").metadata("protocol", "artnet").message("");
+
+  const RdmUid localUid = rdmDevices_.localUid();
+  if (signetFactory) signet_ = signetFactory();
+  if (signet_) {
+    signet_->initialize(
+        timeInterface(), socketManager(), unified_, coordinator_, rdmDevices_,
+        [this](const RdmUid& uid) { onSignetRdmDeviceFound(uid); },
+        [this](std::span<const uint8_t> frame) { onSignetRdmFrame(frame); }, localUid);
+  }
+
+  unified_.withLock(
+      [&] { unified_.getRootDevice()->addDevice(Protocol::RDM, rdmDevices_.getLocalDevice()); });
+  OVLOG(1).event("controller.device_registered").metadata("protocol", "rdm").message("");
+
+  llrp_.targetTable().setLocalIdentity(localUid, kLlrpCid);
+  unified_.withLock([&] {
+    unified_.getRootDevice()->addDevice(Protocol::LLRP, llrp_.targetTable().getLocalDevice());
+  });
+  OVLOG(1).event("controller.device_registered").metadata("protocol", "llrp").message("");
+}
+
+OVController::~OVController() {
+  communicationPaused_.store(true);
+  if (watchdog_ != nullptr) watchdog_->stop();
+  if (socketManager().findSocket(kSignetPort) != nullptr)
+    socketManager().closeUdpSocket(kSignetPort);
+  signet_.reset();
+  // The engines forget their sockets before the socket manager closes them.
+  artNet_.closeSocket();
+  socketManager().closeAll();
+  sacnRegistry_.setSocket(nullptr);
+  sacnSocket_ = nullptr;
+
+  artNet_.setStatisticsReporter(nullptr);
+  llrp_.setStatisticsReporter(nullptr);
+  {
+    const tolvex::TolvexManager::Lock guard = tolvex_->lock();
+    tolvex_->statisticsReporter = nullptr;
+  }
+
+  // Another controller may have installed its own factory since; that one stays.
+  if (tolvex::httpClientFactory() == tolvexHttpClientFactory_) {
+    tolvex::setHttpClientFactory(previousHttpClientFactory_);
+  }
+
+  tolvexBridge_.reset();
+  tolvex_.reset();
+  // The unified device graph goes before the tables whose records it points at: detach them
+  // while it still stands.
+  artNet_.setUnifiedDeviceManager(nullptr);
+  llrpBridge_.setUnifiedDeviceManager(nullptr);
+  rdmDevices_.setUnifiedDeviceManager(nullptr);
+}
+
+void OVController::tick() {
+  std::unique_lock lock(mutex_);
+  const OVDiscoveryCoordinator::WindowFinished finished = coordinator_.tick(monotonic_());
+  try {
+    runTickLocked();
+  } catch (...) {
+    lock.unlock();
+    if (finished) finished();
+    throw;
+  }
+  lock.unlock();
+  if (finished) finished();
+}
+
+template <class Step>
+void OVController::timedStep(const char* protocol, Step&& step) {
+  const int64_t start = monotonic_();
+  step();
+  const int64_t duration = monotonic_() - start;
+  const int64_t budgetUs = maxStepUs_.load();
+  if (duration <= budgetUs * 1000) return;
+  OVLOG(3)
+      .event("controller.watchdog.tick_exceeded")
+      .metadata("protocol", protocol)
+      .metadata("durationMs", static_cast<long long>(duration / 1'000'000))
+      .metadata("maxUs", int32_t(budgetUs))
+      .message("");
+}
+
+void OVController::runTickLocked() {
+  const int64_t tickStart = monotonic_();
+  const bool tolvexEnabled =
+      coordinator_.protocolMode(key(Protocol::TOLVEX)) != ProtocolMode::Disabled;
+
+  if (communicationPaused_.load()) {
+    if (tolvexEnabled) tolvex_->dispatchHttpCompletions();
+    if (watchdog_ != nullptr) watchdog_->recordTick(tickStart);
+    return;
+  }
+
+  timedStep("artnet", [&] { artNet_.tick(); });
+  timedStep("sacn", [&] { socketManager().refreshBindings(); });
+  timedStep("rdm", [&] {
+    if (rdm_.getMode() != ProtocolMode::Passive) {
+      rdmDevices_.checkDevicesForTimeouts(timeInterface().nowMicros());
+    }
+  });
+  timedStep("llrp", [&] { llrp_.tick(); });
+  if (signet_) timedStep("signet", [&] { signet_->tick(); });
+  if (tolvexEnabled) timedStep("tolvex", [&] { tolvex_->tick(); });
+  timedStep("universes", [&] { universes_.tick(); });
+
+  const int64_t now = monotonic_();
+  pollManager_.setTransportActive(0, artRdmPollingAllowed());
+  pollManager_.setTransportActive(1, llrpPollingAllowed());
+  pollManager_.setTransportActive(2, signetPollingAllowed());
+  const bool passiveAllowed =
+      allowPassiveTransport_.load() && rdm_.getMode() != ProtocolMode::Disabled;
+  pollManager_.setPassiveTransportAllowed(
+      0, passiveAllowed && artNet_.getMode() == ProtocolMode::Passive);
+  pollManager_.setPassiveTransportAllowed(
+      1, passiveAllowed && llrp_.getMode() == ProtocolMode::Passive);
+  pollManager_.checkPollingMode(now);
+  const std::vector<OVPollManager::DuePoll> due = pollManager_.collectDuePolls(now);
+  sendDueArtRdmPolls(due);
+  sendDueLlrpPolls(due);
+  if (signetPollingAllowed()) sendDueSignetPolls(due, now);
+
+  if (tolvexEnabled && tolvex_->getMode() == ProtocolMode::Active) probeTolvexForNewIpDevices();
+  if (statistics_) statistics_->tick();
+  if (watchdog_ != nullptr) watchdog_->recordTick(tickStart);
+}
+
+void OVController::sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>& due,
+                                      int64_t /*now*/) {
+  for (const OVPollManager::DuePoll& poll : due) {
+    if (poll.transport != uint8_t(RdmTransport::SIGNET)) continue;
+    std::array<uint8_t, kRdmBufferSize> buffer{};
+    const std::span<uint8_t> frame = buildRdmGetRequest(poll, buffer);
+    if (frame.empty()) continue;
+    const uint16_t sequence = signetPollSequence.fetch_add(1);
+    if (!signet_ || !signet_->sendRdm(poll.uid, frame, sequence)) continue;
+    pollManager_.onRequestSent(poll, uint8_t(RdmTransport::SIGNET), poll.pid, monotonic_(),
+                               poll.argument);
+  }
+}
+
+std::span<uint8_t> OVController::buildRdmGetRequest(const OVPollManager::DuePoll& poll,
+                                                    std::span<uint8_t> buffer) {
+  std::array<uint8_t, 4> argument{};
+  std::span<const uint8_t> data;
+  if (poll.argument) {
+    const uint32_t value = *poll.argument;
+    argument = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+    data = argument;
+  }
+  return rdm_.writeRequest(poll.uid, buffer, rdm::GET_COMMAND, poll.pid, data);
+}
+
+bool OVController::artRdmPollingAllowed() const {
+  return artNet_.getMode() == ProtocolMode::Active && rdm_.getMode() == ProtocolMode::Active;
+}
+
+bool OVController::llrpPollingAllowed() const {
+  return llrp_.getMode() == ProtocolMode::Active && rdm_.getMode() == ProtocolMode::Active;
+}
+
+bool OVController::signetPollingAllowed() const {
+  return signet_ != nullptr && signet_->isActive() && rdm_.getMode() == ProtocolMode::Active;
+}
+
+bool OVController::isKnownLlrpTarget(const RdmUid& uid) {
+  return llrp_.targetTable().copyRemoteDevice(uid).has_value();
+}
+
+void OVController::startTickWatchdog() {
+  if (watchdog_ == nullptr) watchdog_ = &TickWatchdog::instance();
+  watchdog_->start();
+}
+
+void OVController::suspendTickMonitoring() {
+  communicationPaused_.store(true);
+  // A tick under way ends before this returns; the next one is already a paused one.
+  { std::lock_guard wait(mutex_); }
+  if (watchdog_ != nullptr) watchdog_->suspendMonitoring();
+}
+
+void OVController::resumeTickMonitoring() {
+  communicationPaused_.store(false);
+  if (watchdog_ != nullptr) watchdog_->resumeMonitoring();
+}
+
+void OVController::startDiscoveryWindow(int64_t durationNanos, bool promotePassive) {
+  std::lock_guard lock(mutex_);
+  coordinator_.startDiscoveryWindow(durationNanos, promotePassive);
+}
+
+void OVController::stopDiscoveryWindow() {
+  OVDiscoveryCoordinator::WindowFinished finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished = coordinator_.stopDiscoveryWindow();
+  }
+  if (finished) finished();
+}
+
+void OVController::setWindowFinishedCallback(OVDiscoveryCoordinator::WindowFinished callback) {
+  std::lock_guard lock(mutex_);
+  coordinator_.setWindowFinishedCallback(std::move(callback));
+}
+
+void OVController::setProtocolMode(uint8_t protocol, ProtocolMode mode) {
+  std::lock_guard lock(mutex_);
+  coordinator_.setConfiguredMode(protocol, mode);
+}
+
+void OVController::onArtNetRdmDeviceFound(const RdmUid& uid) {
+  OVLOG(1).event("protocol.artnet.device_found").metadata("uid", uid).message("");
+  pollManager_.ensurePoller(uid, artNet_.nodeTable().hasTodEntry(uid), isKnownLlrpTarget(uid),
+                            std::nullopt);
+}
+
+void OVController::onLlrpDeviceFound(const RdmUid& uid) {
+  OVLOG(1).event("protocol.llrp.device_found").metadata("uid", uid).message("");
+  pollManager_.ensurePoller(uid, artNet_.nodeTable().hasTodEntry(uid), isKnownLlrpTarget(uid),
+                            std::nullopt);
+}
+
+void OVController::onSignetRdmDeviceFound(const RdmUid& uid) {
+  pollManager_.ensurePoller(uid, artNet_.nodeTable().hasTodEntry(uid), isKnownLlrpTarget(uid),
+                            true);
+}
+
+// An RDM answer carried by Sig-Net, from its start code on, into this controller's RDM
+// engine; a dispatched answer marks its sender seen.
+void OVController::onSignetRdmFrame(std::span<const uint8_t> frame) {
+  RdmFrame reply{};
+  RdmDispatchResult result;
+  result.response = &reply;
+  rdm_.receiveAnswer(frame, result, RdmTransport::SIGNET);
+}
+
+void OVController::onLlrpProbeRequestSeen(const ConnectionInfo& connection, uint32_t transaction) {
+  const IPv4 source = connection.sourceIp;
+  const IPv4 receivedOn = connection.link != nullptr ? connection.link->getIp() : IPv4();
+  if (isLocalOrIgnoredAddress(source, receivedOn)) return;
+  ExternalControllerTracker& tracker = ExternalControllerTracker::instance();
+  std::lock_guard lock(tracker.mutex());
+  const int64_t now = monotonic_();
+  tracker.expireSources(now);
+  if (tracker.ownProbeTransactions().count(transaction) != 0) return;  // our own probe
+  tracker.touchController(source, now, 0);
+}
+
+void OVController::onLlrpProbeRequestSent(uint32_t transaction) {
+  ExternalControllerTracker& tracker = ExternalControllerTracker::instance();
+  std::lock_guard lock(tracker.mutex());
+  auto& own = tracker.ownProbeTransactions();
+  own[transaction] = monotonic_();
+  if (own.size() <= kOwnProbeTransactions) return;
+  auto oldest = own.begin();
+  for (auto it = own.begin(); it != own.end(); ++it) {
+    if (it->second < oldest->second) oldest = it;
+  }
+  own.erase(oldest);
+}
+
+void OVController::onRdmResponse(const RdmResponseDetails&) {}
+
+void OVController::onSacnDatagram(const ConnectionInfo&, std::span<const uint8_t>) {}
+
+void OVController::sendDueArtRdmPolls(const std::vector<OVPollManager::DuePoll>&) {}
+
+void OVController::sendDueLlrpPolls(const std::vector<OVPollManager::DuePoll>&) {}
+
+void OVController::probeTolvexForNewIpDevices() {}
