@@ -1,12 +1,14 @@
 #include "CommandCoordinator.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "ArtIpProgReplyMembers.h"
 #include "ArtPollReplyMembers.h"
 #include "OVLogging.h"
 #include "RdmDispatchResult.h"
 #include "StringFunctions.h"
+#include "TimeText.h"
 
 namespace {
 
@@ -44,9 +46,11 @@ std::optional<RdmUid> sourceUidOf(const RdmResponseDetails& response) {
 
 }  // namespace
 
-CommandCoordinator::CommandCoordinator() : CommandCoordinator(systemWallTicks, monotonicNanos) {}
+CommandCoordinator::CommandCoordinator()
+    : CommandCoordinator([] { return wallTicks(std::chrono::system_clock::now()); },
+                         monotonicNanos) {}
 
-CommandCoordinator::CommandCoordinator(WallClockTicks wallClock, MonotonicNanos steadyClock)
+CommandCoordinator::CommandCoordinator(WallClock wallClock, MonotonicNanos steadyClock)
     : wallClock_(std::move(wallClock)), steadyClock_(std::move(steadyClock)) {}
 
 CommandCoordinator::~CommandCoordinator() = default;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,14 +24,16 @@
 
 #include "ICommandCoordinator.h"
 #include "MonotonicClock.h"
-#include "WallClock.h"
 
 class CommandCoordinator : public ICommandCoordinator {
  public:
+  // Wall-clock time in 100-ns ticks since 1970.
+  using WallClock = std::function<int64_t()>;
+
   // The system's wall and steady clocks.
   CommandCoordinator();
-  // `wallClock`: 100 ns since 1970; `steadyClock`: nanoseconds.
-  CommandCoordinator(WallClockTicks wallClock, MonotonicNanos steadyClock);
+  // `steadyClock`: nanoseconds.
+  CommandCoordinator(WallClock wallClock, MonotonicNanos steadyClock);
   ~CommandCoordinator() override;
   CommandCoordinator(const CommandCoordinator&) = delete;
   CommandCoordinator& operator=(const CommandCoordinator&) = delete;
@@ -108,7 +111,7 @@ class CommandCoordinator : public ICommandCoordinator {
   std::unordered_map<std::string, std::deque<Command>> queues_;
   std::unordered_set<std::string> queuedIds_;
   std::vector<StartingCommand*> starting_;
-  WallClockTicks wallClock_;
+  WallClock wallClock_;
   MonotonicNanos steadyClock_;
   bool shutdown_ = false;
 };

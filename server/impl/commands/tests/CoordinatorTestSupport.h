@@ -17,7 +17,7 @@ namespace mx::test {
 struct TestClocks {
   int64_t wall = 1'000'000;  // 100-ns ticks
   int64_t steady = 500'000;  // ns
-  WallClockTicks wallClock() {
+  CommandCoordinator::WallClock wallClock() {
     return [this] { return wall; };
   }
   MonotonicNanos steadyClock() {
