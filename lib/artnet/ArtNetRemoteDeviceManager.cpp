@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "ArtIpProgReplyMembers.h"
 #include "ArtNetPacketImages.h"
 #include "ArtNetScheduler.h"
 #include "OVConfig.h"
@@ -15,11 +16,11 @@
 
 namespace {
 // ArtIpProgReply fields.
-constexpr size_t PROG_IP = 16;
-constexpr size_t PROG_SM = 20;
-constexpr size_t STATUS = 26;
-constexpr size_t PROG_DG = 28;
-constexpr uint8_t STATUS_DHCP = 0x40;
+constexpr size_t PROG_IP = ArtIpProgReplyMembers::PROG_IP;
+constexpr size_t PROG_SM = ArtIpProgReplyMembers::PROG_SM;
+constexpr size_t STATUS = ArtIpProgReplyMembers::STATUS;
+constexpr size_t PROG_DG = ArtIpProgReplyMembers::PROG_DG;
+constexpr uint8_t STATUS_DHCP = ArtIpProgReplyMembers::STATUS_DHCP_ENABLED;
 constexpr uint8_t STATUS1_RDM_CAPABLE = 0x02;
 }  // namespace
 
@@ -59,7 +60,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
     if (isOwnAddress(source, connection) || isOwnAddress(reply->ip(), connection)) return;
   }
   const int64_t now = clock_->nowMicros();
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   auto it = devices_.find(source);
   if (it == devices_.end()) {
     OVPLOG_INFO << "ArtNet device discovered: " << StringFunctions::ipv4ToString(source) << " ("
@@ -94,7 +95,11 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
       break;
     }
   }
-  for (const PollReplyListener& listener : pollReplyListeners_) listener(*reply);
+  // Listeners (the command coordinator) hear of the reply with no table lock held: the
+  // coordinator's lock comes before this one.
+  const std::vector<PollReplyListener> listeners = pollReplyListeners_;
+  guard.unlock();
+  for (const PollReplyListener& listener : listeners) listener(*reply);
 }
 
 template <class Send>
@@ -179,7 +184,7 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(std::span<const uint8_t> re
               << ", DHCP: " << (dhcp ? "enabled" : "disabled");
   const int64_t now = clock_->nowMicros();
 
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   ArtNetRemoteDeviceInfo* record = findDeviceByIp(source);
   if (record == nullptr) {
     OVPLOG_WARNING << "Received ArtIpProgReply for " << StringFunctions::ipv4ToString(progIp)
@@ -201,7 +206,9 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(std::span<const uint8_t> re
       record->network.broadcast = IPv4::broadcastFor(progIp, progSm);
     }
   }
-  for (const IpProgReplyListener& listener : ipProgReplyListeners_) listener(reply, source);
+  const std::vector<IpProgReplyListener> listeners = ipProgReplyListeners_;
+  guard.unlock();
+  for (const IpProgReplyListener& listener : listeners) listener(reply, source);
 }
 
 void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 source,

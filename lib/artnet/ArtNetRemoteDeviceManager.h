@@ -6,7 +6,8 @@
 // its listeners about new and changed nodes.
 //
 // One recursive mutex guards the map, the callbacks, the listeners and the route manager;
-// callbacks and listeners run with it held. A record pointer from `getRemoteDevice` or
+// callbacks run with it held, the reply listeners after it is released (the command
+// coordinator they feed takes this lock inside its own). A record pointer from `getRemoteDevice` or
 // `findDeviceByIp` stays valid until `clearRemoteDevices` (an IP change re-keys the record
 // in place); use it under `lock()` when those may run. Lock order: this mutex, then the
 // unified device manager's, then the scheduler's (a leaf).

@@ -19,5 +19,8 @@ struct PartialSuccess {
 using CommandValue = std::variant<std::string, PartialSuccess>;
 using CommandResult = Expected<CommandValue, CommandError>;
 
+// The request id of a success (either alternative), or the error's message.
+std::string commandResultText(const CommandResult& result);
+
 // The send step of a command: success with no value, or an error.
 using CommandSendResult = Expected<void, CommandError>;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "FakeRdmGateway.h"
+#include "NullCommandCoordinator.h"
 #include "OVLogging.h"
 #include "RdmPacketSender.h"
 #include "RdmSender.h"
@@ -38,7 +39,7 @@ constexpr auto ART = RdmTransport::ART_RDM;
 constexpr auto LLRP = RdmTransport::LLRP;
 constexpr auto SIGNET = RdmTransport::SIGNET;
 
-class RecordingCoordinator : public ICommandCoordinator {
+class RecordingCoordinator : public mx::test::NullCommandCoordinator {
  public:
   CommandResult submit(Command command) override {
     submitted.push_back(std::move(command));

@@ -18,6 +18,7 @@
 #include "LlrpManager.h"
 #include "LlrpTestSupport.h"
 #include "NetworkNamespace.h"
+#include "NullCommandCoordinator.h"
 #include "OVBasicNetworkLink.h"
 #include "OVSocketManager.h"
 #include "OlaPeer.h"
@@ -183,7 +184,7 @@ class ThinRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
 };
 
 // A queue that starts every command at once, as an idle coordinator does.
-class StartingCoordinator : public ICommandCoordinator {
+class StartingCoordinator : public mx::test::NullCommandCoordinator {
  public:
   CommandResult submit(Command command) override {
     const CommandSendResult sent = command.send();

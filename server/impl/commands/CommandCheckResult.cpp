@@ -1,0 +1,26 @@
+#include "CommandCheckResult.h"
+
+#include <utility>
+
+const char* checkKindName(CommandCheckResult::Kind kind) {
+  switch (kind) {
+    case CommandCheckResult::Kind::KeepWaiting:
+      return "KeepWaiting";
+    case CommandCheckResult::Kind::Success:
+      return "Success";
+    case CommandCheckResult::Kind::PartialSuccess:
+      return "PartialSuccess";
+    case CommandCheckResult::Kind::Failure:
+      return "Failure";
+    case CommandCheckResult::Kind::Timeout:
+      return "Timeout";
+  }
+  return "Unknown";
+}
+
+CommandCheckResult makeFailureCheck(std::string message) {
+  CommandCheckResult result;
+  result.kind = CommandCheckResult::Kind::Failure;
+  result.message = std::move(message);
+  return result;
+}
