@@ -72,7 +72,8 @@ ManagerService::ManagerService(ManagerConfig config, Clock clock,
       scopes_{std::string(kDefaultScope)},
       timers_(clock_),
       snoopReplay_(options.replayClock),
-      randomWord_(options.randomWord ? std::move(options.randomWord) : systemRandomWord()) {
+      randomWord_(options.randomWord ? std::move(options.randomWord) : systemRandomWord()),
+      snoopPolls_(options.snoopPolls) {
   receiver_.setKeySets(copyKeySets(keySets_));
   intake_.setScopes(scopes_);
   // Rejections the intake sees are reported with the URI as the scope text.
@@ -187,8 +188,9 @@ bool ManagerService::sendPolls() {
 }
 
 void ManagerService::bindPollSnooping() {
-  snoopSubscription_ = dispatcher_->subscribe(
-      {TopicKind::Poll}, [this](const DispatchContext& context) { handleSnoopedPoll(context); });
+  if (snoopPolls_)
+    snoopSubscription_ = dispatcher_->subscribe(
+        {TopicKind::Poll}, [this](const DispatchContext& context) { handleSnoopedPoll(context); });
   const int64_t now = clock_();
   if (!snoopSubscription_.empty()) {
     pollState_ = PollState::Listening;

@@ -59,6 +59,9 @@ struct ManagerServiceOptions {
   // from the system's random device.
   std::function<uint32_t()> randomWord;
   MonotonicNanos replayClock = monotonicNanos;  // the intake's and the snooping window's
+  // False: no poll snooping, as when its subscription fails; the service then polls on its
+  // own schedule from the first tick.
+  bool snoopPolls = true;
 };
 
 class ManagerService {
@@ -170,6 +173,7 @@ class ManagerService {
   ReplayTracker snoopReplay_;
   std::vector<LocalRoleIdentity> localRoles_;
   std::function<uint32_t()> randomWord_;
+  bool snoopPolls_ = true;
   uint16_t serviceMessageId_ = 1;
   std::array<SecurityEventState, kSecurityEventCodes> securityEvents_{};
   bool started_ = false;
