@@ -278,7 +278,7 @@ TEST(ManagerServiceTest, LocalRolesAnswerOneTuidAtOnceAndARangeAfterADelay) {
   EXPECT_EQ(answers(), before + 2);
 }
 
-// The payload of a security-event report: code, counter, family, 16-byte address, length.
+// The TLV of a security-event report: code, counter, address family 1 and the IPv4 address.
 struct EventPayload {
   uint16_t code = 0;
   uint32_t count = 0;
@@ -289,14 +289,13 @@ std::vector<EventPayload> securityEvents(const fakes::FakeUdpSocket& socket) {
   std::vector<EventPayload> out;
   for (const auto& m : sentMessages(socket)) {
     for (const Tlv& tlv : m->packet.tlvs) {
-      if (tlv.tid != 0xFF01 || tlv.value.size() != 24) continue;
+      if (tlv.tid != 0xFF01 || tlv.value.size() != 11) continue;
       EventPayload event;
       event.code = uint16_t((tlv.value[0] << 8) | tlv.value[1]);
       event.count = (uint32_t(tlv.value[2]) << 24) | (uint32_t(tlv.value[3]) << 16) |
                     (uint32_t(tlv.value[4]) << 8) | tlv.value[5];
       EXPECT_EQ(tlv.value[6], 1);
       std::copy_n(tlv.value.begin() + 7, 4, event.address.begin());
-      EXPECT_EQ(tlv.value[23], 4);
       out.push_back(event);
     }
   }
