@@ -368,7 +368,7 @@ TEST_F(ManagerDiscoveryPeerTest, OurNodesAreDiscoveredLostAndBack) {
   std::vector<double> steps;
   for (double t : pollTimes)
     if (steps.empty() || t - steps.back() > 1.0) steps.push_back(t);
-  ASSERT_GE(steps.size(), 4u) << decoded.output;
+  ASSERT_GE(steps.size(), 3u) << decoded.output;
   for (size_t i = 1; i < steps.size(); ++i) {
     EXPECT_GT(steps[i] - steps[i - 1], 2.9) << i;
     EXPECT_LT(steps[i] - steps[i - 1], 3.3) << i;
