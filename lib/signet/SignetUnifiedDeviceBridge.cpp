@@ -155,13 +155,15 @@ UnifiedDevice* SignetUnifiedDeviceBridge::updateNode(const DiscoveryUpdate& upda
       }
       entry->uuid = device->getId().getUuid();
     }
+    // Attached first: the graph indexes addresses of devices with a network protocol only, and
+    // a device merged from RDM has none before this.
+    if (!attachInfo(*device, *entry)) return nullptr;
     const IPv4 infoIp(entry->info.node.ipv4Address);
     const IPv4 oldIp = device->getId().getIp();
     if (infoIp.value() != 0 && oldIp != infoIp) {
       device->setIp(infoIp);
       manager_->setDeviceIp(device, oldIp, infoIp);
     }
-    if (!attachInfo(*device, *entry)) return nullptr;
     updateEndpointPort(*device, entry->info);
     return device;
   });

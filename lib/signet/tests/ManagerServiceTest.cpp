@@ -357,10 +357,10 @@ TEST(ManagerServiceTest, StartJoinsTheFourDiscoveryGroupsOnce) {
 }
 
 TEST(ManagerServiceTest, BoundedDrawsUseTheRejectionThresholds) {
-  std::vector<uint32_t> words = {6, 7, 0xFFFFFFFFu};
+  // A word whose low product part falls below 2^32 mod 501 = 7 is drawn again.
+  std::vector<uint32_t> words = {0, 100, 0xFFFFFFFFu};
   size_t next = 0;
   const auto word = [&] { return words[next++]; };
-  // 6 is below the threshold 7 of the range 0 to 500 and is drawn again.
   EXPECT_EQ(boundedRandom(word, 500), 0u);
   EXPECT_EQ(next, 2u);
   EXPECT_EQ(boundedRandom(word, 500), 500u);
@@ -368,8 +368,11 @@ TEST(ManagerServiceTest, BoundedDrawsUseTheRejectionThresholds) {
     const uint32_t w = wordFor(value, 500);
     EXPECT_EQ(boundedRandom([w] { return w; }, 500), value);
   }
-  words = {619, 620};
+  // 2^32 mod 1001 = 620: 0x417875 * 1001 leaves 381 in the product's low part.
+  words = {0x00417875u, 5};
   next = 0;
+  const uint64_t product = uint64_t(words[0]) * 1001;
+  ASSERT_LT(uint32_t(product), 620u);
   EXPECT_EQ(boundedRandom(word, 1000), 0u);
   EXPECT_EQ(next, 2u);
 }

@@ -262,8 +262,7 @@ TEST_F(SignetBridgeTest, FullTablesTakeNothingMore) {
   extra[3] = 1;
   EXPECT_EQ(bridge->updateNode(nodeUpdate(extra, 0)), nullptr);
   EXPECT_EQ(bridge->nodeEntryCount(), SignetUnifiedDeviceBridge::kMaxNodeEntries);
-  // The graph holds 200 devices; the rest wait with their records for room.
-  EXPECT_EQ(graph.deviceCount(), 200u);
+  EXPECT_FALSE(bridge->nodeUuid(extra));
 }
 
 TEST_F(SignetBridgeTest, WithoutAGraphNothingHappens) {
