@@ -176,14 +176,16 @@ const NodeSpec kSpecB{kNodeB, kStageSeed, "north", "Node B", 2, "Out B", 12};
 
 class NodeSide {
  public:
-  NodeSide(mx::test::NetworkNamespace& ns, const NodeSpec& spec) : ns_(ns) {
+  // A node that starts again comes with a new session id, as its replay protection asks.
+  NodeSide(mx::test::NetworkNamespace& ns, const NodeSpec& spec, uint32_t session = 1) : ns_(ns) {
     ns_.run([&] {
       socket_ = std::make_unique<BoostUdpSocket>();
       socket_->open(kSignetPort);
     });
     dispatcher_ = std::make_unique<Dispatcher>(*socket_);
     service_ = std::make_unique<NodeService>(*socket_, *dispatcher_);
-    service_->addNode(makeNode(spec), *deriveNodeKeys(SecretKey(testKey(spec.seed)), spec.tuid));
+    service_->addNode(makeNode(spec, session),
+                      *deriveNodeKeys(SecretKey(testKey(spec.seed)), spec.tuid));
     service_->start();
     ticking_ = std::thread([this] {
       while (!stop_.load()) {
@@ -202,12 +204,13 @@ class NodeSide {
   }
 
  private:
-  static std::unique_ptr<NodeReceiver> makeNode(const NodeSpec& spec) {
+  static std::unique_ptr<NodeReceiver> makeNode(const NodeSpec& spec, uint32_t session) {
     NodeConfig config;
     config.tuid = spec.tuid;
     config.manufacturerCode = 0x7FF0;
     config.productVariantId = 1;
     config.scope = spec.scope;
+    config.sessionId = session;
     NodeRootData root;
     root.roles = 0x04;
     root.deviceLabel = spec.label;
@@ -266,11 +269,36 @@ class ManagerDiscoveryPeerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerDiscoveryPeerTest, OurNodesAreDiscoveredLostAndBack) {
-  TempFile capture;
+  // Decoded as it arrives (line-buffered), so nothing waits in a capture file at the stop.
+  const bool lua = ::access(kLuaDissector, R_OK) == 0;
   std::unique_ptr<mx::test::BackgroundProcess> tshark;
   if (mx::test::programInPath("tshark")) {
-    tshark =
-        hostNs->spawn({"tshark", "-i", "dbr", "-f", "igmp or udp port 5683", "-w", capture.path()});
+    std::vector<std::string> argv = {"tshark",
+                                     "-l",
+                                     "-n",
+                                     "-i",
+                                     "dbr",
+                                     "-f",
+                                     "igmp or udp port 5683",
+                                     "-Y",
+                                     "ip.src == 10.76.0.1",
+                                     "-T",
+                                     "fields",
+                                     "-E",
+                                     "separator=/t",
+                                     "-e",
+                                     "frame.time_epoch",
+                                     "-e",
+                                     "ip.dst",
+                                     "-e",
+                                     "ip.ttl",
+                                     "-e",
+                                     "igmp.maddr"};
+    if (lua) {
+      argv.insert(argv.begin() + 1, {"-X", std::string("lua_script:") + kLuaDissector});
+      argv.insert(argv.end(), {"-e", "signet.uri"});
+    }
+    tshark = hostNs->spawn(argv);
     ASSERT_TRUE(tshark->waitForOutput("Capture started", 8000)) << tshark->output();
   }
   auto nodeA = std::make_unique<NodeSide>(*peerNs, kSpecA);
@@ -321,8 +349,8 @@ TEST_F(ManagerDiscoveryPeerTest, OurNodesAreDiscoveredLostAndBack) {
   EXPECT_LT(silentFor, 5'600'000);
   ASSERT_TRUE(waitUntil([&] { return manager.node(kNodeB, 2).state == NodeState::Lost; }, 3000));
 
-  nodeA = std::make_unique<NodeSide>(*peerNs, kSpecA);
-  nodeB = std::make_unique<NodeSide>(*otherNs, kSpecB);
+  nodeA = std::make_unique<NodeSide>(*peerNs, kSpecA, 2);
+  nodeB = std::make_unique<NodeSide>(*otherNs, kSpecB, 2);
   ASSERT_TRUE(waitUntil(
       [&] {
         return manager.node(kNodeA, 1).state == NodeState::Online &&
@@ -335,18 +363,8 @@ TEST_F(ManagerDiscoveryPeerTest, OurNodesAreDiscoveredLostAndBack) {
   nodeB.reset();
 
   if (!tshark) GTEST_SKIP() << "peer program tshark is not installed (not in PATH)";
-  tshark->stop();
-  const bool lua = ::access(kLuaDissector, R_OK) == 0;
-  std::vector<std::string> argv = {
-      "tshark", "-r", capture.path(), "-Y", "ip.src == 10.76.0.1", "-T",
-      "fields", "-E", "separator=/t", "-e", "frame.time_epoch",    "-e",
-      "ip.dst", "-e", "ip.ttl",       "-e", "igmp.maddr"};
-  if (lua) {
-    argv.insert(argv.begin() + 1, {"-X", std::string("lua_script:") + kLuaDissector});
-    argv.insert(argv.end(), {"-e", "signet.uri"});
-  }
-  const auto decoded = mx::test::runProcess(argv);
-  ASSERT_TRUE(decoded.ok()) << decoded.output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto decoded = tshark->stop();
   std::vector<double> pollTimes;
   std::string joined;
   for (const std::string& line : outputLines(decoded.output)) {
