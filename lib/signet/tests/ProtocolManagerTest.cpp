@@ -352,8 +352,10 @@ TEST(ProtocolManagerTest, NodesExpireAfterFiveSecondsObservedSendersAfterThirty)
         ->node.state;
   };
   EXPECT_EQ(state(), NodeState::Online);
+  // The graph's expiry reaches the engine through its registration.
+  bench.graph.addProtocolManager(bench.manager.get());
   bench.clock.advanceMillis(1);
-  bench.manager->removeTimeoutedDevices(bench.clock.now);
+  bench.graph.checkDevicesForTimeouts(bench.clock.now);
   EXPECT_EQ(state(), NodeState::Lost);
   EXPECT_EQ(bench.manager->bridge().observedEntryCount(), 1u);
 
