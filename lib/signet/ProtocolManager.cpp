@@ -177,22 +177,27 @@ void ProtocolManager::setRdmResponseCallback(RdmResponseCallback callback) {
 ProtocolMode ProtocolManager::getMode() const { return mode_; }
 
 void ProtocolManager::setMode(ProtocolMode mode) {
-  MX_SIGNET_HOLD_INTAKE;
-  if (mode == mode_) return;
-  mode_ = mode;
-  if (mode != ProtocolMode::Active)
-    failPendingSets("Sig-Net stopped being active before the SET was confirmed");
-  if (mode != ProtocolMode::Disabled) return;
-  copyRunningCounters();
-  // The service and the dispatcher refer to the socket: both go before it is closed.
-  destroyService();
-  if (socketOwned_) {
-    dispatcher_.reset();
-    sockets_.closeUdpSocket(kSignetPort);
-    socketOwned_ = false;
+  bool closePort = false;
+  {
+    MX_SIGNET_HOLD_INTAKE;
+    if (mode == mode_) return;
+    mode_ = mode;
+    if (mode != ProtocolMode::Active)
+      failPendingSets("Sig-Net stopped being active before the SET was confirmed");
+    if (mode != ProtocolMode::Disabled) return;
+    copyRunningCounters();
+    // The service and the dispatcher refer to the socket: both go before it is closed.
+    destroyService();
+    if (socketOwned_) {
+      dispatcher_.reset();
+      socketOwned_ = false;
+      closePort = true;
+    }
+    clearRoutingTables();
+    socket_ = nullptr;
   }
-  clearRoutingTables();
-  socket_ = nullptr;
+  // Outside the intake lock, which the socket manager's close takes after its own.
+  if (closePort) sockets_.closeUdpSocket(kSignetPort);
 }
 
 // Work
@@ -203,6 +208,9 @@ bool ProtocolManager::settingsComplete() const {
 }
 
 void ProtocolManager::tick() {
+  // The tick side alone changes the mode, the settings and the socket, so they are read here
+  // before the intake lock.
+  if (mode_ == ProtocolMode::Active && settingsComplete()) acquireSocket();
   MX_SIGNET_HOLD_INTAKE;
   if (mode_ != ProtocolMode::Active) return;
   if (!settingsComplete()) {
@@ -215,24 +223,29 @@ void ProtocolManager::tick() {
     return;
   }
   missingSettingsReported_ = false;
-  if (!ensureService()) return;
+  if (!ensureServiceLocked()) return;
   if (service_->pollTick(fullPoll_ ? kFullPollKind : 0, kPollAllEndpoints, kPollFlag))
     fullPoll_ = false;
   // The configuration writes and the RDM queue, credits and table refresh hang in here.
 }
 
+void ProtocolManager::acquireSocket() {
+  if (service_ || dispatcher_ || socket_) return;
+  socket_ = sockets_.findSocket(kSignetPort);
+  if (socket_) return;
+  socket_ = sockets_.openUdpSocket(kSignetPort);
+  socketOwned_ = socket_ != nullptr;
+}
+
 bool ProtocolManager::ensureService() {
+  acquireSocket();
   MX_SIGNET_HOLD_INTAKE;
+  return ensureServiceLocked();
+}
+
+bool ProtocolManager::ensureServiceLocked() {
   if (service_) return true;
-  if (dispatcher_) {
-    socket_ = &dispatcher_->socket();
-  } else if (!socket_) {
-    socket_ = sockets_.findSocket(kSignetPort);
-    if (!socket_) {
-      socket_ = sockets_.openUdpSocket(kSignetPort);
-      socketOwned_ = socket_ != nullptr;
-    }
-  }
+  if (dispatcher_) socket_ = &dispatcher_->socket();
   if (!socket_) {
     OVPLOG(OVLogging::Severity::debug)
         << "SigNet: discovery service could not open UDP socket on port " << kSignetPort;

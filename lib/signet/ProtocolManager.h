@@ -126,6 +126,11 @@ class ProtocolManager : public IProtocolManager {
   void destroyService();
   void endService();
   bool settingsComplete() const;
+  // Finds or opens port 5683 when the manager has neither dispatcher nor socket. Called before
+  // the intake lock is taken: a close in the socket manager holds its lock and then waits for
+  // the port's intake lock.
+  void acquireSocket();
+  bool ensureServiceLocked();
 
   OVSystemTimeInterface& clock_;
   OVSocketManager& sockets_;
