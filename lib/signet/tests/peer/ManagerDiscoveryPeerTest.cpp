@@ -162,7 +162,7 @@ class ManagerSide {
 };
 
 // Our node service with one node, in its own namespace.
-struct NodeSpec {
+struct NodeSetup {
   Tuid tuid;
   uint8_t seed;
   std::string scope;
@@ -171,21 +171,21 @@ struct NodeSpec {
   std::string endpointLabel;
   uint16_t universe;
 };
-const NodeSpec kSpecA{kNodeA, kStudioSeed, "local", "Node A", 1, "Out A", 11};
-const NodeSpec kSpecB{kNodeB, kStageSeed, "north", "Node B", 2, "Out B", 12};
+const NodeSetup kSetupA{kNodeA, kStudioSeed, "local", "Node A", 1, "Out A", 11};
+const NodeSetup kSetupB{kNodeB, kStageSeed, "north", "Node B", 2, "Out B", 12};
 
 class NodeSide {
  public:
   // A node that starts again comes with a new session id, as its replay protection asks.
-  NodeSide(mx::test::NetworkNamespace& ns, const NodeSpec& spec, uint32_t session = 1) : ns_(ns) {
+  NodeSide(mx::test::NetworkNamespace& ns, const NodeSetup& setup, uint32_t session = 1) : ns_(ns) {
     ns_.run([&] {
       socket_ = std::make_unique<BoostUdpSocket>();
       socket_->open(kSignetPort);
     });
     dispatcher_ = std::make_unique<Dispatcher>(*socket_);
     service_ = std::make_unique<NodeService>(*socket_, *dispatcher_);
-    service_->addNode(makeNode(spec, session),
-                      *deriveNodeKeys(SecretKey(testKey(spec.seed)), spec.tuid));
+    service_->addNode(makeNode(setup, session),
+                      *deriveNodeKeys(SecretKey(testKey(setup.seed)), setup.tuid));
     service_->start();
     ticking_ = std::thread([this] {
       while (!stop_.load()) {
@@ -204,22 +204,22 @@ class NodeSide {
   }
 
  private:
-  static std::unique_ptr<NodeReceiver> makeNode(const NodeSpec& spec, uint32_t session) {
+  static std::unique_ptr<NodeReceiver> makeNode(const NodeSetup& setup, uint32_t session) {
     NodeConfig config;
-    config.tuid = spec.tuid;
+    config.tuid = setup.tuid;
     config.manufacturerCode = 0x7FF0;
     config.productVariantId = 1;
-    config.scope = spec.scope;
+    config.scope = setup.scope;
     config.sessionId = session;
     NodeRootData root;
     root.roles = 0x04;
-    root.deviceLabel = spec.label;
-    root.modelDescription = "Rack " + spec.label;
+    root.deviceLabel = setup.label;
+    root.modelDescription = "Rack " + setup.label;
     root.softwareVersion = {3, "3.0"};
     NodeEndpointData data;
-    data.endpoint = spec.endpoint;
-    data.label = spec.endpointLabel;
-    data.universe = spec.universe;
+    data.endpoint = setup.endpoint;
+    data.label = setup.endpointLabel;
+    data.universe = setup.universe;
     data.capabilities = 0x0F;
     data.direction = 0x05;
     data.rdmQueue = {4, 2};
@@ -301,8 +301,8 @@ TEST_F(ManagerDiscoveryPeerTest, OurNodesAreDiscoveredLostAndBack) {
     tshark = hostNs->spawn(argv);
     ASSERT_TRUE(tshark->waitForOutput("Capture started", 8000)) << tshark->output();
   }
-  auto nodeA = std::make_unique<NodeSide>(*peerNs, kSpecA);
-  auto nodeB = std::make_unique<NodeSide>(*otherNs, kSpecB);
+  auto nodeA = std::make_unique<NodeSide>(*peerNs, kSetupA);
+  auto nodeB = std::make_unique<NodeSide>(*otherNs, kSetupB);
   ManagerSide manager(*hostNs, kManagerTuid, {"local", "north"}, bothKeySets(), false);
   const auto started = std::chrono::steady_clock::now();
 
@@ -349,8 +349,8 @@ TEST_F(ManagerDiscoveryPeerTest, OurNodesAreDiscoveredLostAndBack) {
   EXPECT_LT(silentFor, 5'600'000);
   ASSERT_TRUE(waitUntil([&] { return manager.node(kNodeB, 2).state == NodeState::Lost; }, 3000));
 
-  nodeA = std::make_unique<NodeSide>(*peerNs, kSpecA, 2);
-  nodeB = std::make_unique<NodeSide>(*otherNs, kSpecB, 2);
+  nodeA = std::make_unique<NodeSide>(*peerNs, kSetupA, 2);
+  nodeB = std::make_unique<NodeSide>(*otherNs, kSetupB, 2);
   ASSERT_TRUE(waitUntil(
       [&] {
         return manager.node(kNodeA, 1).state == NodeState::Online &&
