@@ -328,6 +328,9 @@ TEST(ManagerServiceTest, UnverifiablePollsRaiseEventOnceASecondAndCountEveryOne)
   EXPECT_EQ(events[1].code, 1);
   EXPECT_EQ(events[1].count, 5u);
   EXPECT_EQ(bench.service->securityEventCount(1), 5u);
+  // The local role of that scope counts them too, for its own reports.
+  ASSERT_EQ(bench.service->localRoles().size(), 1u);
+  EXPECT_EQ(bench.service->localRoles()[0].responder->securityEvents()[0].count, 5u);
   // Signed with the first key set's citizen key, on our own node topic.
   const KeySet keys = derivedKeySet(11, "studio");
   for (const auto& m : sentMessages(bench.socket)) {

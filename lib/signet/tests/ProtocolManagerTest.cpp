@@ -257,6 +257,8 @@ TEST(ProtocolManagerTest, AnAdoptedDispatcherKeepsItsSocket) {
   auto dispatcher = std::make_shared<Dispatcher>(own);
   {
     ManagerBench bench(true, dispatcher);
+    bench.manager->setLogDroppedPackets(true);
+    EXPECT_TRUE(dispatcher->signedDebugWarningsEnabled.load());
     bench.manager->tick();
     EXPECT_FALSE(bench.manager->socketOwned());
     EXPECT_TRUE(bench.factory.created.empty());
