@@ -82,6 +82,7 @@ class Dispatcher {
 
   size_t subscriptionCount() const;
   bool isBound() const;
+  OVUdpSocket& socket() const { return socket_; }
 
   // Drops are logged at warning level (else debug), and non-canonical paths are reported.
   std::atomic<bool> signedDebugWarningsEnabled{false};

@@ -497,6 +497,11 @@ Manager::Sequence Manager::takeSequence() {
 
 uint32_t Manager::nextSequence() { return takeSequence().sequence; }
 
+std::pair<uint32_t, uint32_t> Manager::nextSessionAndSequence() {
+  const Sequence taken = takeSequence();
+  return {taken.session, taken.sequence};
+}
+
 std::optional<BuiltPacket> Manager::buildMessage(Bytes32View key, std::string_view scope,
                                                  const Tuid& low, const Tuid& high, uint16_t value,
                                                  uint8_t small, uint16_t messageId) {

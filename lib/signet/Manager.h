@@ -49,6 +49,12 @@ struct ManagerConfig {
   uint32_t sessionId = 1;
   uint32_t sequenceNumber = 1;
   uint8_t securityMode = kSecurityModeSecure;
+  // What the manager's local roles say of themselves; role code 0 runs no local roles.
+  uint32_t roleCode = 0;
+  uint32_t firmwareVersion = 0;
+  std::string firmwareText;
+  std::string deviceLabel;       // TLV 0x0605
+  std::string modelDescription;  // TLV 0x060B
 };
 
 enum class ObservedDeviceStatus : uint8_t {
@@ -171,6 +177,8 @@ class Manager {
                                              const Tuid& target, uint16_t endpoint, ByteView frame,
                                              uint16_t messageId);
   uint32_t nextSequence();
+  // The session id and sequence number the next message carries (0 and 0 in open mode).
+  std::pair<uint32_t, uint32_t> nextSessionAndSequence();
 
   // Read-only views for the service and tests.
   ManagerConfig config() const;

@@ -22,6 +22,8 @@ class ManagerReceiver {
   ManagerReceiver(Dispatcher* dispatcher, Manager& manager);
 
   void bind();
+  // Waits for a delivery in progress on another thread (see Dispatcher).
+  void unbind() { subscription_.reset(); }
   bool isBound() const { return !subscription_.empty(); }
 
   // Under the manager's intake lock, so a datagram sees the old or the new sets, never half.

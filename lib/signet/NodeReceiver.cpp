@@ -86,14 +86,21 @@ void NodeReceiver::replaceConfig(const NodeConfig& config) {
 }
 
 std::optional<uint32_t> NodeReceiver::nextSequenceNumber() {
-  std::lock_guard lock(sequenceMutex_);
-  if (sequenceProvider_) {
-    const std::optional<SequencePair> pair = sequenceProvider_();
+  SequenceProvider provider;
+  {
+    std::lock_guard lock(sequenceMutex_);
+    provider = sequenceProvider_;
+  }
+  if (provider) {
+    // Called outside the mutex: a provider takes its owner's locks, which come before ours.
+    const std::optional<SequencePair> pair = provider();
     if (!pair) return std::nullopt;
+    std::lock_guard lock(sequenceMutex_);
     config_.sessionId = pair->sessionId;
     config_.sequenceNumber = pair->sequenceNumber;
     return pair->sequenceNumber;
   }
+  std::lock_guard lock(sequenceMutex_);
   if (config_.securityMode == kSecurityModeOpen) return 0u;
   if (config_.sequenceNumber == 0xFFFFFFFFu) {
     if (config_.sessionId == 0xFFFFFFFFu) return std::nullopt;

@@ -1,0 +1,405 @@
+#include "ProtocolManager.h"
+
+#include <algorithm>
+#include <array>
+
+#include "Dispatcher.h"
+#include "IntakeLock.h"
+#include "OVLogging.h"
+#include "OVSocketManager.h"
+#include "OVSystemTimeInterface.h"
+#include "ParsedPacket.h"
+#include "Topic.h"
+
+namespace signet {
+
+namespace {
+
+constexpr std::array<uint8_t, 32> kZeroKey{};
+constexpr std::array<uint16_t, 5> kNodeQueryTypes = {0x0605, 0x0603, 0x0604, 0x0609, 0x060B};
+constexpr std::array<uint16_t, 3> kEndpointQueryTypes = {0x0901, 0x0902, 0x0904};
+constexpr std::array<uint16_t, 1> kTodQueryTypes = {0x0304};
+// 0x0905 bit 2: the endpoint carries RDM; 0x0904 bits 2 and 3 gate the table request.
+constexpr uint64_t kDirectionRdmBit = 0x04;
+constexpr uint32_t kCapabilitiesTodBits = 0x0C;
+
+bool isZero(const Tuid& tuid) {
+  return std::all_of(tuid.begin(), tuid.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool hasNonZeroByte(const SecretKey& key) { return !key.isZero(); }
+
+uint16_t takeMessageId(uint16_t& counter) {
+  const uint16_t taken = counter;
+  counter = counter == 0xFFFF ? 1 : uint16_t(counter + 1);
+  return taken;
+}
+
+}  // namespace
+
+#define MX_SIGNET_HOLD_INTAKE std::lock_guard<IntakeLock> intakeGuard(*intake_)
+
+ProtocolManager::ProtocolManager(OVSystemTimeInterface& clock, OVSocketManager& sockets,
+                                 std::shared_ptr<Dispatcher> dispatcher,
+                                 ManagerServiceOptions options)
+    : clock_(clock),
+      sockets_(sockets),
+      serviceOptions_(std::move(options)),
+      scopes_{std::string(kDefaultScope)},
+      activeManagerGlobalKey_(Bytes32View(kZeroKey)),
+      activeCitizenKey_(Bytes32View(kZeroKey)),
+      dispatcher_(std::move(dispatcher)) {
+  if (dispatcher_) socket_ = &dispatcher_->socket();
+  // The adopted socket's own lock, else the port's: the one every 5683 handler runs under.
+  intake_ = socket_ ? socket_->intakeLock() : sockets_.intakeLock(kSignetPort);
+}
+
+ProtocolManager::~ProtocolManager() {
+  MX_SIGNET_HOLD_INTAKE;
+  // Pending writes go without their completions.
+  destroyService();
+  // The graph must not keep pointing at the records the bridge is about to free.
+  bridge_.detachAll();
+  rdmTodCallback_ = nullptr;
+  rdmResponseCallback_ = nullptr;
+  clearRoutingTables();
+  dispatcher_.reset();
+}
+
+// Settings
+
+void ProtocolManager::copyRunningCounters() {
+  if (!service_) return;
+  const ManagerConfig running = service_->intake().config();
+  config_.sessionId = running.sessionId;
+  config_.sequenceNumber = running.sequenceNumber;
+}
+
+void ProtocolManager::clearRoutingTables() {
+  std::lock_guard table(tableMutex_);
+  todRequestTimes_.clear();
+  endpointRoutes_.clear();
+  uidEndpoints_.clear();
+}
+
+void ProtocolManager::destroyService() {
+  if (!service_) return;
+  // Under the intake lock no delivery is in progress, so the resets return at once; after
+  // them no callback can reach the service.
+  service_->unsubscribe();
+  service_.reset();
+}
+
+void ProtocolManager::endService() {
+  missingSettingsReported_ = false;
+  clearRoutingTables();
+  destroyService();
+}
+
+void ProtocolManager::setConfiguration(ManagerConfig config) {
+  MX_SIGNET_HOLD_INTAKE;
+  failPendingSets("Sig-Net configuration changed before the SET was confirmed");
+  if (service_) {
+    const ManagerConfig running = service_->intake().config();
+    if (running.tuid == config.tuid && running.sessionId >= config.sessionId) {
+      config.sessionId = running.sessionId;
+      config.sequenceNumber = running.sequenceNumber;
+    }
+  }
+  config_ = std::move(config);
+  if (scopes_.empty()) scopes_.push_back(config_.defaultScope);
+  endService();
+}
+
+void ProtocolManager::setScopes(const std::vector<std::string>& scopes) {
+  MX_SIGNET_HOLD_INTAKE;
+  failPendingSets("Sig-Net scopes changed before the SET was confirmed");
+  copyRunningCounters();
+  std::vector<std::string> kept;
+  for (const std::string& scope : scopes) {
+    if (!isValidScope(scope)) continue;
+    if (std::find(kept.begin(), kept.end(), scope) != kept.end()) continue;
+    kept.push_back(scope);
+  }
+  if (kept.empty())
+    kept.push_back(config_.defaultScope.empty() ? std::string(kDefaultScope)
+                                                : config_.defaultScope);
+  scopes_ = std::move(kept);
+  config_.defaultScope = scopes_.front();
+  endService();
+}
+
+void ProtocolManager::setKeySets(std::vector<KeySet> keySets) {
+  MX_SIGNET_HOLD_INTAKE;
+  failPendingSets("Sig-Net credentials changed before the SET was confirmed");
+  copyRunningCounters();
+  keySets_.clear();
+  for (KeySet& keySet : keySets) {
+    if (hasNonZeroByte(keySet.managerGlobalKey) && hasNonZeroByte(keySet.citizenKey))
+      keySets_.push_back(std::move(keySet));
+  }
+  if (keySets_.empty()) {
+    activeManagerGlobalKey_ = SecretKey(Bytes32View(kZeroKey));
+    activeCitizenKey_ = SecretKey(Bytes32View(kZeroKey));
+  } else {
+    activeManagerGlobalKey_ = keySets_.front().managerGlobalKey.copy();
+    activeCitizenKey_ = keySets_.front().citizenKey.copy();
+  }
+  endService();
+}
+
+void ProtocolManager::setLogDroppedPackets(bool enabled) {
+  MX_SIGNET_HOLD_INTAKE;
+  logDroppedPackets_ = enabled;
+  if (dispatcher_) dispatcher_->signedDebugWarningsEnabled = enabled;
+  if (service_) service_->setLogDroppedPackets(enabled);
+}
+
+void ProtocolManager::setUnifiedDeviceManager(UnifiedDeviceManager* manager) {
+  MX_SIGNET_HOLD_INTAKE;
+  if (bridge_.unifiedDeviceManager() == manager) return;
+  bridge_.detachAll();
+  bridge_.setUnifiedDeviceManager(manager);
+}
+
+void ProtocolManager::setRdmTodCallback(RdmTodCallback callback) {
+  MX_SIGNET_HOLD_INTAKE;
+  rdmTodCallback_ = std::move(callback);
+}
+
+void ProtocolManager::setRdmResponseCallback(RdmResponseCallback callback) {
+  MX_SIGNET_HOLD_INTAKE;
+  rdmResponseCallback_ = std::move(callback);
+}
+
+// Mode
+
+ProtocolMode ProtocolManager::getMode() const { return mode_; }
+
+void ProtocolManager::setMode(ProtocolMode mode) {
+  bool closePort = false;
+  {
+    MX_SIGNET_HOLD_INTAKE;
+    if (mode == mode_) return;
+    mode_ = mode;
+    if (mode != ProtocolMode::Active)
+      failPendingSets("Sig-Net stopped being active before the SET was confirmed");
+    if (mode != ProtocolMode::Disabled) return;
+    copyRunningCounters();
+    // The service and the dispatcher refer to the socket: both go before it is closed.
+    destroyService();
+    if (socketOwned_) {
+      dispatcher_.reset();
+      socketOwned_ = false;
+      closePort = true;
+    }
+    clearRoutingTables();
+    socket_ = nullptr;
+  }
+  // Outside the intake lock, which the socket manager's close takes after its own.
+  if (closePort) sockets_.closeUdpSocket(kSignetPort);
+}
+
+// Work
+
+bool ProtocolManager::settingsComplete() const {
+  if (isZero(config_.tuid)) return false;
+  return config_.securityMode != kSecurityModeSecure || !keySets_.empty();
+}
+
+void ProtocolManager::tick() {
+  // The tick side alone changes the mode, the settings and the socket, so they are read here
+  // before the intake lock.
+  if (mode_ == ProtocolMode::Active && settingsComplete()) acquireSocket();
+  MX_SIGNET_HOLD_INTAKE;
+  if (mode_ != ProtocolMode::Active) return;
+  if (!settingsComplete()) {
+    if (!missingSettingsReported_) {
+      OVPLOG(OVLogging::Severity::debug)
+          << "SigNet: discovery is not running because manager TUID, manager global key, or "
+             "citizen key is missing";
+      missingSettingsReported_ = true;
+    }
+    return;
+  }
+  missingSettingsReported_ = false;
+  if (!ensureServiceLocked()) return;
+  if (service_->pollTick(fullPoll_ ? kFullPollKind : 0, kPollAllEndpoints, kPollFlag))
+    fullPoll_ = false;
+  // The configuration writes and the RDM queue, credits and table refresh hang in here.
+}
+
+void ProtocolManager::acquireSocket() {
+  if (service_ || dispatcher_ || socket_) return;
+  socket_ = sockets_.findSocket(kSignetPort);
+  if (socket_) return;
+  socket_ = sockets_.openUdpSocket(kSignetPort);
+  socketOwned_ = socket_ != nullptr;
+}
+
+bool ProtocolManager::ensureService() {
+  acquireSocket();
+  MX_SIGNET_HOLD_INTAKE;
+  return ensureServiceLocked();
+}
+
+bool ProtocolManager::ensureServiceLocked() {
+  if (service_) return true;
+  if (dispatcher_) socket_ = &dispatcher_->socket();
+  if (!socket_) {
+    OVPLOG(OVLogging::Severity::debug)
+        << "SigNet: discovery service could not open UDP socket on port " << kSignetPort;
+    return false;
+  }
+  if (!dispatcher_) dispatcher_ = std::make_shared<Dispatcher>(*socket_);
+  dispatcher_->signedDebugWarningsEnabled = logDroppedPackets_;
+
+  std::vector<KeySet> keySets = copyKeySets(keySets_);
+  if (config_.securityMode == kSecurityModeOpen && keySets.empty()) {
+    KeySet open;
+    open.name = "open";
+    open.label = "Open";
+    open.k0 = SecretKey(Bytes32View(kZeroKey));
+    open.managerGlobalKey = SecretKey(Bytes32View(kZeroKey));
+    open.citizenKey = SecretKey(Bytes32View(kZeroKey));
+    keySets.push_back(std::move(open));
+  }
+  destroyService();
+  service_ = std::make_unique<ManagerService>(
+      config_, [this] { return clock_.nowMicros(); }, dispatcher_, std::move(keySets),
+      serviceOptions_);
+  service_->setScopes(scopes_);
+  service_->setLogDroppedPackets(logDroppedPackets_);
+  Manager& intake = service_->intake();
+  intake.setNodeUpdateCallback([this](const DiscoveryUpdate& u) { handleDiscoveryUpdate(u); });
+  intake.setObservedDeviceCallback(
+      [this](const ObservedDevice& device) { bridge_.updateObservedDevice(device); });
+  intake.setRdmTodCallback([this](const RdmTodUpdate& u) { handleRdmTod(u); });
+  intake.setRdmResponseCallback([this](const RdmResponseUpdate& u) { handleRdmResponse(u); });
+  // SET confirmations belong to the configuration writes.
+  intake.setDiscoveredNodeCallback([](const DiscoveredNode&, uint16_t) {});
+  fullPoll_ = true;
+  service_->start();
+  OVPLOG(OVLogging::Severity::debug)
+      << "SigNet: discovery service started for " << scopes_.size() << " scope(s)";
+  return true;
+}
+
+void ProtocolManager::handleDiscoveryUpdate(const DiscoveryUpdate& update) {
+  const DiscoveredNode& node = update.node;
+  const bool gone =
+      update.kind == DiscoveryUpdateKind::Removed || update.kind == DiscoveryUpdateKind::Lost;
+  bridge_.removeObservedDevicesOfNode(node.tuid);
+  bridge_.updateNode(update);
+  {
+    std::lock_guard table(tableMutex_);
+    if (gone) {
+      std::erase_if(endpointRoutes_, [&](const auto& e) { return e.first.first == node.tuid; });
+      std::erase_if(uidEndpoints_, [&](const auto& e) { return e.second.first == node.tuid; });
+    } else if (node.endpoint != 0) {
+      endpointRoutes_[{node.tuid, node.endpoint}] = {node.ipv4Address, node.scope, node.keySetName};
+    }
+  }
+  if (!service_) return;
+  if (gone) {
+    std::lock_guard table(tableMutex_);
+    std::erase_if(todRequestTimes_, [&](const auto& e) { return e.first.first == node.tuid; });
+    return;
+  }
+  sendFollowUpQueries(update);
+}
+
+void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
+  const DiscoveredNode& node = update.node;
+  if (update.changeFlag) service_->verifyIpv4(node, kIpv4VerifyMessageId);
+  // Queries go with the node's own scope and key set, so other nodes see no foreign keys.
+  const auto query = [&](uint16_t endpoint, std::span<const uint16_t> types, uint16_t id) {
+    return service_->sendNodeQueryWithKeySet(node.tuid, endpoint, types, node.scope,
+                                             node.keySetName, id);
+  };
+  if (node.deviceLabel.empty() || node.modelDescription.empty() || node.protocolVersion == 0 ||
+      node.roles == 0)
+    query(0, kNodeQueryTypes, kNodeQueryMessageId);
+  if (node.endpoint == 0) return;
+  if (node.endpointUniverse == 0 || node.endpointLabel.empty())
+    query(node.endpoint, kEndpointQueryTypes, kEndpointQueryMessageId);
+  const bool rdmEndpoint = node.endpointDirection && (*node.endpointDirection & kDirectionRdmBit);
+  if (!rdmEndpoint || !(node.endpointCapabilities & kCapabilitiesTodBits)) return;
+  std::lock_guard table(tableMutex_);
+  const EndpointKey key{node.tuid, node.endpoint};
+  const bool known = todRequestTimes_.count(key) != 0;
+  // A known endpoint is left to the periodic table refresh.
+  if (known && !update.changeFlag) return;
+  if (query(node.endpoint, kTodQueryTypes, kTodQueryMessageId))
+    todRequestTimes_[key] = clock_.nowMicros();
+}
+
+void ProtocolManager::handleRdmTod(const RdmTodUpdate& update) {
+  if (update.uids.size() == 1) {
+    const RdmUidBytes& bytes = update.uids.front();
+    Tuid asTuid{};
+    std::copy(bytes.begin(), bytes.end(), asTuid.begin());
+    bridge_.assignRdmUid(update.tuid, rdmUidOfTuid(asTuid));
+  }
+  {
+    std::lock_guard table(tableMutex_);
+    for (const RdmUidBytes& bytes : update.uids) {
+      Tuid asTuid{};
+      std::copy(bytes.begin(), bytes.end(), asTuid.begin());
+      uidEndpoints_[rdmUidOfTuid(asTuid)] = {update.tuid, update.endpoint};
+    }
+  }
+  if (rdmTodCallback_) rdmTodCallback_(update);
+}
+
+void ProtocolManager::handleRdmResponse(const RdmResponseUpdate& update) {
+  if (rdmResponseCallback_) rdmResponseCallback_(update);
+}
+
+void ProtocolManager::removeTimeoutedDevices(int64_t now) {
+  MX_SIGNET_HOLD_INTAKE;
+  if (!service_) return;
+  // Lost nodes reach handleDiscoveryUpdate through the node table's callback, once each.
+  service_->intake().expireNodes(kNodeExpiryMicros);
+  for (const ObservedDevice& device :
+       service_->intake().expireObservedDevices(now, kObservedExpiryMicros))
+    bridge_.removeObservedDevice(device);
+}
+
+void ProtocolManager::clearDevices() {
+  MX_SIGNET_HOLD_INTAKE;
+  failPendingSets("Sig-Net devices were cleared before the SET was confirmed");
+  bridge_.clearObservedDevices();
+  if (service_) {
+    service_->intake().clearNodes();
+    service_->intake().clearObservedDevices();
+  }
+  clearRoutingTables();
+}
+
+// Configuration writes and message ids
+
+void ProtocolManager::failPendingSets(const std::string& cause) {
+  MX_SIGNET_HOLD_INTAKE;
+  failedSetCauses_.push_back(cause);
+}
+
+std::vector<std::string> ProtocolManager::failedSetCauses() const {
+  MX_SIGNET_HOLD_INTAKE;
+  return failedSetCauses_;
+}
+
+uint16_t ProtocolManager::takeSetMessageId() { return takeMessageId(setMessageId_); }
+uint16_t ProtocolManager::takeRdmCreditMessageId() { return takeMessageId(rdmCreditMessageId_); }
+
+size_t ProtocolManager::todRequestCount() const {
+  std::lock_guard table(tableMutex_);
+  return todRequestTimes_.size();
+}
+
+size_t ProtocolManager::endpointRouteCount() const {
+  std::lock_guard table(tableMutex_);
+  return endpointRoutes_.size();
+}
+
+}  // namespace signet
