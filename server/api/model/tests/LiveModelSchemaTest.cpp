@@ -56,7 +56,9 @@ TEST(LiveModelSchema, EveryRowKeyIsWrittenByTheDeviceWithTheSameKindAndSplit) {
     EXPECT_EQ(fresh.contains(field.key), field.required);
     ASSERT_TRUE(full.contains(field.key));
     EXPECT_TRUE(hasKind(field.kind, full[field.key])) << full[field.key].dump();
-    if (field.required) EXPECT_TRUE(hasKind(field.kind, fresh[field.key])) << fresh[field.key];
+    if (field.required) {
+      EXPECT_TRUE(hasKind(field.kind, fresh[field.key])) << fresh[field.key];
+    }
   }
 }
 
