@@ -35,6 +35,12 @@ TEST(LiveModelSchema, EveryLiveRecordKeepsItsTable) {
   for (const Binding& binding : liveModelBindings()) checkRecord(binding);
 }
 
+TEST(LiveModelSchema, EveryReaderTakesItsKeysInItsTablesOrder) {
+  for (const auto* group : {&deviceModelBindings(), &tolvexModelBindings(), &liveModelBindings()}) {
+    for (const Binding& binding : *group) checkReadOrder(binding);
+  }
+}
+
 // ---- the device row against the device record ----
 
 TEST(LiveModelSchema, EveryRowKeyIsWrittenByTheDeviceWithTheSameKindAndSplit) {
