@@ -40,17 +40,58 @@ void BM_LiveDataReadWriteDump(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveDataReadWriteDump)->Unit(benchmark::kMillisecond);
 
+// The three steps alone.
+void BM_LiveDataRead(benchmark::State& state) {
+  const json document = mx::test::model::liveDataFixture(kCurrentRows, kDisconnectedRows);
+  for (auto _ : state) {
+    api::LiveData live;
+    from_json(document, live);
+    benchmark::DoNotOptimize(live);
+  }
+}
+BENCHMARK(BM_LiveDataRead)->Unit(benchmark::kMillisecond);
+
+void BM_LiveDataWrite(benchmark::State& state) {
+  api::LiveData live;
+  from_json(mx::test::model::liveDataFixture(kCurrentRows, kDisconnectedRows), live);
+  for (auto _ : state) {
+    json written;
+    to_json(written, live);
+    benchmark::DoNotOptimize(written);
+  }
+}
+BENCHMARK(BM_LiveDataWrite)->Unit(benchmark::kMillisecond);
+
+void BM_LiveDataDump(benchmark::State& state) {
+  api::LiveData live;
+  from_json(mx::test::model::liveDataFixture(kCurrentRows, kDisconnectedRows), live);
+  json written;
+  to_json(written, live);
+  for (auto _ : state) {
+    const std::string text = written.dump();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_LiveDataDump)->Unit(benchmark::kMillisecond);
+
+// As the builder goes: the 400 device records written and edited into rows first.
 void BM_LiveDataRowsWrittenThenReadWriteDump(benchmark::State& state) {
   const json shell = mx::test::model::liveDataFixture(0, 0);
+  std::vector<api::Device> current;
+  std::vector<api::Device> disconnected;
+  for (size_t number = 1; number <= kCurrentRows; ++number) {
+    current.push_back(mx::test::model::deviceRecord(number, "connected"));
+  }
+  for (size_t number = 1; number <= kDisconnectedRows; ++number) {
+    disconnected.push_back(mx::test::model::deviceRecord(10000 + number, "disconnected"));
+  }
   for (auto _ : state) {
     json document = shell;
-    json& devices = document["devices"];
-    for (size_t number = 1; number <= kCurrentRows; ++number) {
-      devices.push_back(mx::test::model::deviceRow(number, "connected"));
+    for (const api::Device& device : current) {
+      document["devices"].push_back(mx::test::model::rowOfDevice(device));
     }
-    for (size_t number = 1; number <= kDisconnectedRows; ++number) {
-      document["disconnected"].push_back(
-          mx::test::model::deviceRow(10000 + number, "disconnected"));
+    for (const api::Device& device : disconnected) {
+      document["disconnected"].push_back(mx::test::model::rowOfDevice(device));
     }
     const std::string text = readWriteDump(document);
     benchmark::DoNotOptimize(text.data());

@@ -33,9 +33,8 @@ inline const char* const kDeviceDetailKeys[] = {
 inline const char* const kStrayKeys[] = {"problematic", "liveNote", "panEnabled", "createdAt",
                                          "graphNote"};
 
-// A device record written by the device writer, as the builder turns it into a row.
-inline json deviceRow(size_t number, const std::string& connectionStatus) {
-  json written = json::object();
+// A device record as the view model fills it, from the device table's sample.
+inline api::Device deviceRecord(size_t number, const std::string& connectionStatus) {
   api::Device device;
   from_json(sample(kDevice), device);
   const std::string n = std::to_string(number);
@@ -46,6 +45,12 @@ inline json deviceRow(size_t number, const std::string& connectionStatus) {
   device.setConnectionStatus(connectionStatus);
   device.setDmxUniverse(static_cast<int32_t>(number % 16));
   device.setNodeType(api::NodeType::eNodeType::Fixture);
+  return device;
+}
+
+// The device written by the device writer and edited as the builder edits a row.
+inline json rowOfDevice(const api::Device& device) {
+  json written;
   to_json(written, device);
   for (const char* key : kDeviceDetailKeys) written.erase(key);
   written["tolvexInfo"] = {{"firmwareVersion", "2.4.1"},
@@ -55,6 +60,10 @@ inline json deviceRow(size_t number, const std::string& connectionStatus) {
                            {"liveNote", "dropped"}};
   written["problematic"] = false;
   return written;
+}
+
+inline json deviceRow(size_t number, const std::string& connectionStatus) {
+  return rowOfDevice(deviceRecord(number, connectionStatus));
 }
 
 // The row the builder adds for an Art-Net controller seen on the network.
