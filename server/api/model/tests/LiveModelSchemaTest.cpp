@@ -31,6 +31,19 @@ const Binding& deviceBinding() {
   throw std::logic_error("no device binding");
 }
 
+// Reads `input` as the table says it must, and shows `key` as `shown` (its written text), or is
+// refused with `shown` as the error text.
+void expectKeyRead(const Binding& binding, const json& input, const std::string& key,
+                   const std::string& shown) {
+  const Outcome outcome = binding.outcome(input);
+  EXPECT_TRUE(outcome == expectRead(*binding.schema, input)) << key << ": " << outcome.describe();
+  if (outcome.ok()) {
+    EXPECT_EQ(outcome.shown[key].dump(), shown) << key;
+  } else {
+    EXPECT_EQ(outcome.text, shown) << key;
+  }
+}
+
 TEST(LiveModelSchema, EveryLiveRecordKeepsItsTable) {
   for (const Binding& binding : liveModelBindings()) checkRecord(binding);
 }
@@ -122,13 +135,7 @@ TEST(LiveModelSchema, RowCasesOfPrimaryInterfacePersonalityIndexUpdatesAndNodeTy
     } else {
       input[c.key] = c.value;
     }
-    const Outcome outcome = row.outcome(input);
-    EXPECT_TRUE(outcome == expectRead(kDeviceSummary, input)) << c.key;
-    if (outcome.ok()) {
-      EXPECT_EQ(outcome.shown[c.key].dump(), c.shown) << c.key;
-    } else {
-      EXPECT_EQ(outcome.text, c.shown) << c.key;
-    }
+    expectKeyRead(row, input, c.key, c.shown);
   }
   // The enumeration's refusal is an invalid-argument error carrying the text whole.
   json gateway = base;
@@ -378,13 +385,7 @@ TEST(LiveModelSchema, IntegerAndFloatingMembersByWidth) {
     const Binding& binding = liveBinding(c.record);
     json input = requiredSample(*binding.schema);
     input[c.key] = c.value;
-    const Outcome outcome = binding.outcome(input);
-    EXPECT_TRUE(outcome == expectRead(*binding.schema, input)) << outcome.describe();
-    if (outcome.ok()) {
-      EXPECT_EQ(outcome.shown[c.key].dump(), c.shown);
-    } else {
-      EXPECT_EQ(outcome.text, c.shown);
-    }
+    expectKeyRead(binding, input, c.key, c.shown);
   }
   // The chain has no writer: its getter keeps the double.
   api::RdmDeviceChain chain;
