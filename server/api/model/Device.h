@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "DeviceNetworkInterface.h"
+#include "DeviceRowMembers.h"
 #include "DmxPersonality.h"
 #include "ModelSupport.h"
 #include "NodeType.h"
-#include "Port.h"
-#include "PropertyUpdateOperation.h"
-#include "ProtocolStatus.h"
-#include "Sensor.h"
 #include "SlotInfo.h"
 #include "TolvexInfo.h"
 
@@ -23,26 +19,7 @@ namespace org::openapitools::server::model {
 
 // clang-format off
 #define MX_DEVICE_MEMBERS(required, optional) \
-  required(std::string, Id, id) \
-  optional(std::string, StableId, stableId) \
-  required(std::string, RdmUid, rdmUid) \
-  required(std::string, DeviceName, deviceName) \
-  required(std::string, RdmDeviceLabel, rdmDeviceLabel) \
-  required(std::string, ArtnetLongName, artnetLongName) \
-  required(std::string, IpConfig, ipConfig) \
-  required(bool, DhcpCapable, dhcpCapable) \
-  required(std::string, IpAddress, ipAddress) \
-  required(std::string, SubnetMask, subnetMask) \
-  optional(std::string, DefaultGateway, defaultGateway) \
-  required(int32_t, DmxUniverse, dmxUniverse) \
-  optional(int32_t, DmxAddress, dmxAddress) \
-  required(std::string, MacAddress, macAddress) \
-  required(bool, Identifying, identifying) \
-  required(bool, ReadOnly, readOnly) \
-  required(int32_t, Position, position) \
-  required(std::string, ModelDescription, modelDescription) \
-  required(std::string, ModelId, modelId) \
-  required(std::string, ManufacturerLabel, manufacturerLabel) \
+  MX_DEVICE_ROW_IDENTITY_MEMBERS(required, optional) \
   optional(int32_t, DmxFootprint, dmxFootprint) \
   required(std::string, DmxPersonalityLabel, dmxPersonalityLabel) \
   required(double, DmxPersonalityIndex, dmxPersonalityIndex) \
@@ -65,18 +42,7 @@ namespace org::openapitools::server::model {
   optional(int32_t, DevicePowerCycles, devicePowerCycles) \
   required(NodeType, NodeType, nodeType) \
   optional(JsonMap, RdmDeviceMap, rdmDeviceMap) \
-  required(std::vector<Port>, Ports, ports) \
-  optional(std::vector<Sensor>, Sensors, sensors) \
-  required(std::vector<DeviceNetworkInterface>, NetworkInterfaces, networkInterfaces) \
-  optional(int32_t, PrimaryInterfaceId, primaryInterfaceId) \
-  required(std::string, ConnectionStatus, connectionStatus) \
-  required(std::vector<ProtocolStatus>, Protocols, protocols) \
-  optional(bool, LimitedRdm, limitedRdm) \
-  required(std::string, LastSeen, lastSeen) \
-  required(std::string, LastPolled, lastPolled) \
-  required(std::vector<PropertyUpdateOperation>, Updates, updates) \
-  required(bool, IsTolvex, isTolvex) \
-  required(bool, WrongSubnet, wrongSubnet) \
+  MX_DEVICE_ROW_STATE_MEMBERS(required, optional) \
   optional(TolvexInfo, TolvexInfo, tolvexInfo)
 // clang-format on
 

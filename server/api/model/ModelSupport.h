@@ -216,11 +216,12 @@ bool readOptional(const Json& j, const char* key, T& member) {
 }
 
 // The index of `text` in `texts`; any other text is refused with the generated models' words.
+// A strict enumeration refuses the invalid value's own text too.
 template <class Json, size_t N>
-size_t readEnumeration(const Json& j, const std::string_view (&texts)[N],
-                       std::string_view enumName) {
+size_t readEnumeration(const Json& j, const std::string_view (&texts)[N], std::string_view enumName,
+                       bool strict = false) {
   const std::string text = j.template get<std::string>();
-  for (size_t index = 0; index < N; ++index) {
+  for (size_t index = strict ? 1 : 0; index < N; ++index) {
     if (texts[index] == text) return index;
   }
   throw std::invalid_argument("Unexpected value " + text + " in json" +
@@ -349,55 +350,77 @@ std::string_view enumerationText(const std::string_view (&texts)[N], int value) 
 // declares NodeType with NodeType::eNodeType (INVALID_VALUE_OPENAPI_GENERATED = 0, then the
 // values in order), getValue/setValue and its JSON functions; the JSON text of a value is its
 // name. Where the texts are not C++ names, MX_MODEL_ENUMERATION_TEXTS takes value(NAME, "text")
-// lines. The .cpp defines the functions with MX_MODEL_ENUMERATION_JSON(NodeType).
+// lines. The .cpp defines the functions with MX_MODEL_ENUMERATION_JSON(NodeType). An enumeration
+// the system only sends (MX_MODEL_WRITTEN_ENUMERATION_TEXTS) has its writer alone
+// (MX_MODEL_ENUMERATION_WRITER).
 
 #define MX_MODEL_ENUM_VALUE(value) value,
 #define MX_MODEL_ENUM_TEXT(value) #value,
 #define MX_MODEL_ENUM_NAMED_VALUE(value, text) value,
 #define MX_MODEL_ENUM_NAMED_TEXT(value, text) text,
 
-#define MX_MODEL_ENUMERATION(Class, VALUES) \
-  MX_MODEL_ENUMERATION_CLASS(Class, VALUES(MX_MODEL_ENUM_VALUE), VALUES(MX_MODEL_ENUM_TEXT))
+#define MX_MODEL_ENUMERATION(Class, VALUES)                                         \
+  MX_MODEL_ENUMERATION_TYPE(Class, VALUES, MX_MODEL_ENUM_VALUE, MX_MODEL_ENUM_TEXT) \
+  MX_MODEL_ENUMERATION_DECLARATIONS(Class)
 
-#define MX_MODEL_ENUMERATION_TEXTS(Class, VALUES)                      \
-  MX_MODEL_ENUMERATION_CLASS(Class, VALUES(MX_MODEL_ENUM_NAMED_VALUE), \
-                             VALUES(MX_MODEL_ENUM_NAMED_TEXT))
+#define MX_MODEL_ENUMERATION_TEXTS(Class, VALUES)                                               \
+  MX_MODEL_ENUMERATION_TYPE(Class, VALUES, MX_MODEL_ENUM_NAMED_VALUE, MX_MODEL_ENUM_NAMED_TEXT) \
+  MX_MODEL_ENUMERATION_DECLARATIONS(Class)
 
-#define MX_MODEL_ENUMERATION_CLASS(Class, ENUMERATORS, TEXTS)                                \
-  class Class {                                                                              \
-   public:                                                                                   \
-    enum class e##Class{INVALID_VALUE_OPENAPI_GENERATED = 0, ENUMERATORS};                   \
-    static constexpr std::string_view kTexts[] = {"INVALID_VALUE_OPENAPI_GENERATED", TEXTS}; \
-    static constexpr std::string_view kEnumName = #Class "::e" #Class;                       \
-                                                                                             \
-    Class() = default;                                                                       \
-    Class(e##Class value) : m_value(value) {}                                                \
-    Class(const Class&) = default;                                                           \
-    Class(Class&&) = default;                                                                \
-    Class& operator=(const Class&) = default;                                                \
-    Class& operator=(Class&&) = default;                                                     \
-    virtual ~Class() = default;                                                              \
-                                                                                             \
-    e##Class getValue() const { return m_value; }                                            \
-    void setValue(e##Class value) { m_value = value; }                                       \
-    bool operator==(const Class&) const = default;                                           \
-                                                                                             \
-   private:                                                                                  \
-    e##Class m_value = e##Class::INVALID_VALUE_OPENAPI_GENERATED;                            \
-  };                                                                                         \
-  void to_json(nlohmann::json& j, const Class& value);                                       \
+// An enumeration the system only sends: a writer, no reader.
+#define MX_MODEL_WRITTEN_ENUMERATION_TEXTS(Class, VALUES)                                       \
+  MX_MODEL_ENUMERATION_TYPE(Class, VALUES, MX_MODEL_ENUM_NAMED_VALUE, MX_MODEL_ENUM_NAMED_TEXT) \
+  void to_json(nlohmann::json& j, const Class& value);
+
+#define MX_MODEL_ENUMERATION_DECLARATIONS(Class)       \
+  void to_json(nlohmann::json& j, const Class& value); \
   void from_json(const nlohmann::json& j, Class& value);
 
-#define MX_MODEL_ENUMERATION_JSON(Class)                                                           \
-  void to_json(nlohmann::json& j, const Class& value) {                                            \
-    j = ::org::openapitools::server::model::support::enumerationText(                              \
-        Class::kTexts, static_cast<int>(value.getValue()));                                        \
-  }                                                                                                \
+#define MX_MODEL_ENUMERATION_TYPE(Class, VALUES, VALUE, TEXT)                        \
+  class Class {                                                                      \
+   public:                                                                           \
+    enum class e##Class{INVALID_VALUE_OPENAPI_GENERATED = 0, VALUES(VALUE)};         \
+    static constexpr std::string_view kTexts[] = {"INVALID_VALUE_OPENAPI_GENERATED", \
+                                                  VALUES(TEXT)};                     \
+    static constexpr std::string_view kEnumName = #Class "::e" #Class;               \
+                                                                                     \
+    Class() = default;                                                               \
+    Class(e##Class value) : m_value(value) {}                                        \
+    Class(const Class&) = default;                                                   \
+    Class(Class&&) = default;                                                        \
+    Class& operator=(const Class&) = default;                                        \
+    Class& operator=(Class&&) = default;                                             \
+    virtual ~Class() = default;                                                      \
+                                                                                     \
+    e##Class getValue() const { return m_value; }                                    \
+    void setValue(e##Class value) { m_value = value; }                               \
+    bool operator==(const Class&) const = default;                                   \
+                                                                                     \
+   private:                                                                          \
+    e##Class m_value = e##Class::INVALID_VALUE_OPENAPI_GENERATED;                    \
+  };
+
+#define MX_MODEL_ENUMERATION_WRITER(Class)                            \
+  void to_json(nlohmann::json& j, const Class& value) {               \
+    j = ::org::openapitools::server::model::support::enumerationText( \
+        Class::kTexts, static_cast<int>(value.getValue()));           \
+  }
+
+#define MX_MODEL_ENUMERATION_READER(Class, strict)                                                 \
   void from_json(const nlohmann::json& j, Class& value) {                                          \
     value.setValue(                                                                                \
         static_cast<Class::e##Class>(::org::openapitools::server::model::support::readEnumeration( \
-            j, Class::kTexts, Class::kEnumName)));                                                 \
+            j, Class::kTexts, Class::kEnumName, strict)));                                         \
   }
+
+#define MX_MODEL_ENUMERATION_JSON(Class) \
+  MX_MODEL_ENUMERATION_WRITER(Class)     \
+  MX_MODEL_ENUMERATION_READER(Class, false)
+
+// The same, but "INVALID_VALUE_OPENAPI_GENERATED" is not read: only real values are.
+#define MX_MODEL_STRICT_ENUMERATION_JSON(Class) \
+  MX_MODEL_ENUMERATION_WRITER(Class)            \
+  MX_MODEL_ENUMERATION_READER(Class, true)
 
 // Declares a record's JSON functions at namespace scope (after its class).
 #define MX_MODEL_JSON_DECLARATIONS(Class) \

@@ -12,6 +12,7 @@
 // set, through the getters.
 
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,15 @@ T convert(const json& j) {
   } else if constexpr (kPlain<T> || std::is_same_v<T, api::JsonMap> || Readable<T>) {
     T value;
     api::support::readValue(j, value);
+    return value;
+  } else if constexpr (requires { T::kTexts; }) {
+    // An enumeration without a reader: the value whose text it is.
+    T value;
+    for (size_t index = 0; index < std::size(T::kTexts); ++index) {
+      if (T::kTexts[index] == j.template get<std::string>()) {
+        value.setValue(static_cast<decltype(value.getValue())>(index));
+      }
+    }
     return value;
   } else {
     T record;

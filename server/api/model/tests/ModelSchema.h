@@ -55,6 +55,7 @@ struct Schema {
   Direction direction = Direction::ReadAndWrite;
   ReadOrder order = ReadOrder::RequiredFirst;
   std::vector<std::string> texts;  // an enumeration's texts, value 0 first
+  bool strict = false;             // an enumeration that refuses value 0's text
 
   bool hasRequired() const {
     for (const Field& field : fields) {
@@ -116,6 +117,13 @@ inline Schema enumeration(std::string name, std::vector<std::string> texts) {
   schema.name = std::move(name);
   schema.kind = Kind::Enumeration;
   schema.texts = std::move(texts);
+  return schema;
+}
+
+// An enumeration whose reader takes only its real values' texts.
+inline Schema strictEnumeration(std::string name, std::vector<std::string> texts) {
+  Schema schema = enumeration(std::move(name), std::move(texts));
+  schema.strict = true;
   return schema;
 }
 
@@ -370,8 +378,8 @@ inline Outcome expectValue(Kind kind, const Schema* element, const json& value) 
     case Kind::Enumeration: {
       if (!value.is_string()) return wrongKind("string", value);
       const std::string text = value.get<std::string>();
-      for (const std::string& known : element->texts) {
-        if (known == text) return Outcome::accepted(value);
+      for (size_t index = element->strict ? 1 : 0; index < element->texts.size(); ++index) {
+        if (element->texts[index] == text) return Outcome::accepted(value);
       }
       return Outcome::invalid("Unexpected value " + text +
                               " in json cannot be converted to enum of type " + element->name);

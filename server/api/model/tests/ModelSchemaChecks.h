@@ -17,6 +17,9 @@
 // - unset: an unset optional member is not written, except a list or map that still holds
 //   entries; set and empty it is written empty.
 //
+// checkReadOrder adds inputs with two faults, where the reader's order of keys decides the
+// error.
+//
 // Library error texts are compared after "[json.exception.<kind>.<n>] ", ours whole.
 
 #include <gtest/gtest.h>
@@ -79,6 +82,27 @@ inline void expectKinds(const Schema& schema, const json& written, const std::st
 // What the record shows for `input`: read, or (a reply) given through its setters.
 inline json taken(const Binding& binding, const json& input) {
   return binding.readable ? binding.read(input) : binding.build(input);
+}
+
+// Two faults in one input, so that the order in which the reader takes its keys decides which
+// one it reports: each optional member given a value of the wrong kind, with each required key
+// that the record lists after it removed.
+inline void checkReadOrder(const Binding& binding) {
+  if (!binding.readable) return;
+  const Schema& schema = *binding.schema;
+  SCOPED_TRACE(schema.name);
+  const json full = sample(schema);
+  for (size_t at = 0; at < schema.fields.size(); ++at) {
+    const Field& early = schema.fields[at];
+    if (early.required) continue;
+    for (size_t later = at + 1; later < schema.fields.size(); ++later) {
+      const Field& late = schema.fields[later];
+      if (!late.required) continue;
+      json input = without(full, late.key);
+      input[early.key] = early.kind == Kind::List ? json::object() : json::array();
+      expectReadAs(binding, input, early.key + " of the wrong kind, without " + late.key);
+    }
+  }
 }
 
 inline void checkRecord(const Binding& binding) {

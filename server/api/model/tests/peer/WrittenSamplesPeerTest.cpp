@@ -1,5 +1,6 @@
-// Every record with a writer writes its table sample; python3's json module, not ours, loads
-// the lines and checks key order, unique keys and floating-point members.
+// Every record with a writer writes its table sample, and the live-data document is written from
+// the builder-shaped fixture; python3's json module, not ours, loads the lines and checks key
+// order, unique keys and floating-point members.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "DeviceModelSchemas.h"
+#include "LiveDataFixture.h"
+#include "LiveModelSchemas.h"
 #include "ModelSchemaChecks.h"
 #include "ProcessRunner.h"
 #include "TolvexModelSchemas.h"
@@ -34,7 +37,8 @@ TEST(WrittenSamplesPeer, PythonLoadsEveryWrittenSampleWithKeysInByteOrderAndFloa
   size_t floating = 0;
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    for (const auto* group : {&deviceModelBindings(), &tolvexModelBindings()}) {
+    for (const auto* group :
+         {&deviceModelBindings(), &tolvexModelBindings(), &liveModelBindings()}) {
       for (const Binding& binding : *group) {
         if (!binding.writable) continue;
         const json written = taken(binding, sample(*binding.schema));
@@ -47,6 +51,19 @@ TEST(WrittenSamplesPeer, PythonLoadsEveryWrittenSampleWithKeysInByteOrderAndFloa
         ++lines;
       }
     }
+    api::LiveData live;
+    from_json(liveDataFixture(2, 2), live);
+    json written;
+    to_json(written, live);
+    json paths = json::array();
+    floatingPaths(kLiveData, written, json::array(), paths);
+    // Five rows (two current, the external controller, two disconnected), the interface and
+    // the two spacings.
+    EXPECT_EQ(paths.size(), 5u + 1u + 2u);
+    floating += paths.size();
+    out << json{{"name", "LiveData fixture"}, {"floating", paths}, {"written", written}}.dump()
+        << '\n';
+    ++lines;
   }
   // The device record alone holds several floating members, nested ones among them.
   EXPECT_GT(floating, 10u);
