@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "OVLogging.h"
+
 namespace mx::ws {
 
 namespace {
@@ -59,8 +61,15 @@ void WsRouter::route(const std::shared_ptr<WsSession>& session, const WsEnvelope
 }
 
 void WsRouter::onSessionClosed(const std::string& sessionId) {
-  for (auto* handler : {network_.get(), device_.get(), server_.get()})
-    if (handler) handler->onSessionClosed(sessionId);
+  for (auto* handler : {network_.get(), device_.get(), server_.get()}) {
+    if (!handler) continue;
+    // One adapter's failure must not leave the others holding the session.
+    try {
+      handler->onSessionClosed(sessionId);
+    } catch (const std::exception& e) {
+      OVLOG(4).sessionId(sessionId).error(e.what()).message("WebSocket close handling failed");
+    }
+  }
 }
 
 }  // namespace mx::ws

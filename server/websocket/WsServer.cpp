@@ -88,14 +88,7 @@ void WsServer::handleNewMessage(const Connection& connection, const std::string&
 
 void WsServer::handleConnectionClosed(const Connection& connection) {
   auto session = sessionFor(connection);
-  if (router_ && session) {
-    try {
-      router_->onSessionClosed(session->id());
-    } catch (const std::exception& e) {
-      // The store must still forget the session.
-      OVLOG(4).sessionId(session->id()).error(e.what()).message("WebSocket close handling failed");
-    }
-  }
+  if (router_ && session) router_->onSessionClosed(session->id());
   if (store_ && session) store_->removeSession(session->id());
   if (session) OVLOG(2).sessionId(session->id()).message("WebSocket disconnected");
   forgetConnection(connection);
