@@ -180,7 +180,7 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   Timers timers;
   WorkerPool workers;
   std::thread ioThread;
-  std::list<std::weak_ptr<Session>> sessions;  // I/O thread only
+  std::list<std::weak_ptr<Session>> sessions;    // I/O thread only
   std::list<std::weak_ptr<WsStream>> wsStreams;  // I/O thread only
 
   Response makeError(unsigned status, const Request& request) {
@@ -206,9 +206,28 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   }
 };
 
-// One upgraded connection. Everything but send, sendShared, close and isOpen runs on the
-// I/O thread; those post there, so the stream is touched by one thread only.
-class WsStream : public WsConnection, public std::enable_shared_from_this<WsStream> {
+class WsStream;
+
+// What the handler side holds of a connection. It does not keep the stream alive, so a
+// connection kept past the listener's end owns no I/O object of a gone I/O context.
+class WsHandle : public WsConnection {
+ public:
+  WsHandle(std::weak_ptr<WsStream> stream, std::shared_ptr<Request> request)
+      : stream_(std::move(stream)), request_(std::move(request)) {}
+  void send(std::string text) override;
+  void sendShared(std::shared_ptr<const std::string> frame, std::string coalesceKey) override;
+  bool isOpen() const override;
+  void close(unsigned short code, std::string reason) override;
+  const Request& upgradeRequest() const override { return *request_; }
+
+ private:
+  std::weak_ptr<WsStream> stream_;
+  std::shared_ptr<Request> request_;
+};
+
+// One upgraded connection. Everything but sendShared, close and isOpen runs on the I/O
+// thread; those post there, so the stream is touched by one thread only.
+class WsStream : public std::enable_shared_from_this<WsStream> {
  public:
   WsStream(HttpCore::Impl& core, beast::tcp_stream&& stream, std::shared_ptr<Request> request)
       : core_(core),
@@ -229,6 +248,7 @@ class WsStream : public WsConnection, public std::enable_shared_from_this<WsStre
     // One frame per message: Beast would otherwise cut a large push into 4 KiB frames.
     ws_.auto_fragment(false);
     upgrade_.emplace(std::move(upgrade));
+    handle_ = std::make_shared<WsHandle>(weak_from_this(), request_);
     ws_.async_accept(*upgrade_, [self = shared_from_this()](beast::error_code ec) {
       self->upgrade_.reset();
       if (ec || self->closing_) return self->end();
@@ -236,7 +256,7 @@ class WsStream : public WsConnection, public std::enable_shared_from_this<WsStre
       self->open_ = true;
       asio::post(self->core_.handlerContext, [&impl = self->core_, self] {
         try {
-          if (impl.ws->onOpen) impl.ws->onOpen(*self->request_, self);
+          if (impl.ws->onOpen) impl.ws->onOpen(*self->request_, self->handle_);
         } catch (const std::exception& e) {
           OVLOG(4).error(e.what()).message("WebSocket open handler failed");
         }
@@ -245,11 +265,7 @@ class WsStream : public WsConnection, public std::enable_shared_from_this<WsStre
     });
   }
 
-  void send(std::string text) override {
-    sendShared(std::make_shared<const std::string>(std::move(text)), {});
-  }
-
-  void sendShared(std::shared_ptr<const std::string> frame, std::string coalesceKey) override {
+  void sendShared(std::shared_ptr<const std::string> frame, std::string coalesceKey) {
     if (!open_ || !frame) return;
     auto core = life_.lock();
     if (!core || core->stopped) return;
@@ -259,17 +275,15 @@ class WsStream : public WsConnection, public std::enable_shared_from_this<WsStre
     });
   }
 
-  bool isOpen() const override { return open_; }
+  bool isOpen() const { return open_; }
 
-  void close(unsigned short code, std::string reason) override {
+  void close(unsigned short code, std::string reason) {
     auto core = life_.lock();
     if (!core || core->stopped) return;
     core->postToIo([self = shared_from_this(), code, reason = std::move(reason)] {
       self->beginClose(code, reason);
     });
   }
-
-  const Request& upgradeRequest() const override { return *request_; }
 
   // I/O thread: at quit, or when the listener goes away.
   void beginClose(unsigned short code, std::string_view reason) {
@@ -278,7 +292,8 @@ class WsStream : public WsConnection, public std::enable_shared_from_this<WsStre
     open_ = false;
     dropUnsent();
     closeReason_.code = code;
-    closeReason_.reason.assign(reason.data(), std::min(reason.size(), closeReason_.reason.max_size()));
+    closeReason_.reason.assign(reason.data(),
+                               std::min(reason.size(), closeReason_.reason.max_size()));
     // A peer that neither reads nor answers the close is cut off.
     forceClose_.expires_after(core_.limits.ws.closeGrace);
     forceClose_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -303,7 +318,7 @@ class WsStream : public WsConnection, public std::enable_shared_from_this<WsStre
     if (opened_) {
       asio::post(core_.handlerContext, [&impl = core_, self = shared_from_this()] {
         try {
-          if (impl.ws->onClose) impl.ws->onClose(self);
+          if (impl.ws->onClose) impl.ws->onClose(self->handle_);
         } catch (const std::exception& e) {
           OVLOG(4).error(e.what()).message("WebSocket close handler failed");
         }
@@ -347,7 +362,7 @@ class WsStream : public WsConnection, public std::enable_shared_from_this<WsStre
     asio::post(core_.handlerContext,
                [&impl = core_, self = shared_from_this(), text = std::move(text), size]() mutable {
                  try {
-                   if (impl.ws->onText) impl.ws->onText(self, std::move(text));
+                   if (impl.ws->onText) impl.ws->onText(self->handle_, std::move(text));
                  } catch (const std::exception& e) {
                    OVLOG(4).error(e.what()).message("WebSocket message handler failed");
                  }
@@ -444,6 +459,7 @@ class WsStream : public WsConnection, public std::enable_shared_from_this<WsStre
   std::weak_ptr<HttpCore::Impl> life_;
   websocket::stream<beast::tcp_stream, false> ws_;
   std::shared_ptr<Request> request_;
+  std::shared_ptr<WsHandle> handle_;
   std::optional<bhttp::request<bhttp::empty_body>> upgrade_;
   asio::steady_timer forceClose_;
   beast::flat_buffer readBuffer_;
@@ -461,6 +477,20 @@ class WsStream : public WsConnection, public std::enable_shared_from_this<WsStre
   std::unordered_map<std::string, std::uint64_t> keyed_;  // key -> sequence of its unsent frame
   websocket::close_reason closeReason_;
 };
+
+void WsHandle::send(std::string text) {
+  sendShared(std::make_shared<const std::string>(std::move(text)), {});
+}
+void WsHandle::sendShared(std::shared_ptr<const std::string> frame, std::string coalesceKey) {
+  if (auto stream = stream_.lock()) stream->sendShared(std::move(frame), std::move(coalesceKey));
+}
+bool WsHandle::isOpen() const {
+  auto stream = stream_.lock();
+  return stream && stream->isOpen();
+}
+void WsHandle::close(unsigned short code, std::string reason) {
+  if (auto stream = stream_.lock()) stream->close(code, std::move(reason));
+}
 
 // One connection: reads one request at a time, answers it, then reads the next.
 class Session : public std::enable_shared_from_this<Session> {
@@ -617,9 +647,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void upgrade(std::shared_ptr<Request> request) {
     // Browsers apply no CORS to WebSocket: any page could open it unless the Origin is ours.
-    if (auto origin = request->headers.get("Origin");
-        origin && !core_.access.isServerOrigin(*origin) &&
-        !core_.access.isAllowedCrossOrigin(*origin))
+    if (auto origin = request->headers.get("Origin"); origin &&
+                                                      !core_.access.isServerOrigin(*origin) &&
+                                                      !core_.access.isAllowedCrossOrigin(*origin))
       return refuse(*request, accessRefusal(403, "origin_not_allowed", "Origin not allowed"));
     if (core_.wsSessions >= core_.limits.ws.maxSessions || core_.quitting)
       return refuse(*request, 503);
