@@ -149,6 +149,7 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
         acceptRetry(ioContext),
         quitDeadline(ioContext),
         signals(ioContext),
+        lagTimer(ioContext),
         timers(handlerContext),
         workers(l.workerThreads, l.workerQueue) {}
 
@@ -177,6 +178,9 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   asio::steady_timer acceptRetry;
   asio::steady_timer quitDeadline;
   asio::signal_set signals;
+  asio::steady_timer lagTimer;
+  std::chrono::milliseconds lagPeriod{0};
+  std::function<void(std::chrono::microseconds)> lagReport;
   Timers timers;
   WorkerPool workers;
   std::thread ioThread;
@@ -197,6 +201,7 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   void postToIo(std::function<void()> fn) { asio::post(ioContext, std::move(fn)); }
   void accept();
   void armSignals();
+  void armLagProbe();
   void sessionEnded();
   void closeSessions(bool idleOnly);
   void closeWebSockets(bool force);
@@ -1067,6 +1072,16 @@ void HttpCore::Impl::sessionEnded() {
   }
 }
 
+void HttpCore::Impl::armLagProbe() {
+  lagTimer.expires_after(lagPeriod);
+  lagTimer.async_wait([this](beast::error_code ec) {
+    if (ec || quitting) return;
+    auto late = std::chrono::steady_clock::now() - lagTimer.expiry();
+    lagReport(std::chrono::duration_cast<std::chrono::microseconds>(late));
+    armLagProbe();
+  });
+}
+
 void HttpCore::Impl::armSignals() {
   signals.async_wait([this](beast::error_code ec, int) {
     if (ec) return;
@@ -1100,6 +1115,7 @@ void HttpCore::Impl::beginQuit() {
   acceptor.close(ec);
   acceptRetry.cancel();
   signals.cancel(ec);
+  lagTimer.cancel();
   closeWebSockets(false);
   closeSessions(true);
   if (liveSessions == 0) return stopHandlerLoop();
@@ -1165,6 +1181,12 @@ void HttpCore::onShutdownSignal(std::function<void()> fn) {
   impl_->armSignals();
 }
 
+void HttpCore::probeIoLag(std::chrono::milliseconds period,
+                          std::function<void(std::chrono::microseconds late)> report) {
+  impl_->lagPeriod = period;
+  impl_->lagReport = std::move(report);
+}
+
 void HttpCore::listen(const std::string& address, std::uint16_t port) {
   auto fail = [&](const boost::system::error_code& ec) {
     throw std::system_error(std::error_code(ec.value(), std::system_category()),
@@ -1197,6 +1219,7 @@ void HttpCore::run() {
   auto ioWork = asio::make_work_guard(impl.ioContext);
   auto handlerWork = asio::make_work_guard(impl.handlerContext);
   if (impl.acceptor.is_open()) asio::post(impl.ioContext, [&impl] { impl.accept(); });
+  if (impl.lagReport) asio::post(impl.ioContext, [&impl] { impl.armLagProbe(); });
   impl.ioThread = std::thread([&impl] { impl.ioContext.run(); });
   impl.handlerContext.run();
   impl.timers.cancelAll();

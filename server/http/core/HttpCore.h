@@ -71,6 +71,11 @@ class HttpCore {
   // SIGINT and SIGTERM: each delivery runs `fn` on a thread of its own.
   void onShutdownSignal(std::function<void()> fn);
 
+  // Diagnostics: every `period` on the I/O thread, `report` hears how late the timer fired.
+  // Set before run(); `report` runs on the I/O thread and must be quick.
+  void probeIoLag(std::chrono::milliseconds period,
+                  std::function<void(std::chrono::microseconds late)> report);
+
   // Throws std::system_error "Cannot listen on A:P: reason". Port 0 takes a free port.
   void listen(const std::string& address, std::uint16_t port);
   std::uint16_t localPort() const;
