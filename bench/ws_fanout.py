@@ -72,7 +72,10 @@ def main():
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
     size = int(sys.argv[3]) if len(sys.argv) > 3 else 100_000
     processes = int(sys.argv[4]) if len(sys.argv) > 4 else 10
-    server = subprocess.Popen([build_server(), "0"], stdout=subprocess.PIPE, text=True)
+    # On a shared machine the lag probe measures the scheduler too: WS_FANOUT_SERVER_PREFIX
+    # (for instance "nice -n -10") runs the server ahead of other work.
+    prefix = os.environ.get("WS_FANOUT_SERVER_PREFIX", "").split()
+    server = subprocess.Popen(prefix + [build_server(), "0"], stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline().split()[-1])
         ready, stop, results = mp.Semaphore(0), mp.Event(), mp.Queue()

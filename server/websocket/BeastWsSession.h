@@ -22,10 +22,7 @@ class BeastWsSession : public WsSession {
   }
   bool isOpen() const override { return connection_ && connection_->isOpen(); }
 
-  // A frame built once for many sessions; a non-empty key lets it replace an unsent one.
-  void sendShared(const std::shared_ptr<const std::string>& frame, const std::string& key) {
-    if (connection_) connection_->sendShared(frame, key);
-  }
+  const std::shared_ptr<http::core::WsConnection>& connection() const { return connection_; }
 
  private:
   std::string id_;

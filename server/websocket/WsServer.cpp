@@ -103,10 +103,12 @@ void WsServer::broadcast(const std::vector<std::string>& sessionIds, const std::
       if (auto it = byId_.find(id); it != byId_.end()) recipients.push_back(it->second);
   }
   if (recipients.empty()) return;
-  auto frame = std::make_shared<const std::string>(text);
-  auto key = periodicPushKey(text);
+  std::vector<Connection> connections;
+  connections.reserve(recipients.size());
   for (const auto& session : recipients)
-    if (session->isOpen()) session->sendShared(frame, key);
+    if (session->isOpen()) connections.push_back(session->connection());
+  http::core::sendSharedToAll(connections, std::make_shared<const std::string>(text),
+                              periodicPushKey(text));
 }
 
 }  // namespace mx::ws

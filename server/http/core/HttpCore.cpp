@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -224,6 +225,7 @@ class WsHandle : public WsConnection {
   bool isOpen() const override;
   void close(unsigned short code, std::string reason) override;
   const Request& upgradeRequest() const override { return *request_; }
+  std::shared_ptr<WsStream> stream() const { return stream_.lock(); }
 
  private:
   std::weak_ptr<WsStream> stream_;
@@ -281,6 +283,11 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   }
 
   bool isOpen() const { return open_; }
+  std::weak_ptr<HttpCore::Impl> life() const { return life_; }
+  // I/O thread.
+  void enqueueShared(std::shared_ptr<const std::string> frame, std::string key) {
+    enqueue(std::move(frame), std::move(key));
+  }
 
   void close(unsigned short code, std::string reason) {
     auto core = life_.lock();
@@ -495,6 +502,53 @@ bool WsHandle::isOpen() const {
 }
 void WsHandle::close(unsigned short code, std::string reason) {
   if (auto stream = stream_.lock()) stream->close(code, std::move(reason));
+}
+
+namespace {
+// Recipients served per I/O-thread turn of a fan-out: each initiates a socket write.
+constexpr std::size_t kFanoutChunk = 16;
+
+struct Fanout {
+  std::vector<std::shared_ptr<WsStream>> streams;
+  std::shared_ptr<const std::string> frame;
+  std::string key;
+  std::size_t next = 0;
+};
+
+void continueFanout(HttpCore::Impl& core, const std::shared_ptr<Fanout>& fanout) {
+  std::size_t end = std::min(fanout->streams.size(), fanout->next + kFanoutChunk);
+  for (; fanout->next < end; ++fanout->next)
+    fanout->streams[fanout->next]->enqueueShared(fanout->frame, fanout->key);
+  // Posted behind whatever became ready meanwhile, timers included.
+  if (fanout->next < fanout->streams.size())
+    core.postToIo([&core, fanout] { continueFanout(core, fanout); });
+}
+}  // namespace
+
+void sendSharedToAll(const std::vector<std::shared_ptr<WsConnection>>& connections,
+                     const std::shared_ptr<const std::string>& frame,
+                     const std::string& coalesceKey) {
+  if (!frame) return;
+  auto fanout = std::make_shared<Fanout>();
+  fanout->frame = frame;
+  fanout->key = coalesceKey;
+  std::shared_ptr<HttpCore::Impl> core;
+  for (const auto& connection : connections) {
+    auto* handle = dynamic_cast<WsHandle*>(connection.get());
+    auto stream = handle ? handle->stream() : nullptr;
+    auto life = stream ? stream->life().lock() : nullptr;
+    // Connections of another listener, or not of a listener at all, go one by one.
+    if (!life || (core && life != core)) {
+      if (connection) connection->sendShared(frame, coalesceKey);
+      continue;
+    }
+    if (!stream->isOpen()) continue;
+    core = std::move(life);
+    fanout->streams.push_back(std::move(stream));
+  }
+  if (!core || core->stopped || fanout->streams.empty()) return;
+  auto& impl = *core;
+  impl.postToIo([&impl, fanout] { continueFanout(impl, fanout); });
 }
 
 // One connection: reads one request at a time, answers it, then reads the next.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "HttpMessage.h"
 
@@ -31,6 +32,12 @@ class WsConnection {
   virtual void close(unsigned short code, std::string reason) = 0;
   virtual const Request& upgradeRequest() const = 0;
 };
+
+// One frame to many connections (any thread). The listener's I/O thread takes them a few at
+// a time, so that a large fan-out does not hold off its timers and other sockets.
+void sendSharedToAll(const std::vector<std::shared_ptr<WsConnection>>& connections,
+                     const std::shared_ptr<const std::string>& frame,
+                     const std::string& coalesceKey);
 
 struct WsEndpoint {
   std::string path = "/ws";
