@@ -5,13 +5,18 @@
 // (how late a 100 ms timer fired: p50, p99, max in microseconds) and the server's peak RSS.
 // Prints "listening on PORT" and runs until SIGINT or SIGTERM.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,6 +42,22 @@ class SubscribeAdapter : public ws::IWsHandler {
   }
   void onSessionClosed(const std::string&) override {}
 };
+
+// CPU seconds (user + system) of one thread of this process.
+double threadCpuSeconds(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 long peakRssKiB() {
   std::ifstream status("/proc/self/status");
@@ -66,7 +87,9 @@ int main(int argc, char** argv) {
   std::mutex lagMutex;
   std::vector<std::int64_t> lags;
   bool probing = false;
+  std::atomic<pid_t> ioThread{0};
   http.probeIoLag(std::chrono::milliseconds(100), [&](std::chrono::microseconds late) {
+    ioThread = static_cast<pid_t>(::syscall(SYS_gettid));
     std::lock_guard lock(lagMutex);
     if (probing) lags.push_back(late.count());
   });
@@ -84,6 +107,7 @@ int main(int argc, char** argv) {
             probing = true;
           }
           std::string fill(bytes, 'x');
+          double ioCpuBefore = threadCpuSeconds(ioThread);
           auto start = std::chrono::steady_clock::now();
           std::size_t recipients = 0;
           for (int i = 0; i < seconds; ++i) {
@@ -94,6 +118,7 @@ int main(int argc, char** argv) {
             server->broadcast(ids, frame);
             std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
           }
+          double ioCpu = threadCpuSeconds(ioThread) - ioCpuBefore;
           std::vector<std::int64_t> sorted;
           {
             std::lock_guard lock(lagMutex);
@@ -111,7 +136,8 @@ int main(int argc, char** argv) {
                                    {"lag_p50_us", at(0.50)},
                                    {"lag_p99_us", at(0.99)},
                                    {"lag_max_us", sorted.empty() ? 0 : sorted.back()},
-                                   {"peak_rss_kib", peakRssKiB()}};
+                                   {"peak_rss_kib", peakRssKiB()},
+                                   {"io_cpu_share", ioCpu / seconds}};
           reply(core::Response::json(200, result.dump()));
         });
       });

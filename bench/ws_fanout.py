@@ -105,7 +105,8 @@ def main():
     print(f"largest gap between frames: {max(gaps):.3f} s; closed sessions: {closed}")
     print(f"I/O lag probe (100 ms timer, {stats['probes']} probes): p50 {stats['lag_p50_us']} us, "
           f"p99 {stats['lag_p99_us']} us, max {stats['lag_max_us']} us")
-    print(f"server peak RSS: {stats['peak_rss_kib'] / 1024:.1f} MiB")
+    print(f"server peak RSS: {stats['peak_rss_kib'] / 1024:.1f} MiB; the I/O thread was busy "
+          f"{100 * stats['io_cpu_share']:.1f} % of the run")
     ok = (min(frames) >= seconds - 2 and max(gaps) < 1.5 and closed == 0
           and stats["lag_p99_us"] < 10_000)
     print("targets met" if ok else "TARGET MISSED")
