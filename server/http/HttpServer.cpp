@@ -10,6 +10,9 @@
 #include "OVLogSession.h"
 #include "OVLogging.h"
 #include "WritablePaths.h"
+#include "WsRouter.h"
+#include "WsServer.h"
+#include "WsSubscriptionStore.h"
 
 namespace mx::http {
 
@@ -65,6 +68,10 @@ bool sessionUserPresent(const OVLogging::LogSession& session) {
 
 HttpServer::HttpServer(RuntimeActive runtimeActive, Options options)
     : runtimeActive_(std::move(runtimeActive)), options_(std::move(options)) {
+  // The WebSocket adapters and the payload logger join here once they exist.
+  subscriptionStore_ = std::make_shared<ws::WsSubscriptionStore>();
+  wsRouter_ = std::make_shared<ws::WsRouter>(nullptr, nullptr, nullptr, runtimeActive_);
+  wsServer_ = std::make_shared<ws::WsServer>(wsRouter_, subscriptionStore_);
   core::AccessPolicy access;
   access.extraHosts = options_.allowedHosts;
   access.crossOrigins = options_.allowedOrigins;
@@ -80,6 +87,10 @@ void HttpServer::installShutdownSignalHandlers(std::function<void()> onShutdown)
 }
 
 void HttpServer::post(std::function<void()> fn) { core_->post(std::move(fn)); }
+std::shared_ptr<ws::IWsBroadcaster> HttpServer::broadcaster() const { return wsServer_; }
+std::shared_ptr<ws::IWsSubscriptionStore> HttpServer::subscriptionStore() const {
+  return subscriptionStore_;
+}
 core::Timers& HttpServer::timers() { return core_->timers(); }
 core::WorkerPool& HttpServer::workers() { return core_->workers(); }
 void HttpServer::quit() { core_->quit(); }
@@ -162,6 +173,7 @@ void HttpServer::setRuntimeAccessControl() {
 }
 
 void HttpServer::registerRoutes() {
+  core_->setWebSocket(wsServer_->endpoint());
   for (auto& group : groups_) group(core_->router());
 }
 

@@ -16,6 +16,14 @@
 
 #include "HttpCore.h"
 
+namespace mx::ws {
+class IWsBroadcaster;
+class IWsSubscriptionStore;
+class WsRouter;
+class WsServer;
+class WsSubscriptionStore;
+}  // namespace mx::ws
+
 namespace OVLogging {
 class LogSession;
 }
@@ -68,6 +76,9 @@ class HttpServer {
   std::uint16_t waitUntilListening(std::chrono::milliseconds timeout);
 
   void post(std::function<void()> fn);
+  // The pushes of the publishers outside the front end go through these.
+  std::shared_ptr<ws::IWsBroadcaster> broadcaster() const;
+  std::shared_ptr<ws::IWsSubscriptionStore> subscriptionStore() const;
   core::Timers& timers();
   core::WorkerPool& workers();
 
@@ -88,6 +99,9 @@ class HttpServer {
   RuntimeActive runtimeActive_;
   Options options_;
   std::vector<RouteGroup> groups_;
+  std::shared_ptr<ws::WsSubscriptionStore> subscriptionStore_;
+  std::shared_ptr<ws::WsRouter> wsRouter_;
+  std::shared_ptr<ws::WsServer> wsServer_;
   std::unique_ptr<core::HttpCore> core_;
   std::mutex listenMutex_;
   std::condition_variable listening_;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,12 +16,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "OVLogging.h"
 #include "PathText.h"
@@ -32,6 +36,7 @@ namespace mx::http::core {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -135,6 +140,7 @@ void raiseOpenFileLimit(std::size_t connections) {
 }  // namespace
 
 class Session;
+class WsStream;
 
 struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   Impl(ServerLimits l, AccessPolicy a)
@@ -144,6 +150,7 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
         acceptRetry(ioContext),
         quitDeadline(ioContext),
         signals(ioContext),
+        lagTimer(ioContext),
         timers(handlerContext),
         workers(l.workerThreads, l.workerQueue) {}
 
@@ -156,10 +163,12 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   std::vector<PostHandlingAdvice> postHandling;
   std::vector<PreSendingObserver> preSending;
   std::function<void()> onSignal;
+  std::optional<WsEndpoint> ws;
 
   std::atomic<bool> quitting{false};
   std::atomic<bool> stopped{false};
-  std::size_t liveSessions = 0;  // I/O thread
+  std::size_t liveSessions = 0;  // I/O thread, HTTP and WebSocket
+  std::size_t wsSessions = 0;    // I/O thread
   bool acceptPaused = false;     // I/O thread
 
   // Declared before the contexts: sessions destroyed with the I/O context still reach it.
@@ -170,10 +179,14 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   asio::steady_timer acceptRetry;
   asio::steady_timer quitDeadline;
   asio::signal_set signals;
+  asio::steady_timer lagTimer;
+  std::chrono::milliseconds lagPeriod{0};
+  std::function<void(std::chrono::microseconds)> lagReport;
   Timers timers;
   WorkerPool workers;
   std::thread ioThread;
-  std::list<std::weak_ptr<Session>> sessions;  // I/O thread only
+  std::list<std::weak_ptr<Session>> sessions;    // I/O thread only
+  std::list<std::weak_ptr<WsStream>> wsStreams;  // I/O thread only
 
   Response makeError(unsigned status, const Request& request) {
     if (errorHandler) {
@@ -189,13 +202,354 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   void postToIo(std::function<void()> fn) { asio::post(ioContext, std::move(fn)); }
   void accept();
   void armSignals();
+  void armLagProbe();
   void sessionEnded();
   void closeSessions(bool idleOnly);
+  void closeWebSockets(bool force);
   void beginQuit();
   void stopHandlerLoop() {
     asio::post(handlerContext, [this] { handlerContext.stop(); });
   }
 };
+
+class WsStream;
+
+// What the handler side holds of a connection. It does not keep the stream alive, so a
+// connection kept past the listener's end owns no I/O object of a gone I/O context.
+class WsHandle : public WsConnection {
+ public:
+  WsHandle(std::weak_ptr<WsStream> stream, std::shared_ptr<Request> request)
+      : stream_(std::move(stream)), request_(std::move(request)) {}
+  void send(std::string text) override;
+  void sendShared(std::shared_ptr<const std::string> frame, std::string coalesceKey) override;
+  bool isOpen() const override;
+  void close(unsigned short code, std::string reason) override;
+  const Request& upgradeRequest() const override { return *request_; }
+  std::shared_ptr<WsStream> stream() const { return stream_.lock(); }
+
+ private:
+  std::weak_ptr<WsStream> stream_;
+  std::shared_ptr<Request> request_;
+};
+
+// One upgraded connection. Everything but sendShared, close and isOpen runs on the I/O
+// thread; those post there, so the stream is touched by one thread only.
+class WsStream : public std::enable_shared_from_this<WsStream> {
+ public:
+  WsStream(HttpCore::Impl& core, beast::tcp_stream&& stream, std::shared_ptr<Request> request)
+      : core_(core),
+        life_(core.weak_from_this()),
+        ws_(std::move(stream)),
+        request_(std::move(request)),
+        forceClose_(ws_.get_executor()) {
+    ++core_.liveSessions;
+    ++core_.wsSessions;
+  }
+
+  void start(bhttp::request<bhttp::empty_body> upgrade) {
+    const auto& limits = core_.limits.ws;
+    // Beast's own time-outs (handshake, idle with pings) replace the TCP stream's.
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(limits.messageBytes);
+    // One frame per message: Beast would otherwise cut a large push into 4 KiB frames.
+    ws_.auto_fragment(false);
+    upgrade_.emplace(std::move(upgrade));
+    handle_ = std::make_shared<WsHandle>(weak_from_this(), request_);
+    ws_.async_accept(*upgrade_, [self = shared_from_this()](beast::error_code ec) {
+      self->upgrade_.reset();
+      if (ec || self->closing_) return self->end();
+      self->opened_ = true;
+      self->open_ = true;
+      asio::post(self->core_.handlerContext, [&impl = self->core_, self] {
+        try {
+          if (impl.ws->onOpen) impl.ws->onOpen(*self->request_, self->handle_);
+        } catch (const std::exception& e) {
+          OVLOG(4).error(e.what()).message("WebSocket open handler failed");
+        }
+      });
+      self->readNext();
+    });
+  }
+
+  void sendShared(std::shared_ptr<const std::string> frame, std::string coalesceKey) {
+    if (!open_ || !frame) return;
+    auto core = life_.lock();
+    if (!core || core->stopped) return;
+    core->postToIo([self = shared_from_this(), frame = std::move(frame),
+                    key = std::move(coalesceKey)]() mutable {
+      self->enqueue(std::move(frame), std::move(key));
+    });
+  }
+
+  bool isOpen() const { return open_; }
+  std::weak_ptr<HttpCore::Impl> life() const { return life_; }
+  // I/O thread.
+  void enqueueShared(std::shared_ptr<const std::string> frame, std::string key) {
+    enqueue(std::move(frame), std::move(key));
+  }
+
+  void close(unsigned short code, std::string reason) {
+    auto core = life_.lock();
+    if (!core || core->stopped) return;
+    core->postToIo([self = shared_from_this(), code, reason = std::move(reason)] {
+      self->beginClose(code, reason);
+    });
+  }
+
+  // I/O thread: at quit, or when the listener goes away.
+  void beginClose(unsigned short code, std::string_view reason) {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    open_ = false;
+    dropUnsent();
+    closeReason_.code = code;
+    closeReason_.reason.assign(reason.data(),
+                               std::min(reason.size(), closeReason_.reason.max_size()));
+    // A peer that neither reads nor answers the close is cut off.
+    forceClose_.expires_after(core_.limits.ws.closeGrace);
+    forceClose_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->end();
+    });
+    if (upgrade_) return;  // the handshake's completion ends the stream
+    if (!writing_) startCloseHandshake();
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    open_ = false;
+    forceClose_.cancel();
+    queue_.clear();
+    keyed_.clear();
+    queuedBytes_ = 0;
+    boost::system::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    if (opened_) {
+      asio::post(core_.handlerContext, [&impl = core_, self = shared_from_this()] {
+        try {
+          if (impl.ws->onClose) impl.ws->onClose(self->handle_);
+        } catch (const std::exception& e) {
+          OVLOG(4).error(e.what()).message("WebSocket close handler failed");
+        }
+      });
+    }
+    --core_.wsSessions;
+    core_.sessionEnded();
+  }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> frame;
+    std::string key;
+    std::uint64_t sequence = 0;
+  };
+
+  void readNext() {
+    if (reading_ || ended_) return;
+    const auto& limits = core_.limits.ws;
+    // The handler thread is behind with this client: let TCP hold it back.
+    if (pendingFrames_ >= limits.pendingFrames || pendingBytes_ >= limits.pendingBytes) return;
+    reading_ = true;
+    ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onRead(ec);
+    });
+  }
+
+  void onRead(beast::error_code ec) {
+    reading_ = false;
+    if (ec) return end();
+    if (!ws_.got_text()) {  // binary frames are not part of the protocol
+      readBuffer_.consume(readBuffer_.size());
+      return readNext();
+    }
+    std::string text = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.consume(readBuffer_.size());
+    if (readBuffer_.capacity() > kBodyReadBytes) readBuffer_.shrink_to_fit();
+    std::size_t size = text.size();
+    ++pendingFrames_;
+    pendingBytes_ += size;
+    asio::post(core_.handlerContext,
+               [&impl = core_, self = shared_from_this(), text = std::move(text), size]() mutable {
+                 try {
+                   if (impl.ws->onText) impl.ws->onText(self->handle_, std::move(text));
+                 } catch (const std::exception& e) {
+                   OVLOG(4).error(e.what()).message("WebSocket message handler failed");
+                 }
+                 impl.postToIo([self, size] { self->served(size); });
+               });
+    readNext();
+  }
+
+  void served(std::size_t size) {
+    --pendingFrames_;
+    pendingBytes_ -= size;
+    readNext();
+  }
+
+  void enqueue(std::shared_ptr<const std::string> frame, std::string key) {
+    if (!opened_ || closing_ || ended_) return;
+    if (!key.empty()) {
+      if (auto it = keyed_.find(key); it != keyed_.end()) {
+        std::uint64_t index = it->second - frontSequence_;
+        bool inFlight = writing_ && index == 0;
+        if (index < queue_.size() && !inFlight) {
+          queuedBytes_ -= queue_[index].frame->size();
+          queuedBytes_ += frame->size();
+          queue_[index].frame = std::move(frame);
+          return checkQueue();
+        }
+      }
+    }
+    queuedBytes_ += frame->size();
+    std::uint64_t sequence = frontSequence_ + queue_.size();
+    if (!key.empty()) keyed_[key] = sequence;
+    queue_.push_back(Outgoing{std::move(frame), std::move(key), sequence});
+    checkQueue();
+    writeNext();
+  }
+
+  void checkQueue() {
+    if (queuedBytes_ <= core_.limits.ws.sendQueueBytes) return;
+    OVLOG(3)
+        .metadata("peer", request_->peer)
+        .metadata("queued_bytes", queuedBytes_)
+        .message("WebSocket send queue full; closing the connection");
+    beginClose(kWsClosePolicy, kWsSendQueueFullReason);
+  }
+
+  void popFront() {
+    auto& front = queue_.front();
+    queuedBytes_ -= front.frame->size();
+    if (!front.key.empty()) {
+      auto it = keyed_.find(front.key);
+      if (it != keyed_.end() && it->second == front.sequence) keyed_.erase(it);
+    }
+    queue_.pop_front();
+    ++frontSequence_;
+  }
+
+  // Keeps only a frame that is being written.
+  void dropUnsent() {
+    while (queue_.size() > (writing_ ? 1u : 0u)) {
+      queuedBytes_ -= queue_.back().frame->size();
+      queue_.pop_back();
+    }
+    keyed_.clear();
+  }
+
+  void writeNext() {
+    if (writing_ || queue_.empty() || closing_ || ended_) return;
+    writing_ = true;
+    ws_.text(true);
+    auto frame = queue_.front().frame;
+    ws_.async_write(asio::buffer(*frame),
+                    [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+                      self->onWritten(ec);
+                    });
+  }
+
+  void onWritten(beast::error_code ec) {
+    writing_ = false;
+    if (ended_) return;
+    if (!queue_.empty()) popFront();
+    if (ec) return end();
+    if (closing_) return startCloseHandshake();
+    writeNext();
+  }
+
+  void startCloseHandshake() {
+    ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {
+      // A pending read ends the stream; without one (reading paused) end it here.
+      if (!self->reading_) self->end();
+    });
+  }
+
+  HttpCore::Impl& core_;
+  std::weak_ptr<HttpCore::Impl> life_;
+  websocket::stream<beast::tcp_stream, false> ws_;
+  std::shared_ptr<Request> request_;
+  std::shared_ptr<WsHandle> handle_;
+  std::optional<bhttp::request<bhttp::empty_body>> upgrade_;
+  asio::steady_timer forceClose_;
+  beast::flat_buffer readBuffer_;
+  std::atomic<bool> open_{false};
+  bool opened_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  std::size_t pendingFrames_ = 0;
+  std::uint64_t pendingBytes_ = 0;
+  std::deque<Outgoing> queue_;
+  std::uint64_t frontSequence_ = 0;
+  std::uint64_t queuedBytes_ = 0;
+  std::unordered_map<std::string, std::uint64_t> keyed_;  // key -> sequence of its unsent frame
+  websocket::close_reason closeReason_;
+};
+
+void WsHandle::send(std::string text) {
+  sendShared(std::make_shared<const std::string>(std::move(text)), {});
+}
+void WsHandle::sendShared(std::shared_ptr<const std::string> frame, std::string coalesceKey) {
+  if (auto stream = stream_.lock()) stream->sendShared(std::move(frame), std::move(coalesceKey));
+}
+bool WsHandle::isOpen() const {
+  auto stream = stream_.lock();
+  return stream && stream->isOpen();
+}
+void WsHandle::close(unsigned short code, std::string reason) {
+  if (auto stream = stream_.lock()) stream->close(code, std::move(reason));
+}
+
+namespace {
+// Recipients served per I/O-thread turn of a fan-out: each initiates a socket write.
+constexpr std::size_t kFanoutChunk = 16;
+
+struct Fanout {
+  std::vector<std::shared_ptr<WsStream>> streams;
+  std::shared_ptr<const std::string> frame;
+  std::string key;
+  std::size_t next = 0;
+};
+
+void continueFanout(HttpCore::Impl& core, const std::shared_ptr<Fanout>& fanout) {
+  std::size_t end = std::min(fanout->streams.size(), fanout->next + kFanoutChunk);
+  for (; fanout->next < end; ++fanout->next)
+    fanout->streams[fanout->next]->enqueueShared(fanout->frame, fanout->key);
+  // Posted behind whatever became ready meanwhile, timers included.
+  if (fanout->next < fanout->streams.size())
+    core.postToIo([&core, fanout] { continueFanout(core, fanout); });
+}
+}  // namespace
+
+void sendSharedToAll(const std::vector<std::shared_ptr<WsConnection>>& connections,
+                     const std::shared_ptr<const std::string>& frame,
+                     const std::string& coalesceKey) {
+  if (!frame) return;
+  auto fanout = std::make_shared<Fanout>();
+  fanout->frame = frame;
+  fanout->key = coalesceKey;
+  std::shared_ptr<HttpCore::Impl> core;
+  for (const auto& connection : connections) {
+    auto* handle = dynamic_cast<WsHandle*>(connection.get());
+    auto stream = handle ? handle->stream() : nullptr;
+    auto life = stream ? stream->life().lock() : nullptr;
+    // Connections of another listener, or not of a listener at all, go one by one.
+    if (!life || (core && life != core)) {
+      if (connection) connection->sendShared(frame, coalesceKey);
+      continue;
+    }
+    if (!stream->isOpen()) continue;
+    core = std::move(life);
+    fanout->streams.push_back(std::move(stream));
+  }
+  if (!core || core->stopped || fanout->streams.empty()) return;
+  auto& impl = *core;
+  impl.postToIo([&impl, fanout] { continueFanout(impl, fanout); });
+}
 
 // One connection: reads one request at a time, answers it, then reads the next.
 class Session : public std::enable_shared_from_this<Session> {
@@ -317,6 +671,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // A WebSocket endpoint takes its upgrade requests over here: Host is checked, the
     // connection and the parsed header are still this session's.
+    if (core_.ws && request->method == Method::Get && request->path == core_.ws->path &&
+        websocket::is_upgrade(headerParser_->get()))
+      return upgrade(std::move(request));
 
     RouteMatch match = core_.router.match(request->method, request->path);
     if (!match.route && (request->method == Method::Get || request->method == Method::Head) &&
@@ -345,6 +702,22 @@ class Session : public std::enable_shared_from_this<Session> {
     continueIfAsked(*request, [self = shared_from_this(), request, handler, pathKnown] {
       self->readBody(request, handler, pathKnown);
     });
+  }
+
+  void upgrade(std::shared_ptr<Request> request) {
+    // Browsers apply no CORS to WebSocket: any page could open it unless the Origin is ours.
+    if (auto origin = request->headers.get("Origin"); origin &&
+                                                      !core_.access.isServerOrigin(*origin) &&
+                                                      !core_.access.isAllowedCrossOrigin(*origin))
+      return refuse(*request, accessRefusal(403, "origin_not_allowed", "Origin not allowed"));
+    if (core_.wsSessions >= core_.limits.ws.maxSessions || core_.quitting)
+      return refuse(*request, 503);
+    if (bodyUnread_) return refuse(*request, 400);
+    closed_ = true;  // the connection is the stream's now
+    auto stream = std::make_shared<WsStream>(core_, std::move(stream_), std::move(request));
+    core_.wsStreams.remove_if([](const auto& w) { return w.expired(); });
+    core_.wsStreams.push_back(stream);
+    stream->start(headerParser_->release());
   }
 
   // "Expect: 100-continue" is answered only once the body is wanted.
@@ -753,12 +1126,34 @@ void HttpCore::Impl::sessionEnded() {
   }
 }
 
+void HttpCore::Impl::armLagProbe() {
+  lagTimer.expires_after(lagPeriod);
+  lagTimer.async_wait([this](beast::error_code ec) {
+    if (ec || quitting) return;
+    auto late = std::chrono::steady_clock::now() - lagTimer.expiry();
+    lagReport(std::chrono::duration_cast<std::chrono::microseconds>(late));
+    armLagProbe();
+  });
+}
+
 void HttpCore::Impl::armSignals() {
   signals.async_wait([this](beast::error_code ec, int) {
     if (ec) return;
     if (onSignal) std::thread(onSignal).detach();
     armSignals();
   });
+}
+
+void HttpCore::Impl::closeWebSockets(bool force) {
+  for (auto& weak : wsStreams) {
+    auto s = weak.lock();
+    if (!s) continue;
+    if (force)
+      s->end();
+    else
+      s->beginClose(kWsCloseGoingAway, "");
+  }
+  wsStreams.remove_if([](const auto& w) { return w.expired(); });
 }
 
 void HttpCore::Impl::closeSessions(bool idleOnly) {
@@ -774,11 +1169,14 @@ void HttpCore::Impl::beginQuit() {
   acceptor.close(ec);
   acceptRetry.cancel();
   signals.cancel(ec);
+  lagTimer.cancel();
+  closeWebSockets(false);
   closeSessions(true);
   if (liveSessions == 0) return stopHandlerLoop();
   quitDeadline.expires_after(limits.quitReplyGrace);
   quitDeadline.async_wait([this](beast::error_code wait) {
     if (wait) return;
+    closeWebSockets(true);
     closeSessions(false);
     stopHandlerLoop();
   });
@@ -801,6 +1199,7 @@ Router& HttpCore::router() { return impl_->router; }
 void HttpCore::mountStatic(StaticMount mount) {
   impl_->statics = std::make_unique<StaticFiles>(std::move(mount));
 }
+void HttpCore::setWebSocket(WsEndpoint endpoint) { impl_->ws = std::move(endpoint); }
 void HttpCore::setErrorHandler(ErrorHandler handler) { impl_->errorHandler = std::move(handler); }
 void HttpCore::addPreRoutingAdvice(PreRoutingAdvice advice) {
   impl_->preRouting.push_back(std::move(advice));
@@ -836,6 +1235,12 @@ void HttpCore::onShutdownSignal(std::function<void()> fn) {
   impl_->armSignals();
 }
 
+void HttpCore::probeIoLag(std::chrono::milliseconds period,
+                          std::function<void(std::chrono::microseconds late)> report) {
+  impl_->lagPeriod = period;
+  impl_->lagReport = std::move(report);
+}
+
 void HttpCore::listen(const std::string& address, std::uint16_t port) {
   auto fail = [&](const boost::system::error_code& ec) {
     throw std::system_error(std::error_code(ec.value(), std::system_category()),
@@ -868,12 +1273,14 @@ void HttpCore::run() {
   auto ioWork = asio::make_work_guard(impl.ioContext);
   auto handlerWork = asio::make_work_guard(impl.handlerContext);
   if (impl.acceptor.is_open()) asio::post(impl.ioContext, [&impl] { impl.accept(); });
+  if (impl.lagReport) asio::post(impl.ioContext, [&impl] { impl.armLagProbe(); });
   impl.ioThread = std::thread([&impl] { impl.ioContext.run(); });
   impl.handlerContext.run();
   impl.timers.cancelAll();
   impl.stopped = true;
   asio::post(impl.ioContext, [&impl] {
     impl.quitDeadline.cancel();
+    impl.closeWebSockets(true);
     impl.closeSessions(false);
     impl.ioContext.stop();
   });

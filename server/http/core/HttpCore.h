@@ -17,6 +17,7 @@
 #include "StaticMount.h"
 #include "Timers.h"
 #include "Upload.h"
+#include "WebSocket.h"
 #include "WorkerPool.h"
 
 namespace mx::http::core {
@@ -35,6 +36,7 @@ struct ServerLimits {
   // Open connections; at the cap, accepting waits until one closes.
   std::size_t maxConnections = 1024;
   UploadLimits upload;
+  WsLimits ws;
   // At quit: how long requests in flight may take to be answered, then how long the worker
   // jobs may take before they are left to finish on their own.
   std::chrono::milliseconds quitReplyGrace{5'000};
@@ -56,6 +58,8 @@ class HttpCore {
   // Set up before run().
   Router& router();
   void mountStatic(StaticMount mount);
+  // Upgrades GET requests for the endpoint's path; Host and Origin are checked first.
+  void setWebSocket(WsEndpoint endpoint);
   void setErrorHandler(ErrorHandler handler);
   void addPreRoutingAdvice(PreRoutingAdvice advice);
   void addPostHandlingAdvice(PostHandlingAdvice advice);
@@ -67,6 +71,11 @@ class HttpCore {
   // SIGINT and SIGTERM: each delivery runs `fn` on a thread of its own.
   void onShutdownSignal(std::function<void()> fn);
 
+  // Diagnostics: every `period` on the I/O thread, `report` hears how late the timer fired.
+  // Set before run(); `report` runs on the I/O thread and must be quick.
+  void probeIoLag(std::chrono::milliseconds period,
+                  std::function<void(std::chrono::microseconds late)> report);
+
   // Throws std::system_error "Cannot listen on A:P: reason". Port 0 takes a free port.
   void listen(const std::string& address, std::uint16_t port);
   std::uint16_t localPort() const;
@@ -75,8 +84,9 @@ class HttpCore {
   // Starts the I/O thread and runs the handler loop on this thread until quit() has let
   // the requests in flight be answered.
   void run();
-  // Any thread, idempotent: stops accepting, closes idle connections, gives requests in
-  // flight their grace, and cancels the timers; the worker pool takes no new jobs.
+  // Any thread, idempotent: stops accepting, closes idle connections and WebSocket sessions
+  // (1001), gives requests in flight their grace, and cancels the timers; the worker pool
+  // takes no new jobs.
   void quit();
 
   struct Impl;

@@ -1,0 +1,194 @@
+// The listener's WebSocket side with Beast's own client on loopback: the session cap, quit's
+// close 1001, reading paused while the handler thread is behind, pushes from other threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "HttpCore.h"
+
+namespace mx::http::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Client {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  // Throws beast::system_error on a refused handshake.
+  void connect(std::uint16_t port) {
+    tcp::resolver resolver(io);
+    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    core_ = std::make_unique<HttpCore>(limits, AccessPolicy{});
+    WsEndpoint endpoint;
+    endpoint.onOpen = [this](const Request&, const std::shared_ptr<WsConnection>& c) {
+      std::lock_guard lock(mutex_);
+      connections_.push_back(c);
+      changed_.notify_all();
+    };
+    endpoint.onText = [this](const std::shared_ptr<WsConnection>& c, std::string text) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !blocked_; });
+      texts_.push_back(text);
+      if (echo_) c->send(text);
+    };
+    endpoint.onClose = [this](const std::shared_ptr<WsConnection>&) {
+      std::lock_guard lock(mutex_);
+      ++closes_;
+      changed_.notify_all();
+    };
+    core_->setWebSocket(endpoint);
+    core_->listen("127.0.0.1", 0);
+    port_ = core_->localPort();
+    runner_ = std::thread([this] { core_->run(); });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      blocked_ = false;
+      changed_.notify_all();
+    }
+    if (core_) {
+      core_->quit();
+      runner_.join();
+    }
+  }
+  std::shared_ptr<WsConnection> waitForConnection(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return connections_.size() > index; });
+    return connections_.size() > index ? connections_[index] : nullptr;
+  }
+
+  std::unique_ptr<HttpCore> core_;
+  std::thread runner_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<WsConnection>> connections_;
+  std::vector<std::string> texts_;
+  int closes_ = 0;
+  bool blocked_ = false;
+  bool echo_ = false;
+};
+
+TEST_F(WebSocketTest, BeyondTheSessionCapTheUpgradeGets503) {
+  ServerLimits limits;
+  limits.ws.maxSessions = 2;
+  start(limits);
+  Client a, b, c;
+  a.connect(port_);
+  b.connect(port_);
+  try {
+    c.connect(port_);
+    FAIL() << "third session accepted";
+  } catch (const beast::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::upgrade_declined) << e.what();
+  }
+  a.ws.close(websocket::close_code::normal);
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return closes_ == 1; });
+  }
+  Client d;
+  EXPECT_NO_THROW(d.connect(port_));
+}
+
+TEST_F(WebSocketTest, QuitClosesEverySessionWith1001BeforeTheLoopsStop) {
+  start();
+  Client a;
+  a.connect(port_);
+  ASSERT_TRUE(waitForConnection(0));
+  core_->quit();
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  a.ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(a.ws.reason().code, websocket::close_code::going_away);
+  runner_.join();
+  core_.reset();
+  EXPECT_EQ(closes_, 1);  // onClose ran before the handler loop stopped
+}
+
+TEST_F(WebSocketTest, ReadingPausesWhileTheHandlerThreadIsBehind) {
+  start();
+  {
+    std::lock_guard lock(mutex_);
+    blocked_ = true;
+  }
+  Client a;
+  a.connect(port_);
+  ASSERT_TRUE(waitForConnection(0));
+  // 1,000 frames of 64 KiB: far more than the socket buffers and the 8 MiB that may wait.
+  constexpr int kFrames = 1000;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    std::string frame(64 * 1024, 'f');
+    beast::error_code ec;
+    for (int i = 0; i < kFrames && !ec; ++i) {
+      frame.replace(0, 8, std::to_string(10000000 + i));
+      a.ws.write(asio::buffer(frame), ec);
+      if (!ec) ++written;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(written.load(), kFrames / 2);  // held back by TCP, not read into memory
+  {
+    std::lock_guard lock(mutex_);
+    blocked_ = false;
+    changed_.notify_all();
+  }
+  writer.join();
+  EXPECT_EQ(written.load(), kFrames);
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, 10s, [&] { return texts_.size() == kFrames; });
+  ASSERT_EQ(texts_.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_EQ(texts_[i].substr(0, 8), std::to_string(10000000 + i)) << "frame " << i;
+}
+
+TEST_F(WebSocketTest, APushFromAnotherThreadArrivesAndBinaryIsDropped) {
+  start();
+  echo_ = true;
+  Client a;
+  a.connect(port_);
+  auto connection = waitForConnection(0);
+  ASSERT_TRUE(connection);
+  a.ws.binary(true);
+  a.ws.write(asio::buffer(std::string("binary")));
+  auto push = std::make_shared<const std::string>(100'000, 'p');
+  std::thread publisher([&] { connection->sendShared(push, ""); });
+  publisher.join();
+  beast::flat_buffer buffer;
+  a.ws.read(buffer);
+  EXPECT_EQ(buffer.size(), push->size());
+  EXPECT_TRUE(a.ws.got_text());
+  a.ws.text(true);
+  a.ws.write(asio::buffer(std::string("text")));
+  buffer.clear();
+  a.ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "text");
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(texts_ == std::vector<std::string>{"text"});
+}
+
+}  // namespace
+}  // namespace mx::http::core

@@ -1,0 +1,24 @@
+#pragma once
+
+// The firmware update session of one device as the device controller reports it; result is
+// empty while no result is known.
+
+#include <string>
+
+namespace mx::impl {
+
+struct FirmwareUpdateSessionSnapshot {
+  std::string deviceId;
+  std::string requestId;
+  std::string kind;
+  std::string stage;
+  std::string phase;
+  std::string result;
+  std::string message;
+  std::string ipAddress;
+  std::string firmwareVersion;
+  std::string webVersion;
+  std::string connectionStatus;
+};
+
+}  // namespace mx::impl

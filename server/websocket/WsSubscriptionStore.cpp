@@ -1,0 +1,56 @@
+#include "WsSubscriptionStore.h"
+
+namespace mx::ws {
+
+namespace {
+using Table = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+void eraseMember(Table& table, const std::string& key, const std::string& member) {
+  auto it = table.find(key);
+  if (it == table.end()) return;
+  it->second.erase(member);
+  if (it->second.empty()) table.erase(it);
+}
+}  // namespace
+
+bool WsSubscriptionStore::subscribe(const std::string& topic, const std::string& sessionId) {
+  if (topic.empty() || topic.size() > maxTopicLength || sessionId.empty()) return false;
+  std::lock_guard lock(mutex_);
+  auto session = sessions_.find(sessionId);
+  if (session != sessions_.end()) {
+    if (session->second.count(topic)) {
+      topics_[topic].insert(sessionId);
+      return true;
+    }
+    if (session->second.size() >= maxTopicsPerSession) return false;
+  }
+  topics_[topic].insert(sessionId);
+  sessions_[sessionId].insert(topic);
+  return true;
+}
+
+void WsSubscriptionStore::unsubscribe(const std::string& topic, const std::string& sessionId) {
+  std::lock_guard lock(mutex_);
+  eraseMember(topics_, topic, sessionId);
+  eraseMember(sessions_, sessionId, topic);
+}
+
+void WsSubscriptionStore::removeSession(const std::string& sessionId) {
+  std::lock_guard lock(mutex_);
+  auto session = sessions_.find(sessionId);
+  if (session == sessions_.end()) return;
+  for (const auto& topic : session->second) eraseMember(topics_, topic, sessionId);
+  sessions_.erase(session);
+}
+
+std::vector<std::string> WsSubscriptionStore::subscribers(const std::string& topic) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  auto it = topics_.find(topic);
+  if (it == topics_.end()) return out;
+  out.reserve(it->second.size());
+  out.assign(it->second.begin(), it->second.end());
+  return out;
+}
+
+}  // namespace mx::ws

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "WsEnvelope.h"
+
+namespace mx::ws {
+namespace {
+
+struct EnvelopeCase {
+  const char* frame;
+  bool readable;
+  const char* id;
+  const char* op;
+  const char* payload;
+};
+
+TEST(WsEnvelopeTest, ParseEnvelopeTable) {
+  const EnvelopeCase cases[] = {
+      {R"({"type":"request","op":"server/status","id":"a1","payload":{"b":1,"a":2}})", true, "a1",
+       "server/status", R"({"a":2,"b":1})"},
+      {R"({"type":"request","op":"x","id":7})", true, "", "x", ""},
+      {R"({"type":"subscribe","op":"network/live","payload":null})", true, "", "network/live",
+       "null"},
+      {R"({"type":"request","op":"x","payload":"t","extra":[1]})", true, "", "x", R"("t")"},
+      {R"({"type":"request","op":"ü/ä","payload":[1,2]})", true, "", "ü/ä", "[1,2]"},
+      {R"([{"type":"request","op":"x"}])", false, "", "", ""},
+      {R"({"op":"x"})", false, "", "", ""},
+      {R"({"type":"request","op":5})", false, "", "", ""},
+      {R"({"type":null,"op":"x"})", false, "", "", ""},
+      {"not json", false, "", "", ""},
+      {"", false, "", "", ""},
+      {R"({"type":"request","op":"x",})", false, "", "", ""},
+      {R"({"type":"request",/*c*/"op":"x"})", false, "", "", ""},
+      {"\"text\"", false, "", "", ""},
+      {R"({"type":"request","op":"x"} trailing)", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    auto envelope = parseEnvelope(c.frame);
+    ASSERT_EQ(envelope.has_value(), c.readable);
+    if (!envelope) continue;
+    EXPECT_EQ(envelope->id, c.id);
+    EXPECT_EQ(envelope->op, c.op);
+    EXPECT_EQ(envelope->payload, c.payload);
+  }
+}
+
+TEST(WsEnvelopeTest, EnvelopesAreCompactWithSortedKeys) {
+  EXPECT_EQ(
+      makeErrorEnvelope("i", "o", "BAD_ENVELOPE", "Invalid WS envelope"),
+      R"({"id":"i","op":"o","payload":{"code":"BAD_ENVELOPE","message":"Invalid WS envelope"},"type":"error"})");
+  EXPECT_EQ(writeEnvelope("", "t", nlohmann::json{{"z", 1}, {"a", "é"}}, "event"),
+            "{\"id\":\"\",\"op\":\"t\",\"payload\":{\"a\":\"é\",\"z\":1},\"type\":\"event\"}");
+  EXPECT_THROW(writeEnvelope("\xff", "t", nullptr, "event"), nlohmann::json::exception);
+}
+
+TEST(WsEnvelopeTest, PeriodicPushKeyIsTheOpOfEmptyIdResponses) {
+  struct KeyCase {
+    std::string frame;
+    std::string key;
+  };
+  const KeyCase cases[] = {
+      {writeEnvelope("", "network/live", nlohmann::json::object(), "response"), "network/live"},
+      {writeEnvelope("", "server/status", {{"a", 1}}, "response"), "server/status"},
+      {writeEnvelope("r1", "server/status", {{"a", 1}}, "response"), ""},
+      {writeEnvelope("", "device/update/completed", {{"a", 1}}, "event"), ""},
+      {writeEnvelope("", "a\"b", {{"a", 1}}, "response"), ""},
+      {"{\"id\":\"\",\"op\":\"", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(periodicPushKey(c.frame), c.key) << c.frame;
+}
+
+}  // namespace
+}  // namespace mx::ws
