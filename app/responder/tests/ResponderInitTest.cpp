@@ -103,11 +103,20 @@ TEST(ResponderInit, TheRootDeviceGetsItsInterfaceRecordAndLosesItsDisabledPids) 
 
 TEST(ResponderInit, ADuplicateDownstreamUidIsSimulatedButMappedOnce) {
   TestDevice device;
-  ASSERT_TRUE(device.start(json::parse(R"({"device": {"artnet": {"ports": [
-      {"universe": 1, "rdm_devices": [{"uid": {"manufacturer": 32752, "device_id": 7}}]},
-      {"universe": 2, "rdm_devices": [{"uid": {"manufacturer": 32752, "device_id": 7}},
-                                      {"uid": {"manufacturer": 32752, "device_id": 8}}]}]}}})")));
+  // The loader refuses such a configuration; a device given one still runs.
+  ResponderConfig config = configFrom(json::object());
   const RdmUid seven(0x7FF0, 7), eight(0x7FF0, 8);
+  auto fixture = [&](const RdmUid& uid) {
+    ResponderConfig::RdmDevice entry = config.rdmDevice;
+    entry.uid = uid;
+    return entry;
+  };
+  config.artNet.ports.assign(2, ResponderConfig::ArtNetPort{});
+  config.artNet.ports[0].universe = 1;
+  config.artNet.ports[0].rdmDevices = {fixture(seven)};
+  config.artNet.ports[1].universe = 2;
+  config.artNet.ports[1].rdmDevices = {fixture(seven), fixture(eight)};
+  ASSERT_TRUE(device.start(std::move(config))) << device.errors.str();
   EXPECT_EQ(device.app->downstreamUids(), (std::vector<RdmUid>{seven, seven, eight}));
   EXPECT_EQ(device.app->mappedDownstreamUids(), (std::vector<RdmUid>{seven, eight}));
   EXPECT_EQ(device.app->artNetNode()->gateway().todSize(), 3u);  // root, 7 on port 1, 8

@@ -1,0 +1,157 @@
+// responder-host, one simulated device with a root and two downstream RDM devices in a
+// network namespace of its own, against OLA's olad as the controller in another: olad finds
+// the node by ArtPoll, discovers exactly its three UIDs over the table of devices, reads and
+// writes their parameters over ArtRdm, and fetches a delayed answer as a queued message.
+//
+// Real time only where olad forces it (its discovery and RDM time-outs).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "NetworkNamespace.h"
+#include "OlaPeer.h"
+#include "ProcessRunner.h"
+
+namespace {
+
+using mx::test::BackgroundProcess;
+using mx::test::NetnsTestbed;
+using mx::test::NetworkNamespace;
+using mx::test::OlaPeer;
+using mx::test::ProcessResult;
+
+constexpr int kUniverse = 1;
+const char* const kRoot = "7ff0:10000001";
+const char* const kFixtureA = "7ff0:20000001";
+const char* const kFixtureB = "7ff0:20000002";
+
+nlohmann::json deviceConfig(const std::filesystem::path& folder, bool delayLabel) {
+  nlohmann::json config = nlohmann::json::parse(R"({
+    "network": {"interface": {"name": "veth-r"}},
+    "protocols": {"llrp": {"enabled": false}},
+    "device": {
+      "names": {"short": "PeerRack", "long": "Peer rack of three"},
+      "rdm": {"uid": {"manufacturer": 32752, "device_id": 268435457},
+              "device_label": "Rack root", "software_version_label": "4.2.1",
+              "dmx_footprint": 6, "dmx_start_address": 17},
+      "artnet": {"ports": [{"universe": 1, "rdm_devices": [
+        {"uid": {"manufacturer": 32752, "device_id": 536870913}, "device_label": "Fixture A",
+         "dmx_start_address": 101, "dmx_footprint": 4},
+        {"uid": {"manufacturer": 32752, "device_id": 536870914}, "device_label": "Fixture B",
+         "dmx_start_address": 201, "dmx_footprint": 4}
+      ]}]}
+    }
+  })");
+  config["integration"]["ip_request_file_path"] = (folder / "ip").string();
+  if (delayLabel) {
+    config["protocols"]["rdm"]["queued_messages"] =
+        nlohmann::json::array({{{"pid", "DEVICE_LABEL"}, {"delay_ms", 1500}}});
+  }
+  return config;
+}
+
+class ResponderOlaPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder =
+        std::filesystem::temp_directory_path() / ("responder-ola-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+  }
+  void TearDown() override {
+    host.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  void startHost(NetworkNamespace& ns, bool delayLabel) {
+    host.reset();
+    const std::filesystem::path path = folder / "device.json";
+    std::ofstream(path) << deviceConfig(folder, delayLabel).dump(2);
+    host = ns.spawn({MX_RESPONDER_HOST, path.string()});
+    ASSERT_TRUE(host->waitForOutput("responder-host ready", 5000)) << host->output();
+  }
+
+  static std::set<std::string> uidsIn(const std::string& text) {
+    std::set<std::string> uids;
+    static const std::regex uid("[0-9a-f]{4}:[0-9a-f]{8}");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), uid);
+         it != std::sregex_iterator(); ++it) {
+      uids.insert(it->str());
+    }
+    return uids;
+  }
+
+  std::filesystem::path folder;
+  std::unique_ptr<BackgroundProcess> host;
+};
+
+TEST_F(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
+  MX_SKIP_WITHOUT_NETNS();
+  MX_SKIP_WITHOUT_PROGRAM("olad");
+  MX_SKIP_WITHOUT_PROGRAM("ola_rdm_discover");
+  NetnsTestbed bed;
+  NetworkNamespace& ours = bed.addNamespace("rsp");
+  NetworkNamespace& peer = bed.addNamespace("ola");
+  bed.addVethPair(ours, "veth-r", peer, "veth-o");
+  ours.addAddress("veth-r", "10.64.0.1/24");
+  peer.addAddress("veth-o", "10.64.0.2/24");
+  startHost(ours, false);
+
+  mx::test::OlaPeerOptions options;
+  options.artnetIp = "10.64.0.2";
+  OlaPeer ola(peer, options);
+  ola.patchChecked(OlaPeer::kArtNetDevice, 0, kUniverse);
+
+  ProcessResult discovery;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    discovery = ola.client({"ola_rdm_discover", "-u", std::to_string(kUniverse), "--full"});
+    if (uidsIn(discovery.output).size() == 3) break;
+    ::sleep(1);
+  }
+  EXPECT_EQ(uidsIn(discovery.output), (std::set<std::string>{kRoot, kFixtureA, kFixtureB}))
+      << discovery.output << host->output();
+
+  struct Read {
+    const char* uid;
+    const char* pid;
+    const char* expected;
+  };
+  for (const Read& read :
+       {Read{kRoot, "device_label", "Rack root"}, Read{kRoot, "software_version_label", "4.2.1"},
+        Read{kRoot, "dmx_start_address", "17"}, Read{kRoot, "device_info", "17"},
+        Read{kRoot, "dmx_personality", "1"}, Read{kFixtureA, "device_label", "Fixture A"},
+        Read{kFixtureB, "dmx_start_address", "201"}}) {
+    const ProcessResult result = ola.rdmGet(kUniverse, read.uid, read.pid);
+    EXPECT_TRUE(result.ok()) << read.uid << " " << read.pid << ": " << result.output;
+    EXPECT_NE(result.output.find(read.expected), std::string::npos)
+        << read.uid << " " << read.pid << ": " << result.output;
+  }
+
+  const ProcessResult set = ola.client({"ola_rdm_set", "-u", std::to_string(kUniverse), "--uid",
+                                        kFixtureA, "device_label", "Renamed A"});
+  EXPECT_TRUE(set.ok()) << set.output;
+  const ProcessResult renamed = ola.rdmGet(kUniverse, kFixtureA, "device_label");
+  EXPECT_NE(renamed.output.find("Renamed A"), std::string::npos) << renamed.output;
+
+  // With the label's answer withheld for 1.5 s, olad fetches it as a queued message.
+  startHost(ours, true);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    discovery = ola.client({"ola_rdm_discover", "-u", std::to_string(kUniverse), "--full"});
+    if (uidsIn(discovery.output).count(kRoot) == 1) break;
+    ::sleep(1);
+  }
+  const ProcessResult delayed = ola.client({"ola_rdm_set", "-u", std::to_string(kUniverse), "--uid",
+                                            kRoot, "device_label", "Late label"});
+  EXPECT_TRUE(delayed.ok()) << delayed.output << host->output();
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// A simulated device's Art-Net node with RDM behind it: each input is one datagram to a
+// running device with two downstream fixtures, queued messages, the simulated line and
+// failure rules, or (first byte 0xFF) a failure rule's JSON body to add. The device lives
+// across inputs; its queues stay bounded and its answers stay within the RDM frame.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "FailureInjection.h"
+#include "FuzzSupport.h"
+#include "OVNetworkLinkManagerInterface.h"
+#include "OVSystemTimeInterface.h"
+#include "OVX86NetworkLink.h"
+#include "ResponderApp.h"
+#include "UdpSocketFactory.h"
+
+namespace {
+
+class SinkSocket : public OVUdpSocket {
+ public:
+  void open(uint16_t) override {}
+  void close() override { stopDelivery(); }
+  bool sendPacket(IPv4, uint16_t, std::span<const uint8_t> data, OVNetworkLinkInterface*) override {
+    MX_FUZZ_CHECK(data.size() <= 550);
+    return true;
+  }
+  void subscribeMulticast(IPv4, OVNetworkLinkInterface*) override {}
+  void unsubscribeMulticast(IPv4, OVNetworkLinkInterface*) override {}
+};
+
+class SinkFactory : public UdpSocketFactory {
+ public:
+  bool canCreateSocket() override { return true; }
+  OVUdpSocket& createSocket() override {
+    sockets.push_back(std::make_unique<SinkSocket>());
+    return *sockets.back();
+  }
+  std::unique_ptr<OVUdpSocket> releaseSocket(OVUdpSocket&) override { return nullptr; }
+  std::vector<std::unique_ptr<SinkSocket>> sockets;
+};
+
+class OneLink : public OVNetworkLinkManagerInterface {
+ public:
+  OneLink() {
+    link.name = "eth0";
+    link.setIp(IPv4::fromOctets(10, 72, 0, 5));
+    link.setSubnetMask(IPv4::fromOctets(255, 255, 255, 0));
+  }
+  LinkList getNetworkLinks() override { return {&link}; }
+  LinkList getAllLinks() override { return {&link}; }
+  LinkList getEnabledLinks() override { return {&link}; }
+  bool setLinkEnabled(const OVNetworkLinkInterface*, bool) override { return true; }
+  bool isLinkEnabled(const OVNetworkLinkInterface*) override { return true; }
+  void updateNetworkLinks() override {}
+  OVX86NetworkLink link;
+};
+
+class Clock : public OVSystemTimeInterface {
+ public:
+  int64_t nowMicros() const override { return micros; }
+  int64_t micros = 1'000'000'000;
+};
+
+ResponderConfig fuzzConfig() {
+  std::ostringstream errors;
+  auto config = ResponderConfig::loadJson(nlohmann::json::parse(R"({
+    "protocols": {"rdm": {"queued_messages": [{"pid": "DEVICE_LABEL", "delay_ms": 200},
+                                              {"pid": "DMX_START_ADDRESS", "delay_ms": 90000}]}},
+    "simulation": {"wire": {"enabled": true, "collision_policy": "queue_new", "queue_limit": 4}},
+    "integration": {"ip_request_file_path": ""},
+    "device": {"rdm": {"dmx_footprint": 4}, "artnet": {"ports": [
+      {"universe": 0, "rdm_devices": [{"uid": {"manufacturer": 32752, "device_id": 7}}]},
+      {"universe": 1, "rdm_devices": [{"uid": {"manufacturer": 32752, "device_id": 8}}]}]}}
+  })"),
+                                          "fuzz/device", errors);
+  MX_FUZZ_CHECK(config.has_value());
+  return std::move(*config);
+}
+
+struct Harness {
+  Clock clock;
+  OneLink links;
+  SinkFactory factory;
+  std::unique_ptr<ResponderApp> app;
+  unsigned inputs = 0;
+
+  Harness() {
+    OVNetworkLinkManagerInterface::setInstance(&links);
+    ResponderPlatform platform;
+    platform.networkLinkManager = &links;
+    platform.udpFactory = &factory;
+    platform.socketMode = 1;
+    platform.clock = &clock;
+    app = std::make_unique<ResponderApp>(fuzzConfig(), platform);
+    std::ostringstream errors;
+    MX_FUZZ_CHECK(app->init(errors));
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Harness h;
+  if (size > 0 && data[0] == 0xFF) {
+    auto rule = parseFailureInjectionRule(textOf(data + 1, size - 1));
+    if (auto* parsed = std::get_if<FailureInjectionRule>(&rule)) {
+      MX_FUZZ_CHECK(parsed->count >= 1);
+      h.app->failureInjection().add(*parsed);
+    }
+    return 0;
+  }
+  ConnectionInfo connection;
+  connection.sourceIp = IPv4::fromOctets(10, 72, 0, uint8_t(1 + h.inputs % 3));
+  connection.sourcePort = 6454;
+  // An exactly sized copy, so a read past the end trips the sanitizer.
+  const std::vector<uint8_t> datagram(data, data + size);
+  h.app->artNetNode()->handleDatagram(connection, datagram);
+
+  MX_FUZZ_CHECK(h.app->wire().queuedCount() <= 64);
+  MX_FUZZ_CHECK(h.app->artNetNode()->scheduler().queuedCount() <=
+                ArtNetScheduler::MAX_QUEUED_PACKETS);
+  h.clock.micros += 50'000;
+  if (++h.inputs % 4 == 0) h.app->tickOnce();
+  return 0;
+}
