@@ -106,12 +106,17 @@ void ResponderApp::postCommand(std::function<void()> command) {
   commands_.push_back(std::move(command));
 }
 
+// Under the Art-Net port's intake lock: with real sockets the node's handlers run on the
+// sockets' receive threads and read the same records the commands change.
 void ResponderApp::drainCommands() {
   std::vector<std::function<void()>> commands;
   {
     std::lock_guard lock(commandMutex_);
     commands.swap(commands_);
   }
+  if (commands.empty()) return;
+  const std::shared_ptr<IntakeLock> intake = socketManager_.intakeLock(artnet::ARTNET_PORT);
+  std::lock_guard lock(*intake);
   for (std::function<void()>& command : commands) command();
 }
 

@@ -11,9 +11,9 @@
 // sockets, RDM tables, downstream devices, run state); protocol objects of later parts take
 // their places among them, and the destructor releases in reverse order.
 //
-// Locks: `downstreamMutex_` is taken before the RDM table of a downstream device, never the
-// other way round. `runMutex_` is a leaf: held only around the run loop's waits and the
-// flag changes, never while a tick runs.
+// Locks: the Art-Net port's intake lock, then `downstreamMutex_`, then the RDM table of a
+// device; never the other way round. Posted commands run under that intake lock. `runMutex_` is a
+// leaf: held only around the run loop's waits and the flag changes, never while a tick runs.
 
 #include <atomic>
 #include <condition_variable>

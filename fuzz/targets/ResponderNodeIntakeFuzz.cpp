@@ -104,7 +104,7 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness h;
   if (size > 0 && data[0] == 0xFF) {
-    auto rule = parseFailureInjectionRule(textOf(data + 1, size - 1));
+    auto rule = parseFailureInjectionRule(mx::fuzz::textOf(data + 1, size - 1));
     if (auto* parsed = std::get_if<FailureInjectionRule>(&rule)) {
       MX_FUZZ_CHECK(parsed->count >= 1);
       h.app->failureInjection().add(*parsed);

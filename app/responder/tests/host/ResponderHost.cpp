@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  ConsoleAppender console(stderr);
+  OVLogging::ConsoleAppender console(stderr);
   OVLogging::Logger::init(OVLogging::Severity::info, &console);
 
   std::ifstream file(argv[1]);
