@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -61,15 +62,17 @@ int main(int argc, char** argv) {
       std::cerr << "Responder init failed: " << errors.str();
       result = 1;
     } else {
+      std::atomic<bool> signalled{false};
       std::thread stopper([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        signalled = true;
         app.requestStop();
       });
       std::cout << "responder-host ready" << std::endl;
       app.run();
       // A stop that came from elsewhere still releases the waiting thread.
-      pthread_kill(stopper.native_handle(), SIGTERM);
+      if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);
       stopper.join();
     }
   }
