@@ -124,6 +124,8 @@ class ResponderApp {
   ArtNetNetworkIdentity& nodeNetwork();
   void buildArtNetIdentity();
   void prepareRootRdmDevice();
+  void configureFileTransfer();
+  const ResponderConfig::FileTransferFile* configuredFile(uint8_t fileId) const;
   void buildDownstreamDevices();
   void startArtNet();
   void reportPortConflicts();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string_view>
 #include <tuple>
@@ -175,6 +176,7 @@ bool ResponderApp::init(std::ostream& errors) {
 
   buildArtNetIdentity();
   prepareRootRdmDevice();
+  configureFileTransfer();
   simulationStart_ = platformSimulationStart_ ? *platformSimulationStart_
                                               : uint64_t(std::max<int64_t>(clock_->nowMicros(), 0));
   buildDownstreamDevices();
@@ -282,6 +284,63 @@ void ResponderApp::prepareRootRdmDevice() {
     OVPLOG_WARNING << "RDM RESET_DEVICE: no script executor on this platform";
     return false;
   });
+}
+
+void ResponderApp::configureFileTransfer() {
+  const ResponderConfig::FileTransfer& transfer = config_.fileTransfer;
+  std::vector<FtcFileEntry> files;
+  for (const ResponderConfig::FileTransferFile& file : transfer.files) {
+    FtcFileEntry entry;
+    entry.fileId = file.fileId;
+    entry.description.fill('\0');
+    std::memcpy(entry.description.data(), file.description.data(),
+                std::min(file.description.size(), entry.description.size() - 1));
+    entry.suffix.fill('\0');
+    std::memcpy(entry.suffix.data(), file.suffix.data(),
+                std::min(file.suffix.size(), entry.suffix.size() - 1));
+    entry.downloadAvailable = file.downloadAvailable;
+    entry.uploadCompatible = file.uploadCompatible;
+    entry.validationAccept = file.validationAccept;
+    entry.commitAccept = file.commitAccept;
+    entry.writeProtected = file.writeProtected;
+    entry.corruptFirstDownloadPacket = file.corruptFirstDownloadPacket;
+    entry.capabilities =
+        file.capabilities ? *file.capabilities : (file.writable ? 0x80003Fu : 0x800032u);
+    if (file.downloadKeyRequired) {
+      entry.capabilities |= 0x40;
+      entry.downloadKeyLength =
+          uint8_t(std::min(file.downloadKey.size(), entry.downloadKey.size()));
+      std::memcpy(entry.downloadKey.data(), file.downloadKey.data(), entry.downloadKeyLength);
+    }
+    // The loader keeps the path inside the folder; an unreadable file announces size 0.
+    std::error_code error;
+    const uintmax_t size =
+        std::filesystem::file_size(std::filesystem::path(transfer.directory) / file.path, error);
+    entry.downloadSize = error ? 0 : uint32_t(std::min<uintmax_t>(size, 0xFFFFFFFFu));
+    files.push_back(entry);
+  }
+  rdmDevices_.withLock([&] {
+    FtcResponderState& ftc = rdmDevices_.getLocalDevice()->ftc;
+    ftc.timing = transfer.timing;
+    ftc.maxUploadSize = transfer.uploadMaxBytes;
+    ftc.files = std::move(files);
+    ftc.uploadPermission = [this](uint8_t fileId, uint32_t size, uint16_t,
+                                  std::span<const uint8_t, 16>) {
+      const ResponderConfig::FileTransferFile* file = configuredFile(fileId);
+      return file != nullptr && file->writable && size != 0;
+    };
+    ftc.validateUpload = [this](uint8_t fileId, std::span<const uint8_t> data) {
+      const ResponderConfig::FileTransferFile* file = configuredFile(fileId);
+      return file != nullptr && file->validationAccept && !data.empty();
+    };
+  });
+}
+
+const ResponderConfig::FileTransferFile* ResponderApp::configuredFile(uint8_t fileId) const {
+  for (const ResponderConfig::FileTransferFile& file : config_.fileTransfer.files) {
+    if (file.fileId == fileId) return &file;
+  }
+  return nullptr;
 }
 
 void ResponderApp::buildDownstreamDevices() {

@@ -234,3 +234,45 @@ TEST(ResponderInit, RequestersThatWriteTheFileChangeTheOneNodeRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResponderInit, TheConfiguredFilesBecomeTheFileTransferTable) {
+  TestDevice device;
+  std::ofstream(device.folder / "image.bin") << std::string(1000, 'x');
+  json ftc = json::parse(R"({"timing": {"upload_block_size": 100}, "files": [
+      {"file_id": 3, "path": "image.bin", "description": "Image", "suffix": "img"},
+      {"file_id": 4, "path": "missing.bin", "writable": false, "download_key_required": true,
+       "download_key": "secret"}]})");
+  ftc["directory"] = device.folder.string();
+  ASSERT_TRUE(device.start({{"protocols", {{"rdm", {{"ftc", ftc}}}}}})) << device.errors.str();
+  RdmDeviceInfoManager& table = device.app->rdmDevices();
+  const FtcResponderState ftcState = table.withLock([&] {
+    FtcResponderState copy;
+    copy.files = table.getLocalDevice()->ftc.files;
+    copy.timing = table.getLocalDevice()->ftc.timing;
+    return copy;
+  });
+  ASSERT_EQ(ftcState.files.size(), 2u);
+  EXPECT_EQ(ftcState.timing.uploadBlockSize, 100);
+  EXPECT_EQ(ftcState.files[0].fileId, 3);
+  EXPECT_EQ(ftcState.files[0].downloadSize, 1000u);
+  EXPECT_EQ(ftcState.files[0].capabilities, 0x80003Fu);
+  EXPECT_STREQ(ftcState.files[0].suffix.data(), "img");
+  EXPECT_EQ(ftcState.files[1].downloadSize, 0u);
+  EXPECT_EQ(ftcState.files[1].capabilities, 0x800072u);
+  EXPECT_EQ(ftcState.files[1].downloadKeyLength, 6);
+
+  const std::array<uint8_t, 16> key{};
+  const bool writable =
+      table.withLock([&] { return table.getLocalDevice()->ftc.uploadPermission(3, 10, 0, key); });
+  const bool readOnly =
+      table.withLock([&] { return table.getLocalDevice()->ftc.uploadPermission(4, 10, 0, key); });
+  const bool empty =
+      table.withLock([&] { return table.getLocalDevice()->ftc.uploadPermission(3, 0, 0, key); });
+  EXPECT_TRUE(writable);
+  EXPECT_FALSE(readOnly);
+  EXPECT_FALSE(empty);
+}
+
+}  // namespace
