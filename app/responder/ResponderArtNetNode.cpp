@@ -362,7 +362,7 @@ void ArtTodControllerOutputGateway::sendTodData(IPv4 requester) {
 
 ArtNetNodeManager::ArtNetNodeManager(ResponderArtNetDeviceInfoManager& devices,
                                      OVSystemTimeInterface& clock, OVSocketManager& sockets)
-    : ArtNetManager<0, 9>(devices, clock, sockets, table,
+    : ArtNetManager<0, 9>(devices, clock, sockets, handlers.table,
                           ArtNetScheduler::configuredMinPacketDelayMs()) {
   ArtNetNodeManagerStorage::gateway.setScheduler(&scheduler_);
   ArtNetNodeManagerStorage::gateway.setDeviceTable(&devices);

@@ -22,6 +22,7 @@
 #include "ArtNetControllerHandlers.h"
 #include "ArtNetDeviceInfoManager.h"
 #include "ArtNetManager.h"
+#include "ArtNetNodeHandlerSet.h"
 #include "ArtNetNodeHandlers.h"
 #include "ArtPollHandler.h"
 #include "ArtTodController.h"
@@ -131,24 +132,12 @@ class ArtTodControllerOutputGateway : public ArtTodController {
   std::multimap<uint8_t, RdmUid> initial_;
 };
 
-// The handlers of a node, built before the engine that points at them.
+// The gateway and the node's handlers, built before the engine that points at them.
 struct ArtNetNodeManagerStorage {
-  ArtNetNodeManagerStorage()
-      : todRequest(&gateway), todControl(&gateway), table{&poll,    &dmx,        &sync,
-                                                          &address, &input,      &ipProg,
-                                                          &rdm,     &todRequest, &todControl} {}
+  ArtNetNodeManagerStorage() : handlers(&gateway) {}
 
   ArtTodControllerOutputGateway gateway;
-  ArtPollHandler poll;
-  ArtDmxHandler dmx;
-  ArtSyncHandler sync;
-  ArtAddressHandler address;
-  ArtInputHandler input;
-  ArtIpProgHandler ipProg;
-  ArtRdmHandler rdm;
-  ArtTodRequestHandler todRequest;
-  ArtTodControlHandler todControl;
-  std::array<ArtNetHandler*, 9> table;
+  ArtNetNodeHandlerSet handlers;
 };
 
 class ArtNetNodeManager : private ArtNetNodeManagerStorage, public ArtNetManager<0, 9> {

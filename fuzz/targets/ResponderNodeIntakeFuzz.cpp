@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FailureInjection.h"
+#include "FuzzSockets.h"
 #include "FuzzSupport.h"
 #include "OVNetworkLinkManagerInterface.h"
 #include "OVSystemTimeInterface.h"
@@ -17,29 +18,6 @@
 #include "UdpSocketFactory.h"
 
 namespace {
-
-class SinkSocket : public OVUdpSocket {
- public:
-  void open(uint16_t) override {}
-  void close() override { stopDelivery(); }
-  bool sendPacket(IPv4, uint16_t, std::span<const uint8_t> data, OVNetworkLinkInterface*) override {
-    MX_FUZZ_CHECK(data.size() <= 550);
-    return true;
-  }
-  void subscribeMulticast(IPv4, OVNetworkLinkInterface*) override {}
-  void unsubscribeMulticast(IPv4, OVNetworkLinkInterface*) override {}
-};
-
-class SinkFactory : public UdpSocketFactory {
- public:
-  bool canCreateSocket() override { return true; }
-  OVUdpSocket& createSocket() override {
-    sockets.push_back(std::make_unique<SinkSocket>());
-    return *sockets.back();
-  }
-  std::unique_ptr<OVUdpSocket> releaseSocket(OVUdpSocket&) override { return nullptr; }
-  std::vector<std::unique_ptr<SinkSocket>> sockets;
-};
 
 class OneLink : public OVNetworkLinkManagerInterface {
  public:
@@ -82,7 +60,7 @@ ResponderConfig fuzzConfig() {
 struct Harness {
   Clock clock;
   OneLink links;
-  SinkFactory factory;
+  mx::fuzz::SinkFactory factory;
   std::unique_ptr<ResponderApp> app;
   unsigned inputs = 0;
 

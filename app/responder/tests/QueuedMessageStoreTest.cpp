@@ -11,19 +11,15 @@
 #include "RdmControllerManager.h"
 #include "RdmDeviceInfoManager.h"
 #include "RdmParameterId.h"
+#include "ResponderTestDevice.h"
 
 namespace {
 
 using namespace rdm;
 
-class Clock : public OVSystemTimeInterface {
- public:
-  int64_t nowMicros() const override { return micros; }
-  int64_t micros = 5'000'000;
-};
 
 constexpr RdmUid kDevice{0x7FF0, 0x10000001};
-constexpr RdmUid kController{0x4F4C, 0x00000001};
+constexpr RdmUid kController = responder_test::kController;
 constexpr RdmUid kOtherController{0x4F4C, 0x00000002};
 
 class QueuedMessagesTest : public ::testing::Test {
@@ -38,14 +34,10 @@ class QueuedMessagesTest : public ::testing::Test {
 
   Answer send(QueuedMessageStore& store, uint8_t commandClass, uint16_t pid,
               std::vector<uint8_t> data = {}, RdmUid source = kController) {
-    RdmFrame request;
-    RdmRequestFields fields;
-    fields.destination = kDevice;
-    fields.source = source;
-    fields.commandClass = commandClass;
-    fields.parameterId = pid;
-    fields.data = data;
-    const size_t length = writeRdmRequest(request.bytes, fields).size();
+    const std::vector<uint8_t> bytes =
+        responder_test::rdmRequest(kDevice, commandClass, pid, data, source);
+    const RdmFrame request = responder_test::frameOf(bytes);
+    const size_t length = bytes.size() + 1;
     Answer answer{};
     RdmDispatchResult result;
     result.response = &answer.frame;
@@ -68,7 +60,7 @@ class QueuedMessagesTest : public ::testing::Test {
   }
 
   OVConfig config;
-  Clock clock;
+  responder_test::ManualClock clock;
   RdmDeviceInfoManager devices;
   RdmControllerManager engine{devices, clock, config};
   const std::vector<uint8_t> newLabel = {'S', 't', 'a', 'g', 'e'};

@@ -16,10 +16,10 @@
 
 #include "NetworkNamespace.h"
 #include "ProcessRunner.h"
+#include "ResponderHostPeer.h"
 
 namespace {
 
-using mx::test::BackgroundProcess;
 using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
 using mx::test::ProcessResult;
@@ -50,13 +50,6 @@ std::string hexOf(const std::string& text) {
   return hex.str();
 }
 
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(ResponderArtNetCapturePeerTest, TsharkDecodesTheNodesAnswers) {
   MX_SKIP_WITHOUT_NETNS();
   MX_SKIP_WITHOUT_PROGRAM("tshark");
@@ -79,13 +72,10 @@ TEST(ResponderArtNetCapturePeerTest, TsharkDecodesTheNodesAnswers) {
                "artnet": {"ports": [{"universe": 1, "rdm_devices": [
                  {"uid": {"manufacturer": 32752, "device_id": 536870913}}]}]}}
   })");
-  config["integration"]["ip_request_file_path"] = (folder / "ip").string();
-  const std::filesystem::path configPath = folder / "device.json";
-  std::ofstream(configPath) << config.dump(2);
-  auto host = ours.spawn({MX_RESPONDER_HOST, configPath.string()});
-  ASSERT_TRUE(host->waitForOutput("responder-host ready", 5000)) << host->output();
+  responder_test::ResponderHostPeer host("capture");
+  host.start(ours, config);
 
-  const std::string pcap = (folder / "artnet.pcap").string();
+  const std::string pcap = (host.folder() / "artnet.pcap").string();
   auto capture =
       controller.spawn({"tshark", "-i", "veth-c", "-f", "udp port 6454", "-w", pcap, "-q"});
   ASSERT_TRUE(capture->waitForOutput("Capturing on", 10000)) << capture->output();
@@ -97,7 +87,7 @@ TEST(ResponderArtNetCapturePeerTest, TsharkDecodesTheNodesAnswers) {
   ASSERT_TRUE(run.ok()) << run.output;
   ::sleep(1);
   capture->stop();
-  host.reset();
+  host.stop();
 
   const std::vector<Received> packets = receivedPackets(run.output);
   auto count = [&](int op) {
@@ -116,7 +106,7 @@ TEST(ResponderArtNetCapturePeerTest, TsharkDecodesTheNodesAnswers) {
   }
   EXPECT_TRUE(renamed) << run.output;
   EXPECT_TRUE(programmed) << run.output;
-  EXPECT_EQ(fileText(folder / "ip"), "10.65.0.77\n255.255.255.0\n");
+  EXPECT_EQ(host.fileText("ip"), "10.65.0.77\n255.255.255.0\n");
 
   const ProcessResult decoded = mx::test::runProcess({"tshark", "-r", pcap, "-V"});
   ASSERT_TRUE(decoded.ok()) << decoded.output;
@@ -128,8 +118,6 @@ TEST(ResponderArtNetCapturePeerTest, TsharkDecodesTheNodesAnswers) {
                             "-e", "rdm.checksum"});
   EXPECT_TRUE(checksums.ok()) << checksums.output;
   EXPECT_FALSE(checksums.output.empty()) << decoded.output;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "ProcessRunner.h"
 #include "RdmControllerManager.h"
 #include "RdmFrame.h"
+#include "ResponderHostPeer.h"
 #include "SocketLayerFakes.h"
 #include "UnifiedDeviceManager.h"
 
@@ -61,9 +62,6 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 15000) {
 
 TEST(ResponderControllerPeerTest, OurControllerFindsTheNodeAndItsThreeDevices) {
   MX_SKIP_WITHOUT_NETNS();
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("responder-controller-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
   NetnsTestbed bed;
   NetworkNamespace& node = bed.addNamespace("rsp");
   NetworkNamespace& ours = bed.addNamespace("mx");
@@ -83,11 +81,8 @@ TEST(ResponderControllerPeerTest, OurControllerFindsTheNodeAndItsThreeDevices) {
       ]}]}
     }
   })");
-  config["integration"]["ip_request_file_path"] = (folder / "ip").string();
-  const std::filesystem::path configPath = folder / "device.json";
-  std::ofstream(configPath) << config.dump(2);
-  auto host = node.spawn({MX_RESPONDER_HOST, configPath.string()});
-  ASSERT_TRUE(host->waitForOutput("responder-host ready", 5000)) << host->output();
+  responder_test::ResponderHostPeer host("controller");
+  host.start(node, config);
 
   OVConfig settings;
   SharedClock clock;
@@ -136,7 +131,7 @@ TEST(ResponderControllerPeerTest, OurControllerFindsTheNodeAndItsThreeDevices) {
     return device != nullptr && device->hasProtocol(UnifiedDevice::Protocol::ARTNET) ? device
                                                                                      : nullptr;
   };
-  ASSERT_TRUE(tickUntil([&] { return nodeDevice() != nullptr; })) << host->output();
+  ASSERT_TRUE(tickUntil([&] { return nodeDevice() != nullptr; })) << host.output();
   UnifiedDevice* rack = nodeDevice();
   EXPECT_EQ(rack->getDisplayName(), "Simulated rack");
   bool outputOne = false;
@@ -147,7 +142,7 @@ TEST(ResponderControllerPeerTest, OurControllerFindsTheNodeAndItsThreeDevices) {
   ASSERT_TRUE(tickUntil([&] {
     return unified.findByRdmUid(kRoot) && unified.findByRdmUid(kFixtureA) &&
            unified.findByRdmUid(kFixtureB);
-  })) << host->output();
+  })) << host.output();
   for (const RdmUid& uid : {kFixtureA, kFixtureB}) {
     EXPECT_EQ(unified.findByRdmUid(uid)->getParent(), rack);
   }
@@ -167,14 +162,11 @@ TEST(ResponderControllerPeerTest, OurControllerFindsTheNodeAndItsThreeDevices) {
   ASSERT_TRUE(tickUntil([&] {
     return labelOf(kRoot) == "Rack root" && labelOf(kFixtureA) == "Fixture A" &&
            labelOf(kFixtureB) == "Fixture B";
-  })) << host->output();
+  })) << host.output();
 
   ours.run([&] { controller->setUnifiedDeviceManager(nullptr); });
   controller.reset();
   sockets.closeAll();
-  host.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

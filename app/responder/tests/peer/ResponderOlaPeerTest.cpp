@@ -20,10 +20,10 @@
 #include "NetworkNamespace.h"
 #include "OlaPeer.h"
 #include "ProcessRunner.h"
+#include "ResponderHostPeer.h"
 
 namespace {
 
-using mx::test::BackgroundProcess;
 using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
 using mx::test::OlaPeer;
@@ -34,7 +34,7 @@ const char* const kRoot = "7ff0:10000001";
 const char* const kFixtureA = "7ff0:20000001";
 const char* const kFixtureB = "7ff0:20000002";
 
-nlohmann::json deviceConfig(const std::filesystem::path& folder, bool delayLabel) {
+nlohmann::json deviceConfig(bool delayLabel) {
   nlohmann::json config = nlohmann::json::parse(R"({
     "network": {"interface": {"name": "veth-r"}},
     "protocols": {"llrp": {"enabled": false}},
@@ -51,7 +51,6 @@ nlohmann::json deviceConfig(const std::filesystem::path& folder, bool delayLabel
       ]}]}
     }
   })");
-  config["integration"]["ip_request_file_path"] = (folder / "ip").string();
   if (delayLabel) {
     config["protocols"]["rdm"]["queued_messages"] =
         nlohmann::json::array({{{"pid", "DEVICE_LABEL"}, {"delay_ms", 1500}}});
@@ -59,42 +58,17 @@ nlohmann::json deviceConfig(const std::filesystem::path& folder, bool delayLabel
   return config;
 }
 
-class ResponderOlaPeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder =
-        std::filesystem::temp_directory_path() / ("responder-ola-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+std::set<std::string> uidsIn(const std::string& text) {
+  std::set<std::string> uids;
+  static const std::regex uid("[0-9a-f]{4}:[0-9a-f]{8}");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), uid); it != std::sregex_iterator();
+       ++it) {
+    uids.insert(it->str());
   }
-  void TearDown() override {
-    host.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  return uids;
+}
 
-  void startHost(NetworkNamespace& ns, bool delayLabel) {
-    host.reset();
-    const std::filesystem::path path = folder / "device.json";
-    std::ofstream(path) << deviceConfig(folder, delayLabel).dump(2);
-    host = ns.spawn({MX_RESPONDER_HOST, path.string()});
-    ASSERT_TRUE(host->waitForOutput("responder-host ready", 5000)) << host->output();
-  }
-
-  static std::set<std::string> uidsIn(const std::string& text) {
-    std::set<std::string> uids;
-    static const std::regex uid("[0-9a-f]{4}:[0-9a-f]{8}");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), uid);
-         it != std::sregex_iterator(); ++it) {
-      uids.insert(it->str());
-    }
-    return uids;
-  }
-
-  std::filesystem::path folder;
-  std::unique_ptr<BackgroundProcess> host;
-};
-
-TEST_F(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
+TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   MX_SKIP_WITHOUT_NETNS();
   MX_SKIP_WITHOUT_PROGRAM("olad");
   MX_SKIP_WITHOUT_PROGRAM("ola_rdm_discover");
@@ -104,7 +78,8 @@ TEST_F(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   bed.addVethPair(ours, "veth-r", peer, "veth-o");
   ours.addAddress("veth-r", "10.64.0.1/24");
   peer.addAddress("veth-o", "10.64.0.2/24");
-  startHost(ours, false);
+  responder_test::ResponderHostPeer host("ola");
+  host.start(ours, deviceConfig(false));
 
   mx::test::OlaPeerOptions options;
   options.artnetIp = "10.64.0.2";
@@ -118,7 +93,7 @@ TEST_F(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
     ::sleep(1);
   }
   EXPECT_EQ(uidsIn(discovery.output), (std::set<std::string>{kRoot, kFixtureA, kFixtureB}))
-      << discovery.output << host->output();
+      << discovery.output << host.output();
 
   struct Read {
     const char* uid;
@@ -143,7 +118,7 @@ TEST_F(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   EXPECT_NE(renamed.output.find("Renamed A"), std::string::npos) << renamed.output;
 
   // With the label's answer withheld for 1.5 s, olad fetches it as a queued message.
-  startHost(ours, true);
+  host.start(ours, deviceConfig(true));
   for (int attempt = 0; attempt < 5; ++attempt) {
     discovery = ola.client({"ola_rdm_discover", "-u", std::to_string(kUniverse), "--full"});
     if (uidsIn(discovery.output).count(kRoot) == 1) break;
@@ -151,7 +126,7 @@ TEST_F(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   }
   const ProcessResult delayed = ola.client({"ola_rdm_set", "-u", std::to_string(kUniverse), "--uid",
                                             kRoot, "device_label", "Late label"});
-  EXPECT_TRUE(delayed.ok()) << delayed.output << host->output();
+  EXPECT_TRUE(delayed.ok()) << delayed.output << host.output();
 }
 
 }  // namespace
