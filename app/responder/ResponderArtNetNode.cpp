@@ -348,12 +348,7 @@ void ArtTodControllerOutputGateway::sendTodData(IPv4 requester) {
     };
     if (total == 0) flush();
     for (auto it = first; it != last; ++it) {
-      uint8_t* at = &packet[kTodDataHeaderLength + 6 * inPacket];
-      artnet::writeBigEndian16(at, it->second.manufacturerId);
-      at[2] = uint8_t(it->second.deviceId >> 24);
-      at[3] = uint8_t(it->second.deviceId >> 16);
-      at[4] = uint8_t(it->second.deviceId >> 8);
-      at[5] = uint8_t(it->second.deviceId);
+      writeRdmUid(packet, kTodDataHeaderLength + 6 * inPacket, it->second);
       if (++inPacket == kUidsPerPacket) flush();
     }
     if (inPacket > 0) flush();

@@ -17,7 +17,6 @@ namespace {
 
 using namespace rdm;
 
-
 constexpr RdmUid kDevice{0x7FF0, 0x10000001};
 constexpr RdmUid kController = responder_test::kController;
 constexpr RdmUid kOtherController{0x4F4C, 0x00000002};
@@ -109,8 +108,8 @@ TEST_F(QueuedMessagesTest, AnswersTheStoreGivesItself) {
   const Answer direct = send(store, GET_COMMAND, DEVICE_INFO);
   EXPECT_EQ(direct.frame.responseType(), RESPONSE_TYPE_ACK);
   EXPECT_EQ(direct.frame.parameterId(), DEVICE_INFO);
-  QueuedMessageStore refusing({{DMX_START_ADDRESS, 100}});
-  const Answer refused = send(refusing, SET_COMMAND, DMX_START_ADDRESS, {0x02, 0x01});
+  QueuedMessageStore refusing({{DEVICE_INFO, 100}});
+  const Answer refused = send(refusing, SET_COMMAND, DEVICE_INFO);
   EXPECT_EQ(refused.frame.responseType(), RESPONSE_TYPE_NACK_REASON);
   EXPECT_EQ(refusing.pendingCount(), 0u);
 }

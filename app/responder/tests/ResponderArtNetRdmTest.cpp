@@ -238,7 +238,8 @@ TEST(ResponderArtNetRdm, TheWireHoldsAReplyForItsLineTimeAndCorruptsOnACollision
   device.receive(artRdm(kPort1, request));
   device.advance(1507);
   EXPECT_TRUE(device.takeSent(artnet::OP_RDM).empty());
-  device.advance(1);
+  device.advance(1);  // the line hands it to the node's scheduler, which sends it next tick
+  device.advance(0);
   ASSERT_EQ(device.takeSent(artnet::OP_RDM).size(), 1u);
 
   mx::test::CapturedLogLines log;

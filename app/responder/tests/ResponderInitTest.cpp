@@ -33,30 +33,29 @@ E137_2::Interface rootInterface(ResponderApp& app) {
 TEST(ResponderInit, ListenersOnOneAddressAndPortFailWithoutBeingStarted) {
   const char* message =
       "web and Tolvex HTTP listeners cannot use the same bind_address/port combination\n";
+  // The loader refuses such a configuration too; a device given one still must not start.
   struct Row {
-    json config;
+    bool pinned;
+    bool webEnabled;
+    std::string tolvexAddress;
+    uint16_t tolvexPort;
     bool ok;
   };
-  const std::vector<Row> rows = {
-      {{{"web", {{"enabled", true}, {"port", 8080}}},
-        {"protocols", {{"tolvex", {{"enabled", true}, {"http_port", 8080}}}}}},
-       false},
-      // A pinned interface turns both wildcards into its address: still one listener.
-      {{{"web", {{"enabled", true}, {"port", 8080}}},
-        {"network", {{"interface", {{"name", "eth0"}}}}},
-        {"protocols",
-         {{"tolvex", {{"enabled", true}, {"http_port", 8080}, {"bind_address", "10.0.0.5"}}}}}},
-       false},
-      {{{"web", {{"enabled", true}, {"port", 8080}}},
-        {"protocols", {{"tolvex", {{"enabled", true}, {"http_port", 8081}}}}}},
-       true},
-      {{{"web", {{"enabled", false}, {"port", 8080}}},
-        {"protocols", {{"tolvex", {{"enabled", true}, {"http_port", 8080}}}}}},
-       true},
-  };
-  for (const Row& row : rows) {
+  for (const Row& row :
+       {Row{false, true, "0.0.0.0", 8080, false},
+        // A pinned interface turns the web wildcard into its address.
+        Row{true, true, "10.0.0.5", 8080, false}, Row{false, true, "0.0.0.0", 8081, true},
+        Row{false, false, "0.0.0.0", 8080, true}}) {
     TestDevice device;
-    EXPECT_EQ(device.start(row.config), row.ok) << row.config.dump();
+    ResponderConfig config = device.baseConfig();
+    if (row.pinned) config.networkInterface.name = "eth0";
+    config.web.enabled = row.webEnabled;
+    config.web.port = 8080;
+    config.tolvex.enabled = true;
+    config.tolvex.bindAddress = row.tolvexAddress;
+    config.tolvex.httpPort = row.tolvexPort;
+    EXPECT_EQ(device.start(std::move(config)), row.ok)
+        << row.tolvexAddress << ":" << row.tolvexPort;
     if (!row.ok) {
       EXPECT_EQ(device.errors.str(), message);
     }
@@ -65,7 +64,7 @@ TEST(ResponderInit, ListenersOnOneAddressAndPortFailWithoutBeingStarted) {
 
 TEST(ResponderInit, ARefusedPortUsesUpItsBindIndex) {
   TestDevice device;
-  ResponderConfig config = configFrom(json::object());
+  ResponderConfig config = device.baseConfig();
   config.artNet.ports.assign(10, ResponderConfig::ArtNetPort{});
   mx::test::CapturedLogLines log;
   ASSERT_TRUE(device.start(std::move(config)));
@@ -104,7 +103,7 @@ TEST(ResponderInit, TheRootDeviceGetsItsInterfaceRecordAndLosesItsDisabledPids) 
 TEST(ResponderInit, ADuplicateDownstreamUidIsSimulatedButMappedOnce) {
   TestDevice device;
   // The loader refuses such a configuration; a device given one still runs.
-  ResponderConfig config = configFrom(json::object());
+  ResponderConfig config = device.baseConfig();
   const RdmUid seven(0x7FF0, 7), eight(0x7FF0, 8);
   auto fixture = [&](const RdmUid& uid) {
     ResponderConfig::RdmDevice entry = config.rdmDevice;

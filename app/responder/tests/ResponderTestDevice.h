@@ -139,10 +139,15 @@ class TestDevice {
   // The defaults under `overrides`, with the IP request file in the test's folder unless
   // given.
   bool start(nlohmann::json overrides = nlohmann::json::object()) {
-    if (!overrides.contains("integration")) {
-      overrides["integration"]["ip_request_file_path"] = (folder / "ip").string();
+    nlohmann::json& integration = overrides["integration"];
+    if (!integration.contains("ip_request_file_path")) {
+      integration["ip_request_file_path"] = (folder / "ip").string();
     }
     return start(configFrom(overrides));
+  }
+  // The defaults with the IP request file in the test's folder, to change before `start`.
+  ResponderConfig baseConfig() {
+    return configFrom({{"integration", {{"ip_request_file_path", (folder / "ip").string()}}}});
   }
   bool start(ResponderConfig config) {
     ResponderPlatform platform;
