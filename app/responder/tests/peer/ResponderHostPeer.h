@@ -46,6 +46,10 @@ class ResponderHostPeer {
   }
   void stop() { process_.reset(); }
 
+  // Waits until the device has logged `text`.
+  bool waitForOutput(const std::string& text, int timeoutMs) {
+    return process_ && process_->waitForOutput(text, timeoutMs);
+  }
   std::string output() const { return process_ ? process_->output() : std::string(); }
   const std::filesystem::path& folder() const { return folder_; }
   std::string fileText(const std::string& name) const {

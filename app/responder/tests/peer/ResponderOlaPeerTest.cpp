@@ -117,16 +117,30 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   const ProcessResult renamed = ola.rdmGet(kUniverse, kFixtureA, "device_label");
   EXPECT_NE(renamed.output.find("Renamed A"), std::string::npos) << renamed.output;
 
-  // With the label's answer withheld for 1.5 s, olad fetches it as a queued message.
+  // With the label's answer withheld for 1.5 s the set is acknowledged with ACK_TIMER, which
+  // ola_rdm_set takes as success; olad 0.10.9 does not fetch the withheld answer by itself,
+  // so the test fetches it with olad's own GET QUEUED_MESSAGE once it is due.
   host.start(ours, deviceConfig(true));
   for (int attempt = 0; attempt < 5; ++attempt) {
     discovery = ola.client({"ola_rdm_discover", "-u", std::to_string(kUniverse), "--full"});
     if (uidsIn(discovery.output).count(kRoot) == 1) break;
     ::sleep(1);
   }
-  const ProcessResult delayed = ola.client({"ola_rdm_set", "-u", std::to_string(kUniverse), "--uid",
-                                            kRoot, "device_label", "Late label"});
+  const ProcessResult delayed =
+      ola.client({"ola_rdm_set", "--frames", "-u", std::to_string(kUniverse), "--uid", kRoot,
+                  "device_label", "Late label"});
   EXPECT_TRUE(delayed.ok()) << delayed.output << host.output();
+  // Response type ACK_TIMER, command class SET response, DEVICE_LABEL, 15 x 100 ms.
+  EXPECT_NE(delayed.output.find("01 00 00 00 31 00 82 02"), std::string::npos) << delayed.output;
+  EXPECT_NE(delayed.output.find("00 0f"), std::string::npos) << delayed.output;
+  ::usleep(1'600'000);
+  const ProcessResult fetched =
+      ola.client({"ola_rdm_get", "--frames", "-u", std::to_string(kUniverse), "--uid", kRoot,
+                  "queued_message", "2"});
+  EXPECT_TRUE(fetched.ok()) << fetched.output;
+  // The withheld answer: ACK, SET response, DEVICE_LABEL, no data.
+  EXPECT_NE(fetched.output.find("00 00 00 00 31 00 82 00"), std::string::npos) << fetched.output;
+  EXPECT_TRUE(host.waitForOutput("pid=32 answered=yes", 3000)) << host.output();
 }
 
 }  // namespace
