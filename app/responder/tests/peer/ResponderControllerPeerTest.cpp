@@ -32,6 +32,7 @@
 #include "ResponderHostPeer.h"
 #include "SocketLayerFakes.h"
 #include "UnifiedDeviceManager.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -50,15 +51,6 @@ class SharedClock : public OVSystemTimeInterface {
   int64_t nowMicros() const override { return micros.load(); }
   std::atomic<int64_t> micros{1'000'000'000};
 };
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST(ResponderControllerPeerTest, OurControllerFindsTheNodeAndItsThreeDevices) {
   MX_SKIP_WITHOUT_NETNS();
@@ -119,11 +111,13 @@ TEST(ResponderControllerPeerTest, OurControllerFindsTheNodeAndItsThreeDevices) {
   ours.run([&] { controller->init(); });
   ASSERT_TRUE(controller->isOpen());
   auto tickUntil = [&](const std::function<bool()>& done) {
-    return waitUntil([&] {
-      clock.micros += 20'000;
-      controller->tick();
-      return done();
-    });
+    return mx::test::waitUntil(
+        [&] {
+          clock.micros += 20'000;
+          controller->tick();
+          return done();
+        },
+        std::chrono::milliseconds(15000));
   };
 
   auto nodeDevice = [&]() -> UnifiedDevice* {
