@@ -275,3 +275,47 @@ TEST(ResponderInit, TheConfiguredFilesBecomeTheFileTransferTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records which links init enables.
+class RecordingLinks : public fakes::FakeLinkManager {
+ public:
+  bool setLinkEnabled(const OVNetworkLinkInterface* link, bool enabled) override {
+    calls.emplace_back(link, enabled);
+    return true;
+  }
+  std::vector<std::pair<const OVNetworkLinkInterface*, bool>> calls;
+};
+
+TEST(ResponderInit, APinnedInterfaceWithPerLinkSocketsDisablesTheOtherLinks) {
+  struct Row {
+    const char* name;
+    uint32_t socketMode;
+    size_t calls;
+  };
+  for (const Row& row : {Row{"eth1", 0, 2}, Row{"eth1", 2, 0}, Row{"", 0, 0}}) {
+    RecordingLinks links;
+    OVX86NetworkLink& eth0 = links.addLink("eth0", ip("10.0.0.5"), ip("255.255.255.0"));
+    OVX86NetworkLink& eth1 = links.addLink("eth1", ip("10.1.0.5"), ip("255.255.255.0"));
+    fakes::FakeUdpSocketFactory sockets;
+    ResponderConfig config = configFrom({{"protocols", {{"artnet", {{"enabled", false}}}}},
+                                         {"integration", {{"ip_request_file_path", ""}}}});
+    config.networkInterface.name = row.name;
+    ResponderPlatform platform;
+    platform.networkLinkManager = &links;
+    platform.udpFactory = &sockets;
+    platform.socketMode = row.socketMode;
+    ResponderApp app(std::move(config), platform);
+    std::ostringstream errors;
+    ASSERT_TRUE(app.init(errors)) << errors.str();
+    ASSERT_EQ(links.calls.size(), row.calls) << row.name << " mode " << row.socketMode;
+    if (row.calls == 2) {
+      EXPECT_EQ(app.networkLink(), &eth1);
+      EXPECT_EQ(links.calls[0], std::make_pair<const OVNetworkLinkInterface*>(&eth0, false));
+      EXPECT_EQ(links.calls[1], std::make_pair<const OVNetworkLinkInterface*>(&eth1, true));
+    }
+  }
+}
+
+}  // namespace
