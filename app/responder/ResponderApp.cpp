@@ -1,5 +1,6 @@
 #include "ResponderApp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -41,6 +42,8 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       tickHook_(platform.tickHook),
       socketManager_(*udpFactory_, bindingModeFor(socketMode_)),
       rdmController_(rdmDevices_, *clock_),
+      queuedMessages_(config_.queuedMessageDelays),
+      wire_(config_.wire),
       platformSimulationStart_(platform.simulationStartMicros),
       timing_(std::move(timing)) {
   if (!timing_.steadyNow) timing_.steadyNow = monotonicNanos;
@@ -98,9 +101,30 @@ void ResponderApp::requestStop() {
   runCondition_.notify_all();
 }
 
+void ResponderApp::postCommand(std::function<void()> command) {
+  std::lock_guard lock(commandMutex_);
+  commands_.push_back(std::move(command));
+}
+
+// Under the Art-Net port's intake lock: with real sockets the node's handlers run on the
+// sockets' receive threads and read the same records the commands change.
+void ResponderApp::drainCommands() {
+  std::vector<std::function<void()>> commands;
+  {
+    std::lock_guard lock(commandMutex_);
+    commands.swap(commands_);
+  }
+  if (commands.empty()) return;
+  const std::shared_ptr<IntakeLock> intake = socketManager_.intakeLock(artnet::ARTNET_PORT);
+  std::lock_guard lock(*intake);
+  for (std::function<void()>& command : commands) command();
+}
+
 void ResponderApp::tick() {
   if (stopRequested_.load() || paused_.load()) return;
+  drainCommands();
   if (tickHook_) tickHook_();
+  if (artNetNode_) artNetNode_->tick();
   if (config_.rdmEnabled) {
     std::lock_guard lock(downstreamMutex_);
     const int64_t now = clock_->nowMicros();
@@ -109,8 +133,28 @@ void ResponderApp::tick() {
       device->controller->removeTimeoutedDevices(now);
     }
   }
+  wire_.tick(uint64_t(clock_->nowMicros()));
 }
 
 void ResponderApp::shutdown() {
   if (shutDown_.exchange(true)) return;
+  artNetNode_.reset();
+  artNetDevices_.reset();
+}
+
+std::vector<RdmUid> ResponderApp::downstreamUids() {
+  std::lock_guard lock(downstreamMutex_);
+  std::vector<RdmUid> uids;
+  for (const std::unique_ptr<DownstreamDevice>& device : downstreamDevices_) {
+    uids.push_back(device->devices->localUid());
+  }
+  return uids;
+}
+
+std::vector<RdmUid> ResponderApp::mappedDownstreamUids() {
+  std::lock_guard lock(downstreamMutex_);
+  std::vector<RdmUid> uids;
+  for (const auto& [uid, device] : downstreamByUid_) uids.push_back(uid);
+  std::sort(uids.begin(), uids.end());
+  return uids;
 }

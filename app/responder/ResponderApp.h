@@ -11,9 +11,9 @@
 // sockets, RDM tables, downstream devices, run state); protocol objects of later parts take
 // their places among them, and the destructor releases in reverse order.
 //
-// Locks: `downstreamMutex_` is taken before the RDM table of a downstream device, never the
-// other way round. `runMutex_` is a leaf: held only around the run loop's waits and the
-// flag changes, never while a tick runs.
+// Locks: the Art-Net port's intake lock, then `downstreamMutex_`, then the RDM table of a
+// device; never the other way round. Posted commands run under that intake lock. `runMutex_` is a
+// leaf: held only around the run loop's waits and the flag changes, never while a tick runs.
 
 #include <atomic>
 #include <condition_variable>
@@ -25,27 +25,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ArtNetDeviceInfo.h"
+#include "E137_2Interface.h"
+#include "FailureInjection.h"
 #include "OVConcreteSystemTime.h"
 #include "OVSocketManager.h"
+#include "QueuedMessageStore.h"
 #include "RdmControllerManager.h"
 #include "RdmDeviceInfoManager.h"
+#include "ResponderArtNetNode.h"
 #include "ResponderConfig.h"
+#include "ResponderDownstreamDevice.h"
 #include "ResponderPlatform.h"
+#include "SimulatedDmxWire.h"
 #include "UnifiedDeviceManager.h"
-
-struct RdmUidHash {
-  size_t operator()(const RdmUid& uid) const { return std::hash<uint64_t>()(uid.toUint64()); }
-};
 
 class ResponderApp {
  public:
-  // One fixture behind the node's Art-Net ports, with its own RDM table and engine.
-  struct DownstreamDevice {
-    uint8_t port = 0;  // 1-based
-    std::unique_ptr<RdmDeviceInfoManager> devices;
-    std::unique_ptr<RdmControllerManager> controller;
-    bool hasOwnDisabledPids = false;
-  };
+  using DownstreamDevice = ResponderDownstreamDevice;
 
   // Throws std::invalid_argument for a null link manager, then for a null socket factory.
   // Starts nothing and opens no socket.
@@ -70,7 +67,45 @@ class ResponderApp {
   // Releases every listener and protocol object, once; later calls do nothing.
   void shutdown();
 
+  // Runs `command` on the device thread at the start of its next tick: the one way a change
+  // from another thread (web UI, device-family emulation) reaches the device's protocol
+  // state. Any thread.
+  void postCommand(std::function<void()> command);
+
+  // The node's new address and mask, taken into every record that shows them: the Art-Net
+  // node's record (what ArtPollReply carries), the main RDM device's interface 1 and, when
+  // `integration.apply_ip_to_link` is set, the link. Device thread only; other threads post.
+  void applyIpConfiguration(IPv4 address, IPv4 mask);
+
+  // The network requesters. Each first writes the IP request file; a failed write stops the
+  // change and reports failure.
+  // The device-family "save_info" post, on the caller's thread: applied on the device thread.
+  bool requestTolvexNetworkSave(IPv4 address, IPv4 mask);
+  // A Sig-Net manager's network settings: the link takes them (and its gateway).
+  bool requestSignetNetworkChange(IPv4 address, IPv4 mask, IPv4 gateway);
+  // E1.37-2 INTERFACE_APPLY_CONFIGURATION of the main RDM device.
+  bool applyRdmInterfaceConfiguration(uint32_t interfaceId, const E137_2::Interface& record);
+  // SET IPV4_STATIC_ADDRESS or IPV4_DHCP_MODE stored new values in an interface.
+  void applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& record);
+
+  // Another program started or stopped sharing one of the device's UDP ports.
+  void onPortSharingChanged(uint16_t port, bool shared);
+
   const ResponderConfig& config() const { return config_; }
+  FailureInjectionStore& failureInjection() { return failureInjection_; }
+  SimulatedDmxWire& wire() { return wire_; }
+  QueuedMessageStore& queuedMessages() { return queuedMessages_; }
+  OVSocketManager& socketManager() { return socketManager_; }
+  RdmDeviceInfoManager& rdmDevices() { return rdmDevices_; }
+  RdmControllerManager& rdmController() { return rdmController_; }
+  // Null unless Art-Net is enabled.
+  ResponderArtNetDeviceInfoManager* artNetDevices() { return artNetDevices_.get(); }
+  ArtNetNodeManager* artNetNode() { return artNetNode_.get(); }
+  // The UIDs of the downstream devices in configuration order, and those the UID map holds.
+  std::vector<RdmUid> downstreamUids();
+  std::vector<RdmUid> mappedDownstreamUids();
+  // One step of protocol work, for tests that drive the device without its thread.
+  void tickOnce() { tick(); }
   OVNetworkLinkInterface* networkLink() const { return networkLink_; }
   bool isShutDown() const { return shutDown_.load(); }
 
@@ -84,6 +119,17 @@ class ResponderApp {
 
  private:
   void tick();
+  void drainCommands();
+  // The node's current network settings: the Art-Net node's record when it exists.
+  ArtNetNetworkIdentity& nodeNetwork();
+  void buildArtNetIdentity();
+  void prepareRootRdmDevice();
+  void configureFileTransfer();
+  const ResponderConfig::FileTransferFile* configuredFile(uint8_t fileId) const;
+  void buildDownstreamDevices();
+  void startArtNet();
+  void reportPortConflicts();
+  bool writeIpRequest(IPv4 address, IPv4 mask, std::string_view source);
   // Waits on runCondition_ with `lock` held, until `deadline` or a wake-up.
   void wait(std::unique_lock<std::mutex>& lock, std::optional<int64_t> deadline);
 
@@ -96,13 +142,24 @@ class ResponderApp {
   UdpSocketFactory* udpFactory_;
   uint32_t socketMode_;
   std::function<void()> tickHook_;
+  FailureInjectionStore failureInjection_;
   OVSocketManager socketManager_;
   UnifiedDeviceManager deviceManager_;
   RdmDeviceInfoManager rdmDevices_;
   RdmControllerManager rdmController_;
+  QueuedMessageStore queuedMessages_;
+  SimulatedDmxWire wire_;
   std::vector<std::unique_ptr<DownstreamDevice>> downstreamDevices_;  // under downstreamMutex_
-  std::unordered_map<RdmUid, DownstreamDevice*, RdmUidHash> downstreamByUid_;  // the same
+  DownstreamDeviceMap downstreamByUid_;                               // the same
   std::mutex downstreamMutex_;
+  ArtNetDeviceInfo artNetIdentity_;
+  std::unique_ptr<ResponderArtNetDeviceInfoManager> artNetDevices_;
+  std::unique_ptr<ArtNetNodeManager> artNetNode_;
+  // Ports whose sharing the start-up banner already reported; under portConflictMutex_.
+  std::vector<uint16_t> reportedSharedPorts_;
+  std::mutex portConflictMutex_;
+  std::vector<std::function<void()>> commands_;  // under commandMutex_
+  std::mutex commandMutex_;
   uint64_t simulationStart_ = 0;
   std::optional<uint64_t> platformSimulationStart_;
   std::atomic<bool> stopRequested_{false};

@@ -15,45 +15,13 @@
 #include "ArtPollHandler.h"
 #include "ArtTodController.h"
 #include "ExternalControllerTracker.h"
+#include "FuzzSockets.h"
 #include "FuzzSupport.h"
 #include "OVSocketManager.h"
 #include "ObservedUniverseRegistry.h"
 #include "UdpSocketFactory.h"
 
 namespace {
-
-// Takes every packet and sends nothing.
-class SinkSocket : public OVUdpSocket {
- public:
-  void open(uint16_t) override {}
-  void close() override { stopDelivery(); }
-  bool sendPacket(IPv4, uint16_t, std::span<const uint8_t>, OVNetworkLinkInterface*) override {
-    return true;
-  }
-  void subscribeMulticast(IPv4, OVNetworkLinkInterface*) override {}
-  void unsubscribeMulticast(IPv4, OVNetworkLinkInterface*) override {}
-};
-
-class SinkFactory : public UdpSocketFactory {
- public:
-  bool canCreateSocket() override { return true; }
-  OVUdpSocket& createSocket() override {
-    sockets_.push_back(std::make_unique<SinkSocket>());
-    return *sockets_.back();
-  }
-  std::unique_ptr<OVUdpSocket> releaseSocket(OVUdpSocket& socket) override {
-    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
-      if (it->get() != &socket) continue;
-      std::unique_ptr<OVUdpSocket> released = std::move(*it);
-      sockets_.erase(it);
-      return released;
-    }
-    return nullptr;
-  }
-
- private:
-  std::vector<std::unique_ptr<OVUdpSocket>> sockets_;
-};
 
 // Takes what a controller programs, as a simulated device does.
 class Node : public ArtNetDeviceInfoManager {
@@ -97,7 +65,7 @@ ArtNetDeviceInfo nodeRecord() {
 
 struct Harness {
   int64_t now = 1'000'000'000;
-  SinkFactory factory;
+  mx::fuzz::SinkFactory factory;
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
   ArtNetScheduler scheduler{[this] { return now; }, sockets, 15};
   Node node{nodeRecord()};

@@ -13,6 +13,7 @@
 #include "ArtNetControllerHandlers.h"
 #include "ArtNetDeviceInfoManager.h"
 #include "ArtNetManager.h"
+#include "ArtNetNodeHandlerSet.h"
 #include "ArtNetNodeHandlers.h"
 #include "ArtNetTestPackets.h"
 #include "ArtPollHandler.h"
@@ -91,23 +92,10 @@ class RecordingTodContext : public ArtTodController {
 
 struct TestNodeStorage {
   explicit TestNodeStorage(ExternalControllerTracker& tracker, IObservedUniverseRegistry& observed)
-      : poll(&tracker),
-        dmx(&observed, &tracker),
-        todRequest(&tod),
-        todControl(&tod),
-        table{&poll, &dmx, &sync, &address, &input, &ipProg, &rdm, &todRequest, &todControl} {}
+      : handlers(&tod, &tracker, &observed) {}
 
   RecordingTodContext tod;
-  ArtPollHandler poll;
-  ArtDmxHandler dmx;
-  ArtSyncHandler sync;
-  ArtAddressHandler address;
-  ArtInputHandler input;
-  ArtIpProgHandler ipProg;
-  ArtRdmHandler rdm;
-  ArtTodRequestHandler todRequest;
-  ArtTodControlHandler todControl;
-  std::array<ArtNetHandler*, 9> table;
+  ArtNetNodeHandlerSet handlers;
 };
 
 // One output port per bind index 1..ports, port i on universe i + 1 of net and sub-net 0.
@@ -144,7 +132,7 @@ class TestNode : private TestNodeCollaborators,
   TestNode(ProgrammableNode& devices, OVSocketManager& sockets,
            OVNetworkLinkManagerInterface* links)
       : TestNodeStorage(tracker, observed),
-        ArtNetManager<0, 9>(devices, nodeClock, sockets, table, 15, links) {}
+        ArtNetManager<0, 9>(devices, nodeClock, sockets, handlers.table, 15, links) {}
   ~TestNode() override { closeSocket(); }
 
   using TestNodeCollaborators::nodeClock;
