@@ -109,6 +109,10 @@ SignetSettingsUpdateResult SignetSettingsUpdater::update(const json& patch, json
 }
 
 bool SignetSettingsUpdater::checkAtRuntimeStart(json& document) {
+  return checkAtRuntimeStart(document, {});
+}
+
+bool SignetSettingsUpdater::checkAtRuntimeStart(json& document, const StartupStep& beforeSignet) {
   std::lock_guard<std::mutex> lock(mutex_);
   json loaded;
   if (!documents_.load(loaded)) {
@@ -116,6 +120,7 @@ bool SignetSettingsUpdater::checkAtRuntimeStart(json& document) {
     return false;
   }
   if (!loaded.is_object()) loaded = json::object();
+  if (beforeSignet && beforeSignet(loaded)) documents_.save(loaded);
   const json previous = loaded;
   WipeOnExit wipeLoaded{loaded};
 

@@ -70,6 +70,11 @@ class SignetSettingsUpdater {
   // and saves it; `document` gets what the runtime runs on (Sig-Net turned passive or
   // disabled in memory when that failed). False when no document could be loaded.
   bool checkAtRuntimeStart(nlohmann::json& document);
+  // The same with a step of the runtime start of its own run first on the loaded document
+  // (an object by then), under the same lock; when it reports a change, the document is saved
+  // before the Sig-Net check, whether or not that save succeeds.
+  using StartupStep = std::function<bool(nlohmann::json& document)>;
+  bool checkAtRuntimeStart(nlohmann::json& document, const StartupStep& beforeSignet);
 
  private:
   ISignetSettingsDocumentStore& documents_;

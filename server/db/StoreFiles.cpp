@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KeldraOpenError.h"
+#include "WritablePaths.h"
 
 namespace fs = std::filesystem;
 
@@ -49,9 +50,10 @@ void makePrivateFolder(const fs::path& folder) {
   if (folder.empty()) return;
   std::error_code error;
   if (fs::is_directory(folder, error)) return;
-  makePrivateFolder(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw KeldraOpenError(KeldraOpenError::Kind::Io, systemError("Cannot create folder", folder));
+  fs::path failed;
+  if (std::error_code made = createPrivateDirectories(folder, &failed))
+    throw KeldraOpenError(KeldraOpenError::Kind::Io,
+                          "Cannot create folder " + failed.string() + ": " + made.message());
   if (!fs::is_directory(folder, error))
     throw KeldraOpenError(KeldraOpenError::Kind::Io,
                           "Cannot create folder " + folder.string() + ": not a directory");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HttpCore.h"
+#include "WsPayloadLogOptions.h"
 
 namespace mx::ws {
 class IWsBroadcaster;
@@ -52,6 +53,7 @@ class HttpServer {
   // A group of routes, registered by run() in the order added (a later route with the same
   // method and pattern replaces an earlier one).
   using RouteGroup = std::function<void(core::Router&)>;
+  using WsPayloadLogOptions = mx::http::WsPayloadLogOptions;
 
   struct Options {
     std::vector<std::string> allowedHosts;    // server.http.allowed_hosts

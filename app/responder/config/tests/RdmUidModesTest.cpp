@@ -2,6 +2,7 @@
 // of a configured device into its RDM record.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "RdmDeviceInfoManager.h"
 #include "RdmUidModes.h"
 #include "ResponderConfig.h"
+#include "ScopedEnvironment.h"
 
 namespace fs = std::filesystem;
 
@@ -87,31 +89,6 @@ std::string quotedPath(const fs::path& path) {
 }
 
 const std::string kSeedHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-
-// Saves the environment variables of the state folder rule and puts them back.
-class StateEnvironment {
- public:
-  StateEnvironment() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~StateEnvironment() {
-    for (size_t i = 0; i < std::size(kNames); ++i) set(kNames[i], saved_[i]);
-  }
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"TAMSEL_STATE_DIR", "XDG_DATA_HOME", "HOME"};
-  std::vector<std::optional<std::string>> saved_;
-};
 
 }  // namespace
 
@@ -297,22 +274,33 @@ TEST(InstallationIdentity, TwoProcessesStartedTogetherEndWithOneFileAndOneSeed) 
 }
 
 TEST(ResponderStateDirectory, TheFirstRuleThatAppliesGivesTheFolder) {
-  StateEnvironment environment;
-  StateEnvironment::set("TAMSEL_STATE_DIR", "/srv/tamsel");
-  StateEnvironment::set("XDG_DATA_HOME", "/data/xdg");
-  StateEnvironment::set("HOME", "/home/stage");
+  mx::test::ScopedEnvironment environment({"TAMSEL_STATE_DIR", "XDG_DATA_HOME", "HOME"});
+  mx::test::ScopedEnvironment::set("TAMSEL_STATE_DIR", "/srv/tamsel");
+  mx::test::ScopedEnvironment::set("XDG_DATA_HOME", "/data/xdg");
+  mx::test::ScopedEnvironment::set("HOME", "/home/stage");
   EXPECT_EQ(responderStateDirectory(), fs::path("/srv/tamsel"));
 
-  StateEnvironment::set("TAMSEL_STATE_DIR", "");
+  mx::test::ScopedEnvironment::set("TAMSEL_STATE_DIR", "");
   EXPECT_EQ(responderStateDirectory(), fs::path("/data/xdg/Orvane/Tamsel"));
 
-  StateEnvironment::set("XDG_DATA_HOME", "");
+  mx::test::ScopedEnvironment::set("XDG_DATA_HOME", "");
   EXPECT_EQ(responderStateDirectory(), fs::path("/home/stage/.local/share/Orvane/Tamsel"));
 
-  StateEnvironment::set("XDG_DATA_HOME", std::nullopt);
-  StateEnvironment::set("HOME", std::nullopt);
-  StateEnvironment::set("TAMSEL_STATE_DIR", std::nullopt);
-  EXPECT_EQ(responderStateDirectory(), executableDirectory() / "state");
+  mx::test::ScopedEnvironment::set("XDG_DATA_HOME", std::nullopt);
+  mx::test::ScopedEnvironment::set("HOME", std::nullopt);
+  mx::test::ScopedEnvironment::set("TAMSEL_STATE_DIR", std::nullopt);
+  // Without HOME the user's home comes from the password database; the program's folder only
+  // when that has no entry either.
+  const struct passwd* user = ::getpwuid(::geteuid());
+  if (user != nullptr && user->pw_dir != nullptr && *user->pw_dir != '\0') {
+    EXPECT_EQ(responderStateDirectory(), fs::path(user->pw_dir) / ".local/share/Orvane/Tamsel");
+  } else {
+    EXPECT_EQ(responderStateDirectory(), executableDirectory() / "state");
+  }
+
+  mx::test::ScopedEnvironment::set("HOME", "/home/stage");
+  mx::test::ScopedEnvironment::set("XDG_DATA_HOME", "relative/xdg");
+  EXPECT_EQ(responderStateDirectory(), fs::path("/home/stage/.local/share/Orvane/Tamsel"));
 }
 
 TEST(ApplyRdmDeviceConfig, TheConfiguredDeviceReplacesTheRecord) {
