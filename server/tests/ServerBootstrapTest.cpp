@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "ControllerTypeForTests.h"
 #include "OVConfig.h"
+#include "OVController.h"
 #include "OVX86NetworkLinkManager.h"
 #include "ServerBootstrap.h"
 

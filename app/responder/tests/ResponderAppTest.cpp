@@ -283,7 +283,9 @@ TEST_F(ResponderAppTest, RealWaitsEndWhenAStopArrives) {
   app.setPaused(false);
   app.requestStop();
   device.join();
-  EXPECT_EQ(ticks.load(), 1);
+  // The hour-long wait ended on the stop; a resume may tick once more before the stop lands.
+  EXPECT_GE(ticks.load(), 1);
+  EXPECT_LE(ticks.load(), 2);
 }
 
 TEST_F(ResponderAppTest, LinkSelectionPrefersRealLinksWithAGateway) {
