@@ -183,27 +183,28 @@ uint32_t PortOwnerSnapshot::ownPid() const {
 
 void PortOwnerSnapshot::refresh() {
   int64_t now = clock_();
-  if (refreshedOnce_ && ownersKnown_ && now < nextRefresh_) return;
-  read(now, true);
+  if (!udpFresh_.due(now, true) && !tcpFresh_.due(now, true)) return;
+  read(now, true, true, true);
 }
 
-void PortOwnerSnapshot::refreshOwnSockets() {
+void PortOwnerSnapshot::refreshOwnSockets(Table table) {
   int64_t now = clock_();
-  if (refreshedOnce_ && now < nextRefresh_) return;
-  read(now, false);
+  const bool udp = table == Table::Udp;
+  if (!(udp ? udpFresh_ : tcpFresh_).due(now, false)) return;
+  read(now, false, udp, !udp);
 }
 
-void PortOwnerSnapshot::read(int64_t now, bool everyProcess) {
-  refreshedOnce_ = true;
-  nextRefresh_ = now + kRefreshIntervalNanos;
-
+void PortOwnerSnapshot::read(int64_t now, bool everyProcess, bool udpWanted, bool tcpWanted) {
   // The calling thread's namespace: a thread that entered another network namespace sees
   // that namespace's sockets.
   std::string netDir = procRoot_ + "/thread-self/net";
   if (access((netDir + "/udp").c_str(), R_OK) != 0) netDir = procRoot_ + "/net";
 
-  auto udp = readTables(netDir, "udp", false);
-  auto tcp = readTables(netDir, "tcp", true);
+  using Rows = std::optional<std::vector<TableRow>>;
+  auto readUdp = [&]() -> Rows { return udpWanted ? readTables(netDir, "udp", false) : Rows(); };
+  auto readTcp = [&]() -> Rows { return tcpWanted ? readTables(netDir, "tcp", true) : Rows(); };
+  auto udp = readUdp();
+  auto tcp = readTcp();
   std::unordered_set<uint64_t> inodes;
   for (const auto* rows : {&udp, &tcp}) {
     if (!*rows) continue;
@@ -217,12 +218,14 @@ void PortOwnerSnapshot::read(int64_t now, bool everyProcess) {
     everyProcess = true;
   }
   if (everyProcess && !inodes.empty()) owners = ownerScan_(inodes);
-  ownersKnown_ = everyProcess;
+  for (auto* fresh : {udpWanted ? &udpFresh_ : nullptr, tcpWanted ? &tcpFresh_ : nullptr}) {
+    if (fresh) *fresh = Freshness{true, everyProcess, now + kRefreshIntervalNanos};
+  }
 
   // A socket closed while the descriptors were scanned would look ownerless, and so
   // foreign; only sockets still listed after the scan are kept.
-  auto udpAfter = readTables(netDir, "udp", false);
-  auto tcpAfter = readTables(netDir, "tcp", true);
+  auto udpAfter = readUdp();
+  auto tcpAfter = readTcp();
   auto settle = [&owners](const std::optional<std::vector<TableRow>>& before,
                           const std::optional<std::vector<TableRow>>& after,
                           std::vector<Entry>& out) {
@@ -253,9 +256,9 @@ bool hasForeignPortOwner(const std::vector<PortOwnerSnapshot::Entry>& entries, u
 
 namespace {
 
-void refreshFor(PortOwnerSnapshot& snapshot, uint32_t ownPid) {
+void refreshFor(PortOwnerSnapshot& snapshot, PortOwnerSnapshot::Table table, uint32_t ownPid) {
   if (ownPid != 0 && ownPid == snapshot.ownPid()) {
-    snapshot.refreshOwnSockets();
+    snapshot.refreshOwnSockets(table);
   } else {
     snapshot.refresh();
   }
@@ -266,13 +269,13 @@ void refreshFor(PortOwnerSnapshot& snapshot, uint32_t ownPid) {
 bool findForeignPortOwner(PortOwnerSnapshot& snapshot, uint32_t address, uint16_t port,
                           uint32_t ownPid) {
   std::lock_guard lock(snapshot.mutex());
-  refreshFor(snapshot, ownPid);
+  refreshFor(snapshot, PortOwnerSnapshot::Table::Tcp, ownPid);
   return hasForeignPortOwner(snapshot.tcpListeners(), address, port, ownPid);
 }
 
 bool findForeignUdpPortOwner(PortOwnerSnapshot& snapshot, uint32_t address, uint16_t port,
                              uint32_t ownPid) {
   std::lock_guard lock(snapshot.mutex());
-  refreshFor(snapshot, ownPid);
+  refreshFor(snapshot, PortOwnerSnapshot::Table::Udp, ownPid);
   return hasForeignPortOwner(snapshot.udpEntries(), address, port, ownPid);
 }

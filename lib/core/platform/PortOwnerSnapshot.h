@@ -45,10 +45,12 @@ class PortOwnerSnapshot {
   // Re-reads the tables unless the last read was less than 2 s ago. A table that cannot be
   // read keeps its previous entries. The caller holds `mutex()`.
   void refresh();
-  // The same, but only this process's descriptors are read: its sockets carry `ownPid()`,
-  // every other one owner 0. Enough to tell whether another process holds a port; a full
-  // read of the last 2 s serves as well. The caller holds `mutex()`.
-  void refreshOwnSockets();
+  enum class Table { Udp, Tcp };
+  // The same for one table (the kernel walks its whole connection hash for the TCP ones,
+  // milliseconds on a large host), and only this process's descriptors are read: its sockets
+  // carry `ownPid()`, every other one owner 0. Enough to tell whether another process holds
+  // a port; a full read of the last 2 s serves as well. The caller holds `mutex()`.
+  void refreshOwnSockets(Table table);
 
   // This process as the proc root names it ("self"); 0 when that cannot be read.
   uint32_t ownPid() const;
@@ -59,7 +61,16 @@ class PortOwnerSnapshot {
   const std::vector<Entry>& tcpListeners() const { return tcpListeners_; }
 
  private:
-  void read(int64_t now, bool everyProcess);
+  struct Freshness {
+    bool read = false;
+    bool ownersKnown = false;  // the last read matched every process's descriptors
+    int64_t next = 0;
+    bool due(int64_t now, bool everyProcess) const {
+      return !read || (everyProcess && !ownersKnown) || now >= next;
+    }
+  };
+
+  void read(int64_t now, bool everyProcess, bool udp, bool tcp);
 
   std::string procRoot_;
   MonotonicNanos clock_;
@@ -67,9 +78,8 @@ class PortOwnerSnapshot {
   std::mutex mutex_;
   std::vector<Entry> udp_;
   std::vector<Entry> tcpListeners_;
-  bool refreshedOnce_ = false;
-  bool ownersKnown_ = false;  // the last read matched every process's descriptors
-  int64_t nextRefresh_ = 0;
+  Freshness udpFresh_;
+  Freshness tcpFresh_;
 };
 
 // True when an entry of `entries` other than one owned by `ownPid` has `port` and an

@@ -151,6 +151,11 @@ TEST_F(PortOwnerTables, OwnQuestionsReadOnlyOurDescriptors) {
   EXPECT_FALSE(findForeignUdpPortOwner(snapshot, 0, htons(5568), 40));
   EXPECT_TRUE(findForeignUdpPortOwner(snapshot, 0, htons(6454), 40));
   EXPECT_FALSE(findForeignUdpPortOwner(snapshot, ip("127.0.0.2"), htons(6454), 40));
+  {
+    // The kernel walks its whole connection hash for a TCP table: not for a UDP question.
+    std::lock_guard lock(snapshot.mutex());
+    EXPECT_TRUE(snapshot.tcpListeners().empty());
+  }
   EXPECT_TRUE(findForeignPortOwner(snapshot, ip("127.0.0.1"), htons(3080), 40));
   EXPECT_EQ(scans, 0);
   auto ownerOf = [&](uint16_t port, uint32_t address) {
