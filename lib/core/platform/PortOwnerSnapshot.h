@@ -42,8 +42,9 @@ class PortOwnerSnapshot {
   // Callers hold this while they refresh and read the entries.
   std::mutex& mutex() { return mutex_; }
 
-  // Re-reads the tables unless the last read was less than 2 s ago. A table that cannot be
-  // read keeps its previous entries. The caller holds `mutex()`.
+  // Re-reads both tables with the owners of every process unless such a read is less than
+  // 2 s old. A table that cannot be read keeps its previous entries. The caller holds
+  // `mutex()`.
   void refresh();
   enum class Table { Udp, Tcp };
   // The same for one table (the kernel walks its whole connection hash for the TCP ones,
