@@ -3,6 +3,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -18,6 +19,13 @@ namespace {
 // Bodies that carry secrets or come from clients are read only: nothing can write them back.
 template <class T>
 constexpr bool kReadOnly = !std::is_constructible_v<json, const T&> && !Writable<T> && Readable<T>;
+template <class T>
+concept Streamable = requires(std::ostream& out, const T& record) {
+  out << record;
+};
+static_assert(!Streamable<api::OfflineAccountRegistration>);
+static_assert(!Streamable<api::OfflineLoginRequest>);
+static_assert(!Streamable<api::OfflineResumeRequest>);
 static_assert(kReadOnly<api::OfflineAccountRegistration>);
 static_assert(kReadOnly<api::OfflineLoginRequest>);
 static_assert(kReadOnly<api::OfflineResumeRequest>);
