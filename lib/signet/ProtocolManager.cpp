@@ -9,6 +9,7 @@
 #include "OVSocketManager.h"
 #include "OVSystemTimeInterface.h"
 #include "ParsedPacket.h"
+#include "TlvCodec.h"
 #include "Topic.h"
 
 namespace signet {
@@ -57,6 +58,7 @@ ProtocolManager::ProtocolManager(OVSystemTimeInterface& clock, OVSocketManager& 
 ProtocolManager::~ProtocolManager() {
   MX_SIGNET_HOLD_INTAKE;
   // Pending writes go without their completions.
+  pendingSets_.clear();
   destroyService();
   // The graph must not keep pointing at the records the bridge is about to free.
   bridge_.detachAll();
@@ -226,7 +228,7 @@ void ProtocolManager::tick() {
   if (!ensureServiceLocked()) return;
   if (service_->pollTick(fullPoll_ ? kFullPollKind : 0, kPollAllEndpoints, kPollFlag))
     fullPoll_ = false;
-  // The configuration writes and the RDM queue, credits and table refresh hang in here.
+  tickPendingSets();
 }
 
 void ProtocolManager::acquireSocket() {
@@ -276,8 +278,8 @@ bool ProtocolManager::ensureServiceLocked() {
       [this](const ObservedDevice& device) { bridge_.updateObservedDevice(device); });
   intake.setRdmTodCallback([this](const RdmTodUpdate& u) { handleRdmTod(u); });
   intake.setRdmResponseCallback([this](const RdmResponseUpdate& u) { handleRdmResponse(u); });
-  // SET confirmations belong to the configuration writes.
-  intake.setDiscoveredNodeCallback([](const DiscoveredNode&, uint16_t) {});
+  intake.setDiscoveredNodeCallback(
+      [this](const DiscoveredNode& node, uint16_t id) { handleSetConfirmation(node, id); });
   fullPoll_ = true;
   service_->start();
   OVPLOG(OVLogging::Severity::debug)
@@ -379,14 +381,122 @@ void ProtocolManager::clearDevices() {
 
 // Configuration writes and message ids
 
-void ProtocolManager::failPendingSets(const std::string& cause) {
+bool ProtocolManager::submitSet(const Tuid& tuid, uint16_t endpoint,
+                                std::vector<OVSignetSetTlv> tlvs, uint8_t confirm,
+                                SetCompletion completion) {
+  if (mode_ != ProtocolMode::Active || tlvs.empty()) return false;
+  acquireSocket();
   MX_SIGNET_HOLD_INTAKE;
-  failedSetCauses_.push_back(cause);
+  if (!ensureServiceLocked()) return false;
+  // One write per endpoint at a time, or a confirmation could not tell them apart.
+  for (const PendingSet& pending : pendingSets_)
+    if (pending.tuid == tuid && pending.endpoint == endpoint) return false;
+  const std::optional<DiscoveredNode> node = service_->intake().findNode(tuid);
+  if (!node || node->writeLocked) return false;
+  if (config_.securityMode == kSecurityModeSecure && !node->authenticated) return false;
+  PendingSet pending;
+  pending.tuid = tuid;
+  pending.endpoint = endpoint;
+  pending.tlvs = std::move(tlvs);
+  pending.confirm = confirm;
+  pending.messageId = takeSetMessageId();
+  pending.sendCount = 1;
+  pending.lastSendMicros = clock_.nowMicros();
+  pending.completion = std::move(completion);
+  if (!service_->sendSet(*node, endpoint, pending.tlvs, confirm != 0, pending.messageId))
+    return false;
+  pendingSets_.push_back(std::move(pending));
+  return true;
 }
 
-std::vector<std::string> ProtocolManager::failedSetCauses() const {
+void ProtocolManager::tickPendingSets() {
   MX_SIGNET_HOLD_INTAKE;
-  return failedSetCauses_;
+  const int64_t now = clock_.nowMicros();
+  for (auto it = pendingSets_.begin(); it != pendingSets_.end();) {
+    PendingSet& pending = *it;
+    if (now - pending.lastSendMicros < kSetRetransmitMicros) {
+      ++it;
+      continue;
+    }
+    if (pending.sendCount >= kSetMaxTransmissions) {
+      SetCompletion completion = std::move(pending.completion);
+      it = pendingSets_.erase(it);
+      if (completion) completion(false, "Sig-Net SET was not confirmed after five retransmissions");
+      continue;
+    }
+    pending.messageId = takeSetMessageId();
+    pending.lastSendMicros = now;
+    ++pending.sendCount;
+    std::optional<DiscoveredNode> node;
+    if (service_) node = service_->intake().findNode(pending.tuid);
+    // A transmission that could not go out still counts, so a dead write ends on time.
+    if (!node || !service_->sendSet(*node, pending.endpoint, pending.tlvs, pending.confirm != 0,
+                                    pending.messageId)) {
+      OVPLOG(OVLogging::Severity::warning)
+          << "SigNet: failed to retransmit pending SET to " << tuidToString(pending.tuid)
+          << " endpoint " << pending.endpoint;
+    }
+    ++it;
+  }
+}
+
+void ProtocolManager::handleSetConfirmation(const DiscoveredNode& node, uint16_t messageId) {
+  // Only the latest transmission's id confirms: an answer to an older one proves nothing of
+  // what the node holds now.
+  const auto it = std::find_if(pendingSets_.begin(), pendingSets_.end(), [&](const PendingSet& p) {
+    return p.tuid == node.tuid && p.endpoint == node.endpoint && p.messageId == messageId;
+  });
+  if (it == pendingSets_.end()) return;
+  bool staticRequested = false;
+  std::optional<uint32_t> newAddress;
+  for (const OVSignetSetTlv& tlv : it->tlvs) {
+    if (tlv.tid == tidValue(Tid::Ipv4Mode) && tlv.value.size() == 1 && tlv.value[0] <= 1)
+      staticRequested = tlv.value[0] == 0;
+    if (tlv.tid != tidValue(Tid::Ipv4Address)) continue;
+    if (const std::optional<uint32_t> address = readIpv4Address(tlv.value)) newAddress = address;
+  }
+  SetCompletion completion = std::move(it->completion);
+  pendingSets_.erase(it);
+  bool verifying = false;
+  if (staticRequested && newAddress) {
+    DiscoveredNode moved = node;
+    moved.ipv4Address = *newAddress;
+    const uint16_t verifyId = takeSetMessageId();
+    if (!service_ || !service_->verifyIpv4(moved, verifyId)) {
+      if (completion)
+        completion(false,
+                   "Sig-Net SET was confirmed, but the new IPv4 address could not be verified");
+      return;
+    }
+    verifying = true;
+  }
+  if (completion)
+    completion(true, verifying ? "Sig-Net SET confirmed and IPv4 verification started"
+                               : "Sig-Net SET confirmed");
+}
+
+void ProtocolManager::failPendingSets(const std::string& text) {
+  MX_SIGNET_HOLD_INTAKE;
+  std::vector<PendingSet> failed = std::move(pendingSets_);
+  pendingSets_.clear();
+  for (PendingSet& pending : failed)
+    if (pending.completion) pending.completion(false, text);
+}
+
+size_t ProtocolManager::pendingSetCount() const {
+  MX_SIGNET_HOLD_INTAKE;
+  return pendingSets_.size();
+}
+
+std::vector<PendingSet> ProtocolManager::pendingSetsView() const {
+  MX_SIGNET_HOLD_INTAKE;
+  std::vector<PendingSet> view;
+  for (const PendingSet& pending : pendingSets_) {
+    PendingSet copy = pending;
+    copy.completion = nullptr;
+    view.push_back(std::move(copy));
+  }
+  return view;
 }
 
 uint16_t ProtocolManager::takeSetMessageId() { return takeMessageId(setMessageId_); }

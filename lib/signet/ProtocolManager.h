@@ -39,6 +39,20 @@ namespace signet {
 
 class Dispatcher;
 
+using SetCompletion = std::function<void(bool success, const std::string& text)>;
+
+// One configuration write in flight, in the order of its first transmission.
+struct PendingSet {
+  Tuid tuid{};
+  uint16_t endpoint = 0;
+  std::vector<OVSignetSetTlv> tlvs;
+  uint8_t confirm = 0;
+  uint16_t messageId = 0;
+  uint8_t sendCount = 0;
+  int64_t lastSendMicros = 0;
+  SetCompletion completion;
+};
+
 // Where RDM for one endpoint goes: the node's address, scope and key set.
 struct SignetEndpointRoute {
   uint32_t ipv4Address = 0;
@@ -63,6 +77,9 @@ class ProtocolManager : public IProtocolManager {
   static constexpr uint16_t kTodQueryMessageId = 103;
   static constexpr uint8_t kFullPollKind = 2;
   static constexpr uint16_t kPollFlag = 1;
+  // A write is resent after 9 s and given up on after its sixth transmission.
+  static constexpr int64_t kSetRetransmitMicros = 9'000'000;
+  static constexpr uint8_t kSetMaxTransmissions = 6;
 
   // A non-null dispatcher is adopted with its socket (never closed here); without one the
   // manager finds or opens port 5683 when the service first starts.
@@ -91,10 +108,16 @@ class ProtocolManager : public IProtocolManager {
   void tick();
   bool ensureService();
 
-  // Fails the pending configuration writes with `cause`. The writes themselves are not kept
-  // here yet: the causes are recorded so the order of failures can be followed.
-  void failPendingSets(const std::string& cause);
-  std::vector<std::string> failedSetCauses() const;
+  // Configuration writes. True: the first transmission went out and `completion` is called
+  // once later, synchronously from this manager's operations, so it must not call back in.
+  // False: nothing was sent and `completion` is dropped uncalled.
+  bool submitSet(const Tuid& tuid, uint16_t endpoint, std::vector<OVSignetSetTlv> tlvs,
+                 uint8_t confirm, SetCompletion completion);
+  void tickPendingSets();
+  // Ends every pending write with failure and `text`, in sending order.
+  void failPendingSets(const std::string& text);
+  size_t pendingSetCount() const;
+  std::vector<PendingSet> pendingSetsView() const;
 
   // 16-bit message ids that never take the value 0.
   uint16_t takeSetMessageId();
@@ -118,6 +141,7 @@ class ProtocolManager : public IProtocolManager {
   void handleDiscoveryUpdate(const DiscoveryUpdate& update);
   void handleRdmTod(const RdmTodUpdate& update);
   void handleRdmResponse(const RdmResponseUpdate& update);
+  void handleSetConfirmation(const DiscoveredNode& node, uint16_t messageId);
   void sendFollowUpQueries(const DiscoveryUpdate& update);
   // Runs the running service's counters into the stored configuration.
   void copyRunningCounters();
@@ -163,7 +187,7 @@ class ProtocolManager : public IProtocolManager {
   std::map<EndpointKey, SignetEndpointRoute> endpointRoutes_;
   std::map<RdmUid, EndpointKey> uidEndpoints_;
 
-  std::vector<std::string> failedSetCauses_;
+  std::vector<PendingSet> pendingSets_;
   uint16_t setMessageId_ = kSetMessageIdStart;
   uint16_t rdmCreditMessageId_ = kRdmCreditMessageIdStart;
 };
