@@ -17,6 +17,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,11 +56,18 @@ struct PendingSet {
   SetCompletion completion;
 };
 
-// Where RDM for one endpoint goes: the node's address, scope and key set.
-struct SignetEndpointRoute {
-  uint32_t ipv4Address = 0;
+// Where RDM for one endpoint goes and how many requests it takes now.
+struct EndpointRoute {
+  Tuid tuid{};
+  uint16_t endpoint = 0;
   std::string scope;
   std::string keySetName;
+  uint8_t rdmLimit = 0;
+  uint8_t rdmCredits = 0;
+  int64_t creditsExhaustedAt = 0;  // microseconds: credits reached 0 or a credit query went out
+  bool limitsKnown = false;
+  bool rdmCapable = false;
+  std::set<RdmUidBytes> uids;  // the endpoint's last table of devices
 };
 
 class ProtocolManager : public IProtocolManager {
@@ -119,6 +129,18 @@ class ProtocolManager : public IProtocolManager {
   size_t pendingSetCount() const;
   std::vector<PendingSet> pendingSetsView() const;
 
+  // RDM over Sig-Net, addressed by RDM UID through the endpoint that reported it. `sendRdm`
+  // queues within `timeoutMillis`; `sendRdmNow` sends at once when the endpoint has credit.
+  bool sendRdm(const RdmUidBytes& uid, std::span<const uint8_t> message, uint16_t requestValue,
+               uint32_t timeoutMillis);
+  bool sendRdmNow(const RdmUidBytes& uid, std::span<const uint8_t> message, uint16_t requestValue);
+  void flushRdmQueue();
+  void refreshRdmCredits();
+  void refreshTodRequests();
+  std::optional<EndpointRoute> endpointRoute(const Tuid& tuid, uint16_t endpoint) const;
+  std::optional<EndpointKey> endpointOfUid(const RdmUidBytes& uid) const;
+  size_t rdmQueueSize() const;
+
   // 16-bit message ids that never take the value 0.
   uint16_t takeSetMessageId();
   uint16_t takeRdmCreditMessageId();
@@ -138,7 +160,17 @@ class ProtocolManager : public IProtocolManager {
   size_t endpointRouteCount() const;
 
  private:
+  struct RdmRequest {
+    RdmUidBytes uid{};
+    std::vector<uint8_t> message;
+    uint16_t requestValue = 0;
+    int64_t deadlineNanos = 0;  // steady clock
+  };
+
   void handleDiscoveryUpdate(const DiscoveryUpdate& update);
+  // Table lock held.
+  void updateEndpointRoutes(const DiscoveryUpdate& update);
+  void forgetRouteUids(const EndpointRoute& route);
   void handleRdmTod(const RdmTodUpdate& update);
   void handleRdmResponse(const RdmResponseUpdate& update);
   void handleSetConfirmation(const DiscoveredNode& node, uint16_t messageId);
@@ -184,8 +216,11 @@ class ProtocolManager : public IProtocolManager {
 
   mutable std::mutex tableMutex_;
   std::map<EndpointKey, int64_t> todRequestTimes_;
-  std::map<EndpointKey, SignetEndpointRoute> endpointRoutes_;
-  std::map<RdmUid, EndpointKey> uidEndpoints_;
+  std::map<EndpointKey, EndpointRoute> endpointRoutes_;
+  std::map<RdmUidBytes, EndpointKey> uidEndpoints_;
+
+  mutable std::mutex queueMutex_;  // never held with the table lock
+  std::vector<RdmRequest> rdmQueue_;
 
   std::vector<PendingSet> pendingSets_;
   uint16_t setMessageId_ = kSetMessageIdStart;

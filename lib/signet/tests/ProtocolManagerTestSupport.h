@@ -41,6 +41,7 @@ struct ManagerBench {
     ManagerServiceOptions options;
     options.randomWord = random.function();
     options.snoopPolls = false;
+    options.replayClock = [this] { return steadyNanos; };
     manager = std::make_unique<ProtocolManager>(clock, sockets, std::move(dispatcher), options);
     manager->setUnifiedDeviceManager(&graph);
     if (!configure) return;
@@ -70,6 +71,7 @@ struct ManagerBench {
   fakes::FakeUdpSocketFactory factory;
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
   ManualClock clock;
+  int64_t steadyNanos = 5'000'000'000;
   ScriptedRandom random;
   UnifiedDeviceManager graph;
   std::unique_ptr<ProtocolManager> manager;
