@@ -287,7 +287,7 @@ void OVController::sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>&
     const std::span<uint8_t> frame = buildRdmGetRequest(poll, buffer);
     if (frame.empty()) continue;
     const uint16_t sequence = signetPollSequence.fetch_add(1);
-    if (!signet_ || !signet_->sendRdm(poll.uid, frame, sequence)) continue;
+    if (!signet_ || !signet_->sendRdmNow(poll.uid, frame, sequence)) continue;
     pollManager_.onRequestSent(poll, uint8_t(RdmTransport::SIGNET), poll.pid, monotonic_(),
                                poll.argument);
   }

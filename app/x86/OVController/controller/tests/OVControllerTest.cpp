@@ -67,7 +67,14 @@ class FakeSignetSupport : public ovcontroller::signet_support::ControllerSupport
     if (onTick) onTick();
   }
   bool isActive() const override { return active; }
-  bool sendRdm(const RdmUid&, std::span<const uint8_t>, uint16_t) override { return false; }
+  void applySettings(const SignetSettings&) override {}
+  bool sendRdmNow(const RdmUid&, std::span<const uint8_t>, uint16_t) override { return false; }
+  bool sendRdm(const RdmUid&, std::span<const uint8_t>, uint16_t, uint32_t) override {
+    return false;
+  }
+  bool submitSet(const ovcontroller::signet_support::SignetSetRequest&, SetCompletion) override {
+    return false;
+  }
 
   bool initialized = false;
   bool active = true;
