@@ -176,9 +176,10 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
 OVController::~OVController() {
   communicationPaused_.store(true);
   if (watchdog_ != nullptr) watchdog_->stop();
+  // The Sig-Net support's dispatcher reads port 5683: it goes before the port is closed.
+  signet_.reset();
   if (socketManager().findSocket(kSignetPort) != nullptr)
     socketManager().closeUdpSocket(kSignetPort);
-  signet_.reset();
   // The engines forget their sockets before the socket manager closes them.
   artNet_.closeSocket();
   socketManager().closeAll();

@@ -193,3 +193,4 @@ TEST(EnabledControllerSupportTest, TablesOfDevicesAndAnswersReachTheController) 
 
 }  // namespace
 }  // namespace ovcontroller::signet_support
+
