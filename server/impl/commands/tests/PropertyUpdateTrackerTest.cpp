@@ -349,4 +349,38 @@ TEST(PropertyUpdateTracker, ASignetWriteConfirmedAfter54SecondsSucceedsWithItsAu
   EXPECT_EQ(world.tracker.completedRequests().size(), 2u) << "no deadline: the allowance";
 }
 
+// The publisher and the activity logger are called with the tracker's mutex released, so
+// they may read the tracker back (a held non-recursive mutex would deadlock here).
+TEST(PropertyUpdateTracker, CalleesMayReadTheTrackerBack) {
+  struct ReadingBack : IDeviceUpdateEventPublisher, IDeviceActivityLogger {
+    PropertyUpdateTracker* tracker = nullptr;
+    std::vector<size_t> seen;
+    void publishStarted(const PropertyUpdateRecord&) override { read(); }
+    void publishProgress(const PropertyUpdateRecord&) override { read(); }
+    void publishCompleted(const PropertyUpdateRecord&) override { read(); }
+    void onEvent(ActivityEvent) override { read(); }
+    void read() { seen.push_back(tracker->completedRequests().size()); }
+  };
+  UIDeviceRegistry registry;
+  ReadingBack callee;
+  int64_t steady = kSecond;
+  PropertyUpdateTracker tracker(
+      registry, callee, [] { return int64_t(1); }, [&] { return steady; });
+  callee.tracker = &tracker;
+  tracker.setEventPublisher(std::shared_ptr<IDeviceUpdateEventPublisher>(
+      std::shared_ptr<void>(), static_cast<IDeviceUpdateEventPublisher*>(&callee)));
+  Command command;
+  command.requestId = "r1";
+  command.property = P::identify;
+  tracker.onCommandStarted(command);
+  tracker.updateRequestStatus("r1", "sending", "");
+  tracker.onCommandCompleted(command, result(Kind::Success, true));
+  tracker.onRequestCompleted({"r1", RequestStatus::Succeeded, ""});
+  command.requestId = "r2";
+  tracker.onCommandStarted(command);
+  steady += 15 * kSecond;
+  tracker.sweepTimeouts(10);
+  EXPECT_EQ(callee.seen, (std::vector<size_t>{0, 0, 0, 1, 1, 2, 2}));
+}
+
 }  // namespace
