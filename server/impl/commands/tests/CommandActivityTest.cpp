@@ -5,8 +5,8 @@
 
 #include "ActivityTestSupport.h"
 #include "CapturedLogLines.h"
-#include "OVLogging.h"
 #include "CommandActivity.h"
+#include "OVLogging.h"
 #include "StructuredLogRecords.h"
 
 namespace {
