@@ -172,7 +172,7 @@ TEST(PropertyUpdateTracker, FieldResultsOfObjectsAndArrays) {
     TrackerWorld world;
     const Command command = world.started("c1", "r1", c.property, c.expected);
     world.tracker.onCommandCompleted(command, result(Kind::Success, c.observed));
-    EXPECT_EQ(world.record("r1")->fields, c.fields) << c.expected << " / " << c.observed;
+    EXPECT_EQ(world.record("r1").value().fields, c.fields) << c.expected << " / " << c.observed;
   }
   // The check result's own expected value wins unless it is empty.
   TrackerWorld world;
@@ -180,7 +180,7 @@ TEST(PropertyUpdateTracker, FieldResultsOfObjectsAndArrays) {
   CommandCheckResult r = result(Kind::Success, {{"universe", 2}});
   r.expectedValue = json{{"universe", 2}};
   world.tracker.onCommandCompleted(command, r);
-  EXPECT_EQ(world.record("r1")->fields,
+  EXPECT_EQ(world.record("r1").value().fields,
             (std::vector<PropertyFieldResult>{{"universe", RequestStatus::Succeeded, ""}}));
 }
 
@@ -200,10 +200,10 @@ TEST(PropertyUpdateTracker, SweepAllowancesByProperty) {
     world.started("c1", "r1", c.property, nullptr, 1000);
     world.advance(c.allowanceSeconds * 1000 - 1);
     world.tracker.sweepTimeouts(10);
-    EXPECT_FALSE(world.record("r1")->completed);
+    EXPECT_FALSE(world.record("r1").value().completed);
     world.advance(1);
     world.tracker.sweepTimeouts(10);
-    EXPECT_TRUE(world.record("r1")->completed);
+    EXPECT_TRUE(world.record("r1").value().completed);
   }
 }
 
@@ -234,8 +234,8 @@ TEST(PropertyUpdateTracker, TheSweepEndsAStuckRequestWithoutAnAuditLine) {
   world.tracker.updateRequestStatus("r1", "accepted", "late");
   world.tracker.onCommandCompleted(command, result(Kind::Success, false));
   world.tracker.sweepTimeouts(10);
-  EXPECT_EQ(world.record("r1")->message, "Update timed out");
-  EXPECT_TRUE(world.record("r1")->fields.empty());
+  EXPECT_EQ(world.record("r1").value().message, "Update timed out");
+  EXPECT_TRUE(world.record("r1").value().fields.empty());
   EXPECT_EQ(world.publisher->published.size(), 3u);
   EXPECT_EQ(world.activity.events.size(), 2u) << "the late command still gets its entry";
 }
@@ -247,7 +247,7 @@ TEST(PropertyUpdateTracker, ALateOutcomeAfterTheSweepWritesOneAuditLine) {
   world.started("c1", "r1", P::dmxAddress, 5, 1000);
   world.advance(10'000);
   world.tracker.sweepTimeouts(10);
-  ASSERT_TRUE(world.record("r1")->completed);
+  ASSERT_TRUE(world.record("r1").value().completed);
   world.advance(2'000);
   world.tracker.onRequestCompleted({"r1", RequestStatus::Failed, "NACK"});
   world.tracker.onRequestCompleted({"r1", RequestStatus::Failed, "NACK"});
@@ -258,7 +258,7 @@ TEST(PropertyUpdateTracker, ALateOutcomeAfterTheSweepWritesOneAuditLine) {
   EXPECT_EQ(lines[0]["result"], "failed");
   EXPECT_EQ(lines[0]["error_message"], "NACK");
   EXPECT_EQ(lines[0]["duration_ms"], 12'000);
-  EXPECT_EQ(world.record("r1")->outcome, RequestStatus::TimedOut) << "the record stays";
+  EXPECT_EQ(world.record("r1").value().outcome, RequestStatus::TimedOut) << "the record stays";
   const auto warnings =
       structuredRecords(log, "onRequestCompleted: requestId not found or already completed");
   ASSERT_EQ(warnings.size(), 3u);
@@ -286,7 +286,7 @@ TEST(PropertyUpdateTracker, MessagesOfCompletion) {
   TrackerWorld world;
   world.started("c1", "r1", P::dmxAddress);
   world.tracker.onRequestCompleted({"r1", RequestStatus::Succeeded, ""});
-  EXPECT_EQ(world.record("r1")->message, "Request completed");
+  EXPECT_EQ(world.record("r1").value().message, "Request completed");
   const Command command = world.started("c2", "r2", P::dmxAddress);
   world.tracker.onCommandCompleted(command, result(Kind::Timeout, nullptr, "no answer"));
   world.tracker.onRequestCompleted({"r2", RequestStatus::TimedOut, ""});
@@ -319,6 +319,7 @@ TEST(PropertyUpdateTracker, ASignetWriteConfirmedAfter54SecondsSucceedsWithItsAu
   coordinator.addObserver(&world.tracker);
   Command command = makeCommand("c1", "r1", std::nullopt, 60'000);
   command.property = P::artnetLongName;
+  command.deviceId = "dev-c1";
   command.expectedValue = json("Stage");
   ASSERT_TRUE(coordinator.submit(std::move(command)));
 
@@ -328,7 +329,8 @@ TEST(PropertyUpdateTracker, ASignetWriteConfirmedAfter54SecondsSucceedsWithItsAu
     world.tracker.sweepTimeouts(10);
     world.tracker.pruneCompleted(5);
   }
-  ASSERT_FALSE(world.record("r1")->completed);
+  ASSERT_TRUE(world.record("r1"));
+  ASSERT_FALSE(world.record("r1").value().completed);
   CommandCheckResult confirmed = result(Kind::Success, json("Stage"));
   ASSERT_TRUE(coordinator.completeCommand("c1", confirmed));
 
@@ -343,6 +345,7 @@ TEST(PropertyUpdateTracker, ASignetWriteConfirmedAfter54SecondsSucceedsWithItsAu
   // A request whose command never answers is swept 5 s after that command's deadline.
   Command silent = makeCommand("c2", "r2", std::nullopt, 0);
   silent.property = P::artnetLongName;
+  silent.deviceId = "dev-c1";
   ASSERT_TRUE(coordinator.submit(std::move(silent)));
   world.advance(10'000);
   world.tracker.sweepTimeouts(10);
