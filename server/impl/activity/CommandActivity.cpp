@@ -81,15 +81,15 @@ bool jsonTruth(const json& value) {
 void logFailureActivity(const Command& command, const CommandCheckResult& result,
                         IDeviceActivityLogger& logger) {
   const bool timeout = result.kind == Kind::Timeout;
-  activity::CommandFailedActivity event;
+  PropertyChangeFailedEvent event;
   event.deviceId = command.deviceId;
   event.property = command.property;
-  event.title = std::string(PropertyUpdateTracker::displayLabelFor(command.property)) +
-                (timeout ? " timed out" : " failed");
-  event.message =
+  event.summary = std::string(PropertyUpdateTracker::displayLabelFor(command.property)) +
+                  (timeout ? " timed out" : " failed");
+  event.details =
       !result.message.empty() ? result.message : (timeout ? "Update timed out" : "Update failed");
   event.requestId = command.requestId;
-  event.outcome = timeout ? "timeout" : "failure";
+  event.reason = timeout ? "timeout" : "failure";
   logger.onEvent(std::move(event));
 }
 
@@ -129,28 +129,28 @@ void logActivity(const Command& command, const CommandCheckResult& result,
         return;
       }
       const bool on = jsonTruth(observed);
-      logger.onEvent(activity::IdentifyActivity{id, on, requestId});
+      logger.onEvent(IdentifyEvent{id, on, requestId});
       ok("api.device.identify").metadata("target", on ? "on" : "off").message("Identify updated");
       return;
     }
     case P::rdmResetDevice:
       event = "api.device.property_change", successText = "RDM device reset",
       failureText = "RDM reset failed";
-      if (succeeded) logger.onEvent(activity::RdmResetActivity{id, requestId});
+      if (succeeded) logger.onEvent(RdmDeviceResetEvent{id, requestId});
       break;
     case P::tolvexReboot:
       event = "api.device.reboot", successText = "Device rebooted", failureText = "Reboot failed";
-      if (succeeded) logger.onEvent(activity::RebootActivity{id, requestId});
+      if (succeeded) logger.onEvent(DeviceRebootedEvent{id, requestId});
       break;
     case P::tolvexFactoryReset:
       event = "api.device.factory_reset", successText = "Device factory reset",
       failureText = "Factory reset failed";
-      if (succeeded) logger.onEvent(activity::FactoryResetActivity{id, requestId});
+      if (succeeded) logger.onEvent(DeviceFactoryResetEvent{id, requestId});
       break;
     case P::tolvexRunCue: {
       const int32_t cue = intMember(request, "cueNumber");
       if (succeeded) {
-        logger.onEvent(activity::CueRunActivity{id, cue, requestId});
+        logger.onEvent(CueRunEvent{id, cue, requestId});
         ok("api.device.cue_run").metadata("cueNumber", cue).message("Cue run succeeded");
       } else {
         logFailureActivity(command, result, logger);
@@ -161,7 +161,7 @@ void logActivity(const Command& command, const CommandCheckResult& result,
     case P::tolvexLoadUserPreset: {
       const int32_t preset = intMember(request, "presetNumber");
       if (succeeded) {
-        logger.onEvent(activity::UserPresetLoadedActivity{id, preset, requestId});
+        logger.onEvent(UserPresetLoadedEvent{id, preset, requestId});
         ok("api.device.preset_load").metadata("presetNumber", preset).message("User preset loaded");
       } else {
         logFailureActivity(command, result, logger);
@@ -174,7 +174,7 @@ void logActivity(const Command& command, const CommandCheckResult& result,
     case P::tolvexLoadFactoryPreset: {
       const int32_t index = intMember(request, "presetIndex");
       if (succeeded) {
-        logger.onEvent(activity::FactoryPresetLoadedActivity{id, index, requestId});
+        logger.onEvent(FactoryPresetLoadedEvent{id, index, requestId});
         ok("api.device.preset_load")
             .metadata("presetIndex", index)
             .message("Factory preset loaded");
@@ -193,9 +193,9 @@ void logActivity(const Command& command, const CommandCheckResult& result,
       const std::string file = fileNameOf(request);
       if (succeeded) {
         if (firmware) {
-          logger.onEvent(activity::FirmwareUpdatedActivity{id, file, requestId});
+          logger.onEvent(FirmwareUpdatedEvent{id, file, requestId});
         } else {
-          logger.onEvent(activity::WebInterfaceUpdatedActivity{id, file, requestId});
+          logger.onEvent(WebInterfaceUpdatedEvent{id, file, requestId});
         }
         ok(kind)
             .metadata("filename", file)
@@ -210,9 +210,9 @@ void logActivity(const Command& command, const CommandCheckResult& result,
     }
     default: {
       if (succeeded) {
-        logger.onEvent(activity::PropertyChangedActivity{id, command.property,
-                                                         withoutPin(command.previousValue.get()),
-                                                         withoutPin(observed), requestId});
+        logger.onEvent(PropertyChangedEvent{id, command.property,
+                                            withoutPin(command.previousValue.get()),
+                                            withoutPin(observed), requestId});
       } else {
         logFailureActivity(command, result, logger);
       }

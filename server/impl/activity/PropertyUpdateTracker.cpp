@@ -424,13 +424,13 @@ void PropertyUpdateTracker::sweepTimeouts(int64_t defaultAllowanceSeconds) {
     }
   }
   for (const PropertyUpdateRecord& record : swept) {
-    activity::CommandFailedActivity event;
+    PropertyChangeFailedEvent event;
     event.deviceId = record.deviceId;
     event.property = record.property;
-    event.title = std::string(displayLabelFor(record.property)) + " timed out";
-    event.message = "Update timed out";
+    event.summary = std::string(displayLabelFor(record.property)) + " timed out";
+    event.details = "Update timed out";
     event.requestId = record.requestId;
-    event.outcome = "timeout";
+    event.reason = "timeout";
     activity_.onEvent(std::move(event));
     if (auto publish = publisher()) publish->publishCompleted(record);
   }

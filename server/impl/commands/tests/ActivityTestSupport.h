@@ -21,11 +21,11 @@ namespace mx::test {
 
 class RecordingActivityLogger : public IDeviceActivityLogger {
  public:
-  void onEvent(ActivityEvent event) override {
+  void onEvent(DeviceActivityEvent event) override {
     std::lock_guard lock(mutex_);
     events.push_back(std::move(event));
   }
-  std::vector<ActivityEvent> events;
+  std::vector<DeviceActivityEvent> events;
 
  private:
   std::mutex mutex_;

@@ -104,10 +104,10 @@ TEST(CommandActivity, EachSpecialKindOnSuccessAndOnFailure) {
     logActivity(commandOf(c.property, c.expected), resultOf(Kind::Failure, nullptr, "boom"),
                 logger);
     ASSERT_EQ(logger.events.size(), 1u);
-    const auto* failed = std::get_if<activity::CommandFailedActivity>(&logger.events[0]);
+    const auto* failed = std::get_if<PropertyChangeFailedEvent>(&logger.events[0]);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->outcome, "failure");
-    EXPECT_EQ(failed->message, "boom");
+    EXPECT_EQ(failed->reason, "failure");
+    EXPECT_EQ(failed->details, "boom");
     const json record = onlyRecord(log);
     EXPECT_EQ(record["message"], c.failureText);
     EXPECT_EQ(record["status"], "failed");
@@ -119,7 +119,7 @@ TEST(CommandActivity, ValuesFromTheRequestAndTheirDefaults) {
   RecordingActivityLogger logger;
   mx::test::CapturedLogLines log;
   logActivity(commandOf(P::tolvexRunCue, {{"cueNumber", 7}}), resultOf(Kind::Success), logger);
-  EXPECT_EQ(std::get<activity::CueRunActivity>(logger.events.at(0)).cueNumber, 7);
+  EXPECT_EQ(std::get<CueRunEvent>(logger.events.at(0)).cueNumber, 7);
   logActivity(commandOf(P::tolvexRunCue, {{"cueNumber", 7}}), resultOf(Kind::Timeout), logger);
   const auto records = mx::test::structuredRecords(log, "Cue run failed");
   ASSERT_EQ(records.size(), 1u);
@@ -127,9 +127,9 @@ TEST(CommandActivity, ValuesFromTheRequestAndTheirDefaults) {
 
   logActivity(commandOf(P::tolvexLoadUserPreset, {{"presetNumber", "4"}}), resultOf(Kind::Success),
               logger);
-  EXPECT_EQ(std::get<activity::UserPresetLoadedActivity>(logger.events.at(2)).presetNumber, 0);
+  EXPECT_EQ(std::get<UserPresetLoadedEvent>(logger.events.at(2)).presetNumber, 0);
   logActivity(commandOf(P::tolvexFirmwareUpdate, json::array()), resultOf(Kind::Success), logger);
-  EXPECT_EQ(std::get<activity::FirmwareUpdatedActivity>(logger.events.at(3)).fileName, "");
+  EXPECT_EQ(std::get<FirmwareUpdatedEvent>(logger.events.at(3)).fileName, "");
   const auto firmware = mx::test::structuredRecords(log, "Firmware updated");
   ASSERT_EQ(firmware.size(), 1u);
   EXPECT_EQ(firmware[0]["metadata"]["filename"], "") << "written even when empty";
@@ -150,7 +150,7 @@ TEST(CommandActivity, IdentifyReadsTheTruthOfTheObservedOrExpectedValue) {
     RecordingActivityLogger logger;
     logActivity(commandOf(P::identify, c.expected), resultOf(Kind::Success, c.observed), logger);
     ASSERT_EQ(logger.events.size(), 1u);
-    EXPECT_EQ(std::get<activity::IdentifyActivity>(logger.events[0]).on, c.on) << c.observed;
+    EXPECT_EQ(std::get<IdentifyEvent>(logger.events[0]).active, c.on) << c.observed;
     const json record = onlyRecord(log);
     EXPECT_EQ(record["message"], "Identify updated");
     EXPECT_EQ(record["metadata"]["target"], c.on ? "on" : "off");
@@ -185,14 +185,14 @@ TEST(CommandActivity, GeneralPropertiesByResultKind) {
     if (c.kind == Kind::PartialSuccess) {
       EXPECT_EQ(log.records().back().severity, OVLogging::Severity::warning);
       EXPECT_EQ(record["error_message"], "short");
-      const auto& changed = std::get<activity::PropertyChangedActivity>(logger.events[0]);
+      const auto& changed = std::get<PropertyChangedEvent>(logger.events[0]);
       EXPECT_EQ(changed.previousValue.get(), "Old");
       EXPECT_EQ(changed.newValue.get(), "Stage") << "the expected value when none observed";
     }
     if (c.kind == Kind::Timeout) {
-      const auto& failed = std::get<activity::CommandFailedActivity>(logger.events[0]);
-      EXPECT_EQ(failed.title, "Property update timed out");
-      EXPECT_EQ(failed.outcome, "timeout");
+      const auto& failed = std::get<PropertyChangeFailedEvent>(logger.events[0]);
+      EXPECT_EQ(failed.summary, "Property update timed out");
+      EXPECT_EQ(failed.reason, "timeout");
     }
   }
 }
@@ -201,15 +201,15 @@ TEST(CommandActivity, FailureTitlesAndMessagesFallBackToTheLabel) {
   RecordingActivityLogger logger;
   logFailureActivity(commandOf(P::identify), resultOf(Kind::Timeout), logger);
   logFailureActivity(commandOf(P::tolvexRunCue), resultOf(Kind::Failure), logger);
-  const auto& timeout = std::get<activity::CommandFailedActivity>(logger.events.at(0));
-  EXPECT_EQ(timeout.title, "Identify timed out");
-  EXPECT_EQ(timeout.message, "Update timed out");
+  const auto& timeout = std::get<PropertyChangeFailedEvent>(logger.events.at(0));
+  EXPECT_EQ(timeout.summary, "Identify timed out");
+  EXPECT_EQ(timeout.details, "Update timed out");
   EXPECT_EQ(timeout.requestId, "r1");
   EXPECT_EQ(timeout.deviceId, "dev");
-  const auto& failure = std::get<activity::CommandFailedActivity>(logger.events.at(1));
-  EXPECT_EQ(failure.title, "Cue failed");
-  EXPECT_EQ(failure.message, "Update failed");
-  EXPECT_EQ(failure.outcome, "failure");
+  const auto& failure = std::get<PropertyChangeFailedEvent>(logger.events.at(1));
+  EXPECT_EQ(failure.summary, "Cue failed");
+  EXPECT_EQ(failure.details, "Update failed");
+  EXPECT_EQ(failure.reason, "failure");
 }
 
 // A device PIN is stored and shown with the activity feed: it never reaches it.
@@ -219,7 +219,7 @@ TEST(CommandActivity, PropertyChangesCarryNoPin) {
   const json observed = {{"name", "B"}, {"pinNumber", 4321}, {"PinNum", 5}};
   logActivity(commandOf(P::tolvexSettings, observed, previous), resultOf(Kind::Success, observed),
               logger);
-  const auto& changed = std::get<activity::PropertyChangedActivity>(logger.events.at(0));
+  const auto& changed = std::get<PropertyChangedEvent>(logger.events.at(0));
   EXPECT_EQ(changed.previousValue.get(), (json{{"name", "A"}, {"nested", json::object()}}));
   EXPECT_EQ(changed.newValue.get(), (json{{"name", "B"}}));
   EXPECT_EQ(changed.property, P::tolvexSettings);

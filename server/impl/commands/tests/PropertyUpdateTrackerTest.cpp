@@ -223,9 +223,9 @@ TEST(PropertyUpdateTracker, TheSweepEndsAStuckRequestWithoutAnAuditLine) {
   EXPECT_TRUE(record->fields.empty());
   EXPECT_EQ(record->completedAt, world.wall);
   ASSERT_EQ(world.activity.events.size(), 1u);
-  const auto& failed = std::get<activity::CommandFailedActivity>(world.activity.events[0]);
-  EXPECT_EQ(failed.title, "Identify timed out");
-  EXPECT_EQ(failed.outcome, "timeout");
+  const auto& failed = std::get<PropertyChangeFailedEvent>(world.activity.events[0]);
+  EXPECT_EQ(failed.summary, "Identify timed out");
+  EXPECT_EQ(failed.reason, "timeout");
   EXPECT_EQ(world.publisher->kinds(),
             (std::vector<std::string>{"started r1", "progress r1", "completed r1"}));
   EXPECT_TRUE(world.auditLines().empty());
@@ -361,7 +361,7 @@ TEST(PropertyUpdateTracker, CalleesMayReadTheTrackerBack) {
     void publishStarted(const PropertyUpdateRecord&) override { read(); }
     void publishProgress(const PropertyUpdateRecord&) override { read(); }
     void publishCompleted(const PropertyUpdateRecord&) override { read(); }
-    void onEvent(ActivityEvent) override { read(); }
+    void onEvent(DeviceActivityEvent) override { read(); }
     void read() { seen.push_back(tracker->completedRequests().size()); }
   };
   UIDeviceRegistry registry;
