@@ -125,6 +125,11 @@ void ResponderApp::tick() {
   drainCommands();
   if (tickHook_) tickHook_();
   if (artNetNode_) artNetNode_->tick();
+  if (llrp_) {
+    // Real sockets run the receive path on their own threads, under the port's intake lock.
+    std::lock_guard intake(*socketManager_.intakeLock(OV::LLRP::LLRP_PORT));
+    llrp_->refreshMulticastMemberships();
+  }
   if (config_.rdmEnabled) {
     std::lock_guard lock(downstreamMutex_);
     const int64_t now = clock_->nowMicros();
@@ -138,6 +143,7 @@ void ResponderApp::tick() {
 
 void ResponderApp::shutdown() {
   if (shutDown_.exchange(true)) return;
+  llrp_.reset();
   artNetNode_.reset();
   artNetDevices_.reset();
 }

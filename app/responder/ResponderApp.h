@@ -28,6 +28,7 @@
 #include "ArtNetDeviceInfo.h"
 #include "E137_2Interface.h"
 #include "FailureInjection.h"
+#include "LlrpResponderManager.h"
 #include "OVConcreteSystemTime.h"
 #include "OVSocketManager.h"
 #include "QueuedMessageStore.h"
@@ -39,6 +40,13 @@
 #include "ResponderPlatform.h"
 #include "SimulatedDmxWire.h"
 #include "UnifiedDeviceManager.h"
+
+// A UDP port of the device that another program on the computer also holds.
+struct PortConflictInfo {
+  std::string protocol;
+  uint16_t port = 0;
+  friend bool operator==(const PortConflictInfo&, const PortConflictInfo&) = default;
+};
 
 class ResponderApp {
  public:
@@ -88,6 +96,10 @@ class ResponderApp {
   // SET IPV4_STATIC_ADDRESS or IPV4_DHCP_MODE stored new values in an interface.
   void applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& record);
 
+  // The enabled protocols ("artnet", "llrp", "sig-net") whose port another program shares
+  // right now, in that order.
+  std::vector<PortConflictInfo> protocolPortConflicts();
+
   // Another program started or stopped sharing one of the device's UDP ports.
   void onPortSharingChanged(uint16_t port, bool shared);
 
@@ -101,6 +113,8 @@ class ResponderApp {
   // Null unless Art-Net is enabled.
   ResponderArtNetDeviceInfoManager* artNetDevices() { return artNetDevices_.get(); }
   ArtNetNodeManager* artNetNode() { return artNetNode_.get(); }
+  // Null unless LLRP is enabled.
+  OV::LLRP::LlrpResponderManager* llrp() { return llrp_.get(); }
   // The UIDs of the downstream devices in configuration order, and those the UID map holds.
   std::vector<RdmUid> downstreamUids();
   std::vector<RdmUid> mappedDownstreamUids();
@@ -128,6 +142,9 @@ class ResponderApp {
   const ResponderConfig::FileTransferFile* configuredFile(uint8_t fileId) const;
   void buildDownstreamDevices();
   void startArtNet();
+  void startLlrp();
+  // The LLRP path's failure rules: true when a rule has fully dealt with the request.
+  bool applyLlrpFailureRule(const RdmFrame& request, size_t length, RdmDispatchResult& result);
   void reportPortConflicts();
   bool writeIpRequest(IPv4 address, IPv4 mask, std::string_view source);
   // Waits on runCondition_ with `lock` held, until `deadline` or a wake-up.
@@ -155,6 +172,7 @@ class ResponderApp {
   ArtNetDeviceInfo artNetIdentity_;
   std::unique_ptr<ResponderArtNetDeviceInfoManager> artNetDevices_;
   std::unique_ptr<ArtNetNodeManager> artNetNode_;
+  std::unique_ptr<OV::LLRP::LlrpResponderManager> llrp_;
   // Ports whose sharing the start-up banner already reported; under portConflictMutex_.
   std::vector<uint16_t> reportedSharedPorts_;
   std::mutex portConflictMutex_;

@@ -181,7 +181,8 @@ bool ResponderApp::init(std::ostream& errors) {
                                               : uint64_t(std::max<int64_t>(clock_->nowMicros(), 0));
   buildDownstreamDevices();
   if (config_.artNetEnabled) startArtNet();
-  // The HTTP listeners, LLRP and Sig-Net join here as their parts are built.
+  if (config_.llrpEnabled) startLlrp();
+  // The HTTP listeners and Sig-Net join here as their parts are built.
   reportPortConflicts();
 
   const std::string mask = StringFunctions::ipv4ToString(networkLink_->getSubnetMask());

@@ -98,7 +98,7 @@ class LlrpResponderManager : public IProtocolManager {
   std::string name() const override { return "LLRP"; }
   void removeTimeoutedDevices(int64_t) override {}
   void setMode(ProtocolMode mode) override;
-  ProtocolMode getMode() const override { return mode_; }
+  ProtocolMode getMode() const override { return mode_.load(); }
   void clearDevices() override {}
 
   LlrpDeviceManager& targetTable() { return table_; }
@@ -120,7 +120,7 @@ class LlrpResponderManager : public IProtocolManager {
   OVUdpSocket* socket_ = nullptr;
   LlrpScheduler scheduler_;
   std::vector<IPv4> subscribed_;
-  ProtocolMode mode_ = ProtocolMode::Active;
+  std::atomic<ProtocolMode> mode_{ProtocolMode::Active};  // read by the receive path too
   bool llrpEnabled_ = true;
   bool responderEnabled_ = true;
   OVNetworkLinkInterface* boundLink_ = nullptr;
