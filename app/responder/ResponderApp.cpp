@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "SimulatedSensors.h"
+
 namespace {
 
 // The platform's required services, checked before any member is built.
@@ -133,6 +135,20 @@ void ResponderApp::tick() {
   if (config_.rdmEnabled) {
     std::lock_guard lock(downstreamMutex_);
     const int64_t now = clock_->nowMicros();
+    const int64_t elapsedMs = now < 0 || uint64_t(now) < simulationStart_
+                                  ? 0
+                                  : int64_t((uint64_t(now) - simulationStart_) / 1000);
+    updateSimulatedSensors(rdmDevices_, config_.rdmDevice, elapsedMs);
+    // The downstream devices were built from the ports' entries in this order, one each.
+    size_t index = 0;
+    for (const ResponderConfig::ArtNetPort& port : config_.artNet.ports) {
+      for (const ResponderConfig::RdmDevice& entry : port.rdmDevices) {
+        if (index < downstreamDevices_.size()) {
+          updateSimulatedSensors(*downstreamDevices_[index]->devices, entry, elapsedMs);
+        }
+        ++index;
+      }
+    }
     rdmController_.removeTimeoutedDevices(now);
     for (const std::unique_ptr<DownstreamDevice>& device : downstreamDevices_) {
       device->controller->removeTimeoutedDevices(now);
