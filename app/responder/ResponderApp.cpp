@@ -42,6 +42,7 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       udpFactory_(platform.udpFactory),
       socketMode_(platform.socketMode),
       tickHook_(platform.tickHook),
+      scriptExecutor_(createScriptExecutor()),
       socketManager_(*udpFactory_, bindingModeFor(socketMode_)),
       rdmController_(rdmDevices_, *clock_),
       queuedMessages_(config_.queuedMessageDelays),

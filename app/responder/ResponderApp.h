@@ -38,6 +38,7 @@
 #include "ResponderConfig.h"
 #include "ResponderDownstreamDevice.h"
 #include "ResponderPlatform.h"
+#include "ScriptExecutor.h"
 #include "SimulatedDmxWire.h"
 #include "UnifiedDeviceManager.h"
 
@@ -100,6 +101,21 @@ class ResponderApp {
   // right now, in that order.
   std::vector<PortConflictInfo> protocolPortConflicts();
 
+  // The host scripts. Each checks the configured path (it must name a regular file, links
+  // followed) and hands it to the script executor; false, after one error line that begins
+  // with `label`, when any step refuses. Never throws. Any thread.
+  bool executeConfiguredScript(const std::string& path, const char* keyName, const char* label,
+                               const std::vector<std::string>& arguments, bool waitForCompletion);
+  // The reset mode is logged only; the script gets no arguments.
+  bool requestShutdownScript(const char* label, uint8_t resetMode, bool waitForCompletion);
+  bool requestFactoryResetScript(const char* label);
+  // The script gets the file path as its one argument.
+  bool requestSoftwareUpdateScript(const char* label, const std::string& filePath);
+  // Replaces the executor (tests); null leaves none.
+  void setScriptExecutor(std::unique_ptr<ScriptExecutor> executor) {
+    scriptExecutor_ = std::move(executor);
+  }
+
   // Another program started or stopped sharing one of the device's UDP ports.
   void onPortSharingChanged(uint16_t port, bool shared);
 
@@ -159,6 +175,7 @@ class ResponderApp {
   UdpSocketFactory* udpFactory_;
   uint32_t socketMode_;
   std::function<void()> tickHook_;
+  std::unique_ptr<ScriptExecutor> scriptExecutor_;
   FailureInjectionStore failureInjection_;
   OVSocketManager socketManager_;
   UnifiedDeviceManager deviceManager_;

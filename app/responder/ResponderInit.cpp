@@ -275,15 +275,13 @@ void ResponderApp::prepareRootRdmDevice() {
   rdmDevices_.setDhcpModeHook([this](uint32_t id, const E137_2::Interface& interface) {
     applyRdmInterfaceNetworkConfig(id, interface);
   });
-  // Without a script executor (the demo's default) neither request can be carried out.
+  // The host's scripts carry both out; a refused script is a refused request.
   rdmDevices_.setFactoryDefaultsApproval(
-      [](const RdmFrame&, RdmDeviceInfoManager&, RdmDispatchResult&) {
-        OVPLOG_WARNING << "RDM FACTORY_DEFAULTS: no script executor on this platform";
-        return false;
+      [this](const RdmFrame&, RdmDeviceInfoManager&, RdmDispatchResult&) {
+        return requestFactoryResetScript("RDM FACTORY_DEFAULTS");
       });
-  rdmDevices_.setResetApproval([](uint8_t, RdmDeviceInfoManager&, RdmDispatchResult&) {
-    OVPLOG_WARNING << "RDM RESET_DEVICE: no script executor on this platform";
-    return false;
+  rdmDevices_.setResetApproval([this](uint8_t mode, RdmDeviceInfoManager&, RdmDispatchResult&) {
+    return requestShutdownScript("RDM RESET_DEVICE", mode, false);
   });
 }
 
