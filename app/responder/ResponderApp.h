@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,17 @@ class ResponderApp {
   bool requestFactoryResetScript(const char* label);
   // The script gets the file path as its one argument.
   bool requestSoftwareUpdateScript(const char* label, const std::string& filePath);
+  // The file store of the root device's file transfer, each looked up by file id (the first
+  // configured entry with it; an unknown id gets the negative answer). Device thread.
+  std::filesystem::path fileTransferPath(const ResponderConfig::FileTransferFile& file) const;
+  // Writable, and an announced size of 1 to `upload_max_bytes`.
+  bool acceptFileUpload(uint8_t fileId, uint32_t announcedSize) const;
+  // Only a regular file (links followed) of at most `upload_max_bytes`, read completely.
+  bool readFileForDownload(uint8_t fileId, std::vector<uint8_t>& out) const;
+  // Replaces the file durably (a failed write leaves the previous one), runs the
+  // software-update script when the entry asks for it, and records the new size.
+  E137_4::CommitResult commitUpload(uint8_t fileId, std::span<const uint8_t> data, uint16_t flags);
+
   // Replaces the executor (tests); null leaves none.
   void setScriptExecutor(std::unique_ptr<ScriptExecutor> executor) {
     scriptExecutor_ = std::move(executor);

@@ -325,12 +325,17 @@ void ResponderApp::configureFileTransfer() {
     ftc.files = std::move(files);
     ftc.uploadPermission = [this](uint8_t fileId, uint32_t size, uint16_t,
                                   std::span<const uint8_t, 16>) {
-      const ResponderConfig::FileTransferFile* file = configuredFile(fileId);
-      return file != nullptr && file->writable && size != 0;
+      return acceptFileUpload(fileId, size);
     };
     ftc.validateUpload = [this](uint8_t fileId, std::span<const uint8_t> data) {
       const ResponderConfig::FileTransferFile* file = configuredFile(fileId);
       return file != nullptr && file->validationAccept && !data.empty();
+    };
+    ftc.loadDownload = [this](uint8_t fileId, std::vector<uint8_t>& out) {
+      return readFileForDownload(fileId, out);
+    };
+    ftc.commitUpload = [this](uint8_t fileId, std::span<const uint8_t> data, uint16_t flags) {
+      return commitUpload(fileId, data, flags);
     };
   });
 }
