@@ -1,13 +1,16 @@
 // Our LLRP manager against responder-host over a veth pair: its probe finds exactly the
 // simulated device's UID and CID, and DEVICE_LABEL read over LLRP is the configured label.
 //
+// tshark (RDMnet heuristic) decodes the probe reply and the RDM reply when it is installed.
 // The manager runs on a clock the test moves; the waits are for responder-host's answers.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "BoostUdpFactory.h"
@@ -15,6 +18,7 @@
 #include "NetworkNamespace.h"
 #include "OVConfig.h"
 #include "OVSocketManager.h"
+#include "ProcessRunner.h"
 #include "RdmControllerManager.h"
 #include "ResponderHostPeer.h"
 #include "SocketLayerFakes.h"
@@ -68,6 +72,14 @@ TEST(ResponderLlrpPeerTest, OurManagerProbesTheDeviceAndReadsItsLabel) {
   OVSocketManager sockets(factory, SocketBindingMode::Direct);
   RdmDeviceInfoManager rdmTable;
   RdmControllerManager rdm(rdmTable, clock, settings);
+  // tshark sees both answers on our side of the pair, when it is installed.
+  const bool haveTshark = mx::test::programInPath("tshark");
+  const std::string pcap = (host.folder() / "llrp.pcap").string();
+  std::unique_ptr<mx::test::BackgroundProcess> capture;
+  if (haveTshark) {
+    capture = ours.spawn({"tshark", "-i", "veth-m", "-f", "udp port 5569", "-w", pcap, "-q"});
+    ASSERT_TRUE(capture->waitForOutput("Capture started", 10000)) << capture->output();
+  }
   LlrpManager manager(sockets, clock, settings, &links);
   manager.configure(settings);
   manager.targetTable().setLocalIdentity(RdmUid(0x7FF0, 2), kOurCid);
@@ -102,8 +114,19 @@ TEST(ResponderLlrpPeerTest, OurManagerProbesTheDeviceAndReadsItsLabel) {
     return record ? record->deviceLabelText() : std::string();
   };
   ASSERT_TRUE(tickUntil([&] { return label() == "Balcony rail"; })) << host.output();
-
   sockets.closeAll();
+  if (!haveTshark) return;
+  ::sleep(1);
+  capture->stop();
+  const mx::test::ProcessResult decoded =
+      mx::test::runProcess({"tshark", "-r", pcap, "-V", "--enable-heuristic", "rdmnet_udp"});
+  ASSERT_TRUE(decoded.ok()) << decoded.output;
+  for (const char* line : {"PDU: Root LLRP, Src: 5a112233-4455-6677-8899-aabbccddee01",
+                           "PDU: LLRP probe reply, Dest: 7a70c0de-0000-0000-0000-000000000002",
+                           "PDU: LLRP RDM command, Dest: 7a70c0de-0000-0000-0000-000000000002",
+                           "Device Label: Balcony rail"}) {
+    EXPECT_NE(decoded.output.find(line), std::string::npos) << line << "\n" << decoded.output;
+  }
 }
 
 }  // namespace
