@@ -45,9 +45,10 @@ uint8_t QueuedMessageStore::countDue(const RdmFrame& request, uint64_t nowMicros
 }
 
 bool QueuedMessageStore::handleRequest(RdmEngine& device, const RdmFrame& request, size_t length,
-                                       RdmDispatchResult& result, uint64_t nowMicros) {
+                                       RdmDispatchResult& result, uint64_t nowMicros,
+                                       RdmTransport transport) {
   if (length < RDM_MIN_FRAME_LENGTH || result.response == nullptr) {
-    return device.handleRequest(request, length, result, RdmTransport::ART_RDM);
+    return device.handleRequest(request, length, result, transport);
   }
   expire(nowMicros);
   const uint16_t pid = request.parameterId();
@@ -65,14 +66,14 @@ bool QueuedMessageStore::handleRequest(RdmEngine& device, const RdmFrame& reques
       delays_.begin(), delays_.end(),
       [&](const ResponderConfig::QueuedMessageDelay& entry) { return entry.pid == pid; });
   if (delay == delays_.end()) {
-    return device.handleRequest(request, length, result, RdmTransport::ART_RDM);
+    return device.handleRequest(request, length, result, transport);
   }
 
   // The device changes its state now; only the answer waits.
   RdmFrame scratch;
   RdmDispatchResult scratchResult;
   scratchResult.response = &scratch;
-  device.handleRequest(request, length, scratchResult, RdmTransport::ART_RDM);
+  device.handleRequest(request, length, scratchResult, transport);
   if (scratchResult.status == RDM_DISPATCH_OK && scratchResult.ready &&
       scratch.responseType() == RESPONSE_TYPE_ACK) {
     store(request, scratch, nowMicros + uint64_t(delay->delayMs) * 1000);
@@ -137,4 +138,14 @@ void QueuedMessageStore::expire(uint64_t nowMicros) {
   std::erase_if(pending_, [&](const Pending& pending) {
     return nowMicros > pending.dueMicros && nowMicros - pending.dueMicros > kExpiryMicros;
   });
+}
+
+void runRdmRequest(QueuedMessageStore* store, RdmEngine& device, const RdmFrame& request,
+                   size_t length, RdmDispatchResult& result, uint64_t nowMicros,
+                   RdmTransport transport) {
+  if (store != nullptr && store->isEnabled()) {
+    store->handleRequest(device, request, length, result, nowMicros, transport);
+  } else {
+    device.handleRequest(request, length, result, transport);
+  }
 }

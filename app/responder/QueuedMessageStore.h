@@ -44,7 +44,8 @@ class QueuedMessageStore {
   // Runs `request` (`length` bytes received, start code first) on `device`; returns whether
   // `result` holds an answer to send.
   bool handleRequest(RdmEngine& device, const RdmFrame& request, size_t length,
-                     RdmDispatchResult& result, uint64_t nowMicros);
+                     RdmDispatchResult& result, uint64_t nowMicros,
+                     RdmTransport transport = RdmTransport::ART_RDM);
 
   // The pending messages of the request's pair that are due at `nowMicros`, at most 255.
   uint8_t countDue(const RdmFrame& request, uint64_t nowMicros) const;
@@ -66,3 +67,9 @@ class QueuedMessageStore {
   std::vector<ResponderConfig::QueuedMessageDelay> delays_;
   std::vector<Pending> pending_;  // in arrival order
 };
+
+// Runs `request` on `device`, through `store` when there is one with delays configured: the
+// one way every RDM transport of the device reaches its responders.
+void runRdmRequest(QueuedMessageStore* store, RdmEngine& device, const RdmFrame& request,
+                   size_t length, RdmDispatchResult& result, uint64_t nowMicros,
+                   RdmTransport transport);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "SimulatedSensors.h"
+
 namespace {
 
 // The platform's required services, checked before any member is built.
@@ -40,6 +42,7 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       udpFactory_(platform.udpFactory),
       socketMode_(platform.socketMode),
       tickHook_(platform.tickHook),
+      scriptExecutor_(createScriptExecutor()),
       socketManager_(*udpFactory_, bindingModeFor(socketMode_)),
       rdmController_(rdmDevices_, *clock_),
       queuedMessages_(config_.queuedMessageDelays),
@@ -125,9 +128,28 @@ void ResponderApp::tick() {
   drainCommands();
   if (tickHook_) tickHook_();
   if (artNetNode_) artNetNode_->tick();
+  if (llrp_) {
+    // Real sockets run the receive path on their own threads, under the port's intake lock.
+    std::lock_guard intake(*socketManager_.intakeLock(OV::LLRP::LLRP_PORT));
+    llrp_->refreshMulticastMemberships();
+  }
   if (config_.rdmEnabled) {
     std::lock_guard lock(downstreamMutex_);
     const int64_t now = clock_->nowMicros();
+    const int64_t elapsedMs = now < 0 || uint64_t(now) < simulationStart_
+                                  ? 0
+                                  : int64_t((uint64_t(now) - simulationStart_) / 1000);
+    updateSimulatedSensors(rdmDevices_, config_.rdmDevice, elapsedMs);
+    // The downstream devices were built from the ports' entries in this order, one each.
+    size_t index = 0;
+    for (const ResponderConfig::ArtNetPort& port : config_.artNet.ports) {
+      for (const ResponderConfig::RdmDevice& entry : port.rdmDevices) {
+        if (index < downstreamDevices_.size()) {
+          updateSimulatedSensors(*downstreamDevices_[index]->devices, entry, elapsedMs);
+        }
+        ++index;
+      }
+    }
     rdmController_.removeTimeoutedDevices(now);
     for (const std::unique_ptr<DownstreamDevice>& device : downstreamDevices_) {
       device->controller->removeTimeoutedDevices(now);
@@ -138,6 +160,7 @@ void ResponderApp::tick() {
 
 void ResponderApp::shutdown() {
   if (shutDown_.exchange(true)) return;
+  llrp_.reset();
   artNetNode_.reset();
   artNetDevices_.reset();
 }

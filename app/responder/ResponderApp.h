@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "ArtNetDeviceInfo.h"
 #include "E137_2Interface.h"
 #include "FailureInjection.h"
+#include "LlrpResponderManager.h"
 #include "OVConcreteSystemTime.h"
 #include "OVSocketManager.h"
 #include "QueuedMessageStore.h"
@@ -37,8 +39,16 @@
 #include "ResponderConfig.h"
 #include "ResponderDownstreamDevice.h"
 #include "ResponderPlatform.h"
+#include "ScriptExecutor.h"
 #include "SimulatedDmxWire.h"
 #include "UnifiedDeviceManager.h"
+
+// A UDP port of the device that another program on the computer also holds.
+struct PortConflictInfo {
+  std::string protocol;
+  uint16_t port = 0;
+  friend bool operator==(const PortConflictInfo&, const PortConflictInfo&) = default;
+};
 
 class ResponderApp {
  public:
@@ -88,6 +98,36 @@ class ResponderApp {
   // SET IPV4_STATIC_ADDRESS or IPV4_DHCP_MODE stored new values in an interface.
   void applyRdmInterfaceNetworkConfig(uint32_t interfaceId, const E137_2::Interface& record);
 
+  // The enabled protocols ("artnet", "llrp", "sig-net") whose port another program shares
+  // right now, in that order.
+  std::vector<PortConflictInfo> protocolPortConflicts();
+
+  // The host scripts. Each checks the configured path (it must name a regular file, links
+  // followed) and hands it to the script executor; false, after one error line that begins
+  // with `label`, when any step refuses. Never throws. Any thread.
+  bool executeConfiguredScript(const std::string& path, const char* keyName, const char* label,
+                               const std::vector<std::string>& arguments, bool waitForCompletion);
+  // The reset mode is logged only; the script gets no arguments.
+  bool requestShutdownScript(const char* label, uint8_t resetMode, bool waitForCompletion);
+  bool requestFactoryResetScript(const char* label);
+  // The script gets the file path as its one argument.
+  bool requestSoftwareUpdateScript(const char* label, const std::string& filePath);
+  // The file store of the root device's file transfer, each looked up by file id (the first
+  // configured entry with it; an unknown id gets the negative answer). Device thread.
+  std::filesystem::path fileTransferPath(const ResponderConfig::FileTransferFile& file) const;
+  // Writable, and an announced size of 1 to `upload_max_bytes`.
+  bool acceptFileUpload(uint8_t fileId, uint32_t announcedSize) const;
+  // Only a regular file (links followed) of at most `upload_max_bytes`, read completely.
+  bool readFileForDownload(uint8_t fileId, std::vector<uint8_t>& out) const;
+  // Replaces the file durably (a failed write leaves the previous one), runs the
+  // software-update script when the entry asks for it, and records the new size.
+  E137_4::CommitResult commitUpload(uint8_t fileId, std::span<const uint8_t> data, uint16_t flags);
+
+  // Replaces the executor (tests); null leaves none.
+  void setScriptExecutor(std::unique_ptr<ScriptExecutor> executor) {
+    scriptExecutor_ = std::move(executor);
+  }
+
   // Another program started or stopped sharing one of the device's UDP ports.
   void onPortSharingChanged(uint16_t port, bool shared);
 
@@ -101,6 +141,8 @@ class ResponderApp {
   // Null unless Art-Net is enabled.
   ResponderArtNetDeviceInfoManager* artNetDevices() { return artNetDevices_.get(); }
   ArtNetNodeManager* artNetNode() { return artNetNode_.get(); }
+  // Null unless LLRP is enabled.
+  OV::LLRP::LlrpResponderManager* llrp() { return llrp_.get(); }
   // The UIDs of the downstream devices in configuration order, and those the UID map holds.
   std::vector<RdmUid> downstreamUids();
   std::vector<RdmUid> mappedDownstreamUids();
@@ -128,6 +170,9 @@ class ResponderApp {
   const ResponderConfig::FileTransferFile* configuredFile(uint8_t fileId) const;
   void buildDownstreamDevices();
   void startArtNet();
+  void startLlrp();
+  // The LLRP path's failure rules: true when a rule has fully dealt with the request.
+  bool applyLlrpFailureRule(const RdmFrame& request, size_t length, RdmDispatchResult& result);
   void reportPortConflicts();
   bool writeIpRequest(IPv4 address, IPv4 mask, std::string_view source);
   // Waits on runCondition_ with `lock` held, until `deadline` or a wake-up.
@@ -142,6 +187,7 @@ class ResponderApp {
   UdpSocketFactory* udpFactory_;
   uint32_t socketMode_;
   std::function<void()> tickHook_;
+  std::unique_ptr<ScriptExecutor> scriptExecutor_;
   FailureInjectionStore failureInjection_;
   OVSocketManager socketManager_;
   UnifiedDeviceManager deviceManager_;
@@ -155,6 +201,7 @@ class ResponderApp {
   ArtNetDeviceInfo artNetIdentity_;
   std::unique_ptr<ResponderArtNetDeviceInfoManager> artNetDevices_;
   std::unique_ptr<ArtNetNodeManager> artNetNode_;
+  std::unique_ptr<OV::LLRP::LlrpResponderManager> llrp_;
   // Ports whose sharing the start-up banner already reported; under portConflictMutex_.
   std::vector<uint16_t> reportedSharedPorts_;
   std::mutex portConflictMutex_;

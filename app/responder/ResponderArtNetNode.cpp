@@ -142,12 +142,8 @@ void ResponderArtNetDeviceInfoManager::dispatchRdmToResponder(RdmEngine& device,
                                                               const RdmFrame& request,
                                                               size_t length,
                                                               RdmDispatchResult& result) {
-  if (routing_.queuedMessages != nullptr && routing_.queuedMessages->isEnabled()) {
-    routing_.queuedMessages->handleRequest(device, request, length, result,
-                                           uint64_t(clock_.nowMicros()));
-  } else {
-    device.handleRequest(request, length, result, RdmTransport::ART_RDM);
-  }
+  runRdmRequest(routing_.queuedMessages, device, request, length, result,
+                uint64_t(clock_.nowMicros()), RdmTransport::ART_RDM);
 }
 
 void ResponderArtNetDeviceInfoManager::sendArtRdm(IPv4 destination, OVNetworkLinkInterface* link,

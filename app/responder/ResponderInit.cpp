@@ -181,7 +181,8 @@ bool ResponderApp::init(std::ostream& errors) {
                                               : uint64_t(std::max<int64_t>(clock_->nowMicros(), 0));
   buildDownstreamDevices();
   if (config_.artNetEnabled) startArtNet();
-  // The HTTP listeners, LLRP and Sig-Net join here as their parts are built.
+  if (config_.llrpEnabled) startLlrp();
+  // The HTTP listeners and Sig-Net join here as their parts are built.
   reportPortConflicts();
 
   const std::string mask = StringFunctions::ipv4ToString(networkLink_->getSubnetMask());
@@ -274,15 +275,13 @@ void ResponderApp::prepareRootRdmDevice() {
   rdmDevices_.setDhcpModeHook([this](uint32_t id, const E137_2::Interface& interface) {
     applyRdmInterfaceNetworkConfig(id, interface);
   });
-  // Without a script executor (the demo's default) neither request can be carried out.
+  // The host's scripts carry both out; a refused script is a refused request.
   rdmDevices_.setFactoryDefaultsApproval(
-      [](const RdmFrame&, RdmDeviceInfoManager&, RdmDispatchResult&) {
-        OVPLOG_WARNING << "RDM FACTORY_DEFAULTS: no script executor on this platform";
-        return false;
+      [this](const RdmFrame&, RdmDeviceInfoManager&, RdmDispatchResult&) {
+        return requestFactoryResetScript("RDM FACTORY_DEFAULTS");
       });
-  rdmDevices_.setResetApproval([](uint8_t, RdmDeviceInfoManager&, RdmDispatchResult&) {
-    OVPLOG_WARNING << "RDM RESET_DEVICE: no script executor on this platform";
-    return false;
+  rdmDevices_.setResetApproval([this](uint8_t mode, RdmDeviceInfoManager&, RdmDispatchResult&) {
+    return requestShutdownScript("RDM RESET_DEVICE", mode, false);
   });
 }
 
@@ -326,12 +325,17 @@ void ResponderApp::configureFileTransfer() {
     ftc.files = std::move(files);
     ftc.uploadPermission = [this](uint8_t fileId, uint32_t size, uint16_t,
                                   std::span<const uint8_t, 16>) {
-      const ResponderConfig::FileTransferFile* file = configuredFile(fileId);
-      return file != nullptr && file->writable && size != 0;
+      return acceptFileUpload(fileId, size);
     };
     ftc.validateUpload = [this](uint8_t fileId, std::span<const uint8_t> data) {
       const ResponderConfig::FileTransferFile* file = configuredFile(fileId);
       return file != nullptr && file->validationAccept && !data.empty();
+    };
+    ftc.loadDownload = [this](uint8_t fileId, std::vector<uint8_t>& out) {
+      return readFileForDownload(fileId, out);
+    };
+    ftc.commitUpload = [this](uint8_t fileId, std::span<const uint8_t> data, uint16_t flags) {
+      return commitUpload(fileId, data, flags);
     };
   });
 }
