@@ -13,6 +13,8 @@
 #include "FakeActivityLogRepository.h"
 #include "IArtNetPacketSender.h"
 #include "INetworkManagers.h"
+#include "OVBasicNetworkLink.h"
+#include "OVNetworkLinkManagerInterface.h"
 #include "StringFunctions.h"
 #include "TolvexManager.h"
 #include "UIDeviceRegistry.h"
@@ -63,6 +65,28 @@ class RecordingArtNetSender : public IArtNetPacketSender {
   bool fail = false;
 };
 
+// Links given by the test; none enabled, since the subnet check reads all of them.
+class DisabledLinks : public OVNetworkLinkManagerInterface {
+ public:
+  void add(const char* address, const char* mask) {
+    links_.push_back(std::make_unique<OVBasicNetworkLink>(StringFunctions::parseIpv4(address),
+                                                          StringFunctions::parseIpv4(mask)));
+  }
+  LinkList getNetworkLinks() override { return getAllLinks(); }
+  LinkList getAllLinks() override {
+    LinkList all;
+    for (auto& link : links_) all.push_back(link.get());
+    return all;
+  }
+  LinkList getEnabledLinks() override { return {}; }
+  bool setLinkEnabled(const OVNetworkLinkInterface*, bool) override { return false; }
+  bool isLinkEnabled(const OVNetworkLinkInterface*) override { return false; }
+  void updateNetworkLinks() override {}
+
+ private:
+  std::vector<std::unique_ptr<OVBasicNetworkLink>> links_;
+};
+
 inline Uuid uuidNumber(uint8_t n) {
   Uuid uuid{};
   uuid[0] = 0x10;
@@ -84,13 +108,14 @@ struct UpdaterWorld {
   std::shared_ptr<UINetworkUpdater::StableIdMap> stableIds =
       std::make_shared<UINetworkUpdater::StableIdMap>();
   UINetworkUpdater::CanonicalIdResolver resolver;
+  OVNetworkLinkManagerInterface* links = nullptr;
   std::unique_ptr<UINetworkUpdater> updater;
 
   UpdaterWorld() { registry.addDevice(UIDeviceFactory::createControllerDevice("controller")); }
 
   UINetworkUpdater& make() {
     UIDeviceFactory::Services services;
-    services.linkManager = nullptr;
+    services.linkManager = links;
     services.wallClock = [] { return kCycleStart; };
     UINetworkUpdater::CanonicalIdResolver forward;
     if (resolver) forward = [this](const std::string& key) { return resolver(key); };
