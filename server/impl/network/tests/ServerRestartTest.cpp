@@ -1,0 +1,183 @@
+// The engines of a real controller build the graph from datagrams written from the Art-Net
+// standard; the cycle makes rows that go to a store. A second controller, fed the same
+// datagrams, gives every device a new UUID: with the registry and the stable-id map seeded
+// from the store, every device gets its first id back and is reported reconnected.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "ArtNetTestPackets.h"
+#include "CapturedLogLines.h"
+#include "DeviceActivityLogger.h"
+#include "FakeActivityLogRepository.h"
+#include "IDeviceRepository.h"
+#include "OVController.h"
+#include "SocketLayerFakes.h"
+#include "TolvexManager.h"
+#include "UIDeviceJson.h"
+#include "UIDeviceRegistry.h"
+#include "UINetworkUpdater.h"
+
+namespace {
+
+std::unique_ptr<tolvex::IHttpClient> noClients() { return nullptr; }
+
+class FixedTime : public OVSystemTimeInterface {
+ public:
+  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
+};
+
+class FakeDeviceRepository : public IDeviceRepository {
+ public:
+  bool loadDevices(const std::string&, std::vector<StoredDevice>& devices) override {
+    std::lock_guard lock(mutex_);
+    devices.clear();
+    for (const auto& [id, json] : rows_) devices.push_back({id, json});
+    return true;
+  }
+  bool markDevicesDeleted(const std::string&) override { return true; }
+  bool upsertDevices(const std::string&, const std::vector<StoredDevice>& devices) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& device : devices) rows_[device.id] = device.json;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> rows_;
+};
+
+// The network managers' slots the cycle uses, over a real controller.
+class ControllerManagers : public INetworkManagers {
+ public:
+  explicit ControllerManagers(OVController& controller) : controller_(controller) {}
+  TickLock lockTick() override { return TickLock(std::unique_lock(controller_.tickMutex())); }
+  UnifiedDeviceManager& unifiedDeviceManager() override { return controller_.unifiedDevices(); }
+  tolvex::TolvexManager& tolvexManager() override { return controller_.tolvex(); }
+  bool isTolvexEnabled() override { return false; }
+  bool isCommunicationPaused() override { return controller_.communicationPaused(); }
+
+ private:
+  OVController& controller_;
+};
+
+const IPv4 kNodeA = IPv4::fromOctets(10, 0, 0, 20);
+const IPv4 kNodeB = IPv4::fromOctets(10, 0, 0, 21);
+const RdmUid kLeadingZeros(0x7ff0, 0x12c);
+
+struct Engines {
+  FixedTime time;
+  fakes::FakeUdpSocketFactory factory;
+  std::unique_ptr<OVController> controller;
+  std::unique_ptr<ControllerManagers> managers;
+
+  Engines() {
+    OVControllerPlatform p;
+    p.timeInterface = &time;
+    p.udpFactory = &factory;
+    p.socketMode = 1;
+    p.tolvexHttpClientFactory = noClients;
+    controller = std::make_unique<OVController>(p);
+    managers = std::make_unique<ControllerManagers>(*controller);
+  }
+
+  void feed() {
+    auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
+    ASSERT_NE(socket, nullptr);
+    for (auto [address, mac, uids] :
+         {std::tuple{kNodeA, MacAddress::fromBytes({0x02, 0, 0, 0, 0, 0x20}),
+                     std::vector<RdmUid>{kLeadingZeros, RdmUid(0x7a70, 0x10)}},
+          std::tuple{kNodeB, MacAddress::fromBytes({0x02, 0, 0, 0, 0, 0x21}),
+                     std::vector<RdmUid>{RdmUid(0x7a70, 0x11)}}}) {
+      ArtPollReplyMembers reply = artnet_test::pollReply({.ip = address});
+      reply.setMac(mac);
+      socket->receive(address, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
+      socket->receive(address, artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
+    }
+  }
+};
+
+struct View {
+  UIDeviceRegistry registry;
+  FakeActivityLogRepository activity;
+  DeviceActivityLogger logger{activity, {}, [] { return std::string("rig"); }};
+  std::shared_ptr<UINetworkUpdater::StableIdMap> stableIds =
+      std::make_shared<UINetworkUpdater::StableIdMap>();
+  std::unique_ptr<UINetworkUpdater> updater;
+
+  // As the controller's production set-up: stored rows seeded as known, the map from them.
+  void seedFrom(IDeviceRepository& store) {
+    std::vector<StoredDevice> stored;
+    ASSERT_TRUE(store.loadDevices("rig", stored));
+    for (const auto& device : stored) {
+      auto row = std::make_shared<UIDevice>(uiDeviceFromJson(nlohmann::json::parse(device.json)));
+      if (auto key = stableDeviceKey(*row)) {
+        stableIds->try_emplace(StringFunctions::toLower(*key), row->getId());
+      }
+      registry.seedKnownDevice(row);
+    }
+  }
+  void start(INetworkManagers& managers) {
+    registry.addDevice(UIDeviceFactory::createControllerDevice("controller"));
+    UIDeviceFactory::Services services;
+    services.linkManager = nullptr;
+    updater = std::make_unique<UINetworkUpdater>(managers, registry, logger, "controller",
+                                                 stableIds, nullptr, services);
+  }
+  std::map<std::string, std::string> rows() const {
+    std::map<std::string, std::string> byUid;  // rdmUid or address -> id
+    for (const auto& row : registry.allDevices()) {
+      if (row->getId() == "controller") continue;
+      const std::string key = row->getRdmUid().empty() ? row->getIpAddress() : row->getRdmUid();
+      byUid[key] = row->getId();
+    }
+    return byUid;
+  }
+};
+
+TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
+  FakeDeviceRepository store;
+  std::map<std::string, std::string> firstIds;
+  {
+    Engines engines;
+    engines.feed();
+    engines.controller->tick();
+    View view;
+    view.start(*engines.managers);
+    view.updater->update();
+    firstIds = view.rows();
+    std::vector<StoredDevice> rows;
+    for (const auto& row : view.registry.allDevices()) {
+      if (row->getId() == "controller") continue;
+      rows.push_back({row->getId(), uiDeviceToJson(*row).dump()});
+    }
+    ASSERT_TRUE(store.upsertDevices("rig", rows));
+    EXPECT_EQ(view.activity.entries().size(), firstIds.size());
+    for (const auto& entry : view.activity.entries()) EXPECT_EQ(entry.summary, "Device discovered");
+  }
+  ASSERT_EQ(firstIds.size(), 5u);
+  EXPECT_TRUE(firstIds.contains("7ff0:12c"));
+
+  Engines engines;
+  engines.feed();
+  engines.controller->tick();
+  View view;
+  view.seedFrom(store);
+  view.start(*engines.managers);
+  std::set<std::string> firstUuids;
+  for (const auto& [key, id] : firstIds) firstUuids.insert(id);
+  for (const auto& device : engines.controller->unifiedDevices().getAllDevices()) {
+    EXPECT_FALSE(firstUuids.contains(device.getId().getUuidString())) << "a new session UUID";
+  }
+  view.updater->update();
+  EXPECT_EQ(view.rows(), firstIds);
+  for (const auto& [key, id] : firstIds) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(view.activity.summariesOf(id), std::vector<std::string>{"Device reconnected"});
+  }
+}
+
+}  // namespace
