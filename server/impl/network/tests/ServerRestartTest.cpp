@@ -9,26 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "ArtNetTestPackets.h"
 #include "CapturedLogLines.h"
+#include "ControllerWorld.h"
 #include "DeviceActivityLogger.h"
 #include "FakeActivityLogRepository.h"
 #include "IDeviceRepository.h"
-#include "OVController.h"
-#include "SocketLayerFakes.h"
-#include "TolvexManager.h"
 #include "UIDeviceJson.h"
 #include "UIDeviceRegistry.h"
 #include "UINetworkUpdater.h"
 
 namespace {
-
-std::unique_ptr<tolvex::IHttpClient> noClients() { return nullptr; }
-
-class FixedTime : public OVSystemTimeInterface {
- public:
-  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
-};
 
 class FakeDeviceRepository : public IDeviceRepository {
  public:
@@ -48,56 +38,6 @@ class FakeDeviceRepository : public IDeviceRepository {
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> rows_;
-};
-
-// The network managers' slots the cycle uses, over a real controller.
-class ControllerManagers : public INetworkManagers {
- public:
-  explicit ControllerManagers(OVController& controller) : controller_(controller) {}
-  TickLock lockTick() override { return TickLock(std::unique_lock(controller_.tickMutex())); }
-  UnifiedDeviceManager& unifiedDeviceManager() override { return controller_.unifiedDevices(); }
-  tolvex::TolvexManager& tolvexManager() override { return controller_.tolvex(); }
-  bool isTolvexEnabled() override { return false; }
-  bool isCommunicationPaused() override { return controller_.communicationPaused(); }
-
- private:
-  OVController& controller_;
-};
-
-const IPv4 kNodeA = IPv4::fromOctets(10, 0, 0, 20);
-const IPv4 kNodeB = IPv4::fromOctets(10, 0, 0, 21);
-const RdmUid kLeadingZeros(0x7ff0, 0x12c);
-
-struct Engines {
-  FixedTime time;
-  fakes::FakeUdpSocketFactory factory;
-  std::unique_ptr<OVController> controller;
-  std::unique_ptr<ControllerManagers> managers;
-
-  Engines() {
-    OVControllerPlatform p;
-    p.timeInterface = &time;
-    p.udpFactory = &factory;
-    p.socketMode = 1;
-    p.tolvexHttpClientFactory = noClients;
-    controller = std::make_unique<OVController>(p);
-    managers = std::make_unique<ControllerManagers>(*controller);
-  }
-
-  void feed() {
-    auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
-    ASSERT_NE(socket, nullptr);
-    for (auto [address, mac, uids] :
-         {std::tuple{kNodeA, MacAddress::fromBytes({0x02, 0, 0, 0, 0, 0x20}),
-                     std::vector<RdmUid>{kLeadingZeros, RdmUid(0x7a70, 0x10)}},
-          std::tuple{kNodeB, MacAddress::fromBytes({0x02, 0, 0, 0, 0, 0x21}),
-                     std::vector<RdmUid>{RdmUid(0x7a70, 0x11)}}}) {
-      ArtPollReplyMembers reply = artnet_test::pollReply({.ip = address});
-      reply.setMac(mac);
-      socket->receive(address, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
-      socket->receive(address, artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
-    }
-  }
 };
 
 struct View {
@@ -142,7 +82,7 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
   FakeDeviceRepository store;
   std::map<std::string, std::string> firstIds;
   {
-    Engines engines;
+    network_test::Engines engines;
     engines.feed();
     engines.controller->tick();
     View view;
@@ -159,9 +99,9 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
     for (const auto& entry : view.activity.entries()) EXPECT_EQ(entry.summary, "Device discovered");
   }
   ASSERT_EQ(firstIds.size(), 5u);
-  EXPECT_TRUE(firstIds.contains("7ff0:12c"));
+  EXPECT_TRUE(firstIds.contains(network_test::kLeadingZerosText));
 
-  Engines engines;
+  network_test::Engines engines;
   engines.feed();
   engines.controller->tick();
   View view;

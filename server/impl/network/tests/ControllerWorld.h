@@ -1,0 +1,101 @@
+#pragma once
+
+// A real controller over the socket layer's fakes, the network managers' slots the update cycle
+// uses over it, and Art-Net datagrams written from the standard for two nodes with RDM
+// responders.
+
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "ArtNetTestPackets.h"
+#include "INetworkManagers.h"
+#include "IntakeLock.h"
+#include "OVController.h"
+#include "SocketLayerFakes.h"
+#include "TolvexManager.h"
+
+namespace network_test {
+
+inline std::unique_ptr<tolvex::IHttpClient> noClients() { return nullptr; }
+
+class FixedTime : public OVSystemTimeInterface {
+ public:
+  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
+};
+
+// The network managers' slots the cycle uses, over a real controller.
+class ControllerManagers : public INetworkManagers {
+ public:
+  explicit ControllerManagers(OVController& controller) : controller_(controller) {}
+  // The controller mutex, then the intake locks of the ports whose handlers change records.
+  TickLock lockTick() override {
+    Held held;
+    held.tick = std::unique_lock(controller_.tickMutex());
+    for (uint16_t port : {uint16_t(6454), uint16_t(5569)}) {
+      auto intake = controller_.socketManager().intakeLock(port);
+      if (intake == nullptr) continue;
+      held.keep.push_back(intake);
+      held.intakes.emplace_back(*intake);
+    }
+    return TickLock(std::move(held));
+  }
+  UnifiedDeviceManager& unifiedDeviceManager() override { return controller_.unifiedDevices(); }
+  tolvex::TolvexManager& tolvexManager() override { return controller_.tolvex(); }
+  bool isTolvexEnabled() override { return false; }
+  bool isCommunicationPaused() override { return controller_.communicationPaused(); }
+
+ private:
+  struct Held {
+    std::vector<std::shared_ptr<IntakeLock>> keep;  // released last
+    std::unique_lock<std::mutex> tick;
+    std::vector<std::unique_lock<IntakeLock>> intakes;
+    Held() = default;
+    Held(Held&&) = default;
+    ~Held() {
+      while (!intakes.empty()) intakes.pop_back();
+      tick = {};
+    }
+  };
+  OVController& controller_;
+};
+
+inline const IPv4 kNodeA = IPv4::fromOctets(10, 0, 0, 20);
+inline const IPv4 kNodeB = IPv4::fromOctets(10, 0, 0, 21);
+inline const RdmUid kLeadingZeros(0x7ff0, 0x12c);
+inline constexpr const char* kLeadingZerosText = "7ff0:12c";
+
+struct Engines {
+  FixedTime time;
+  fakes::FakeUdpSocketFactory factory;
+  std::unique_ptr<OVController> controller;
+  std::unique_ptr<ControllerManagers> managers;
+
+  Engines() {
+    OVControllerPlatform p;
+    p.timeInterface = &time;
+    p.udpFactory = &factory;
+    p.socketMode = 1;
+    p.tolvexHttpClientFactory = noClients;
+    controller = std::make_unique<OVController>(p);
+    managers = std::make_unique<ControllerManagers>(*controller);
+  }
+
+  void feed() {
+    auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
+    ASSERT_NE(socket, nullptr);
+    for (auto [address, mac, uids] :
+         {std::tuple{kNodeA, MacAddress::fromBytes({0x02, 0, 0, 0, 0, 0x20}),
+                     std::vector<RdmUid>{kLeadingZeros, RdmUid(0x7a70, 0x10)}},
+          std::tuple{kNodeB, MacAddress::fromBytes({0x02, 0, 0, 0, 0, 0x21}),
+                     std::vector<RdmUid>{RdmUid(0x7a70, 0x11)}}}) {
+      ArtPollReplyMembers reply = artnet_test::pollReply({.ip = address});
+      reply.setMac(mac);
+      socket->receive(address, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
+      socket->receive(address, artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
+    }
+  }
+};
+
+}  // namespace network_test
