@@ -13,6 +13,7 @@
 #include "INetworkManagers.h"
 #include "IntakeLock.h"
 #include "OVController.h"
+#include "SimplePcapReader.h"
 #include "SocketLayerFakes.h"
 #include "TolvexManager.h"
 
@@ -80,6 +81,24 @@ struct Engines {
     p.tolvexHttpClientFactory = noClients;
     controller = std::make_unique<OVController>(p);
     managers = std::make_unique<ControllerManagers>(*controller);
+  }
+
+  // The datagrams olad sent in the kept capture (its node's ArtPollReply and the ArtRdm
+  // answers of its responders); the number fed.
+  size_t feedCapture() {
+    auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
+    SimplePcapReader reader;
+    if (socket == nullptr || !reader.open(std::filesystem::path(MX_DEVICE_FIXTURE_DIR) /
+                                          "ola-artnet-rdm-answers.pcap")) {
+      return 0;
+    }
+    size_t fed = 0;
+    for (const PcapPacket& packet : reader.readAllPackets()) {
+      if (packet.sourceIp != 0x0A600002) continue;  // olad's side only
+      socket->receive(IPv4(packet.sourceIp), packet.payload);
+      ++fed;
+    }
+    return fed;
   }
 
   void feed() {

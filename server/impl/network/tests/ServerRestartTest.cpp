@@ -1,7 +1,8 @@
 // The engines of a real controller build the graph from datagrams written from the Art-Net
-// standard; the cycle makes rows that go to a store. A second controller, fed the same
-// datagrams, gives every device a new UUID: with the registry and the stable-id map seeded
-// from the store, every device gets its first id back and is reported reconnected.
+// standard and from olad's kept capture; the cycle makes rows that go to a store. A second
+// controller, fed the same datagrams, gives every device a new UUID: with the registry and the
+// stable-id map seeded from the store, every device gets its first id back and is reported
+// reconnected.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -84,6 +85,7 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
   {
     network_test::Engines engines;
     engines.feed();
+    ASSERT_GT(engines.feedCapture(), 0u);
     engines.controller->tick();
     View view;
     view.start(*engines.managers);
@@ -98,11 +100,14 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
     EXPECT_EQ(view.activity.entries().size(), firstIds.size());
     for (const auto& entry : view.activity.entries()) EXPECT_EQ(entry.summary, "Device discovered");
   }
-  ASSERT_EQ(firstIds.size(), 5u);
+  // Two written nodes with three responders, and olad's captured node.
+  ASSERT_EQ(firstIds.size(), 6u);
+  EXPECT_TRUE(firstIds.contains("10.96.0.2"));
   EXPECT_TRUE(firstIds.contains(network_test::kLeadingZerosText));
 
   network_test::Engines engines;
   engines.feed();
+  engines.feedCapture();
   engines.controller->tick();
   View view;
   view.seedFrom(store);
