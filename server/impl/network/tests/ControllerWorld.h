@@ -72,6 +72,7 @@ struct Engines {
   fakes::FakeUdpSocketFactory factory;
   std::unique_ptr<OVController> controller;
   std::unique_ptr<ControllerManagers> managers;
+  size_t capturedResponders = 0;
 
   Engines() {
     OVControllerPlatform p;
@@ -98,6 +99,17 @@ struct Engines {
       socket->receive(IPv4(packet.sourceIp), packet.payload);
       ++fed;
     }
+    // olad's node announces its responders in a TOD written here from the UIDs they answered
+    // with, so they hang under the node.
+    std::vector<RdmUid> answered;
+    controller->rdmDevices().withLock([&] {
+      for (const auto& [uid, record] : controller->rdmDevices().getRemoteDevices()) {
+        answered.push_back(uid);
+      }
+    });
+    capturedResponders = answered.size();
+    socket->receive(IPv4(0x0A600002),
+                    artnet_test::todData({.uidTotal = uint16_t(answered.size())}, answered));
     return fed;
   }
 
