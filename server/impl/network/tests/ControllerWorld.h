@@ -12,6 +12,7 @@
 #include "ArtNetTestPackets.h"
 #include "INetworkManagers.h"
 #include "IntakeLock.h"
+#include "LlrpMessage.h"
 #include "OVController.h"
 #include "SimplePcapReader.h"
 #include "SocketLayerFakes.h"
@@ -65,6 +66,8 @@ class ControllerManagers : public INetworkManagers {
 inline const IPv4 kNodeA = IPv4::fromOctets(10, 0, 0, 20);
 inline const IPv4 kNodeB = IPv4::fromOctets(10, 0, 0, 21);
 inline const RdmUid kLeadingZeros(0x7ff0, 0x12c);
+inline const RdmUid kLlrpTarget(0x7a70, 0x200);
+inline const IPv4 kLlrpAddress = IPv4::fromOctets(10, 0, 0, 30);
 inline constexpr const char* kLeadingZerosText = "7ff0:12c";
 
 struct Engines {
@@ -111,6 +114,17 @@ struct Engines {
     socket->receive(IPv4(0x0A600002),
                     artnet_test::todData({.uidTotal = uint16_t(answered.size())}, answered));
     return fed;
+  }
+
+  // An LLRP target's probe reply (E1.33) to the controller's component.
+  void feedLlrpTarget() {
+    auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(5569));
+    ASSERT_NE(socket, nullptr);
+    std::vector<uint8_t> bytes(OV::LLRP::PROBE_REPLY_LENGTH);
+    const AcnCid target = {0x4c, 0x4c, 0x52, 0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    OV::LLRP::writeProbeReply(bytes, {target, OVController::kLlrpCid, 0},
+                              {kLlrpTarget, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 2});
+    socket->receive(kLlrpAddress, bytes);
   }
 
   void feed() {

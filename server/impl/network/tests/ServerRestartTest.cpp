@@ -87,6 +87,7 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
     ASSERT_GT(engines.feedCapture(), 0u);
     ASSERT_GT(engines.capturedResponders, 0u);
     engines.feed();
+    engines.feedLlrpTarget();
     engines.controller->tick();
     View view;
     view.start(*engines.managers);
@@ -101,16 +102,18 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
     EXPECT_EQ(view.activity.entries().size(), firstIds.size());
     for (const auto& entry : view.activity.entries()) EXPECT_EQ(entry.summary, "Device discovered");
   }
-  // Two written nodes with three responders, and olad's node with the responders that answered
-  // in the capture.
-  ASSERT_EQ(firstIds.size(), 6u + 6u);
+  // Two written nodes with three responders, olad's node with the responders that answered in
+  // the capture, and an LLRP target.
+  ASSERT_EQ(firstIds.size(), 6u + 6u + 1u);
   EXPECT_TRUE(firstIds.contains("7a70:ffffff00"));
   EXPECT_TRUE(firstIds.contains("10.96.0.2"));
+  EXPECT_TRUE(firstIds.contains("10.0.0.30")) << "the LLRP target";
   EXPECT_TRUE(firstIds.contains(network_test::kLeadingZerosText));
 
   network_test::Engines engines;
   engines.feedCapture();
   engines.feed();
+  engines.feedLlrpTarget();
   engines.controller->tick();
   View view;
   view.seedFrom(store);
