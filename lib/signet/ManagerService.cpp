@@ -280,6 +280,15 @@ bool ManagerService::sendSet(const DiscoveredNode& node, uint16_t endpoint,
   return set && sendBuilt(*set, TopicKind::Manager);
 }
 
+bool ManagerService::sendRdm(const Tuid& tuid, uint16_t endpoint, const std::string& scope,
+                             const std::string& keySetName, ByteView frame, uint16_t messageId) {
+  const std::optional<KeyChoice> choice = chooseKey(tuid, scope, keySetName);
+  if (!choice) return false;
+  const std::optional<BuiltPacket> command =
+      intake_.buildRdmCommand(choice->key.bytes(), choice->scope, tuid, endpoint, frame, messageId);
+  return command && sendBuilt(*command, TopicKind::Manager);
+}
+
 bool ManagerService::verifyIpv4(const DiscoveredNode& node, uint16_t messageId) {
   if (node.ipv4Address == 0) return false;
   bool sent = false;

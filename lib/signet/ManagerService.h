@@ -104,6 +104,9 @@ class ManagerService {
   bool sendSet(const DiscoveredNode& node, uint16_t endpoint, std::span<const TlvValue> tlvs,
                bool confirm, uint16_t messageId);
   bool verifyIpv4(const DiscoveredNode& node, uint16_t messageId);
+  // One RDM request to an endpoint with the key set named (any when empty).
+  bool sendRdm(const Tuid& tuid, uint16_t endpoint, const std::string& scope,
+               const std::string& keySetName, ByteView frame, uint16_t messageId);
   void publishSecurityEvent(uint16_t code, IPv4 source, const std::string& scope,
                             const NodeResponder* origin);
 

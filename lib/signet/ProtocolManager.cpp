@@ -5,10 +5,12 @@
 
 #include "Dispatcher.h"
 #include "IntakeLock.h"
+#include "NodeMessageRules.h"
 #include "OVLogging.h"
 #include "OVSocketManager.h"
 #include "OVSystemTimeInterface.h"
 #include "ParsedPacket.h"
+#include "TlvCodec.h"
 #include "Topic.h"
 
 namespace signet {
@@ -19,6 +21,9 @@ constexpr std::array<uint8_t, 32> kZeroKey{};
 constexpr std::array<uint16_t, 5> kNodeQueryTypes = {0x0605, 0x0603, 0x0604, 0x0609, 0x060B};
 constexpr std::array<uint16_t, 3> kEndpointQueryTypes = {0x0901, 0x0902, 0x0904};
 constexpr std::array<uint16_t, 1> kTodQueryTypes = {0x0304};
+constexpr std::array<uint16_t, 1> kCreditQueryTypes = {0x0306};
+constexpr int64_t kRdmCreditQueryMicros = 500'000;
+constexpr int64_t kTodRefreshMicros = 15'000'000;
 // 0x0905 bit 2: the endpoint carries RDM; 0x0904 bits 2 and 3 gate the table request.
 constexpr uint64_t kDirectionRdmBit = 0x04;
 constexpr uint32_t kCapabilitiesTodBits = 0x0C;
@@ -57,6 +62,7 @@ ProtocolManager::ProtocolManager(OVSystemTimeInterface& clock, OVSocketManager& 
 ProtocolManager::~ProtocolManager() {
   MX_SIGNET_HOLD_INTAKE;
   // Pending writes go without their completions.
+  pendingSets_.clear();
   destroyService();
   // The graph must not keep pointing at the records the bridge is about to free.
   bridge_.detachAll();
@@ -226,7 +232,10 @@ void ProtocolManager::tick() {
   if (!ensureServiceLocked()) return;
   if (service_->pollTick(fullPoll_ ? kFullPollKind : 0, kPollAllEndpoints, kPollFlag))
     fullPoll_ = false;
-  // The configuration writes and the RDM queue, credits and table refresh hang in here.
+  tickPendingSets();
+  flushRdmQueue();
+  refreshRdmCredits();
+  refreshTodRequests();
 }
 
 void ProtocolManager::acquireSocket() {
@@ -276,8 +285,8 @@ bool ProtocolManager::ensureServiceLocked() {
       [this](const ObservedDevice& device) { bridge_.updateObservedDevice(device); });
   intake.setRdmTodCallback([this](const RdmTodUpdate& u) { handleRdmTod(u); });
   intake.setRdmResponseCallback([this](const RdmResponseUpdate& u) { handleRdmResponse(u); });
-  // SET confirmations belong to the configuration writes.
-  intake.setDiscoveredNodeCallback([](const DiscoveredNode&, uint16_t) {});
+  intake.setDiscoveredNodeCallback(
+      [this](const DiscoveredNode& node, uint16_t id) { handleSetConfirmation(node, id); });
   fullPoll_ = true;
   service_->start();
   OVPLOG(OVLogging::Severity::debug)
@@ -293,12 +302,7 @@ void ProtocolManager::handleDiscoveryUpdate(const DiscoveryUpdate& update) {
   bridge_.updateNode(update);
   {
     std::lock_guard table(tableMutex_);
-    if (gone) {
-      std::erase_if(endpointRoutes_, [&](const auto& e) { return e.first.first == node.tuid; });
-      std::erase_if(uidEndpoints_, [&](const auto& e) { return e.second.first == node.tuid; });
-    } else if (node.endpoint != 0) {
-      endpointRoutes_[{node.tuid, node.endpoint}] = {node.ipv4Address, node.scope, node.keySetName};
-    }
+    updateEndpointRoutes(update);
   }
   if (!service_) return;
   if (gone) {
@@ -334,26 +338,190 @@ void ProtocolManager::sendFollowUpQueries(const DiscoveryUpdate& update) {
     todRequestTimes_[key] = clock_.nowMicros();
 }
 
+void ProtocolManager::forgetRouteUids(const EndpointRoute& route) {
+  const EndpointKey key{route.tuid, route.endpoint};
+  // A UID another endpoint reported since stays with that endpoint.
+  for (const RdmUidBytes& uid : route.uids) {
+    const auto it = uidEndpoints_.find(uid);
+    if (it != uidEndpoints_.end() && it->second == key) uidEndpoints_.erase(it);
+  }
+}
+
+void ProtocolManager::updateEndpointRoutes(const DiscoveryUpdate& update) {
+  const DiscoveredNode& node = update.node;
+  if (update.kind == DiscoveryUpdateKind::Removed || update.kind == DiscoveryUpdateKind::Lost) {
+    std::erase_if(endpointRoutes_, [&](const auto& entry) {
+      if (entry.first.first != node.tuid) return false;
+      forgetRouteUids(entry.second);
+      return true;
+    });
+    return;
+  }
+  if (node.endpoint == 0) return;
+  const EndpointKey key{node.tuid, node.endpoint};
+  EndpointRoute& route = endpointRoutes_[key];
+  route.tuid = node.tuid;
+  route.endpoint = node.endpoint;
+  route.scope = node.scope;
+  route.keySetName = node.keySetName;
+  if (node.endpointDirection) route.rdmCapable = (*node.endpointDirection & kDirectionRdmBit) != 0;
+  if (node.rdmLimit && node.rdmCredits) {
+    route.rdmLimit = *node.rdmLimit;
+    route.rdmCredits = *node.rdmCredits;
+    route.limitsKnown = true;
+  }
+  if (!route.rdmCapable) {
+    forgetRouteUids(route);
+    todRequestTimes_.erase(key);
+  }
+}
+
 void ProtocolManager::handleRdmTod(const RdmTodUpdate& update) {
+  {
+    std::lock_guard table(tableMutex_);
+    const EndpointKey key{update.tuid, update.endpoint};
+    const auto route = endpointRoutes_.find(key);
+    if (route == endpointRoutes_.end() || !route->second.rdmCapable) return;
+    forgetRouteUids(route->second);
+    route->second.uids = std::set<RdmUidBytes>(update.uids.begin(), update.uids.end());
+    for (const RdmUidBytes& uid : route->second.uids) uidEndpoints_[uid] = key;
+  }
   if (update.uids.size() == 1) {
     const RdmUidBytes& bytes = update.uids.front();
     Tuid asTuid{};
     std::copy(bytes.begin(), bytes.end(), asTuid.begin());
     bridge_.assignRdmUid(update.tuid, rdmUidOfTuid(asTuid));
   }
-  {
-    std::lock_guard table(tableMutex_);
-    for (const RdmUidBytes& bytes : update.uids) {
-      Tuid asTuid{};
-      std::copy(bytes.begin(), bytes.end(), asTuid.begin());
-      uidEndpoints_[rdmUidOfTuid(asTuid)] = {update.tuid, update.endpoint};
-    }
-  }
   if (rdmTodCallback_) rdmTodCallback_(update);
 }
 
 void ProtocolManager::handleRdmResponse(const RdmResponseUpdate& update) {
+  {
+    std::lock_guard table(tableMutex_);
+    const auto route = endpointRoutes_.find({update.tuid, update.endpoint});
+    if (route != endpointRoutes_.end() && update.queueSize && update.freeEntries) {
+      route->second.rdmLimit = *update.queueSize;
+      route->second.rdmCredits = *update.freeEntries;
+      route->second.limitsKnown = true;
+    }
+  }
   if (rdmResponseCallback_) rdmResponseCallback_(update);
+}
+
+// RDM over Sig-Net
+
+bool ProtocolManager::sendRdm(const RdmUidBytes& uid, std::span<const uint8_t> message,
+                              uint16_t requestValue, uint32_t timeoutMillis) {
+  if (timeoutMillis == 0 || !isValidRdmFrame(message)) return false;
+  {
+    std::lock_guard table(tableMutex_);
+    if (mode_ != ProtocolMode::Active) return false;
+    const auto endpoint = uidEndpoints_.find(uid);
+    if (endpoint == uidEndpoints_.end()) return false;
+    const auto route = endpointRoutes_.find(endpoint->second);
+    if (route == endpointRoutes_.end() || !route->second.rdmCapable || !route->second.limitsKnown)
+      return false;
+  }
+  RdmRequest request;
+  request.uid = uid;
+  request.message.assign(message.begin(), message.end());
+  request.requestValue = requestValue;
+  request.deadlineNanos = serviceOptions_.replayClock() + int64_t(timeoutMillis) * 1'000'000;
+  std::lock_guard queue(queueMutex_);
+  rdmQueue_.push_back(std::move(request));
+  return true;
+}
+
+bool ProtocolManager::sendRdmNow(const RdmUidBytes& uid, std::span<const uint8_t> message,
+                                 uint16_t requestValue) {
+  // The intake lock keeps the service from going while the command path sends through it.
+  MX_SIGNET_HOLD_INTAKE;
+  std::lock_guard table(tableMutex_);
+  if (!service_ || mode_ != ProtocolMode::Active) return false;
+  const auto endpoint = uidEndpoints_.find(uid);
+  if (endpoint == uidEndpoints_.end()) return false;
+  const auto found = endpointRoutes_.find(endpoint->second);
+  if (found == endpointRoutes_.end()) return false;
+  EndpointRoute& route = found->second;
+  if (!route.rdmCapable || !route.limitsKnown || route.rdmCredits == 0) return false;
+  if (!service_->sendRdm(route.tuid, route.endpoint, route.scope, route.keySetName, message,
+                         requestValue))
+    return false;
+  if (--route.rdmCredits == 0) route.creditsExhaustedAt = clock_.nowMicros();
+  return true;
+}
+
+void ProtocolManager::flushRdmQueue() {
+  const int64_t now = serviceOptions_.replayClock();
+  std::vector<RdmRequest> queued;
+  {
+    std::lock_guard queue(queueMutex_);
+    queued.swap(rdmQueue_);
+  }
+  std::vector<RdmRequest> kept;
+  for (RdmRequest& request : queued) {
+    // The RDM engine's own time-out reports a request dropped here.
+    if (request.deadlineNanos <= now) continue;
+    if (!sendRdmNow(request.uid, request.message, request.requestValue))
+      kept.push_back(std::move(request));
+  }
+  if (kept.empty()) return;
+  std::lock_guard queue(queueMutex_);
+  rdmQueue_.insert(rdmQueue_.begin(), std::make_move_iterator(kept.begin()),
+                   std::make_move_iterator(kept.end()));
+}
+
+void ProtocolManager::refreshRdmCredits() {
+  if (!service_) return;
+  std::lock_guard table(tableMutex_);
+  const int64_t now = clock_.nowMicros();
+  for (auto& [key, route] : endpointRoutes_) {
+    if (!route.rdmCapable || !route.limitsKnown || route.rdmLimit == 0 || route.rdmCredits != 0)
+      continue;
+    if (now - route.creditsExhaustedAt < kRdmCreditQueryMicros) continue;
+    if (service_->sendNodeQueryWithKeySet(route.tuid, route.endpoint, kCreditQueryTypes,
+                                          route.scope, route.keySetName, takeRdmCreditMessageId()))
+      route.creditsExhaustedAt = now;
+  }
+}
+
+void ProtocolManager::refreshTodRequests() {
+  if (!service_) return;
+  std::lock_guard table(tableMutex_);
+  const int64_t now = clock_.nowMicros();
+  for (auto it = todRequestTimes_.begin(); it != todRequestTimes_.end();) {
+    const auto route = endpointRoutes_.find(it->first);
+    if (route == endpointRoutes_.end() || !route->second.rdmCapable) {
+      it = todRequestTimes_.erase(it);
+      continue;
+    }
+    if (now - it->second >= kTodRefreshMicros &&
+        service_->sendNodeQuery(it->first.first, it->first.second, kTodQueryTypes,
+                                kTodQueryMessageId))
+      it->second = now;
+    ++it;
+  }
+}
+
+std::optional<EndpointRoute> ProtocolManager::endpointRoute(const Tuid& tuid,
+                                                            uint16_t endpoint) const {
+  std::lock_guard table(tableMutex_);
+  const auto it = endpointRoutes_.find({tuid, endpoint});
+  if (it == endpointRoutes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ProtocolManager::EndpointKey> ProtocolManager::endpointOfUid(
+    const RdmUidBytes& uid) const {
+  std::lock_guard table(tableMutex_);
+  const auto it = uidEndpoints_.find(uid);
+  if (it == uidEndpoints_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t ProtocolManager::rdmQueueSize() const {
+  std::lock_guard queue(queueMutex_);
+  return rdmQueue_.size();
 }
 
 void ProtocolManager::removeTimeoutedDevices(int64_t now) {
@@ -379,14 +547,122 @@ void ProtocolManager::clearDevices() {
 
 // Configuration writes and message ids
 
-void ProtocolManager::failPendingSets(const std::string& cause) {
+bool ProtocolManager::submitSet(const Tuid& tuid, uint16_t endpoint,
+                                std::vector<OVSignetSetTlv> tlvs, uint8_t confirm,
+                                SetCompletion completion) {
+  if (mode_ != ProtocolMode::Active || tlvs.empty()) return false;
+  acquireSocket();
   MX_SIGNET_HOLD_INTAKE;
-  failedSetCauses_.push_back(cause);
+  if (!ensureServiceLocked()) return false;
+  // One write per endpoint at a time, or a confirmation could not tell them apart.
+  for (const PendingSet& pending : pendingSets_)
+    if (pending.tuid == tuid && pending.endpoint == endpoint) return false;
+  const std::optional<DiscoveredNode> node = service_->intake().findNode(tuid);
+  if (!node || node->writeLocked) return false;
+  if (config_.securityMode == kSecurityModeSecure && !node->authenticated) return false;
+  PendingSet pending;
+  pending.tuid = tuid;
+  pending.endpoint = endpoint;
+  pending.tlvs = std::move(tlvs);
+  pending.confirm = confirm;
+  pending.messageId = takeSetMessageId();
+  pending.sendCount = 1;
+  pending.lastSendMicros = clock_.nowMicros();
+  pending.completion = std::move(completion);
+  if (!service_->sendSet(*node, endpoint, pending.tlvs, confirm != 0, pending.messageId))
+    return false;
+  pendingSets_.push_back(std::move(pending));
+  return true;
 }
 
-std::vector<std::string> ProtocolManager::failedSetCauses() const {
+void ProtocolManager::tickPendingSets() {
   MX_SIGNET_HOLD_INTAKE;
-  return failedSetCauses_;
+  const int64_t now = clock_.nowMicros();
+  for (auto it = pendingSets_.begin(); it != pendingSets_.end();) {
+    PendingSet& pending = *it;
+    if (now - pending.lastSendMicros < kSetRetransmitMicros) {
+      ++it;
+      continue;
+    }
+    if (pending.sendCount >= kSetMaxTransmissions) {
+      SetCompletion completion = std::move(pending.completion);
+      it = pendingSets_.erase(it);
+      if (completion) completion(false, "Sig-Net SET was not confirmed after five retransmissions");
+      continue;
+    }
+    pending.messageId = takeSetMessageId();
+    pending.lastSendMicros = now;
+    ++pending.sendCount;
+    std::optional<DiscoveredNode> node;
+    if (service_) node = service_->intake().findNode(pending.tuid);
+    // A transmission that could not go out still counts, so a dead write ends on time.
+    if (!node || !service_->sendSet(*node, pending.endpoint, pending.tlvs, pending.confirm != 0,
+                                    pending.messageId)) {
+      OVPLOG(OVLogging::Severity::warning)
+          << "SigNet: failed to retransmit pending SET to " << tuidToString(pending.tuid)
+          << " endpoint " << pending.endpoint;
+    }
+    ++it;
+  }
+}
+
+void ProtocolManager::handleSetConfirmation(const DiscoveredNode& node, uint16_t messageId) {
+  // Only the latest transmission's id confirms: an answer to an older one proves nothing of
+  // what the node holds now.
+  const auto it = std::find_if(pendingSets_.begin(), pendingSets_.end(), [&](const PendingSet& p) {
+    return p.tuid == node.tuid && p.endpoint == node.endpoint && p.messageId == messageId;
+  });
+  if (it == pendingSets_.end()) return;
+  bool staticRequested = false;
+  std::optional<uint32_t> newAddress;
+  for (const OVSignetSetTlv& tlv : it->tlvs) {
+    if (tlv.tid == tidValue(Tid::Ipv4Mode) && tlv.value.size() == 1 && tlv.value[0] <= 1)
+      staticRequested = tlv.value[0] == 0;
+    if (tlv.tid != tidValue(Tid::Ipv4Address)) continue;
+    if (const std::optional<uint32_t> address = readIpv4Address(tlv.value)) newAddress = address;
+  }
+  SetCompletion completion = std::move(it->completion);
+  pendingSets_.erase(it);
+  bool verifying = false;
+  if (staticRequested && newAddress) {
+    DiscoveredNode moved = node;
+    moved.ipv4Address = *newAddress;
+    const uint16_t verifyId = takeSetMessageId();
+    if (!service_ || !service_->verifyIpv4(moved, verifyId)) {
+      if (completion)
+        completion(false,
+                   "Sig-Net SET was confirmed, but the new IPv4 address could not be verified");
+      return;
+    }
+    verifying = true;
+  }
+  if (completion)
+    completion(true, verifying ? "Sig-Net SET confirmed and IPv4 verification started"
+                               : "Sig-Net SET confirmed");
+}
+
+void ProtocolManager::failPendingSets(const std::string& text) {
+  MX_SIGNET_HOLD_INTAKE;
+  std::vector<PendingSet> failed = std::move(pendingSets_);
+  pendingSets_.clear();
+  for (PendingSet& pending : failed)
+    if (pending.completion) pending.completion(false, text);
+}
+
+size_t ProtocolManager::pendingSetCount() const {
+  MX_SIGNET_HOLD_INTAKE;
+  return pendingSets_.size();
+}
+
+std::vector<PendingSet> ProtocolManager::pendingSetsView() const {
+  MX_SIGNET_HOLD_INTAKE;
+  std::vector<PendingSet> view;
+  for (const PendingSet& pending : pendingSets_) {
+    PendingSet copy = pending;
+    copy.completion = nullptr;
+    view.push_back(std::move(copy));
+  }
+  return view;
 }
 
 uint16_t ProtocolManager::takeSetMessageId() { return takeMessageId(setMessageId_); }

@@ -17,6 +17,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,11 +42,32 @@ namespace signet {
 
 class Dispatcher;
 
-// Where RDM for one endpoint goes: the node's address, scope and key set.
-struct SignetEndpointRoute {
-  uint32_t ipv4Address = 0;
+using SetCompletion = std::function<void(bool success, const std::string& text)>;
+
+// One configuration write in flight, in the order of its first transmission.
+struct PendingSet {
+  Tuid tuid{};
+  uint16_t endpoint = 0;
+  std::vector<OVSignetSetTlv> tlvs;
+  uint8_t confirm = 0;
+  uint16_t messageId = 0;
+  uint8_t sendCount = 0;
+  int64_t lastSendMicros = 0;
+  SetCompletion completion;
+};
+
+// Where RDM for one endpoint goes and how many requests it takes now.
+struct EndpointRoute {
+  Tuid tuid{};
+  uint16_t endpoint = 0;
   std::string scope;
   std::string keySetName;
+  uint8_t rdmLimit = 0;
+  uint8_t rdmCredits = 0;
+  int64_t creditsExhaustedAt = 0;  // microseconds: credits reached 0 or a credit query went out
+  bool limitsKnown = false;
+  bool rdmCapable = false;
+  std::set<RdmUidBytes> uids;  // the endpoint's last table of devices
 };
 
 class ProtocolManager : public IProtocolManager {
@@ -63,6 +87,9 @@ class ProtocolManager : public IProtocolManager {
   static constexpr uint16_t kTodQueryMessageId = 103;
   static constexpr uint8_t kFullPollKind = 2;
   static constexpr uint16_t kPollFlag = 1;
+  // A write is resent after 9 s and given up on after its sixth transmission.
+  static constexpr int64_t kSetRetransmitMicros = 9'000'000;
+  static constexpr uint8_t kSetMaxTransmissions = 6;
 
   // A non-null dispatcher is adopted with its socket (never closed here); without one the
   // manager finds or opens port 5683 when the service first starts.
@@ -91,10 +118,28 @@ class ProtocolManager : public IProtocolManager {
   void tick();
   bool ensureService();
 
-  // Fails the pending configuration writes with `cause`. The writes themselves are not kept
-  // here yet: the causes are recorded so the order of failures can be followed.
-  void failPendingSets(const std::string& cause);
-  std::vector<std::string> failedSetCauses() const;
+  // Configuration writes. True: the first transmission went out and `completion` is called
+  // once later, synchronously from this manager's operations, so it must not call back in.
+  // False: nothing was sent and `completion` is dropped uncalled.
+  bool submitSet(const Tuid& tuid, uint16_t endpoint, std::vector<OVSignetSetTlv> tlvs,
+                 uint8_t confirm, SetCompletion completion);
+  void tickPendingSets();
+  // Ends every pending write with failure and `text`, in sending order.
+  void failPendingSets(const std::string& text);
+  size_t pendingSetCount() const;
+  std::vector<PendingSet> pendingSetsView() const;
+
+  // RDM over Sig-Net, addressed by RDM UID through the endpoint that reported it. `sendRdm`
+  // queues within `timeoutMillis`; `sendRdmNow` sends at once when the endpoint has credit.
+  bool sendRdm(const RdmUidBytes& uid, std::span<const uint8_t> message, uint16_t requestValue,
+               uint32_t timeoutMillis);
+  bool sendRdmNow(const RdmUidBytes& uid, std::span<const uint8_t> message, uint16_t requestValue);
+  void flushRdmQueue();
+  void refreshRdmCredits();
+  void refreshTodRequests();
+  std::optional<EndpointRoute> endpointRoute(const Tuid& tuid, uint16_t endpoint) const;
+  std::optional<EndpointKey> endpointOfUid(const RdmUidBytes& uid) const;
+  size_t rdmQueueSize() const;
 
   // 16-bit message ids that never take the value 0.
   uint16_t takeSetMessageId();
@@ -115,9 +160,20 @@ class ProtocolManager : public IProtocolManager {
   size_t endpointRouteCount() const;
 
  private:
+  struct RdmRequest {
+    RdmUidBytes uid{};
+    std::vector<uint8_t> message;
+    uint16_t requestValue = 0;
+    int64_t deadlineNanos = 0;  // steady clock
+  };
+
   void handleDiscoveryUpdate(const DiscoveryUpdate& update);
+  // Table lock held.
+  void updateEndpointRoutes(const DiscoveryUpdate& update);
+  void forgetRouteUids(const EndpointRoute& route);
   void handleRdmTod(const RdmTodUpdate& update);
   void handleRdmResponse(const RdmResponseUpdate& update);
+  void handleSetConfirmation(const DiscoveredNode& node, uint16_t messageId);
   void sendFollowUpQueries(const DiscoveryUpdate& update);
   // Runs the running service's counters into the stored configuration.
   void copyRunningCounters();
@@ -160,10 +216,13 @@ class ProtocolManager : public IProtocolManager {
 
   mutable std::mutex tableMutex_;
   std::map<EndpointKey, int64_t> todRequestTimes_;
-  std::map<EndpointKey, SignetEndpointRoute> endpointRoutes_;
-  std::map<RdmUid, EndpointKey> uidEndpoints_;
+  std::map<EndpointKey, EndpointRoute> endpointRoutes_;
+  std::map<RdmUidBytes, EndpointKey> uidEndpoints_;
 
-  std::vector<std::string> failedSetCauses_;
+  mutable std::mutex queueMutex_;  // never held with the table lock
+  std::vector<RdmRequest> rdmQueue_;
+
+  std::vector<PendingSet> pendingSets_;
   uint16_t setMessageId_ = kSetMessageIdStart;
   uint16_t rdmCreditMessageId_ = kRdmCreditMessageIdStart;
 };

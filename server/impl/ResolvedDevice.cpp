@@ -2,11 +2,43 @@
 
 #include "INetworkManagers.h"
 #include "RdmDeviceInfoManager.h"
+#include "UIDevice.h"
+#include "UnifiedDevice.h"
+
+std::optional<tolvex::TolvexDevice*> ResolvedDevice::tolvexClient() const {
+  if (!tolvexDevice) return std::nullopt;
+  return tolvexDevice.get();
+}
+
+bool ResolvedDevice::hasSignet() const {
+  return unifiedDevice != nullptr && unifiedDevice->hasProtocol(UnifiedDevice::Protocol::SIGNET);
+}
+
+bool ResolvedDevice::isReadOnly() const { return uiDevice && uiDevice->getReadOnly(); }
+
+ResolvedDevice::LockedRdmInfo ResolvedDevice::lockRdmInfo() const {
+  if (rdmDevices == nullptr || networkManagers == nullptr) return {};
+  LockedRdmInfo locked;
+  locked.tickLock = networkManagers->lockTick();
+  // A clear since resolution erased the record; one under the same UID is another record.
+  if (!rdmRef || rdmDevices->changeCounter() != rdmRef->changeCounter) return locked;
+  locked.tableLock = std::make_unique<RdmDeviceInfoManager::RecordLock>(*rdmDevices);
+  locked.record = rdmDevices->getRemoteDevice(rdmRef->uid);
+  if (locked.record == nullptr) locked.tableLock.reset();
+  return locked;
+}
+
+bool ResolvedDevice::hasRdmInfo() const { return bool(lockRdmInfo()); }
+
+std::optional<RdmUid> ResolvedDevice::findRdmDevice() const {
+  LockedRdmInfo locked = lockRdmInfo();
+  if (!locked) return std::nullopt;
+  return locked->uid;
+}
 
 ResolvedDevice::LockedLlrpInfo ResolvedDevice::lockLlrpInfo() const {
   if (llrpDevices == nullptr || networkManagers == nullptr) return {};
   TickLock tick = networkManagers->lockTick();
-  // A clear since resolution erased the record; one under the same UID is another record.
   auto table = llrpDevices->lock();
   if (!llrpRef || llrpDevices->changeCounter() != llrpRef->changeCounter) return {};
   OV::LLRP::LlrpRemoteDevice* record = llrpDevices->getRemoteDevice(llrpRef->uid);
@@ -22,12 +54,7 @@ std::optional<OV::LLRP::LlrpRemoteDeviceInfo> ResolvedDevice::copyLlrpInfo() con
 }
 
 std::optional<RdmDevice> ResolvedDevice::copyRdmDevice() const {
-  if (rdmDevices == nullptr || networkManagers == nullptr) return std::nullopt;
-  TickLock tick = networkManagers->lockTick();
-  return rdmDevices->withLock([&]() -> std::optional<RdmDevice> {
-    if (!rdmRef || rdmDevices->changeCounter() != rdmRef->changeCounter) return std::nullopt;
-    const RdmDevice* record = rdmDevices->getRemoteDevice(rdmRef->uid);
-    if (record == nullptr) return std::nullopt;
-    return *record;
-  });
+  LockedRdmInfo locked = lockRdmInfo();
+  if (!locked) return std::nullopt;
+  return *locked;
 }

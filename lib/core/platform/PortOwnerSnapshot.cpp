@@ -110,8 +110,34 @@ bool isNumber(const char* text) {
   return true;
 }
 
-// Owner pid of each wanted socket inode, from the "socket:[inode]" links under
-// /proc/<pid>/fd. Processes whose descriptors cannot be read are skipped.
+// Adds the wanted socket inodes among the "socket:[inode]" links of `fdDir` with `pid` as
+// their owner; false when the folder cannot be read.
+bool collectSockets(const std::string& fdDir, uint32_t pid,
+                    const std::unordered_set<uint64_t>& wanted,
+                    std::unordered_map<uint64_t, uint32_t>& owners) {
+  DIR* fds = opendir(fdDir.c_str());
+  if (!fds) return false;
+  while (dirent* fd = readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    std::string link = fdDir + "/" + fd->d_name;
+    ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) continue;
+    std::string_view text(target, size_t(length));
+    constexpr std::string_view prefix = "socket:[";
+    if (!text.starts_with(prefix) || !text.ends_with(']')) continue;
+    text = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    uint64_t inode = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), inode);
+    if (error != std::errc() || !wanted.contains(inode)) continue;
+    owners.emplace(inode, pid);
+  }
+  closedir(fds);
+  return true;
+}
+
+// Owner pid of each wanted socket inode, from the descriptors under /proc/<pid>/fd.
+// Processes whose descriptors cannot be read are skipped.
 std::unordered_map<uint64_t, uint32_t> findOwners(const std::string& procRoot,
                                                   const std::unordered_set<uint64_t>& wanted) {
   std::unordered_map<uint64_t, uint32_t> owners;
@@ -120,26 +146,8 @@ std::unordered_map<uint64_t, uint32_t> findOwners(const std::string& procRoot,
   if (!proc) return owners;
   while (dirent* process = readdir(proc)) {
     if (!isNumber(process->d_name)) continue;
-    std::string fdDir = procRoot + "/" + process->d_name + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (!fds) continue;
-    uint32_t pid = uint32_t(std::strtoul(process->d_name, nullptr, 10));
-    while (dirent* fd = readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      std::string link = fdDir + "/" + fd->d_name;
-      ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-      if (length <= 0) continue;
-      std::string_view text(target, size_t(length));
-      constexpr std::string_view prefix = "socket:[";
-      if (!text.starts_with(prefix) || !text.ends_with(']')) continue;
-      text = text.substr(prefix.size(), text.size() - prefix.size() - 1);
-      uint64_t inode = 0;
-      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), inode);
-      if (error != std::errc() || !wanted.contains(inode)) continue;
-      owners.emplace(inode, pid);
-    }
-    closedir(fds);
+    collectSockets(procRoot + "/" + process->d_name + "/fd",
+                   uint32_t(std::strtoul(process->d_name, nullptr, 10)), wanted, owners);
   }
   closedir(proc);
   return owners;
@@ -152,33 +160,72 @@ PortOwnerSnapshot& PortOwnerSnapshot::instance() {
   return snapshot;
 }
 
-PortOwnerSnapshot::PortOwnerSnapshot(std::string procRoot, MonotonicNanos clock)
-    : procRoot_(std::move(procRoot)), clock_(clock ? std::move(clock) : monotonicNanos) {}
+PortOwnerSnapshot::PortOwnerSnapshot(std::string procRoot, MonotonicNanos clock,
+                                     OwnerScan ownerScan)
+    : procRoot_(std::move(procRoot)),
+      clock_(clock ? std::move(clock) : monotonicNanos),
+      ownerScan_(std::move(ownerScan)) {
+  if (!ownerScan_) {
+    ownerScan_ = [root = procRoot_](const std::unordered_set<uint64_t>& wanted) {
+      return findOwners(root, wanted);
+    };
+  }
+}
+
+uint32_t PortOwnerSnapshot::ownPid() const {
+  char target[32];
+  ssize_t length = readlink((procRoot_ + "/self").c_str(), target, sizeof(target) - 1);
+  if (length <= 0) return 0;
+  uint32_t pid = 0;
+  auto [end, error] = std::from_chars(target, target + length, pid);
+  return error == std::errc() && end == target + length ? pid : 0;
+}
 
 void PortOwnerSnapshot::refresh() {
   int64_t now = clock_();
-  if (refreshedOnce_ && now < nextRefresh_) return;
-  refreshedOnce_ = true;
-  nextRefresh_ = now + kRefreshIntervalNanos;
+  if (!udpFresh_.due(now, true) && !tcpFresh_.due(now, true)) return;
+  read(now, true, true, true);
+}
 
+void PortOwnerSnapshot::refreshOwnSockets(Table table) {
+  int64_t now = clock_();
+  const bool udp = table == Table::Udp;
+  if (!(udp ? udpFresh_ : tcpFresh_).due(now, false)) return;
+  read(now, false, udp, !udp);
+}
+
+void PortOwnerSnapshot::read(int64_t now, bool everyProcess, bool udpWanted, bool tcpWanted) {
   // The calling thread's namespace: a thread that entered another network namespace sees
   // that namespace's sockets.
   std::string netDir = procRoot_ + "/thread-self/net";
   if (access((netDir + "/udp").c_str(), R_OK) != 0) netDir = procRoot_ + "/net";
 
-  auto udp = readTables(netDir, "udp", false);
-  auto tcp = readTables(netDir, "tcp", true);
+  using Rows = std::optional<std::vector<TableRow>>;
+  auto readUdp = [&]() -> Rows { return udpWanted ? readTables(netDir, "udp", false) : Rows(); };
+  auto readTcp = [&]() -> Rows { return tcpWanted ? readTables(netDir, "tcp", true) : Rows(); };
+  auto udp = readUdp();
+  auto tcp = readTcp();
   std::unordered_set<uint64_t> inodes;
   for (const auto* rows : {&udp, &tcp}) {
     if (!*rows) continue;
     for (const auto& row : **rows) inodes.insert(row.inode);
   }
-  auto owners = findOwners(procRoot_, inodes);
+  std::unordered_map<uint64_t, uint32_t> owners;
+  const uint32_t self = everyProcess ? 0 : ownPid();
+  // Without our own descriptors every socket would look foreign: scan them all instead.
+  if (self == 0 ||
+      !collectSockets(procRoot_ + "/" + std::to_string(self) + "/fd", self, inodes, owners)) {
+    everyProcess = true;
+  }
+  if (everyProcess && !inodes.empty()) owners = ownerScan_(inodes);
+  for (auto* fresh : {udpWanted ? &udpFresh_ : nullptr, tcpWanted ? &tcpFresh_ : nullptr}) {
+    if (fresh) *fresh = Freshness{true, everyProcess, now + kRefreshIntervalNanos};
+  }
 
   // A socket closed while the descriptors were scanned would look ownerless, and so
   // foreign; only sockets still listed after the scan are kept.
-  auto udpAfter = readTables(netDir, "udp", false);
-  auto tcpAfter = readTables(netDir, "tcp", true);
+  auto udpAfter = readUdp();
+  auto tcpAfter = readTcp();
   auto settle = [&owners](const std::optional<std::vector<TableRow>>& before,
                           const std::optional<std::vector<TableRow>>& after,
                           std::vector<Entry>& out) {
@@ -207,16 +254,28 @@ bool hasForeignPortOwner(const std::vector<PortOwnerSnapshot::Entry>& entries, u
   });
 }
 
+namespace {
+
+void refreshFor(PortOwnerSnapshot& snapshot, PortOwnerSnapshot::Table table, uint32_t ownPid) {
+  if (ownPid != 0 && ownPid == snapshot.ownPid()) {
+    snapshot.refreshOwnSockets(table);
+  } else {
+    snapshot.refresh();
+  }
+}
+
+}  // namespace
+
 bool findForeignPortOwner(PortOwnerSnapshot& snapshot, uint32_t address, uint16_t port,
                           uint32_t ownPid) {
   std::lock_guard lock(snapshot.mutex());
-  snapshot.refresh();
+  refreshFor(snapshot, PortOwnerSnapshot::Table::Tcp, ownPid);
   return hasForeignPortOwner(snapshot.tcpListeners(), address, port, ownPid);
 }
 
 bool findForeignUdpPortOwner(PortOwnerSnapshot& snapshot, uint32_t address, uint16_t port,
                              uint32_t ownPid) {
   std::lock_guard lock(snapshot.mutex());
-  snapshot.refresh();
+  refreshFor(snapshot, PortOwnerSnapshot::Table::Udp, ownPid);
   return hasForeignPortOwner(snapshot.udpEntries(), address, port, ownPid);
 }

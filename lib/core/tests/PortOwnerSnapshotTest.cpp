@@ -129,6 +129,96 @@ TEST_F(PortOwnerTables, RereadsOnlyAfterTwoSecondsAndKeepsAListThatCannotBeRead)
   EXPECT_EQ(snapshot.udpEntries().size(), 1u) << "a failed read replaced the list";
 }
 
+// Questions a process asks about itself read only its own descriptors: the scan of every
+// process (tens of milliseconds on a busy host) runs only when asked for another pid.
+TEST_F(PortOwnerTables, OwnQuestionsReadOnlyOurDescriptors) {
+  // Ours: 0.0.0.0:6454 and 0.0.0.0:5568; pid 41: 127.0.0.1:6454 and a listener on 3080.
+  write("udp", std::string(kUdpHeader) + row("00000000:1936", "07", 101) +
+                   row("0100007F:1936", "07", 102) + row("00000000:15C0", "07", 103));
+  write("tcp", std::string(kTcpHeader) + row("00000000:0C08", "0A", 201));
+  ownSocket(40, 3, 101);
+  ownSocket(40, 4, 103);
+  ownSocket(41, 3, 102);
+  ownSocket(41, 4, 201);
+  fs::create_directory_symlink("40", root / "self");
+  int scans = 0;
+  PortOwnerSnapshot snapshot(root.string(), clock, [&](const std::unordered_set<uint64_t>&) {
+    ++scans;
+    return std::unordered_map<uint64_t, uint32_t>{{101, 40}, {102, 41}, {103, 40}, {201, 41}};
+  });
+  EXPECT_EQ(snapshot.ownPid(), 40u);
+
+  EXPECT_FALSE(findForeignUdpPortOwner(snapshot, 0, htons(5568), 40));
+  EXPECT_TRUE(findForeignUdpPortOwner(snapshot, 0, htons(6454), 40));
+  EXPECT_FALSE(findForeignUdpPortOwner(snapshot, ip("127.0.0.2"), htons(6454), 40));
+  {
+    // The kernel walks its whole connection hash for a TCP table: not for a UDP question.
+    std::lock_guard lock(snapshot.mutex());
+    EXPECT_TRUE(snapshot.tcpListeners().empty());
+  }
+  EXPECT_TRUE(findForeignPortOwner(snapshot, ip("127.0.0.1"), htons(3080), 40));
+  EXPECT_EQ(scans, 0);
+  auto ownerOf = [&](uint16_t port, uint32_t address) {
+    std::lock_guard lock(snapshot.mutex());
+    for (const auto& entry : snapshot.udpEntries()) {
+      if (entry.localPort == htons(port) && entry.localAddress == address) return entry.owningPid;
+    }
+    return uint32_t(~0u);
+  };
+  EXPECT_EQ(ownerOf(6454, 0), 40u);
+  EXPECT_EQ(ownerOf(6454, ip("127.0.0.1")), 0u) << "another process's owner was looked up";
+
+  // Another pid's question needs every owner, even within the 2 s.
+  EXPECT_TRUE(findForeignUdpPortOwner(snapshot, 0, htons(5568), 41));
+  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(ownerOf(6454, ip("127.0.0.1")), 41u);
+
+  // The full read serves our own questions for its 2 s; then they read our descriptors again.
+  now = PortOwnerSnapshot::kRefreshIntervalNanos - 1;
+  EXPECT_TRUE(findForeignUdpPortOwner(snapshot, 0, htons(6454), 40));
+  EXPECT_EQ(ownerOf(6454, ip("127.0.0.1")), 41u);
+  now = PortOwnerSnapshot::kRefreshIntervalNanos;
+  EXPECT_TRUE(findForeignUdpPortOwner(snapshot, 0, htons(6454), 40));
+  EXPECT_EQ(ownerOf(6454, ip("127.0.0.1")), 0u);
+  EXPECT_EQ(scans, 1);
+}
+
+// Without our own descriptors (no "self", or its folder unreadable) every socket would look
+// foreign, so the owners of every process are read instead.
+TEST_F(PortOwnerTables, OwnQuestionsScanEveryProcessWhenOurDescriptorsCannotBeRead) {
+  write("udp", std::string(kUdpHeader) + row("00000000:1936", "07", 101));
+  write("tcp", std::string(kTcpHeader));
+  int scans = 0;
+  PortOwnerSnapshot snapshot(root.string(), clock, [&](const std::unordered_set<uint64_t>&) {
+    ++scans;
+    return std::unordered_map<uint64_t, uint32_t>{{101, 40}};
+  });
+  EXPECT_EQ(snapshot.ownPid(), 0u);
+  EXPECT_FALSE(findForeignUdpPortOwner(snapshot, 0, htons(6454), 40));
+  EXPECT_EQ(scans, 1);
+
+  fs::create_directory_symlink("40", root / "self");  // but no folder 40/fd
+  now = PortOwnerSnapshot::kRefreshIntervalNanos;
+  EXPECT_FALSE(findForeignUdpPortOwner(snapshot, 0, htons(6454), 40));
+  EXPECT_EQ(scans, 2);
+}
+
+// A socket that closes while the descriptors are scanned has no owner left; it is dropped,
+// not reported as foreign.
+TEST_F(PortOwnerTables, SocketClosedDuringTheScanIsNotForeign) {
+  write("udp", std::string(kUdpHeader) + row("00000000:1936", "07", 101) +
+                   row("00000000:15C0", "07", 102));
+  write("tcp", std::string(kTcpHeader));
+  PortOwnerSnapshot snapshot(root.string(), clock, [&](const std::unordered_set<uint64_t>&) {
+    write("udp", std::string(kUdpHeader) + row("00000000:15C0", "07", 102));
+    return std::unordered_map<uint64_t, uint32_t>{{102, 40}};
+  });
+  EXPECT_FALSE(findForeignUdpPortOwner(snapshot, 0, htons(6454), 40));
+  std::lock_guard lock(snapshot.mutex());
+  ASSERT_EQ(snapshot.udpEntries().size(), 1u);
+  EXPECT_EQ(snapshot.udpEntries()[0].owningPid, 40u);
+}
+
 TEST(PortOwnerMatch, ForeignOwnersOnTheSameOrTheAnyAddress) {
   const uint32_t own = 100;
   const uint16_t port = htons(3080);

@@ -14,6 +14,7 @@
 #include "ManagerTestSupport.h"
 #include "OVSocketManager.h"
 #include "ProtocolManager.h"
+#include "ProtocolManagerTestSupport.h"
 #include "UnifiedDeviceManager.h"
 
 namespace signet {
@@ -22,64 +23,6 @@ namespace {
 using namespace signet::test;
 using Protocol = UnifiedDevice::Protocol;
 
-constexpr IPv4 kNodeIp = IPv4::fromOctets(10, 0, 0, 20);
-
-std::vector<KeySet> studioKeys() {
-  std::vector<KeySet> sets;
-  sets.push_back(derivedKeySet(11, "studio"));
-  return sets;
-}
-
-ManagerConfig managerConfig(uint8_t mode = kSecurityModeSecure) {
-  ManagerConfig config;
-  config.tuid = kManagerTuid;
-  config.securityMode = mode;
-  config.roleCode = 12;
-  config.deviceLabel = "Marlix";
-  config.modelDescription = "Marlix";
-  return config;
-}
-
-struct ManagerBench {
-  explicit ManagerBench(bool configure = true, std::shared_ptr<Dispatcher> dispatcher = {}) {
-    ManagerServiceOptions options;
-    options.randomWord = random.function();
-    options.snoopPolls = false;
-    manager = std::make_unique<ProtocolManager>(clock, sockets, std::move(dispatcher), options);
-    manager->setUnifiedDeviceManager(&graph);
-    if (!configure) return;
-    manager->setConfiguration(managerConfig());
-    manager->setScopes({"local"});
-    manager->setKeySets(studioKeys());
-  }
-  ~ManagerBench() { manager.reset(); }
-
-  fakes::FakeUdpSocket* socket() {
-    return factory.created.empty() ? nullptr : factory.created.back();
-  }
-
-  // A node message from the genuine node, signed with the key set's citizen key.
-  void nodeSays(NodeMessage message, IPv4 from = kNodeIp) {
-    const KeySet keys = derivedKeySet(11, "studio");
-    std::copy(keys.citizenKey.bytes().begin(), keys.citizenKey.bytes().end(), message.key.begin());
-    message.sequence = ++sequence;
-    socket()->receive(from, nodeDatagram(message), kNodeGroup);
-  }
-
-  UnifiedDevice* nodeDevice() {
-    const std::optional<Uuid> uuid = manager->bridge().nodeUuid(kNodeTuid);
-    return uuid ? graph.findByUuid(*uuid) : nullptr;
-  }
-
-  fakes::FakeUdpSocketFactory factory;
-  OVSocketManager sockets{factory, SocketBindingMode::Direct};
-  ManualClock clock;
-  ScriptedRandom random;
-  UnifiedDeviceManager graph;
-  std::unique_ptr<ProtocolManager> manager;
-  uint32_t sequence = 0;
-};
-
 TEST(ProtocolManagerTest, ModesAndWhatTheyStop) {
   ManagerBench bench;
   EXPECT_EQ(bench.manager->protocolIndex(), 6);
@@ -87,16 +30,13 @@ TEST(ProtocolManagerTest, ModesAndWhatTheyStop) {
   bench.manager->tick();
   ASSERT_NE(bench.socket(), nullptr);
   EXPECT_TRUE(bench.manager->socketOwned());
-  const size_t causes = bench.manager->failedSetCauses().size();
-  // The same mode again changes nothing and fails nothing.
+  // The same mode again changes nothing.
   bench.manager->setMode(ProtocolMode::Active);
-  EXPECT_EQ(bench.manager->failedSetCauses().size(), causes);
+  EXPECT_NE(bench.manager->service(), nullptr);
 
   bench.nodeSays(summaryMessage());
   ASSERT_NE(bench.nodeDevice(), nullptr);
   bench.manager->setMode(ProtocolMode::Passive);
-  EXPECT_EQ(bench.manager->failedSetCauses().back(),
-            "Sig-Net stopped being active before the SET was confirmed");
   const size_t sent = bench.socket()->sent.size();
   bench.clock.advanceMillis(10'000);
   bench.manager->tick();
@@ -137,16 +77,12 @@ TEST(ProtocolManagerTest, RestartsCarryTheCountersOverUnlessTheTuidChanges) {
 
   bench.manager->setScopes({"local", "north"});
   EXPECT_EQ(bench.manager->service(), nullptr);
-  EXPECT_EQ(bench.manager->failedSetCauses().back(),
-            "Sig-Net scopes changed before the SET was confirmed");
   bench.manager->tick();
   const ManagerConfig afterScopes = bench.manager->service()->intake().config();
   EXPECT_EQ(afterScopes.sessionId, 7u);
   EXPECT_GT(afterScopes.sequenceNumber, before.sequenceNumber);
 
   bench.manager->setKeySets(studioKeys());
-  EXPECT_EQ(bench.manager->failedSetCauses().back(),
-            "Sig-Net credentials changed before the SET was confirmed");
   bench.manager->tick();
   const ManagerConfig afterKeys = bench.manager->service()->intake().config();
   EXPECT_GT(afterKeys.sequenceNumber, afterScopes.sequenceNumber);
@@ -155,8 +91,6 @@ TEST(ProtocolManagerTest, RestartsCarryTheCountersOverUnlessTheTuidChanges) {
   config.sessionId = 3;
   config.sequenceNumber = 1;
   bench.manager->setConfiguration(config);
-  EXPECT_EQ(bench.manager->failedSetCauses().back(),
-            "Sig-Net configuration changed before the SET was confirmed");
   EXPECT_EQ(bench.manager->configuration().sessionId, 7u);
   EXPECT_GE(bench.manager->configuration().sequenceNumber, afterKeys.sequenceNumber);
   bench.manager->tick();
@@ -381,8 +315,6 @@ TEST(ProtocolManagerTest, ClearDevicesKeepsTheNodesDevices) {
   bench.socket()->receive(IPv4::fromOctets(10, 0, 0, 30), nodeDatagram(forged), kNodeGroup);
   const Uuid uuid = bench.nodeDevice()->getId().getUuid();
   bench.manager->clearDevices();
-  EXPECT_EQ(bench.manager->failedSetCauses().back(),
-            "Sig-Net devices were cleared before the SET was confirmed");
   EXPECT_EQ(bench.manager->service()->intake().nodeCount(), 0u);
   EXPECT_TRUE(bench.manager->service()->intake().observedDevices().empty());
   EXPECT_EQ(bench.manager->bridge().observedEntryCount(), 0u);

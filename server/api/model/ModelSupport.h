@@ -295,6 +295,18 @@ std::string_view enumerationText(const std::string_view (&texts)[N], int value) 
                                                                  \
  public:
 
+// A plain reply record: only required members, no virtual operations, a writer alone.
+#define MX_MODEL_PLAIN_WRITTEN_RECORD(Class, MEMBERS)          \
+ public:                                                       \
+  MEMBERS(MX_MODEL_REQUIRED_ACCESSORS, MX_MODEL_SKIP)          \
+  bool operator==(const Class&) const = default;               \
+  friend void to_json(nlohmann::json& j, const Class& record); \
+                                                               \
+ private:                                                      \
+  MEMBERS(MX_MODEL_REQUIRED_STORAGE, MX_MODEL_SKIP)            \
+                                                               \
+ public:
+
 // A request part with exactly the keys, member types and optionality of the state record
 // `State`: the same record under its own name, read and written by the state's functions.
 #define MX_MODEL_TWIN(Twin, State) \

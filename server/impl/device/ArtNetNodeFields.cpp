@@ -9,6 +9,7 @@ std::optional<ArtNetNodeFields> artNetNodeFields(const util::DeviceInfoBase* rec
   if (const auto* node = dynamic_cast<const ArtNetDeviceInfo*>(record)) {
     fields.estaManufacturer = node->estaManufacturer;
     fields.oem = node->oem;
+    fields.firmwareVersion = node->firmwareVersion;
     fields.style = node->style;
     fields.longName = node->longName;
     fields.status1 = node->status1;
@@ -23,6 +24,7 @@ std::optional<ArtNetNodeFields> artNetNodeFields(const util::DeviceInfoBase* rec
     const ArtPollReplyMembers& reply = local->reply;
     fields.estaManufacturer = reply.estaMan();
     fields.oem = reply.oem();
+    fields.firmwareVersion = reply.versInfo();
     fields.style = reply.data[ArtPollReplyMembers::STYLE];
     std::copy_n(reply.data.begin() + ArtPollReplyMembers::LONG_NAME,
                 ArtPollReplyMembers::LONG_NAME_SIZE, fields.longName.begin());

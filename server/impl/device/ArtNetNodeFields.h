@@ -18,6 +18,7 @@ struct DeviceInfoBase;
 struct ArtNetNodeFields {
   uint16_t estaManufacturer = 0;
   uint16_t oem = 0;
+  uint16_t firmwareVersion = 0;
   uint8_t style = 0;
   std::array<uint8_t, 64> longName{};  // NUL-padded, as in ArtPollReply
   uint8_t status1 = 0;

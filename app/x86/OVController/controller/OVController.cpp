@@ -176,9 +176,10 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
 OVController::~OVController() {
   communicationPaused_.store(true);
   if (watchdog_ != nullptr) watchdog_->stop();
+  // The Sig-Net support's dispatcher reads port 5683: it goes before the port is closed.
+  signet_.reset();
   if (socketManager().findSocket(kSignetPort) != nullptr)
     socketManager().closeUdpSocket(kSignetPort);
-  signet_.reset();
   // The engines forget their sockets before the socket manager closes them.
   artNet_.closeSocket();
   socketManager().closeAll();
@@ -287,7 +288,7 @@ void OVController::sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>&
     const std::span<uint8_t> frame = buildRdmGetRequest(poll, buffer);
     if (frame.empty()) continue;
     const uint16_t sequence = signetPollSequence.fetch_add(1);
-    if (!signet_ || !signet_->sendRdm(poll.uid, frame, sequence)) continue;
+    if (!signet_ || !signet_->sendRdmNow(poll.uid, frame, sequence)) continue;
     pollManager_.onRequestSent(poll, uint8_t(RdmTransport::SIGNET), poll.pid, monotonic_(),
                                poll.argument);
   }

@@ -160,6 +160,43 @@ TEST_F(LiveSocket, JoiningBeforeOpenIsRefusedAndNotRemembered) {
   EXPECT_EQ(fakes::countLines(log, "(re)join"), 0u) << "a refused join was joined again at open";
 }
 
+// A child process with a UDP socket on `port` (any-address) until destroyed.
+class OtherProcessOnPort {
+ public:
+  explicit OtherProcessOnPort(uint16_t port) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+      sockaddr_in any = udptest::address(INADDR_ANY, port);
+      char status = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 ? 'y' : 'n';
+      (void)!::write(ready_[1], &status, 1);
+      (void)!::read(release_[0], &status, 1);
+      _exit(0);
+    }
+    char status = 0;
+    bound_ = child_ > 0 && ::read(ready_[0], &status, 1) == 1 && status == 'y';
+  }
+  ~OtherProcessOnPort() {
+    if (child_ > 0) {
+      (void)!::write(release_[1], "x", 1);
+      waitpid(child_, nullptr, 0);
+    }
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t child_ = -1;
+  bool bound_ = false;
+};
+
 TEST_F(LiveSocket, PortSharingComesFromTheProbeAtOpenThenFromOtherProcesses) {
   int64_t now = 0;
   PortOwnerSnapshot owners("/proc", [&] { return now; });
@@ -172,34 +209,43 @@ TEST_F(LiveSocket, PortSharingComesFromTheProbeAtOpenThenFromOtherProcesses) {
   EXPECT_TRUE(second.isPortShared()) << "the probe sees the first socket";
   EXPECT_FALSE(second.refreshPortShared()) << "our own sockets count as shared";
 
-  // Another process on the same port, on the any-address.
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in any = udptest::address(INADDR_ANY, port);
-    char status = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &status, 1);
-    (void)!::read(release[0], &status, 1);
-    _exit(0);
+  {
+    OtherProcessOnPort other(port);
+    ASSERT_TRUE(other.bound());
+    now += PortOwnerSnapshot::kRefreshIntervalNanos;
+    EXPECT_TRUE(second.refreshPortShared());
+    EXPECT_TRUE(second.isPortShared());
   }
-  char status = 0;
-  ASSERT_EQ(::read(ready[0], &status, 1), 1);
-  ASSERT_EQ(status, 'y');
-  now += PortOwnerSnapshot::kRefreshIntervalNanos;
-  EXPECT_TRUE(second.refreshPortShared());
-  EXPECT_TRUE(second.isPortShared());
-  (void)!::write(release[1], "x", 1);
-  waitpid(child, nullptr, 0);
   now += PortOwnerSnapshot::kRefreshIntervalNanos;
   EXPECT_FALSE(first.refreshPortShared());
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// The controller tick asks this every few seconds: it must not wait on the scan of every
+// process's descriptors, which takes tens of milliseconds on a busy host.
+TEST_F(LiveSocket, PortSharingRefreshReadsOnlyOurOwnDescriptors) {
+  int64_t now = 0;
+  int scans = 0;
+  PortOwnerSnapshot owners(
+      "/proc", [&] { return now; },
+      [&](const std::unordered_set<uint64_t>&) {
+        ++scans;
+        return std::unordered_map<uint64_t, uint32_t>{};
+      });
+  const uint16_t port = udptest::freePort();
+  BoostUdpSocket first(nullptr, &owners);
+  first.open(port);
+  BoostUdpSocket second(nullptr, &owners);
+  second.open(port);
+  EXPECT_FALSE(second.refreshPortShared());
+  {
+    OtherProcessOnPort other(port);
+    ASSERT_TRUE(other.bound());
+    now += PortOwnerSnapshot::kRefreshIntervalNanos;
+    EXPECT_TRUE(first.refreshPortShared());
+  }
+  now += PortOwnerSnapshot::kRefreshIntervalNanos;
+  EXPECT_FALSE(first.refreshPortShared());
+  EXPECT_EQ(scans, 0);
 }
 
 bool portIsFree(uint16_t port) {

@@ -16,6 +16,7 @@
 #include "ArtNetTestPackets.h"
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
+#include "EnabledControllerSupport.h"
 #include "ExternalControllerTracker.h"
 #include "LlrpTestSupport.h"
 #include "OVController.h"
@@ -23,6 +24,7 @@
 #include "RdmControllerManager.h"
 #include "RdmTestSupport.h"
 #include "SacnMulticastRegistry.h"
+#include "SignetSettings.h"
 #include "SocketLayerFakes.h"
 #include "TickWatchdog.h"
 
@@ -67,7 +69,14 @@ class FakeSignetSupport : public ovcontroller::signet_support::ControllerSupport
     if (onTick) onTick();
   }
   bool isActive() const override { return active; }
-  bool sendRdm(const RdmUid&, std::span<const uint8_t>, uint16_t) override { return false; }
+  void applySettings(const SignetSettings&) override {}
+  bool sendRdmNow(const RdmUid&, std::span<const uint8_t>, uint16_t) override { return false; }
+  bool sendRdm(const RdmUid&, std::span<const uint8_t>, uint16_t, uint32_t) override {
+    return false;
+  }
+  bool submitSet(const ovcontroller::signet_support::SignetSetRequest&, SetCompletion) override {
+    return false;
+  }
 
   bool initialized = false;
   bool active = true;
@@ -572,6 +581,24 @@ TEST_F(OVControllerTest, WindowCallbackRunsWithTheTickLockFree) {
   controller.stopDiscoveryWindow();
   controller.stopDiscoveryWindow();
   EXPECT_EQ(lockFree, (std::vector<bool>{true, true}));
+}
+
+// The real Sig-Net support reads port 5683 through its dispatcher until it goes, so the
+// controller lets it go before it closes the port.
+TEST_F(OVControllerTest, RealSignetSupportGoesBeforeItsPort) {
+  OVControllerPlatform p = platform(false);
+  p.signetSupport = [] { return ovcontroller::signet_support::makeSignetControllerSupport(); };
+  auto controller = std::make_unique<OVController>(p);
+  ASSERT_NE(controller->signetSupport(), nullptr);
+  EXPECT_TRUE(controller->signetSupport()->isActive());
+  // Open security needs no keys, so the tick starts the Sig-Net service on the port.
+  SignetSettings settings;
+  settings.managerTuid = {0x7F, 0xF0, 0, 0, 0, 0x42};
+  settings.scope = "local";
+  settings.openSecurity = true;
+  controller->signetSupport()->applySettings(settings);
+  controller->tick();
+  controller.reset();
 }
 
 }  // namespace

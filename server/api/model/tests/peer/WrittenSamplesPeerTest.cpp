@@ -16,6 +16,7 @@
 #include "LiveModelSchemas.h"
 #include "ModelSchemaChecks.h"
 #include "ProcessRunner.h"
+#include "ServerModelSchemas.h"
 #include "TolvexModelSchemas.h"
 
 namespace mx::test::model {
@@ -37,8 +38,8 @@ TEST(WrittenSamplesPeer, PythonLoadsEveryWrittenSampleWithKeysInByteOrderAndFloa
   size_t floating = 0;
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    for (const auto* group :
-         {&deviceModelBindings(), &tolvexModelBindings(), &liveModelBindings()}) {
+    for (const auto* group : {&deviceModelBindings(), &tolvexModelBindings(), &liveModelBindings(),
+                              &serverModelBindings()}) {
       for (const Binding& binding : *group) {
         if (!binding.writable) continue;
         const json written = taken(binding, sample(*binding.schema));
