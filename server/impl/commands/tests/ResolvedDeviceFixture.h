@@ -12,13 +12,19 @@
 #include "RdmDeviceInfoManager.h"
 #include "ResolvedDevice.h"
 #include "SignetDeviceInfo.h"
+#include "TolvexManager.h"
 #include "UnifiedDevice.h"
+#include "UnifiedDeviceManager.h"
 
 namespace mx::test {
 
 class FakeTickLockSource : public INetworkManagers {
  public:
   TickLock lockTick() override { return TickLock(std::unique_lock(mutex_)); }
+  UnifiedDeviceManager& unifiedDeviceManager() override { return unified_; }
+  tolvex::TolvexManager& tolvexManager() override { return tolvex_; }
+  bool isTolvexEnabled() override { return false; }
+  bool isCommunicationPaused() override { return false; }
   // Whether another thread holds the lock now (asked from a thread of its own).
   bool isHeld() {
     return std::async(std::launch::async,
@@ -32,6 +38,8 @@ class FakeTickLockSource : public INetworkManagers {
 
  private:
   std::mutex mutex_;
+  UnifiedDeviceManager unified_;
+  tolvex::TolvexManager tolvex_;
 };
 
 struct DeviceWorld {

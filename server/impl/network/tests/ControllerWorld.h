@@ -1,0 +1,146 @@
+#pragma once
+
+// A real controller over the socket layer's fakes, the network managers' slots the update cycle
+// uses over it, and Art-Net datagrams written from the standard for two nodes with RDM
+// responders.
+
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "ArtNetTestPackets.h"
+#include "INetworkManagers.h"
+#include "IntakeLock.h"
+#include "LlrpMessage.h"
+#include "OVController.h"
+#include "SimplePcapReader.h"
+#include "SocketLayerFakes.h"
+#include "TolvexManager.h"
+
+namespace network_test {
+
+inline std::unique_ptr<tolvex::IHttpClient> noClients() { return nullptr; }
+
+class FixedTime : public OVSystemTimeInterface {
+ public:
+  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
+};
+
+// The network managers' slots the cycle uses, over a real controller.
+class ControllerManagers : public INetworkManagers {
+ public:
+  explicit ControllerManagers(OVController& controller) : controller_(controller) {}
+  // The controller mutex, then the intake locks of the ports whose handlers change records.
+  TickLock lockTick() override {
+    Held held;
+    held.tick = std::unique_lock(controller_.tickMutex());
+    for (uint16_t port : {uint16_t(6454), uint16_t(5569)}) {
+      auto intake = controller_.socketManager().intakeLock(port);
+      if (intake == nullptr) continue;
+      held.keep.push_back(intake);
+      held.intakes.emplace_back(*intake);
+    }
+    return TickLock(std::move(held));
+  }
+  UnifiedDeviceManager& unifiedDeviceManager() override { return controller_.unifiedDevices(); }
+  tolvex::TolvexManager& tolvexManager() override { return controller_.tolvex(); }
+  bool isTolvexEnabled() override { return false; }
+  bool isCommunicationPaused() override { return controller_.communicationPaused(); }
+
+ private:
+  struct Held {
+    std::vector<std::shared_ptr<IntakeLock>> keep;  // released last
+    std::unique_lock<std::mutex> tick;
+    std::vector<std::unique_lock<IntakeLock>> intakes;
+    Held() = default;
+    Held(Held&&) = default;
+    ~Held() {
+      while (!intakes.empty()) intakes.pop_back();
+      tick = {};
+    }
+  };
+  OVController& controller_;
+};
+
+inline const IPv4 kNodeA = IPv4::fromOctets(10, 0, 0, 20);
+inline const IPv4 kNodeB = IPv4::fromOctets(10, 0, 0, 21);
+inline const RdmUid kLeadingZeros(0x7ff0, 0x12c);
+inline const RdmUid kLlrpTarget(0x7a70, 0x200);
+inline const IPv4 kLlrpAddress = IPv4::fromOctets(10, 0, 0, 30);
+inline constexpr const char* kLeadingZerosText = "7ff0:12c";
+
+struct Engines {
+  FixedTime time;
+  fakes::FakeUdpSocketFactory factory;
+  std::unique_ptr<OVController> controller;
+  std::unique_ptr<ControllerManagers> managers;
+  size_t capturedResponders = 0;
+
+  Engines() {
+    OVControllerPlatform p;
+    p.timeInterface = &time;
+    p.udpFactory = &factory;
+    p.socketMode = 1;
+    p.tolvexHttpClientFactory = noClients;
+    controller = std::make_unique<OVController>(p);
+    managers = std::make_unique<ControllerManagers>(*controller);
+  }
+
+  // The datagrams olad sent in the kept capture (its node's ArtPollReply and the ArtRdm
+  // answers of its responders); the number fed.
+  size_t feedCapture() {
+    auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
+    SimplePcapReader reader;
+    if (socket == nullptr || !reader.open(std::filesystem::path(MX_DEVICE_FIXTURE_DIR) /
+                                          "ola-artnet-rdm-answers.pcap")) {
+      return 0;
+    }
+    size_t fed = 0;
+    for (const PcapPacket& packet : reader.readAllPackets()) {
+      if (packet.sourceIp != 0x0A600002) continue;  // olad's side only
+      socket->receive(IPv4(packet.sourceIp), packet.payload);
+      ++fed;
+    }
+    // olad's node announces its responders in a TOD written here from the UIDs they answered
+    // with, so they hang under the node.
+    std::vector<RdmUid> answered;
+    controller->rdmDevices().withLock([&] {
+      for (const auto& [uid, record] : controller->rdmDevices().getRemoteDevices()) {
+        answered.push_back(uid);
+      }
+    });
+    capturedResponders = answered.size();
+    socket->receive(IPv4(0x0A600002),
+                    artnet_test::todData({.uidTotal = uint16_t(answered.size())}, answered));
+    return fed;
+  }
+
+  // An LLRP target's probe reply (E1.33) to the controller's component.
+  void feedLlrpTarget() {
+    auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(5569));
+    ASSERT_NE(socket, nullptr);
+    std::vector<uint8_t> bytes(OV::LLRP::PROBE_REPLY_LENGTH);
+    const AcnCid target = {0x4c, 0x4c, 0x52, 0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    OV::LLRP::writeProbeReply(bytes, {target, OVController::kLlrpCid, 0},
+                              {kLlrpTarget, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 2});
+    socket->receive(kLlrpAddress, bytes);
+  }
+
+  void feed() {
+    auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
+    ASSERT_NE(socket, nullptr);
+    for (auto [address, mac, uids] :
+         {std::tuple{kNodeA, MacAddress::fromBytes({0x02, 0, 0, 0, 0, 0x20}),
+                     std::vector<RdmUid>{kLeadingZeros, RdmUid(0x7a70, 0x10)}},
+          std::tuple{kNodeB, MacAddress::fromBytes({0x02, 0, 0, 0, 0, 0x21}),
+                     std::vector<RdmUid>{RdmUid(0x7a70, 0x11)}}}) {
+      ArtPollReplyMembers reply = artnet_test::pollReply({.ip = address});
+      reply.setMac(mac);
+      socket->receive(address, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
+      socket->receive(address, artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
+    }
+  }
+};
+
+}  // namespace network_test
