@@ -288,7 +288,7 @@ void OVController::sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>&
     if (frame.empty()) continue;
     const uint16_t sequence = signetPollSequence.fetch_add(1);
     if (!signet_ || !signet_->sendRdm(poll.uid, frame, sequence)) continue;
-    pollManager_.onRequestSent(poll, uint8_t(RdmTransport::SIGNET), poll.pid, monotonic_(),
+    pollManager_.onRequestSent(poll.uid, uint8_t(RdmTransport::SIGNET), poll.pid, monotonic_(),
                                poll.argument);
   }
 }
