@@ -12,6 +12,7 @@
 #include "ArtNetTestPackets.h"
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
+#include "ControllerTestPlatform.h"
 #include "OVController.h"
 #include "RdmTestSupport.h"
 #include "SocketLayerFakes.h"
@@ -27,8 +28,6 @@ const RdmUid kRouted(0x7A70, 0x101);
 const RdmUid kUnrouted(0x7A70, 0x999);
 const ArtNetUniverseAddress kPortAddress{0x0123};  // Net 1, Address 0x23
 
-std::unique_ptr<tolvex::IHttpClient> noClients() { return nullptr; }
-
 class FixedTime : public OVSystemTimeInterface {
  public:
   int64_t nowMicros() const override { return micros.load(); }
@@ -39,13 +38,8 @@ class OVControllerArtRdmIntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     links.addLink("eth-test", IPv4::fromOctets(10, 0, 0, 1), IPv4::fromOctets(255, 255, 255, 0));
-    OVControllerPlatform p;
-    p.timeInterface = &time;
-    p.udpFactory = &factory;
-    p.socketMode = 1;
-    p.tolvexHttpClientFactory = noClients;
-    p.monotonic = [] { return int64_t(5'000'000'000); };
-    controller = std::make_unique<OVController>(p);
+    controller = std::make_unique<OVController>(
+        controller_test::fakePlatform(time, factory, [] { return int64_t(5'000'000'000); }));
     auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
     ASSERT_NE(socket, nullptr);
     const ArtPollReplyMembers reply = artnet_test::pollReply({.ip = kNodeA});

@@ -12,6 +12,7 @@
 #include "ArtNetTestPackets.h"
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
+#include "ControllerTestPlatform.h"
 #include "OVController.h"
 #include "RdmTestSupport.h"
 #include "SocketLayerFakes.h"
@@ -31,8 +32,6 @@ const RdmUid kBehindA3(0x7A70, 0x103);
 const RdmUid kBehindB(0x7A70, 0x201);
 const RdmUid kUnrouted(0x7A70, 0x999);
 
-std::unique_ptr<tolvex::IHttpClient> noClients() { return nullptr; }
-
 class ScriptedTime : public OVSystemTimeInterface {
  public:
   int64_t nowMicros() const override { return micros.load(); }
@@ -44,13 +43,8 @@ class OVControllerRdmPollsTest : public ::testing::Test {
   void SetUp() override {
     OVPollManager::resetRegistrationLogging();
     links.addLink("eth-test", IPv4::fromOctets(10, 0, 0, 1), IPv4::fromOctets(255, 255, 255, 0));
-    OVControllerPlatform p;
-    p.timeInterface = &time;
-    p.udpFactory = &factory;
-    p.socketMode = 1;
-    p.tolvexHttpClientFactory = noClients;
-    p.monotonic = [this] { return monotonic.load(); };
-    controller = std::make_unique<OVController>(p);
+    controller = std::make_unique<OVController>(
+        controller_test::fakePlatform(time, factory, [this] { return monotonic.load(); }));
     artNetSocket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
   }
   void TearDown() override {
