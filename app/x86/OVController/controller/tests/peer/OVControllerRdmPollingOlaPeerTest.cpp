@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "OVConcreteSystemTime.h"
 #include "OVController.h"
 #include "OlaPeer.h"
+#include "ProcessRunner.h"
 #include "SocketLayerFakes.h"
 #include "StringFunctions.h"
 
@@ -69,6 +71,12 @@ TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
   mx::test::OlaPeer ola(peer);
   ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
   ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
+  // Every ArtRdm we send, as tshark decodes its RDM: command class, checksum status, PID.
+  auto tshark =
+      peer.spawn({"tshark", "-l", "-n", "-i", "veth-o", "-f", "udp dst port 6454", "-Y",
+                  "artnet.header.opcode == 0x8300 && ip.src == 10.73.0.1", "-T", "fields", "-E",
+                  "separator=|", "-e", "rdm.cc", "-e", "rdm.checksum.status", "-e", "rdm.pid"});
+  ASSERT_TRUE(tshark->waitForOutput("Capture started", 15000)) << tshark->output();
 
   mx::test::CapturedLogLines log;
   fakes::FakeLinkManager links;
@@ -172,6 +180,23 @@ TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
     sensorSeen = true;
   }
   EXPECT_TRUE(sensorSeen) << "olad's sensor responder";
+
+  // Each poll request on the wire is an RDM GET with a good checksum.
+  tshark->waitForOutput("\x01", 500);  // takes in what it wrote meanwhile
+  std::istringstream lines(tshark->output());
+  std::string line;
+  size_t requests = 0;
+  while (std::getline(lines, line)) {
+    const size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;  // tshark's own remarks
+    const size_t second = line.find('|', bar + 1);
+    const std::string cc = line.substr(0, bar);
+    const std::string status = line.substr(bar + 1, second - bar - 1);
+    EXPECT_TRUE(cc == "0x20" || cc == "32") << line;
+    EXPECT_EQ(status, "1") << line << " (1: good)";
+    ++requests;
+  }
+  EXPECT_GE(requests, responders.size() * 4) << tshark->output();
 
   const auto exceeded = eventRecords(log, "controller.watchdog.tick_exceeded");
   if (kStepTimesHold) {
