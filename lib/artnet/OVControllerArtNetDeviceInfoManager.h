@@ -1,9 +1,12 @@
 #pragma once
 
 // The controller's device information manager of its Art-Net engine: ArtDmx sources that
-// never polled us go to the node table as source-only nodes, and RDM answers carried by
-// ArtRdm go to the RDM engine. Both hooks stay virtual for the controller core to extend.
+// never polled us go to the node table as source-only nodes, and RDM frames carried by
+// ArtRdm go to the RDM engine: answers to its dispatcher (from the node that routes the
+// device, when a route is known), requests to its local responder, whose reply goes back as
+// ArtRdm. Both hooks stay virtual for the controller core to extend.
 
+#include <atomic>
 #include <functional>
 
 #include "ArtNetDeviceInfoManager.h"
@@ -23,10 +26,13 @@ class OVControllerArtNetDeviceInfoManager : public ArtNetDeviceInfoManager {
     rdm_ = engine;
     rdmEnabled_ = std::move(enabled);
   }
+  // While the flag is set ArtRdm is dropped without a word.
+  void setPausedFlag(const std::atomic<bool>* paused) { paused_ = paused; }
 
   void sourceWithoutPollReply(IPv4 source, const ConnectionInfo& connection,
                               const char* reason) override;
-  // Answers only: from a sender that is not this host, with at least a whole RDM header.
+  // `rdm` is the RdmPacket field (no start code). Runs on the Art-Net receive path and
+  // allocates nothing.
   void rdmCommandReceived(std::span<const uint8_t> rdm, IPv4 source, ArtNetUniverseAddress address,
                           OVNetworkLinkInterface* link) override;
 
@@ -34,4 +40,5 @@ class OVControllerArtNetDeviceInfoManager : public ArtNetDeviceInfoManager {
   ArtNetRemoteDeviceManager* nodes_ = nullptr;
   RdmEngine* rdm_ = nullptr;
   RdmIntakeEnabled rdmEnabled_;
+  const std::atomic<bool>* paused_ = nullptr;
 };

@@ -177,7 +177,9 @@ TEST_F(ArtNetDispatcherTest, LengthRulesOfEveryOpCode) {
        "Truncated ArtRdm from src=10.0.0.5 len=25 expected>=26"},
       {"ArtRdm shorter than its message length", artRdm(30, 54), rdmCount(0),
        "Truncated ArtRdm from src=10.0.0.5 len=54 expected>=55"},
-      {"ArtRdm with its whole message", artRdm(30, 55), rdmCount(1), nullptr},
+      // Without a scheduler the hook cannot answer, and says so.
+      {"ArtRdm with its whole message", artRdm(30, 55), rdmCount(1),
+       "ArtRDM response skipped: no scheduler"},
       {"ArtRdm message length below 23", artRdm(22, 60), rdmCount(0), nullptr},
       {"ArtTodData of 27 bytes", todDataOfLength(0, 27), routes(0),
        "Invalid ArtTodData length from src=10.0.0.5 len=27"},
@@ -212,7 +214,13 @@ TEST_F(ArtNetDispatcherTest, LengthRulesOfEveryOpCode) {
       EXPECT_TRUE(warnings.empty()) << warnings.front();
     } else {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings.front(), row.logged);
+      // Plain lines are the text itself; structured records carry it as their message.
+      const std::string& got = warnings.front();
+      if (got.starts_with("{"))
+        EXPECT_NE(got.find(std::string("\"message\":\"") + row.logged + "\""), std::string::npos)
+            << got;
+      else
+        EXPECT_EQ(got, row.logged);
     }
   }
   // A truncated reply reads its missing bytes as zero.

@@ -91,6 +91,7 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
   // While communication is paused the Art-Net side drops what it receives.
   artNetDevices_.setRdmEngine(&rdm_, [this] { return rdm_.getMode() != ProtocolMode::Disabled; });
   artNetDevices_.setRemoteDeviceManager(&artNet_.nodeTable());
+  artNetDevices_.setPausedFlag(&communicationPaused_);
   artNet_.nodeTable().setShutdownFlag(&communicationPaused_);
 
   localArtNet_.addPort(localArtNetPort(), 1);
@@ -289,21 +290,9 @@ void OVController::sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>&
     if (frame.empty()) continue;
     const uint16_t sequence = signetPollSequence.fetch_add(1);
     if (!signet_ || !signet_->sendRdmNow(poll.uid, frame, sequence)) continue;
-    pollManager_.onRequestSent(poll, uint8_t(RdmTransport::SIGNET), poll.pid, monotonic_(),
+    pollManager_.onRequestSent(poll.uid, uint8_t(RdmTransport::SIGNET), poll.pid, monotonic_(),
                                poll.argument);
   }
-}
-
-std::span<uint8_t> OVController::buildRdmGetRequest(const OVPollManager::DuePoll& poll,
-                                                    std::span<uint8_t> buffer) {
-  std::array<uint8_t, 4> argument{};
-  std::span<const uint8_t> data;
-  if (poll.argument) {
-    const uint32_t value = *poll.argument;
-    argument = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
-    data = argument;
-  }
-  return rdm_.writeRequest(poll.uid, buffer, rdm::GET_COMMAND, poll.pid, data);
 }
 
 bool OVController::artRdmPollingAllowed() const {
@@ -414,12 +403,6 @@ void OVController::onLlrpProbeRequestSent(uint32_t transaction) {
   own.erase(oldest);
 }
 
-void OVController::onRdmResponse(const RdmResponseDetails&) {}
-
 void OVController::onSacnDatagram(const ConnectionInfo&, std::span<const uint8_t>) {}
-
-void OVController::sendDueArtRdmPolls(const std::vector<OVPollManager::DuePoll>&) {}
-
-void OVController::sendDueLlrpPolls(const std::vector<OVPollManager::DuePoll>&) {}
 
 void OVController::probeTolvexForNewIpDevices() {}

@@ -96,6 +96,14 @@ class OVController : public OVCommonDevice {
   bool signetPollingAllowed() const;
   bool isKnownLlrpTarget(const RdmUid& uid);
 
+  // The tick's RDM poll steps, under the controller mutex: the GET a due poll asks for
+  // (empty when refused; the RDM engine's transaction counter advances per request built),
+  // and the sends of the due polls over Art-RDM and LLRP.
+  std::span<uint8_t> buildRdmGetRequest(const OVPollManager::DuePoll& poll,
+                                        std::span<uint8_t> buffer);
+  void sendDueArtRdmPolls(const std::vector<OVPollManager::DuePoll>& due);
+  void sendDueLlrpPolls(const std::vector<OVPollManager::DuePoll>& due);
+
   // The tick lock.
   std::mutex& tickMutex() { return mutex_; }
 
@@ -123,8 +131,6 @@ class OVController : public OVCommonDevice {
   template <class Step>
   void timedStep(const char* protocol, Step&& step);
   void sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>& due, int64_t now);
-  std::span<uint8_t> buildRdmGetRequest(const OVPollManager::DuePoll& poll,
-                                        std::span<uint8_t> buffer);
 
   // Datagram and engine callbacks.
   void onArtNetRdmDeviceFound(const RdmUid& uid);
@@ -137,8 +143,6 @@ class OVController : public OVCommonDevice {
   // new IP devices for Tolvex nodes: hooks the later parts of the controller fill in.
   void onRdmResponse(const RdmResponseDetails& details);
   void onSacnDatagram(const ConnectionInfo& connection, std::span<const uint8_t> bytes);
-  void sendDueArtRdmPolls(const std::vector<OVPollManager::DuePoll>& due);
-  void sendDueLlrpPolls(const std::vector<OVPollManager::DuePoll>& due);
   void probeTolvexForNewIpDevices();
 
   // Checked before any other member is built, so that a refused platform leaves nothing.
@@ -172,4 +176,5 @@ class OVController : public OVCommonDevice {
   std::atomic<int64_t> maxStepUs_{kDefaultMaxStepUs};
   tolvex::HttpClientFactory previousHttpClientFactory_ = nullptr;
   OVUdpSocket* sacnSocket_ = nullptr;
+  uint32_t llrpPollTransaction_ = 0;  // under the controller mutex
 };

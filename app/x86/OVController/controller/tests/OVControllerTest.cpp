@@ -319,7 +319,7 @@ TEST_F(OVControllerTest, TickStepsAndPollTransportsFollowTheModes) {
     EXPECT_EQ(stepsOf(controller), c.steps);
     EXPECT_EQ(signet->ticks - signetTicks, c.steps.empty() ? 0 : 1);
     for (size_t t = 0; t < 3; ++t) {
-      EXPECT_EQ(controller.pollManager().transportActive(t), c.steps.empty() ? false : c.active[t])
+      EXPECT_EQ(controller.pollManager().transportActive(t), c.steps.empty() ? true : c.active[t])
           << "transport " << t;
     }
     for (size_t t = 0; t < 2; ++t) {

@@ -1,0 +1,209 @@
+// The whole controller polling olad's dummy RDM responders behind its Art-Net node, ticked
+// every 10 ms on real time in a namespace of its own: one poller per responder, their records
+// filled with what ola_rdm_get prints, the sensor responder's readings in the sensor history,
+// and no step over its budget.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BoostUdpFactory.h"
+#include "CapturedLogLines.h"
+#include "ControllerLogRecords.h"
+#include "ControllerTestPlatform.h"
+#include "NetworkNamespace.h"
+#include "OVConcreteSystemTime.h"
+#include "OVController.h"
+#include "OlaPeer.h"
+#include "ProcessRunner.h"
+#include "SocketLayerFakes.h"
+#include "StringFunctions.h"
+
+namespace {
+
+using controller_test::eventRecords;
+using mx::test::NetnsTestbed;
+using mx::test::NetworkNamespace;
+using Clock = std::chrono::steady_clock;
+
+const IPv4 kOurIp = IPv4::fromOctets(10, 73, 0, 1);
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kStepTimesHold = false;
+#else
+constexpr bool kStepTimesHold = true;
+#endif
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// ola_rdm_get prints a label as it is and a number after its name ("DMX Address: 1").
+std::string olaValue(const std::string& output, bool named = false) {
+  const size_t colon = output.find(": ");
+  std::string value = named && colon != std::string::npos ? output.substr(colon + 2) : output;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+  return value;
+}
+
+TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
+  MX_SKIP_WITHOUT_NETNS();
+  MX_SKIP_WITHOUT_PROGRAM("olad");
+  NetnsTestbed bed;
+  NetworkNamespace& ours = bed.addNamespace("mx");
+  NetworkNamespace& peer = bed.addNamespace("ola");
+  bed.addVethPair(ours, "veth-m", peer, "veth-o");
+  ours.addAddress("veth-m", "10.73.0.1/24");
+  peer.addAddress("veth-o", "10.73.0.2/24");
+  mx::test::OlaPeer ola(peer);
+  ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
+  ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
+  // Every ArtRdm we send, as tshark decodes its RDM: command class, checksum status, PID.
+  auto tshark =
+      peer.spawn({"tshark", "-l", "-n", "-i", "veth-o", "-f", "udp dst port 6454", "-Y",
+                  "artnet.header.opcode == 0x8300 && ip.src == 10.73.0.1", "-T", "fields", "-E",
+                  "separator=|", "-e", "rdm.cc", "-e", "rdm.checksum.status", "-e", "rdm.pid"});
+  ASSERT_TRUE(tshark->waitForOutput("Capture started", 15000)) << tshark->output();
+
+  mx::test::CapturedLogLines log;
+  fakes::FakeLinkManager links;
+  links.addLink("veth-m", kOurIp, IPv4::fromOctets(255, 255, 255, 0));
+  OVConcreteSystemTime time;
+  BoostUdpFactory factory;
+  std::unique_ptr<OVController> controller;
+  std::atomic<bool> stop{false};
+  std::thread ticker;
+  ours.run([&] {
+    OVControllerPlatform platform = controller_test::fakePlatform(time, factory, {});
+    platform.socketMode = 0;  // one socket per link
+    controller = std::make_unique<OVController>(platform);
+    controller->pollManager().setSensorPollingInterval({10, true});
+    ticker = std::thread([&] {
+      while (!stop.load()) {
+        controller->tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  });
+  struct Stop {
+    std::function<void()> run;
+    ~Stop() { run(); }
+  } stopAll{[&] {
+    stop = true;
+    if (ticker.joinable()) ticker.join();
+    ours.run([&] { controller.reset(); });
+  }};
+
+  const std::vector<RdmUid> responders = {RdmUid(0x7A70, 0xFFFFFF00), RdmUid(0x7A70, 0xFFFFFF01),
+                                          RdmUid(0x7A70, 0xFFFFFF02), RdmUid(0x7A70, 0xFFFFFF03),
+                                          RdmUid(0x7A70, 0xFFFFFF04), RdmUid(0x7A70, 0xFFFFFF05)};
+  ASSERT_TRUE(
+      waitUntil([&] { return controller->pollManager().pollerCount() >= responders.size(); },
+                std::chrono::seconds(20)))
+      << ola.log();
+  EXPECT_EQ(controller->pollManager().pollerCount(), responders.size()) << "one poller each";
+
+  // What ola_rdm_get prints for each responder; an empty text where it has no value.
+  struct Expected {
+    std::string label, manufacturer, software, address;
+  };
+  std::vector<Expected> expected;
+  for (const RdmUid& uid : responders) {
+    const std::string uidText = StringFunctions::rdmUidToString(uid);
+    const auto label = ola.rdmGet(1, uidText, "device_label");
+    const auto manufacturer = ola.rdmGet(1, uidText, "manufacturer_label");
+    const auto software = ola.rdmGet(1, uidText, "software_version_label");
+    const auto address = ola.rdmGet(1, uidText, "dmx_start_address");
+    const bool hasAddress = address.ok() && address.output.find("NACK") == std::string::npos;
+    expected.push_back({label.ok() ? olaValue(label.output) : "", olaValue(manufacturer.output),
+                        olaValue(software.output),
+                        hasAddress ? olaValue(address.output, true) : ""});
+  }
+  const auto matches = [&](size_t i, const RdmDevice& record) {
+    return (expected[i].label.empty() || rdmLabelText(record.deviceLabel) == expected[i].label) &&
+           rdmLabelText(record.manufacturerLabel) == expected[i].manufacturer &&
+           rdmLabelText(record.softwareVersionLabel) == expected[i].software &&
+           (expected[i].address.empty() ||
+            std::to_string(record.dmxStartAddress) == expected[i].address);
+  };
+  // Within a minute every responder's record holds them.
+  const auto allRead = [&] {
+    for (size_t i = 0; i < responders.size(); ++i) {
+      const auto record = controller->rdmDevices().copyRemoteDevice(responders[i]);
+      if (!record || !matches(i, *record)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitUntil(allRead, std::chrono::seconds(60)));
+  bool sensorSeen = false;
+  for (size_t i = 0; i < responders.size(); ++i) {
+    const RdmUid& uid = responders[i];
+    SCOPED_TRACE(StringFunctions::rdmUidToString(uid));
+    const auto record = controller->rdmDevices().copyRemoteDevice(uid);
+    ASSERT_TRUE(record);
+    if (!expected[i].label.empty()) {
+      EXPECT_EQ(rdmLabelText(record->deviceLabel), expected[i].label);
+    }
+    EXPECT_EQ(rdmLabelText(record->manufacturerLabel), expected[i].manufacturer);
+    EXPECT_EQ(rdmLabelText(record->softwareVersionLabel), expected[i].software);
+    if (!expected[i].address.empty()) {
+      EXPECT_EQ(std::to_string(record->dmxStartAddress), expected[i].address);
+    }
+    EXPECT_NE(record->deviceModelId + record->personalityCount + record->sensorCount, 0)
+        << "DEVICE_INFO read";
+
+    // The sensor responder: its readings reach the history, scaled by their prefix.
+    if (record->sensorCount == 0) continue;
+    const auto sampled = [&] { return !controller->pollManager().sensorHistory(uid, 0).empty(); };
+    ASSERT_TRUE(waitUntil(sampled, std::chrono::seconds(30)));
+    const auto history = controller->pollManager().sensorHistory(uid, 0);
+    const auto now = controller->rdmDevices().copyRemoteDevice(uid);
+    const SensorDefinition* definition = now->sensors.findValue(0);
+    ASSERT_NE(definition, nullptr);
+    if (definition->prefix == 0) {
+      EXPECT_EQ(history.back().value, double(history.back().present));
+    }
+    EXPECT_GT(history.back().time, 0);
+    sensorSeen = true;
+  }
+  EXPECT_TRUE(sensorSeen) << "olad's sensor responder";
+
+  // Each poll request on the wire is an RDM GET with a good checksum.
+  tshark->waitForOutput("\x01", 500);  // takes in what it wrote meanwhile
+  std::istringstream lines(tshark->output());
+  std::string line;
+  size_t requests = 0;
+  while (std::getline(lines, line)) {
+    const size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;  // tshark's own remarks
+    const size_t second = line.find('|', bar + 1);
+    const std::string cc = line.substr(0, bar);
+    const std::string status = line.substr(bar + 1, second - bar - 1);
+    EXPECT_TRUE(cc == "0x20" || cc == "32") << line;
+    EXPECT_EQ(status, "1") << line << " (1: good)";
+    ++requests;
+  }
+  EXPECT_GE(requests, responders.size() * 4) << tshark->output();
+
+  const auto exceeded = eventRecords(log, "controller.watchdog.tick_exceeded");
+  if (kStepTimesHold) {
+    EXPECT_TRUE(exceeded.empty()) << exceeded[0].text;
+  } else {
+    std::cout << "sanitizer build: " << exceeded.size() << " steps over budget (not checked)\n";
+  }
+}
+
+}  // namespace
