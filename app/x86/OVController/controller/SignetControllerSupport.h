@@ -36,6 +36,16 @@ class ControllerSupport {
   virtual bool isActive() const = 0;
   // False when there is no Sig-Net engine or the request was not taken.
   virtual bool sendRdm(const RdmUid& target, std::span<const uint8_t> frame, uint16_t sequence) = 0;
+  // A user's RDM request to the node serving `target`, answered within `timeoutMs`; false
+  // when it was not taken (no engine, no node for the UID, a time-out of 0).
+  virtual bool sendRdmToUid(const RdmUid& /*target*/, std::span<const uint8_t> /*frame*/,
+                            uint16_t /*sequence*/, uint64_t /*timeoutMs*/) {
+    return false;
+  }
+  // A configuration write; `completion` runs once with its outcome when the write was taken,
+  // never when this answers false.
+  using RequestCompletion = std::function<void(bool)>;
+  virtual bool submitSet(uint64_t /*request*/, RequestCompletion /*completion*/) { return false; }
 };
 
 // Builds the support the controller owns; an empty factory (or a null result) leaves the
