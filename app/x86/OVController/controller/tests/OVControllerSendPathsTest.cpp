@@ -11,98 +11,24 @@
 #include <vector>
 
 #include "ArtNetPacketLayout.h"
-#include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
-#include "OVController.h"
-#include "SocketLayerFakes.h"
+#include "ControllerTestRig.h"
 
 namespace {
 
 using controller_test::EventRecord;
 using controller_test::eventRecords;
-constexpr int64_t kStartMicros = 1'700'000'000'000'000;
-constexpr int64_t kMonotonicStart = 5'000'000'000;
+constexpr int64_t kStartMicros = controller_test::kRigStartMicros;
+constexpr int64_t kMonotonicStart = controller_test::kRigMonotonicStart;
 const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 20);
 constexpr const char* kArtRdmEvent = "protocol.rdm.send_art_rdm_command";
 constexpr const char* kLlrpEvent = "protocol.llrp.send_rdm_command";
 
-std::unique_ptr<tolvex::IHttpClient> noClients() { return nullptr; }
-
-class ScriptedTime : public OVSystemTimeInterface {
- public:
-  int64_t nowMicros() const override { return micros.load(); }
-  std::atomic<int64_t> micros{kStartMicros};
-};
-
-class RecordingSignetSupport : public ovcontroller::signet_support::ControllerSupport {
- public:
-  struct RdmSend {
-    RdmUid uid;
-    std::vector<uint8_t> frame;
-    uint16_t sequence;
-    uint64_t timeoutMs;
-  };
-  void initialize(OVSystemTimeInterface&, OVSocketManager&, UnifiedDeviceManager&,
-                  OVDiscoveryCoordinator&, RdmDeviceInfoManager&, RdmDeviceFound, RdmFrameReceived,
-                  const RdmUid&) override {}
-  void tick() override {}
-  bool isActive() const override { return true; }
-  bool sendRdm(const RdmUid&, std::span<const uint8_t>, uint16_t) override { return false; }
-  bool sendRdmToUid(const RdmUid& uid, std::span<const uint8_t> frame, uint16_t sequence,
-                    uint64_t timeoutMs) override {
-    sends.push_back({uid, {frame.begin(), frame.end()}, sequence, timeoutMs});
-    return accept;
-  }
-  bool submitSet(uint64_t request, RequestCompletion completion) override {
-    requests.push_back(request);
-    if (accept && completion) completion(true);
-    return accept;
-  }
-
-  bool accept = true;
-  std::vector<RdmSend> sends;
-  std::vector<uint64_t> requests;
-};
-
-class OVControllerSendPathsTest : public ::testing::Test {
+class OVControllerSendPathsTest : public ::testing::Test, protected controller_test::ControllerRig {
  protected:
-  void SetUp() override {
-    link = &links.addLink("eth-test", IPv4::fromOctets(10, 0, 0, 1),
-                          IPv4::fromOctets(255, 255, 255, 0));
-  }
-  void TearDown() override { tolvex::setHttpClientFactory(nullptr); }
-
-  std::unique_ptr<OVController> makeController(bool withSignet = true) {
-    OVControllerPlatform p;
-    p.timeInterface = &time;
-    p.udpFactory = &factory;
-    p.socketMode = 1;
-    p.tolvexHttpClientFactory = noClients;
-    p.monotonic = [this] { return monotonic.load(); };
-    if (withSignet) {
-      p.signetSupport = [this] {
-        auto support = std::make_unique<RecordingSignetSupport>();
-        signet = support.get();
-        return support;
-      };
-    }
-    auto controller = std::make_unique<OVController>(p);
-    log.take();
-    return controller;
-  }
-  fakes::FakeUdpSocket& llrpSocket(OVController& controller) {
-    return *static_cast<fakes::FakeUdpSocket*>(controller.socketManager().findSocket(5569));
-  }
+  fakes::FakeUdpSocket& llrpSocket(OVController& controller) { return *socketOf(controller, 5569); }
   static std::string status(const EventRecord& record) { return record.line.value("status", ""); }
   static std::string text(const EventRecord& record) { return record.line.value("message", ""); }
-
-  ScriptedTime time;
-  std::atomic<int64_t> monotonic{kMonotonicStart};
-  fakes::FakeUdpSocketFactory factory;
-  fakes::FakeLinkManager links;
-  OVNetworkLinkInterface* link = nullptr;
-  RecordingSignetSupport* signet = nullptr;
-  mx::test::CapturedLogLines log;
 };
 
 const std::vector<uint8_t> kRdmWithoutStartCode = [] {
