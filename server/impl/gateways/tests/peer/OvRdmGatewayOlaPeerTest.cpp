@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "BoostUdpFactory.h"
+#include "LiveController.h"
 #include "NetworkNamespace.h"
 #include "OVConcreteSystemTime.h"
 #include "OVController.h"
@@ -23,43 +22,9 @@
 
 namespace {
 
+using gateway_peer::LiveController;
 using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
-
-std::unique_ptr<tolvex::IHttpClient> noHttpClients() { return nullptr; }
-
-// A controller on live sockets inside `ns`, ticked on its own thread until destroyed.
-class LiveController {
- public:
-  LiveController(NetworkNamespace& ns, OVSystemTimeInterface& time, UdpSocketFactory& factory)
-      : ns_(ns) {
-    ns_.run([&] {
-      OVControllerPlatform platform;
-      platform.timeInterface = &time;
-      platform.udpFactory = &factory;
-      platform.tolvexHttpClientFactory = noHttpClients;
-      controller_ = std::make_unique<OVController>(platform);
-      ticker_ = std::thread([this] {
-        while (!stop_.load()) {
-          controller_->tick();
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      });
-    });
-  }
-  ~LiveController() {
-    stop_ = true;
-    if (ticker_.joinable()) ticker_.join();
-    ns_.run([&] { controller_.reset(); });
-  }
-  OVController* get() { return controller_.get(); }
-
- private:
-  NetworkNamespace& ns_;
-  std::unique_ptr<OVController> controller_;
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;
-};
 
 TEST(OvRdmGatewayOlaPeerTest, SetsBuiltAndSentThroughTheGatewayTakeEffect) {
   MX_SKIP_WITHOUT_NETNS();
