@@ -55,7 +55,8 @@ class OvRdmGatewayTest : public ::testing::Test, protected controller_test::Cont
     connection.link = link;
     const ArtPollReplyMembers reply = artnet_test::pollReply({.ip = node});
     nodes.handleArtPollReply(&reply, connection);
-    nodes.todDataReceived(node, link, artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
+    nodes.todDataReceived(node, link,
+                          artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
   }
 
   std::unique_ptr<OVController> controller;
@@ -297,6 +298,26 @@ TEST_F(OvRdmGatewayTest, SendsAnswerTheirDepartureOrTheirError) {
     EXPECT_EQ(refused.error(), CommandError(DeviceError::ScheduleFailed));
   }
   EXPECT_EQ(log.records().size(), 2u);
+}
+
+TEST_F(OvRdmGatewayTest, AnExceptionOnTheLlrpPathIsDeviceErrorSixWithItsRecord) {
+  controller->llrp().targetTable().withLock([&] {
+    bool inserted = false;
+    controller->llrp().targetTable().getOrInsertRemoteDevice(kTarget, inserted)->uid = kTarget;
+  });
+  socketOf(*controller, 5569)->beforeSend = [] { throw std::runtime_error("socket gone"); };
+  log.take();
+  const RdmSendResult result =
+      gateway->sendLlrpRdmByUid(kTarget, 1, *gateway->buildGetDeviceLabel(kTarget), "req-x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CommandError(DeviceError::ScheduleFailed));
+  const auto records = eventRecords(log, "protocol.llrp.send_rdm_command");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].severity, OVLogging::Severity::error);
+  EXPECT_EQ(records[0].line.value("status", ""), "failed");
+  EXPECT_EQ(records[0].line.value("request_id", ""), "req-x");
+  EXPECT_EQ(records[0].line.value("message", ""), "Failed to send LLRP RDM command");
+  EXPECT_EQ(records[0].line.value("error_message", ""), "socket gone") << records[0].text;
 }
 
 TEST_F(OvRdmGatewayTest, SignetSendsDrawTheControllersSequence) {
