@@ -66,13 +66,27 @@ class WsBrowserPeerTest : public ::testing::Test {
 
 TEST_F(WsBrowserPeerTest, TheClientPageGetsAnAckAndAForeignPageNoConnection) {
   mx::test::CapturedLogLines lines;
-  auto own = dumpDom("http://127.0.0.1:" + std::to_string(server_->port()) + "/client");
-  EXPECT_NE(own.find("<div id=\"out\">response:p1:subscribed</div>"), std::string::npos) << own;
+  // Headless chromium's virtual time does not wait for WebSocket frames, so on a loaded
+  // machine the page can be dumped before the reply lands; look again, up to three times.
+  const std::string ack = "<div id=\"out\">response:p1:subscribed</div>";
+  std::string own;
+  size_t attempts = 0;
+  while (attempts < 3) {
+    ++attempts;
+    own = dumpDom("http://127.0.0.1:" + std::to_string(server_->port()) + "/client");
+    if (own.find(ack) != std::string::npos) break;
+  }
+  EXPECT_NE(own.find(ack), std::string::npos) << own;
   auto connected = lines.linesWith("WebSocket connected").size();
-  EXPECT_EQ(connected, 1u);
+  EXPECT_GE(connected, 1u);
+  EXPECT_LE(connected, attempts);
 
-  auto foreign = dumpDom("http://127.0.0.1:" + std::to_string(foreign_->port()) + "/client");
-  EXPECT_NE(foreign.find("<div id=\"out\">refused</div>"), std::string::npos) << foreign;
+  const std::string refused = "<div id=\"out\">refused</div>";
+  std::string foreign;
+  for (int look = 0; look < 3 && foreign.find(refused) == std::string::npos; ++look) {
+    foreign = dumpDom("http://127.0.0.1:" + std::to_string(foreign_->port()) + "/client");
+  }
+  EXPECT_NE(foreign.find(refused), std::string::npos) << foreign;
   EXPECT_EQ(lines.linesWith("WebSocket connected").size(), connected);
 }
 
