@@ -79,20 +79,34 @@ class ApiWorld {
     }
     return out;
   }
-  // The rejected activity entries: "summary|message" each.
+  // The rejected activity entries: "property|summary|message" each.
   std::vector<std::string> rejections() const {
     std::vector<std::string> out;
     for (const DeviceActivityEvent& event : activity.events) {
       const auto& failed = std::get<PropertyChangeFailedEvent>(event);
       EXPECT_EQ(failed.reason, "rejected");
       EXPECT_EQ(failed.deviceId, kId);
-      out.push_back(failed.summary + "|" + failed.details);
+      out.push_back(std::string(PropertyUpdateTracker::propertyName(failed.property)) + "|" +
+                    failed.summary + "|" + failed.details);
     }
     return out;
   }
 
+  // Scripted operation rows share one check: the reply, the controller calls ("operation
+  // arguments", "$rid" standing for the scope's request id), the rejected entries and the
+  // records ("status" alone, or "status: message").
+  struct Expected {
+    std::string status;
+    std::string message;
+    std::vector<std::string> calls;
+    std::vector<std::string> rejections;
+    std::vector<std::string> records;
+  };
+  void check(const org::openapitools::server::model::CommandResponse& reply,
+             const Expected& expected) const;
+
+  DeviceWorld world;  // its Tolvex manager logs at construction: the capture starts after it
   CapturedLogLines log;
-  DeviceWorld world;
   ArtNetRemoteDeviceInfo artNetNode;
   tolvex::TolvexDeviceInfo tolvexRecord;
   ResolvedDevice device;
@@ -100,5 +114,43 @@ class ApiWorld {
   FakeDeviceController controller;
   mx::core::DeviceApiOV api{controller, nullptr, nullptr, nullptr};
 };
+
+inline void ApiWorld::check(const org::openapitools::server::model::CommandResponse& reply,
+                            const Expected& expected) const {
+  EXPECT_EQ(reply.getStatus(), expected.status);
+  EXPECT_EQ(reply.getMessage(), expected.message);
+  const std::vector<nlohmann::json> records = lines();
+  const std::string rid =
+      records.empty() ? "<no record>" : records.front().value("request_id", "<none>");
+  std::vector<std::string> calls;
+  for (const FakeDeviceController::Call& call : controller.calls) {
+    calls.push_back(call.arguments.empty() ? call.operation
+                                           : call.operation + " " + call.arguments);
+  }
+  std::vector<std::string> expectedCalls;
+  for (std::string call : expected.calls) {
+    if (const size_t at = call.find("$rid"); at != std::string::npos) call.replace(at, 4, rid);
+    expectedCalls.push_back(call);
+  }
+  EXPECT_EQ(calls, expectedCalls);
+  EXPECT_EQ(rejections(), expected.rejections);
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string status = records[i].value("status", "");
+    const bool withMessage =
+        i < expected.records.size() && expected.records[i].find(':') != std::string::npos;
+    seen.push_back(withMessage ? status + ": " + records[i].value("message", "") : status);
+  }
+  EXPECT_EQ(seen, expected.records);
+  if (expected.status == "200") {
+    EXPECT_EQ(reply.getType(), "success");
+    // The fake's successes carry "id:" and the operation's name.
+    EXPECT_EQ(reply.getRequestId(),
+              controller.calls.empty() ? "<no call>" : "id:" + controller.calls.back().operation);
+  } else {
+    EXPECT_EQ(reply.getType(), "error");
+    EXPECT_EQ(reply.getRequestId(), "");
+  }
+}
 
 }  // namespace mx::test
