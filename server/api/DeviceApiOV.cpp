@@ -186,17 +186,19 @@ std::variant<DeviceApiOV::CommandResponse, UploadContext> DeviceApiOV::checkUplo
 namespace detail {
 
 std::optional<DeviceApiOV::CommandResponse> DeviceOperation::parseDeviceId(
-    const std::string& deviceId) {
+    const std::string& deviceId, const char* function, int line) {
   if (StringFunctions::parseUuid(deviceId)) return std::nullopt;
-  record(kWarning, kRejected).message("Could not parse device ID as UUID");
+  record(kWarning, kRejected, function, line).message("Could not parse device ID as UUID");
   return DeviceApiOV::commandErrorResponse(kBadRequest, "Invalid uuid");
 }
 
 std::optional<DeviceApiOV::CommandResponse> DeviceOperation::resolve(const std::string& deviceId,
-                                                                     bool logNotFound) {
+                                                                     bool logNotFound,
+                                                                     const char* function,
+                                                                     int line) {
   device_ = controller().resolveDevice(deviceId);
   if (device_.unifiedDevice != nullptr) return std::nullopt;
-  if (logNotFound) record(kWarning, kRejected).message("Device not found");
+  if (logNotFound) record(kWarning, kRejected, function, line).message("Device not found");
   return DeviceApiOV::commandErrorResponse(kNotFound, "Device not found");
 }
 
@@ -205,8 +207,9 @@ std::optional<DeviceApiOV::CommandResponse> DeviceOperation::checkReadOnly() {
   return reject(property_, summary_, "Device is in read-only mode", kForbidden);
 }
 
-DeviceApiOV::CommandResponse DeviceOperation::refuse(const std::string& message, bool logged) {
-  if (logged) record(kWarning, kRejected).message(message);
+DeviceApiOV::CommandResponse DeviceOperation::refuse(const std::string& message, bool logged,
+                                                     const char* function, int line) {
+  if (logged) record(kWarning, kRejected, function, line).message(message);
   return reject(property_, summary_, message, kBadRequest);
 }
 

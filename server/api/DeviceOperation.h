@@ -39,34 +39,44 @@ class DeviceOperation {
   }
 
   // A record with the operation's status and metadata; the caller adds fields and the message.
-  OVLogging::LogBuilder record(OVLogging::LogLevel level, int status) const {
-    OVLogging::LogBuilder builder(__FILE__, __PRETTY_FUNCTION__, __LINE__);
+  // The record names the operation that writes it, not this helper.
+  OVLogging::LogBuilder record(OVLogging::LogLevel level, int status,
+                               const char* function = __builtin_FUNCTION(),
+                               int line = __builtin_LINE()) const {
+    OVLogging::LogBuilder builder(__FILE__, function, line);
     builder.withLevel(level).status(status);
     if (metadata_) builder.metadata(metadata_->first, metadata_->second);
     return builder;
   }
 
-  std::optional<CommandResponse> parseDeviceId(const std::string& deviceId);
-  void logRequested(const std::string& message) const {
-    record(kInfo, kRequested).message(message);
+  std::optional<CommandResponse> parseDeviceId(const std::string& deviceId,
+                                               const char* function = __builtin_FUNCTION(),
+                                               int line = __builtin_LINE());
+  void logRequested(const std::string& message, const char* function = __builtin_FUNCTION(),
+                    int line = __builtin_LINE()) const {
+    record(kInfo, kRequested, function, line).message(message);
   }
-  std::optional<CommandResponse> resolve(const std::string& deviceId, bool logNotFound = true);
+  std::optional<CommandResponse> resolve(const std::string& deviceId, bool logNotFound = true,
+                                         const char* function = __builtin_FUNCTION(),
+                                         int line = __builtin_LINE());
   std::optional<CommandResponse> checkReadOnly();
 
   // A refusal of the operation's own checks, with a rejected activity entry; `logged` writes
   // the warning first.
-  CommandResponse refuse(const std::string& message, bool logged);
+  CommandResponse refuse(const std::string& message, bool logged,
+                         const char* function = __builtin_FUNCTION(), int line = __builtin_LINE());
   CommandResponse reject(DevicePropertyType property, const std::string& summary,
                          const std::string& message, int status);
 
   // The succeeded or failed record of a command's result; `field` is the accepted record's field.
   template <class Value>
   void logResult(const CommandResult& result, const char* accepted, const char* failed,
-                 const char* field, Value value) const {
+                 const char* field, Value value, const char* function = __builtin_FUNCTION(),
+                 int line = __builtin_LINE()) const {
     if (result) {
-      record(kInfo, kSucceeded).metadata(field, value).message(accepted);
+      record(kInfo, kSucceeded, function, line).metadata(field, value).message(accepted);
     } else {
-      record(kWarning, kFailed)
+      record(kWarning, kFailed, function, line)
           .error(std::string(commandErrorMessage(result.error())))
           .message(failed);
     }

@@ -86,6 +86,11 @@ TEST(DeviceOperations, RecordsCarryTheScopeAndTheThreadGetsItsContextBack) {
     EXPECT_EQ(line.value("request_id", ""), lines[0].value("request_id", "-"));
   }
   EXPECT_EQ(lines[1]["metadata"].value("address", ""), "7");
+  // Records name the operation that wrote them.
+  for (const json& line : lines) {
+    EXPECT_EQ(line.value("fn", "").rfind("deviceDeviceIdDmxStartAddressPost@", 0), 0u)
+        << line.value("fn", "");
+  }
   OVLOG(2).message("after");
   EXPECT_FALSE(w.lines().back().contains("request_id"));
   EXPECT_EQ(reply.getStatus(), "200");
