@@ -47,6 +47,8 @@ TEST(ApiRequestScope, RecordsInsideCarryTheOperationsContext) {
       {"absent id takes the thread's", std::nullopt, "R", "", "", "R"},
       {"no id anywhere gives a UUID", std::nullopt, nullptr, "dev", "", nullptr},
       {"empty id and no context give a UUID", "", nullptr, "", "sess", nullptr},
+      // An empty id in the thread's context would not match the request the pipeline opens.
+      {"an empty id in the thread's context gives a UUID", std::nullopt, "", "dev", "", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
