@@ -68,10 +68,13 @@ struct View {
     updater = std::make_unique<UINetworkUpdater>(managers, registry, logger, "controller",
                                                  stableIds, nullptr, services);
   }
-  // The row at the Tolvex node's address carries what its pages said.
+  // The node's row at the Tolvex address (its responders' rows share the address, not the
+  // empty UID) carries what its pages said.
   bool tolvexRow() const {
     for (const auto& row : registry.allDevices()) {
-      if (row->getIpAddress() == network_test::kTolvexAddress) return row->hasTolvexSummary;
+      if (row->getIpAddress() == network_test::kTolvexAddress && row->getRdmUid().empty()) {
+        return row->hasTolvexSummary;
+      }
     }
     return false;
   }
