@@ -95,14 +95,13 @@ std::optional<std::string> RdmChainResolver::buildChain(const std::vector<RdmUid
   Chain ordered = reconcileChain(found, stored != storedChains_.end() ? stored->second : found);
   storedChains_[key] = ordered;
 
+  // Every text of the reconciled chain is one of `found`, whose ids were looked up above: the
+  // registry's rows do not change during the call, and each look-up is a scan of them.
   std::vector<std::string> orderedIds;
   orderedIds.reserve(ordered.size());
   for (const std::string& text : ordered) {
-    std::optional<RdmUid> uid = parseRdmUidText(text);
-    if (!uid) continue;
-    if (std::optional<std::string> id = findDeviceIdByRdmUid(*uid)) {
-      orderedIds.push_back(std::move(*id));
-    }
+    auto at = std::find(found.begin(), found.end(), text);
+    if (at != found.end()) orderedIds.push_back(foundIds[size_t(at - found.begin())]);
   }
   if (orderedIds.empty()) return std::nullopt;
 
@@ -122,13 +121,12 @@ RdmChainResolver::Chain RdmChainResolver::reconcileChain(const Chain& found,
   Chain result;
   result.reserve(found.size());
   for (const std::string& text : stored) {
-    std::optional<RdmUid> uid = parseRdmUidText(text);
-    if (!uid) {
+    if (!parseRdmUidText(text)) {
       OVLOG(3).metadata("rdmUid", text).message("Invalid stored RDM UID string");
       continue;
     }
-    std::optional<std::string> id = findDeviceIdByRdmUid(*uid);
-    if (id && registry_.hasDevice(*id) && contains(found, text)) {
+    // A text of `found` names a present row by construction.
+    if (contains(found, text)) {
       // A UID listed twice would make a fixture's port point at itself.
       if (!contains(result, text)) result.push_back(text);
       continue;
