@@ -3,6 +3,8 @@
 // Turns a row's raw ports (several protocols can describe the same physical port) into one
 // port per physical port index, with a reconciled name, protocol, universe and the first
 // device of the RDM chain behind it. Holds no state: every refresh recomputes every list.
+// updateControllerPorts takes the tick lock for a moment to read the Art-Net records, so its
+// caller must not hold it.
 
 #include <cstdint>
 #include <string>
