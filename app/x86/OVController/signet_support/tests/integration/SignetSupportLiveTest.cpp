@@ -203,7 +203,7 @@ struct Completion {
   }
 };
 
-TEST(SignetSupportLivePeerTest, SetsAreConfirmedAndRdmAnswersReachTheController) {
+TEST(SignetSupportLiveTest, SetsAreConfirmedAndRdmAnswersReachTheController) {
   MX_SKIP_WITHOUT_NETNS();
   mx::test::NetnsTestbed bed;
   mx::test::NetworkNamespace& ours = bed.addNamespace("sc");
