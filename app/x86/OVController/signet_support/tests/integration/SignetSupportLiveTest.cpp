@@ -26,6 +26,7 @@
 #include "NodeService.h"
 #include "OVConcreteSystemTime.h"
 #include "OVController.h"
+#include "RdmFrame.h"
 #include "SignetSettings.h"
 #include "SocketLayerFakes.h"
 #include "StringFunctions.h"
@@ -49,46 +50,37 @@ constexpr uint8_t kOurTransaction = 0x5A;
 
 std::unique_ptr<tolvex::IHttpClient> noHttpClients() { return nullptr; }
 
-std::vector<uint8_t> withChecksum(std::vector<uint8_t> frame) {
-  uint16_t sum = 0;
-  for (uint8_t byte : frame) sum = uint16_t(sum + byte);
-  frame.push_back(uint8_t(sum >> 8));
-  frame.push_back(uint8_t(sum));
-  return frame;
-}
-
 // The node's responder: DEVICE_INFO (model 0x1234, footprint 12, start address 7) is
 // answered with an ACK, every other GET with NACK UNKNOWN_PID.
 std::vector<uint8_t> answer(signet::ByteView command) {
-  if (command.size() < 26 || command[20] != 0x20) return {};
-  std::vector<uint8_t> reply(command.begin(), command.begin() + 24);
-  std::swap_ranges(reply.begin() + 3, reply.begin() + 9, reply.begin() + 9);
-  reply[20] = 0x21;
-  const uint16_t pid = uint16_t(command[21] << 8 | command[22]);
-  std::vector<uint8_t> data;
-  if (pid == 0x0060) {
-    reply[16] = 0x00;
-    data = {0x01, 0x00, 0x12, 0x34, 0x05, 0x08, 0x00, 0x00, 0x00, 0x01,
-            0x00, 0x0C, 0x01, 0x01, 0x00, 0x07, 0x00, 0x00, 0x00};
+  RdmFrame request;
+  if (command.size() < 26 || command.size() > request.size()) return {};
+  std::copy(command.begin(), command.end(), request.bytes.begin());
+  if (request.commandClass() != rdm::GET_COMMAND) return {};
+  RdmFrame reply;
+  if (request.parameterId() == 0x0060) {
+    makeRdmResponseHeader(reply, request);
+    const uint8_t info[] = {0x01, 0x00, 0x12, 0x34, 0x05, 0x08, 0x00, 0x00, 0x00, 0x01,
+                            0x00, 0x0C, 0x01, 0x01, 0x00, 0x07, 0x00, 0x00, 0x00};
+    std::copy(std::begin(info), std::end(info), reply.bytes.begin() + 24);
+    reply[rdm::RDM_OFFSET_PARAMETER_DATA_LENGTH] = sizeof info;
+    reply[rdm::RDM_OFFSET_MESSAGE_LENGTH] = uint8_t(24 + sizeof info);
   } else {
-    reply[16] = 0x02;
-    data = {0x00, 0x00};
+    makeRdmNackResponse(reply, request, 0x0000);
   }
-  reply[23] = uint8_t(data.size());
-  reply.insert(reply.end(), data.begin(), data.end());
-  reply[2] = uint8_t(reply.size());
-  return withChecksum(std::move(reply));
+  appendRdmChecksum(reply);
+  const std::span<const uint8_t> message = reply.message();
+  return {message.begin(), message.end()};
 }
 
 std::vector<uint8_t> deviceInfoGet(const RdmUid& source) {
-  const signet::RdmUidBytes to = ovcontroller::signet_support::rdmUidWireBytes(kResponder);
-  const signet::RdmUidBytes from = ovcontroller::signet_support::rdmUidWireBytes(source);
-  std::vector<uint8_t> frame = {0xCC, 0x01, 24};
-  frame.insert(frame.end(), to.begin(), to.end());
-  frame.insert(frame.end(), from.begin(), from.end());
-  const uint8_t tail[] = {kOurTransaction, 0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x60, 0x00};
-  frame.insert(frame.end(), std::begin(tail), std::end(tail));
-  return withChecksum(std::move(frame));
+  RdmRequestFields fields;
+  fields.destination = kResponder;
+  fields.source = source;
+  fields.transactionNumber = kOurTransaction;
+  fields.parameterId = 0x0060;
+  std::vector<uint8_t> buffer(26);
+  return {buffer.begin(), buffer.begin() + writeRdmRequest(buffer, fields).size()};
 }
 
 // Our node service with one node, ticked every 10 ms in its own namespace.
