@@ -21,6 +21,7 @@
 #include "Dispatcher.h"
 #include "EnabledControllerSupport.h"
 #include "KeyDerivation.h"
+#include "LiveController.h"
 #include "ManagerServiceTestSupport.h"
 #include "NetworkNamespace.h"
 #include "NodeService.h"
@@ -213,41 +214,23 @@ TEST(SignetSupportLiveTest, SetsAreConfirmedAndRdmAnswersReachTheController) {
   links.addLink("sc0", kOurIp, IPv4::fromOctets(255, 255, 255, 0));
   OVConcreteSystemTime time;
   BoostUdpFactory factory;
-  std::unique_ptr<OVController> controller;
-  std::atomic<bool> stop{false};
-  std::thread ticker;
-  ours.run([&] {
-    OVControllerPlatform platform;
-    platform.timeInterface = &time;
-    platform.udpFactory = &factory;
-    platform.socketMode = 0;
-    platform.tolvexHttpClientFactory = noHttpClients;
-    platform.signetSupport = [] {
-      return ovcontroller::signet_support::makeSignetControllerSupport();
-    };
-    controller = std::make_unique<OVController>(platform);
+  OVControllerPlatform platform;
+  platform.timeInterface = &time;
+  platform.udpFactory = &factory;
+  platform.socketMode = 0;
+  platform.tolvexHttpClientFactory = noHttpClients;
+  platform.signetSupport = [] {
+    return ovcontroller::signet_support::makeSignetControllerSupport();
+  };
+  controller_test::LiveController controller(ours, platform, [](OVController& made) {
     SignetSettings settings;
     settings.managerTuid = {0x7F, 0xF0, 0x00, 0x00, 0x00, 0x42};
     settings.managerSessionId = 1;
     settings.manufacturerCode = 0x7FF0;
     settings.scope = "local";
     settings.keySets.push_back(signet::test::derivedKeySet(kSeed, "studio"));
-    controller->signetSupport()->applySettings(settings);
-    ticker = std::thread([&] {
-      while (!stop.load()) {
-        controller->tick();
-        std::this_thread::sleep_for(10ms);
-      }
-    });
+    made.signetSupport()->applySettings(settings);
   });
-  struct Stop {
-    std::function<void()> run;
-    ~Stop() { run(); }
-  } stopAll{[&] {
-    stop = true;
-    if (ticker.joinable()) ticker.join();
-    ours.run([&] { controller.reset(); });
-  }};
   ovcontroller::signet_support::ControllerSupport& support = *controller->signetSupport();
   UnifiedDeviceManager& unified = controller->unifiedDevices();
   auto portName = [&](IPv4 at) {
