@@ -16,6 +16,14 @@ std::string RdmChainResolver::chainKey(uint32_t nodeIp, uint16_t port) {
   return StringFunctions::ipv4ToString(IPv4(nodeIp)) + ":" + std::to_string(port);
 }
 
+bool RdmChainResolver::tryParseRdmUid(const std::string& text, RdmUid& out) {
+  try {
+    return StringFunctions::strToRdmUid(text, out);
+  } catch (const std::exception&) {
+    return false;  // stored texts come from the store and the API
+  }
+}
+
 std::optional<std::string> RdmChainResolver::findDeviceIdByRdmUid(const RdmUid& uid) const {
   return registry_.findDevice(StringFunctions::rdmUidToString(uid));
 }
@@ -56,7 +64,7 @@ std::optional<std::string> RdmChainResolver::buildChain(const std::vector<RdmUid
   std::vector<std::string> orderedIds;
   for (const std::string& text : ordered) {
     RdmUid uid;
-    if (!StringFunctions::strToRdmUid(text, uid)) continue;
+    if (!tryParseRdmUid(text, uid)) continue;
     if (const std::optional<std::string> id = findDeviceIdByRdmUid(uid)) orderedIds.push_back(*id);
   }
   if (orderedIds.empty()) return std::nullopt;
@@ -85,7 +93,7 @@ RdmChainResolver::Chain RdmChainResolver::reconcileChain(const Chain& found,
   Chain result;
   for (const std::string& text : stored) {
     RdmUid uid;
-    if (!StringFunctions::strToRdmUid(text, uid)) {
+    if (!tryParseRdmUid(text, uid)) {
       OVLOG(3).metadata("rdmUid", text).message("Invalid stored RDM UID string");
       continue;
     }

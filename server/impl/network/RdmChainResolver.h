@@ -28,6 +28,8 @@ class RdmChainResolver : public IRdmChainResolver {
   void clear() override { storedChains_.clear(); }
 
   static std::string chainKey(uint32_t nodeIp, uint16_t port);
+  // StringFunctions::strToRdmUid without its throws: false for any text it refuses.
+  static bool tryParseRdmUid(const std::string& text, RdmUid& out);
 
  private:
   using Chain = std::vector<std::string>;

@@ -65,12 +65,12 @@ TEST(RdmChainResolverTest, EmptyMissingAndSingleFixturePorts) {
 
 TEST(RdmChainResolverTest, StoredOrderLeadsNewFixturesFollowAndRowsLinkToTheNext) {
   ChainWorld w;
-  w.resolver.restoreFromState({{"10.0.0.5:1", {"7a70:2", "zz", "7a70:1", "7a70:9"}}});
+  w.resolver.restoreFromState({{"10.0.0.5:1", {"7a70:2", "zz", "7a70:1", "qq:1", "7a70:9"}}});
   mx::test::CapturedLogLines log;
   EXPECT_EQ(w.resolver.buildChain({kA, kB, kC}, kNode, 1, 4), ChainWorld::idOf(kB));
   EXPECT_EQ(w.resolver.universeMap().at("10.0.0.5:1"),
             (std::vector<std::string>{"7a70:2", "7a70:1", "7a70:3"}));
-  EXPECT_EQ(w.logged(log, "Invalid stored RDM UID string"), 1u);
+  EXPECT_EQ(w.logged(log, "Invalid stored RDM UID string"), 2u);
   EXPECT_EQ(w.logged(log, "RDM UID from stored chain no longer part of this port's chain"), 1u);
 
   EXPECT_EQ(w.targets(kB), (std::vector<std::string>{ChainWorld::idOf(kA)}));
