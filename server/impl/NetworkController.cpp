@@ -6,13 +6,22 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ActivityLogRepository.h"
+#include "DeviceActivityLogger.h"
+#include "DevicePortResolver.h"
+#include "DeviceRepository.h"
 #include "DiscoverNetworkInterfaces.h"
+#include "Keldra.h"
 #include "MacAddressResolver.h"
 #include "OVLogSession.h"
 #include "OVLogging.h"
+#include "RdmChainResolver.h"
+#include "ServerStateRepository.h"
 #include "StringFunctions.h"
+#include "TimeText.h"
 #include "UIDeviceFactory.h"
 #include "UIDeviceJson.h"
+#include "UINetworkUpdater.h"
 #include "UnifiedDeviceManager.h"
 
 using org::openapitools::server::model::HostNetworkInterface;
@@ -36,6 +45,53 @@ const char* serverStateSaveReasonText(ServerStateSaveReason reason) {
       return "NONE";
   }
   return "UNKNOWN";
+}
+
+std::shared_ptr<NetworkController> NetworkController::createProduction(
+    INetworkManagers& networkManagers, const std::optional<ServerState>& snapshot,
+    CanonicalIdResolver canonicalIdResolver) {
+  Keldra& store = Keldra::instance();
+  auto stableIds = std::make_shared<StableIdMap>();
+  auto registry = std::make_unique<UIDeviceRegistry>();
+  std::vector<StoredDevice> stored;
+  DeviceRepository devices(store);
+  if (devices.loadDevices(OVLogging::LogSession::instance().activeRigId(), stored)) {
+    seedStoredDevices(*registry, *stableIds, stored);
+  }
+
+  Dependencies d;
+  auto activityRepository = std::make_unique<ActivityLogRepository>(store);
+  auto logger = std::make_unique<DeviceActivityLogger>(*activityRepository);
+  auto chains = std::make_unique<RdmChainResolver>(*registry, *logger);
+  d.portResolver = std::make_unique<DevicePortResolver>(networkManagers, *registry, *chains);
+  d.networkUpdater =
+      std::make_unique<UINetworkUpdater>(networkManagers, *registry, *logger, kControllerDeviceId,
+                                         stableIds, std::move(canonicalIdResolver));
+  d.chainResolver = std::move(chains);
+  d.activityLogger = std::move(logger);
+  d.activityLogRepository = std::move(activityRepository);
+  d.deviceRegistry = std::move(registry);
+  d.serverStateRepository = std::make_unique<ServerStateRepository>(store);
+  d.stableIdMap = stableIds;
+  auto controller = std::make_shared<NetworkController>(networkManagers, snapshot, std::move(d));
+
+  std::weak_ptr<NetworkController> weak = controller;
+  networkManagers.setBindFailureCallback([weak](uint16_t port, const std::string& error) {
+    if (const auto self = weak.lock()) {
+      self->protocolErrorRegistry().recordError(
+          {"bind:" + std::to_string(port), "system", error,
+           formatIso8601Utc(std::chrono::system_clock::now())});
+    }
+  });
+  networkManagers.setBindRecoveredCallback([weak](uint16_t port) {
+    if (const auto self = weak.lock()) {
+      self->protocolErrorRegistry().clearError("bind:" + std::to_string(port));
+    }
+  });
+  networkManagers.setPortSharedCallback([weak](uint16_t port, bool shared) {
+    if (const auto self = weak.lock()) self->portConflictRegistry().setConflict(port, shared);
+  });
+  return controller;
 }
 
 void NetworkController::seedStoredDevices(UIDeviceRegistry& registry, StableIdMap& stableIds,

@@ -69,6 +69,13 @@ class NetworkController : public INetworkController {
     std::function<std::string()> activeRigId;
   };
 
+  // The server's controller over the process store, seeded with the active rig's stored rows;
+  // installs the socket layer's callbacks on the network managers, each holding a weak
+  // reference that does nothing once the controller is gone.
+  static std::shared_ptr<NetworkController> createProduction(
+      INetworkManagers& networkManagers, const std::optional<ServerState>& snapshot,
+      CanonicalIdResolver canonicalIdResolver);
+
   // Remembers the stored rows as known and absent and maps their stable keys (lower case; the
   // first row with a key keeps it). Rows without an id, the controller's own and unreadable
   // ones are skipped.
