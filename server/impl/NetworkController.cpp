@@ -15,6 +15,8 @@
 #include "MacAddressResolver.h"
 #include "OVLogSession.h"
 #include "OVLogging.h"
+#include "PortConflictRegistry.h"
+#include "ProtocolErrorRegistry.h"
 #include "RdmChainResolver.h"
 #include "ServerStateRepository.h"
 #include "StringFunctions.h"

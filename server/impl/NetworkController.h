@@ -24,11 +24,12 @@
 #include "IDevicePortResolver.h"
 #include "INetworkController.h"
 #include "INetworkManagers.h"
+#include "IPortConflictRegistry.h"
+#include "IProtocolErrorRegistry.h"
 #include "IRdmChainResolver.h"
 #include "IServerStateRepository.h"
 #include "IUINetworkUpdater.h"
 #include "MonotonicClock.h"
-#include "NetworkProblemRegistries.h"
 #include "ServerState.h"
 #include "UIDeviceRegistry.h"
 

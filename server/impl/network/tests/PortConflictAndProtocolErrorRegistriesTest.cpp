@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "CapturedLogLines.h"
-#include "NetworkProblemRegistries.h"
+#include "PortConflictRegistry.h"
+#include "ProtocolErrorRegistry.h"
 #include "TimeText.h"
 
 namespace {
