@@ -40,18 +40,23 @@ TEST(DiscoverNetworkInterfacesTest, MatchesIpAddrAndIpRouteInATestNamespace) {
     return discoverNetworkInterfaces();
   });
 
-  const auto addresses = nlohmann::json::parse(host.ip({"-j", "-4", "addr", "show"}));
+  const auto addresses = nlohmann::json::parse(host.ip({"-j", "addr", "show"}));
   const auto routes = nlohmann::json::parse(host.ip({"-j", "-4", "route", "show", "default"}));
   size_t compared = 0;
   for (const auto& link : addresses) {
     const std::string name = link.at("ifname");
     if (name == "lo") continue;
-    const auto found = std::find_if(listed.begin(), listed.end(),
-                                    [&](const HostNetworkInterface& i) { return i.getName() == name; });
+    const auto found =
+        std::find_if(listed.begin(), listed.end(),
+                     [&](const HostNetworkInterface& i) { return i.getName() == name; });
     ASSERT_NE(found, listed.end()) << name;
     EXPECT_EQ(found->getIndex(), link.at("ifindex").get<int32_t>()) << name;
     EXPECT_EQ(found->getMacAddress(), link.at("address").get<std::string>()) << name;
-    const auto& inet = link.at("addr_info").at(0);
+    nlohmann::json inet;
+    for (const auto& info : link.at("addr_info")) {
+      if (info.value("family", "") == "inet") inet = info;
+    }
+    ASSERT_FALSE(inet.is_null()) << name;
     EXPECT_EQ(found->getIpv4Address(), inet.at("local").get<std::string>()) << name;
     EXPECT_EQ(found->getIpv4NetMask(),
               StringFunctions::ipv4ToString(
