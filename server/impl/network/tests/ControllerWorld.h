@@ -46,6 +46,18 @@ class ControllerManagers : public INetworkManagers {
   tolvex::TolvexManager& tolvexManager() override { return controller_.tolvex(); }
   bool isTolvexEnabled() override { return false; }
   bool isCommunicationPaused() override { return controller_.communicationPaused(); }
+  void clearRdmPolling() override { controller_.pollManager().clear(); }
+  void suspendTickMonitoring() override { controller_.suspendTickMonitoring(); }
+  void resumeTickMonitoring() override { controller_.resumeTickMonitoring(); }
+  void setBindFailureCallback(BindFailureCallback callback) override {
+    controller_.socketManager().setBindFailureCallback(std::move(callback));
+  }
+  void setBindRecoveredCallback(BindRecoveredCallback callback) override {
+    controller_.socketManager().setBindRecoveredCallback(std::move(callback));
+  }
+  void setPortSharedCallback(PortSharedCallback callback) override {
+    controller_.socketManager().setPortSharedCallback(std::move(callback));
+  }
 
  private:
   struct Held {
