@@ -101,11 +101,6 @@ IPv4 maskOfPrefix(uint8_t prefix) {
   return IPv4(~uint32_t(0) << (32 - prefix));
 }
 
-uint32_t be32(std::span<const uint8_t> data, size_t at) {
-  return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
-         uint32_t(data[at + 3]);
-}
-
 JsonValue labelOf(std::span<const uint8_t> data) {
   std::string text(data.begin(), data.end());
   const size_t end = text.find('\0');
@@ -128,7 +123,7 @@ JsonValue personalityOf(std::span<const uint8_t> data) {
 // IPV4_CURRENT_ADDRESS: interface id, address, prefix length, DHCP status.
 JsonValue currentAddressOf(std::span<const uint8_t> data) {
   if (data.size() < 9) return JsonValue();
-  return json{{"ip", StringFunctions::ipv4ToString(IPv4(be32(data, 4)))},
+  return json{{"ip", StringFunctions::ipv4ToString(IPv4(readRdmUint32(data, 4)))},
               {"subnetMask", StringFunctions::ipv4ToString(maskOfPrefix(data[8]))}};
 }
 

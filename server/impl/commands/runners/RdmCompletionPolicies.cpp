@@ -14,24 +14,9 @@ using Kind = CommandCheckResult::Kind;
 constexpr int64_t kTicksPerMs = 10'000;  // 100-ns wall ticks
 constexpr int64_t kAckTimerUnitMs = 100;
 
-RdmUid uidAt(const uint8_t* bytes) {
-  return RdmUid(uint16_t(bytes[0] << 8 | bytes[1]),
-                uint32_t(bytes[2]) << 24 | uint32_t(bytes[3]) << 16 | uint32_t(bytes[4]) << 8 |
-                    uint32_t(bytes[5]));
-}
-
-uint16_t pidOf(const RdmFrame& frame) {
-  return uint16_t(frame[rdm::RDM_OFFSET_PARAMETER_ID] << 8 |
-                  frame[rdm::RDM_OFFSET_PARAMETER_ID + 1]);
-}
-
-// The parameter data the message length vouches for.
+// Data past the message length is not covered by the checksum: such a frame carries none.
 std::span<const uint8_t> parameterData(const RdmFrame& frame) {
-  const size_t length = frame.messageLength();
-  size_t count = frame.parameterDataLength();
-  if (length < rdm::RDM_HEADER_LENGTH) return {};
-  if (count > length - rdm::RDM_HEADER_LENGTH) count = length - rdm::RDM_HEADER_LENGTH;
-  return std::span(frame.bytes).subspan(rdm::RDM_OFFSET_PARAMETER_DATA, count);
+  return frame.isPdlConsistent() ? frame.parameterData() : std::span<const uint8_t>();
 }
 
 CommandCheckResult verdict(Kind kind, JsonValue observed, JsonValue expected, std::string message) {
@@ -48,18 +33,17 @@ CommandCheckResult verdict(Kind kind, JsonValue observed, JsonValue expected, st
 std::optional<RdmRequestKey> RdmRequestKey::fromRequest(std::span<const uint8_t> request) {
   if (request.size() < rdm::RDM_HEADER_LENGTH) return std::nullopt;
   RdmRequestKey key;
-  key.destination = uidAt(&request[rdm::RDM_OFFSET_DESTINATION_UID]);
+  key.destination = readRdmUid(request, rdm::RDM_OFFSET_DESTINATION_UID);
   key.transactionNumber = request[rdm::RDM_OFFSET_TRANSACTION_NUMBER];
   key.commandClass = request[rdm::RDM_OFFSET_COMMAND_CLASS];
-  key.parameterId = uint16_t(request[rdm::RDM_OFFSET_PARAMETER_ID] << 8 |
-                             request[rdm::RDM_OFFSET_PARAMETER_ID + 1]);
+  key.parameterId = readRdmUint16(request, rdm::RDM_OFFSET_PARAMETER_ID);
   return key;
 }
 
 bool RdmRequestKey::answeredBy(const RdmFrame& response) const {
-  return uidAt(response.data() + rdm::RDM_OFFSET_SOURCE_UID) == destination &&
-         response[rdm::RDM_OFFSET_TRANSACTION_NUMBER] == transactionNumber &&
-         response.commandClass() == uint8_t(commandClass + 1) && pidOf(response) == parameterId;
+  return response.sourceUid() == destination && response.transactionNumber() == transactionNumber &&
+         response.commandClass() == uint8_t(commandClass + 1) &&
+         response.parameterId() == parameterId;
 }
 
 CommandCheckResult rdmRejection(uint16_t nackReason) {
@@ -81,14 +65,14 @@ std::optional<CommandCheckResult> RdmResponseJudge::onRdmResponse(
   if (!answers && awaitingQueued_ && queuedMessage_) {
     // The queued answer carries the original PID and command class under the transaction
     // number of our GET QUEUED_MESSAGE.
-    const RdmUid source = uidAt(frame.data() + rdm::RDM_OFFSET_SOURCE_UID);
+    const RdmUid source = frame.sourceUid();
     answers = source == request_.destination &&
-              frame[rdm::RDM_OFFSET_TRANSACTION_NUMBER] == queuedMessage_->transactionNumber &&
-              pidOf(frame) == request_.parameterId &&
+              frame.transactionNumber() == queuedMessage_->transactionNumber &&
+              frame.parameterId() == request_.parameterId &&
               frame.commandClass() == uint8_t(request_.commandClass + 1);
     // Nothing queued yet (a status-message answer): ask again after the same wait.
     if (!answers && source == request_.destination &&
-        frame[rdm::RDM_OFFSET_TRANSACTION_NUMBER] == queuedMessage_->transactionNumber) {
+        frame.transactionNumber() == queuedMessage_->transactionNumber) {
       awaitingQueued_ = false;
       ackTimerDelayTicks_ = kAckTimerUnitMs * kTicksPerMs;
       return std::nullopt;
