@@ -36,12 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ackDone = false, getDone = false;
   int64_t wall = 0;
 
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t type = data[at];
-    const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
-    const std::span<const uint8_t> bytes(data + at + 2, length);
-    at += 2 + length;
+  mx::fuzz::forEachRecord(data, size, [&](uint8_t type, std::span<const uint8_t> bytes) {
     std::optional<CommandCheckResult> a, g;
     if (type % 2 == 0) {
       RdmFrame frame;
@@ -61,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       getDone = true;
       MX_FUZZ_CHECK(g->kind != CommandCheckResult::Kind::Timeout);
     }
-  }
+  });
   return 0;
 }

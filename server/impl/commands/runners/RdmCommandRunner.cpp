@@ -133,11 +133,6 @@ JsonValue dhcpModeOf(std::span<const uint8_t> data) {
   return json{{"dhcp", data[4] != 0}};
 }
 
-std::optional<E137_2::Interface> firstInterface(const RdmDevice& rdm) {
-  if (rdm.interfaces.empty()) return std::nullopt;
-  return rdm.interfaces.begin()->second;
-}
-
 }  // namespace
 
 // Builds the commands of one operation on the calling thread: its request id, its frames
@@ -157,6 +152,14 @@ class RdmCommandRunner::Builder {
   }
 
   const std::optional<RdmDevice>& rdm() const { return rdm_; }
+  // The E1.37-2 interface the address operations change: the first the device listed. None
+  // (and the operation refused) without one.
+  std::optional<E137_2::Interface> interface() {
+    std::optional<E137_2::Interface> found;
+    if (rdm_ && !rdm_->interfaces.empty()) found = rdm_->interfaces.begin()->second;
+    if (!found) fail(DeviceError::Unsupported);
+    return found;
+  }
   const RdmUid& uid() const { return rdm_->uid; }
   bool failed() const { return error_.has_value(); }
   void fail(CommandError error) {
@@ -176,6 +179,14 @@ class RdmCommandRunner::Builder {
                                                     std::move(matcher), std::move(extractor),
                                                     kMismatchMessage, std::move(partialMessage));
         });
+  }
+
+  // The SET, then the GET that reads the value back.
+  void setAndVerify(RdmRequestBytes setFrame, RdmRequestBytes getFrame, const json& previous,
+                    const json& expected, CommandMatcher matcher,
+                    RdmGetCompletion::Extractor extractor) {
+    set(std::move(setFrame), previous, expected);
+    get(std::move(getFrame), previous, expected, std::move(matcher), std::move(extractor));
   }
 
   CommandResult submit(ICommandCoordinator& coordinator, Completion onComplete) {
@@ -238,8 +249,9 @@ CommandResult RdmCommandRunner::identify(const ResolvedDevice& device, uint8_t s
   if (build.rdm()) {
     const bool on = state != 0;
     const json previous = build.rdm()->identify != 0;
-    build.set(sender_.buildSetIdentify(build.uid(), on), previous, on);
-    build.get(sender_.buildGetIdentify(build.uid()), previous, on, commandExactMatcher(), flagOf);
+    build.setAndVerify(sender_.buildSetIdentify(build.uid(), on),
+                       sender_.buildGetIdentify(build.uid()), previous, on, commandExactMatcher(),
+                       flagOf);
   }
   return build.submit(coordinator_, std::move(onComplete));
 }
@@ -252,9 +264,9 @@ CommandResult RdmCommandRunner::setDeviceLabel(const ResolvedDevice& device,
     std::array<char, 32> characters{};
     for (size_t i = 0; i < label.size() && i < characters.size(); ++i) characters[i] = label[i];
     const json previous = build.rdm()->deviceLabelText();
-    build.set(sender_.buildSetDeviceLabel(build.uid(), characters), previous, label);
-    build.get(sender_.buildGetDeviceLabel(build.uid()), previous, label, commandTruncationMatcher(),
-              labelOf);
+    build.setAndVerify(sender_.buildSetDeviceLabel(build.uid(), characters),
+                       sender_.buildGetDeviceLabel(build.uid()), previous, label,
+                       commandTruncationMatcher(), labelOf);
   }
   return build.submit(coordinator_, nullptr);
 }
@@ -263,9 +275,9 @@ CommandResult RdmCommandRunner::setDmxStartAddress(const ResolvedDevice& device,
   Builder build(sender_, device, DevicePropertyType::dmxAddress, std::nullopt, std::nullopt);
   if (build.rdm()) {
     const json previous = build.rdm()->dmxStartAddress;
-    build.set(sender_.buildSetDmxStartAddress(build.uid(), address), previous, address);
-    build.get(sender_.buildGetDmxStartAddress(build.uid()), previous, address,
-              commandExactMatcher(), startAddressOf);
+    build.setAndVerify(sender_.buildSetDmxStartAddress(build.uid(), address),
+                       sender_.buildGetDmxStartAddress(build.uid()), previous, address,
+                       commandExactMatcher(), startAddressOf);
   }
   return build.submit(coordinator_, nullptr);
 }
@@ -275,9 +287,9 @@ CommandResult RdmCommandRunner::setDmxPersonality(const ResolvedDevice& device,
   Builder build(sender_, device, DevicePropertyType::dmxPersonality, std::nullopt, std::nullopt);
   if (build.rdm()) {
     const json previous = build.rdm()->currentPersonality;
-    build.set(sender_.buildSetDmxPersonality(build.uid(), personality), previous, personality);
-    build.get(sender_.buildGetDmxPersonality(build.uid()), previous, personality,
-              commandExactMatcher(), personalityOf);
+    build.setAndVerify(sender_.buildSetDmxPersonality(build.uid(), personality),
+                       sender_.buildGetDmxPersonality(build.uid()), previous, personality,
+                       commandExactMatcher(), personalityOf);
   }
   return build.submit(coordinator_, nullptr);
 }
@@ -299,28 +311,23 @@ CommandResult RdmCommandRunner::setIpAndSubnet(const ResolvedDevice& device, IPv
     return Unexpected<CommandError>(DeviceError::InvalidParameter);
   }
   Builder build(sender_, device, DevicePropertyType::ipConfig, requestId, transport);
-  if (build.rdm()) {
-    const std::optional<E137_2::Interface> interface = firstInterface(*build.rdm());
-    if (!interface) {
-      build.fail(DeviceError::Unsupported);
-    } else {
-      const uint32_t id = interface->interfaceId;
-      const json previous = {
-          {"ip", StringFunctions::ipv4ToString(IPv4(interface->ipv4Address))},
-          {"subnetMask", StringFunctions::ipv4ToString(maskOfPrefix(interface->prefixLength))}};
-      const json expected = {{"ip", StringFunctions::ipv4ToString(address)},
-                             {"subnetMask", StringFunctions::ipv4ToString(mask)}};
-      // A static address does not take effect while the interface runs DHCP.
-      if (interface->dhcp != 0) {
-        build.set(sender_.buildSetIpv4DhcpMode(build.uid(), false, id), previous, expected);
-      }
-      build.set(sender_.buildSetIpv4StaticAddress(build.uid(), address, *prefix, id), previous,
-                expected);
-      build.set(sender_.buildApplyInterfaceConfiguration(build.uid(), id), previous, expected);
-      build.get(sender_.buildGetIpv4CurrentAddress(build.uid(), id), previous, expected,
-                commandExactMatcher(), currentAddressOf,
-                gatewayGiven ? std::optional<std::string>(kGatewayNotSet) : std::nullopt);
+  if (const std::optional<E137_2::Interface> interface = build.interface()) {
+    const uint32_t id = interface->interfaceId;
+    const json previous = {
+        {"ip", StringFunctions::ipv4ToString(IPv4(interface->ipv4Address))},
+        {"subnetMask", StringFunctions::ipv4ToString(maskOfPrefix(interface->prefixLength))}};
+    const json expected = {{"ip", StringFunctions::ipv4ToString(address)},
+                           {"subnetMask", StringFunctions::ipv4ToString(mask)}};
+    // A static address does not take effect while the interface runs DHCP.
+    if (interface->dhcp != 0) {
+      build.set(sender_.buildSetIpv4DhcpMode(build.uid(), false, id), previous, expected);
     }
+    build.set(sender_.buildSetIpv4StaticAddress(build.uid(), address, *prefix, id), previous,
+              expected);
+    build.set(sender_.buildApplyInterfaceConfiguration(build.uid(), id), previous, expected);
+    build.get(sender_.buildGetIpv4CurrentAddress(build.uid(), id), previous, expected,
+              commandExactMatcher(), currentAddressOf,
+              gatewayGiven ? std::optional<std::string>(kGatewayNotSet) : std::nullopt);
   }
   return build.submit(coordinator_, std::move(onComplete));
 }
@@ -330,19 +337,14 @@ CommandResult RdmCommandRunner::setDhcp(const ResolvedDevice& device,
                                         const std::optional<std::string>& requestId,
                                         Completion onComplete) {
   Builder build(sender_, device, DevicePropertyType::ipMode, requestId, transport);
-  if (build.rdm()) {
-    const std::optional<E137_2::Interface> interface = firstInterface(*build.rdm());
-    if (!interface) {
-      build.fail(DeviceError::Unsupported);
-    } else {
-      const uint32_t id = interface->interfaceId;
-      const json previous = {{"dhcp", interface->dhcp != 0}};
-      const json expected = {{"dhcp", true}};
-      build.set(sender_.buildSetIpv4DhcpMode(build.uid(), true, id), previous, expected);
-      build.set(sender_.buildApplyInterfaceConfiguration(build.uid(), id), previous, expected);
-      build.get(sender_.buildGetIpv4DhcpMode(build.uid(), id), previous, expected,
-                commandExactMatcher(), dhcpModeOf);
-    }
+  if (const std::optional<E137_2::Interface> interface = build.interface()) {
+    const uint32_t id = interface->interfaceId;
+    const json previous = {{"dhcp", interface->dhcp != 0}};
+    const json expected = {{"dhcp", true}};
+    build.set(sender_.buildSetIpv4DhcpMode(build.uid(), true, id), previous, expected);
+    build.set(sender_.buildApplyInterfaceConfiguration(build.uid(), id), previous, expected);
+    build.get(sender_.buildGetIpv4DhcpMode(build.uid(), id), previous, expected,
+              commandExactMatcher(), dhcpModeOf);
   }
   return build.submit(coordinator_, std::move(onComplete));
 }

@@ -19,15 +19,6 @@ std::span<const uint8_t> parameterData(const RdmFrame& frame) {
   return frame.isPdlConsistent() ? frame.parameterData() : std::span<const uint8_t>();
 }
 
-CommandCheckResult verdict(Kind kind, JsonValue observed, JsonValue expected, std::string message) {
-  CommandCheckResult result;
-  result.kind = kind;
-  result.observedValue = std::move(observed);
-  result.expectedValue = std::move(expected);
-  result.message = std::move(message);
-  return result;
-}
-
 }  // namespace
 
 std::optional<RdmRequestKey> RdmRequestKey::fromRequest(std::span<const uint8_t> request) {
@@ -118,7 +109,7 @@ std::optional<CommandCheckResult> RdmResponseJudge::onTick(int64_t nowWallTicks)
 }
 
 CommandCheckResult RdmAckCompletion::onAck(const RdmFrame&) {
-  return verdict(Kind::Success, JsonValue(), JsonValue(), "Update successful");
+  return makeCheck(Kind::Success, JsonValue(), JsonValue(), "Update successful");
 }
 
 RdmGetCompletion::RdmGetCompletion(RdmRequestKey request,
@@ -139,14 +130,14 @@ CommandCheckResult RdmGetCompletion::onAck(const RdmFrame& response) {
   CommandMatchResult match;
   if (matcher_) match = matcher_(expected_.get(), observed.get());
   if (match.matched && !partialMessage_) {
-    return verdict(Kind::Success, std::move(observed), JsonValue(), "Update successful");
+    return makeCheck(Kind::Success, std::move(observed), JsonValue(), "Update successful");
   }
   if (match.matched) {
-    return verdict(Kind::PartialSuccess, std::move(observed), expected_, *partialMessage_);
+    return makeCheck(Kind::PartialSuccess, std::move(observed), expected_, *partialMessage_);
   }
   if (match.partial) {
-    return verdict(Kind::PartialSuccess, std::move(observed), expected_,
-                   match.message.empty() ? "Partial success" : match.message);
+    return makeCheck(Kind::PartialSuccess, std::move(observed), expected_,
+                     match.message.empty() ? "Partial success" : match.message);
   }
-  return verdict(Kind::Failure, std::move(observed), expected_, mismatchMessage_);
+  return makeCheck(Kind::Failure, std::move(observed), expected_, mismatchMessage_);
 }

@@ -33,15 +33,6 @@ constexpr int kStatusRequested = 0, kStatusFallback = 4;
 constexpr const char* kIpSentNoAnswer =
     "IP configuration sent; the device did not answer (it may have moved to its new address)";
 
-CommandCheckResult checkOf(Kind kind, JsonValue observed, JsonValue expected, std::string message) {
-  CommandCheckResult result;
-  result.kind = kind;
-  result.observedValue = std::move(observed);
-  result.expectedValue = std::move(expected);
-  result.message = std::move(message);
-  return result;
-}
-
 bool succeeded(const CommandCheckResult& result) {
   return result.kind == Kind::Success || result.kind == Kind::PartialSuccess;
 }
@@ -104,14 +95,14 @@ std::string TolvexCommandRunner::httpFailureText(HttpResult result, const std::s
 CommandCheckResult TolvexCommandRunner::verificationFailureResult(HttpResult result,
                                                                   const JsonValue& expected) {
   if (result == HttpResult::Unreachable) {
-    return checkOf(Kind::PartialSuccess, expected, expected,
-                   "Update sent, but verification could not be completed because the device was "
-                   "temporarily unreachable");
+    return makeCheck(Kind::PartialSuccess, expected, expected,
+                     "Update sent, but verification could not be completed because the device was "
+                     "temporarily unreachable");
   }
   if (result == HttpResult::Timeout) {
-    return checkOf(Kind::PartialSuccess, expected, expected,
-                   "Update sent, but verification timed out while the device was applying "
-                   "changes");
+    return makeCheck(Kind::PartialSuccess, expected, expected,
+                     "Update sent, but verification timed out while the device was applying "
+                     "changes");
   }
   return makeFailureCheck(httpFailureText(result, "Verification"));
 }
@@ -253,11 +244,12 @@ void TolvexCommandRunner::verifyIdentify(std::shared_ptr<const Step> step) {
     if (step->uuid) applyIdentifyStateToDevice(step->tables, *step->uuid, status != 0);
     const bool wantOn = step->state != 0;
     if ((status == kTolvexIdentifying) == wantOn) {
-      complete(*step, checkOf(Kind::Success, json(unsigned(step->state)), JsonValue(),
-                              "TOLVEX identify verified"));
+      complete(*step, makeCheck(Kind::Success, json(unsigned(step->state)), JsonValue(),
+                                "TOLVEX identify verified"));
     } else {
-      complete(*step, checkOf(Kind::PartialSuccess, json(int(status)), json(unsigned(step->state)),
-                              "Identify state not confirmed after set"));
+      complete(*step,
+               makeCheck(Kind::PartialSuccess, json(int(status)), json(unsigned(step->state)),
+                         "Identify state not confirmed after set"));
     }
   });
 }
@@ -270,8 +262,8 @@ void TolvexCommandRunner::identifyReadBackFailed(const Step& step, HttpResult re
       .status(kStatusFallback)
       .error(httpFailureText(result, "Identify verify"))
       .message("Identify set but read-back unavailable; assuming applied");
-  complete(step, checkOf(Kind::Success, json(unsigned(step.state)), JsonValue(),
-                         "TOLVEX identify triggered (unverified)"));
+  complete(step, makeCheck(Kind::Success, json(unsigned(step.state)), JsonValue(),
+                           "TOLVEX identify triggered (unverified)"));
 }
 
 CommandResult TolvexCommandRunner::rebootDevice(const ResolvedDevice& device,
@@ -291,8 +283,8 @@ CommandResult TolvexCommandRunner::rebootDevice(const ResolvedDevice& device,
         .message("Sending reboot command to Tolvex device");
     client->reboot([this, step](HttpResult result) {
       if (result == HttpResult::Success) {
-        complete(*step, checkOf(Kind::Success, json("Device rebooted successfully"), JsonValue(),
-                                "Update successful"));
+        complete(*step, makeCheck(Kind::Success, json("Device rebooted successfully"), JsonValue(),
+                                  "Update successful"));
       } else {
         complete(*step, makeFailureCheck(httpFailureText(result, "Reboot command")));
       }
@@ -322,8 +314,8 @@ CommandResult TolvexCommandRunner::factoryResetDevice(const ResolvedDevice& devi
         .message("Sending FACTORY RESET command to Tolvex device");
     client->factoryReset([this, step](HttpResult result) {
       if (result == HttpResult::Success) {
-        complete(*step, checkOf(Kind::Success, json("Device factory reset successfully"),
-                                JsonValue(), "Update successful"));
+        complete(*step, makeCheck(Kind::Success, json("Device factory reset successfully"),
+                                  JsonValue(), "Update successful"));
       } else {
         complete(*step, makeFailureCheck(httpFailureText(result, "Factory reset command")));
       }
@@ -397,8 +389,8 @@ CommandResult TolvexCommandRunner::setIpConfig(const ResolvedDevice& device,
           callbacks_.onIpChangeApplied(step->deviceId, oldIp, newIp, found);
         }
         // Unanswered, the change may or may not have reached the node.
-        complete(*step, checkOf(answered ? Kind::Success : Kind::PartialSuccess, json(newIp),
-                                JsonValue(), answered ? "Update successful" : kIpSentNoAnswer));
+        complete(*step, makeCheck(answered ? Kind::Success : Kind::PartialSuccess, json(newIp),
+                                  JsonValue(), answered ? "Update successful" : kIpSentNoAnswer));
         return;
       }
       // A refused login is not retried around it over another transport.

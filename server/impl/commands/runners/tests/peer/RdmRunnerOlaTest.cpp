@@ -48,26 +48,16 @@ struct Results : ICommandObserver {
 };
 
 // The RDM side of the controller for one responder, over the live bench.
-struct RunnerBench {
-  RunnerBench(OlaArtRdmBench& live, const RdmUid& device) {
-    world.uid = device;
-    world.rdmTable.setLocalUid(RdmUid(0x7ff0, 0x1a));
-    world.addRdmRecord();
+struct RunnerBench : mx::test::RdmDeviceBench<CommandCoordinator> {
+  RunnerBench(OlaArtRdmBench& live, const RdmUid& device)
+      : RdmDeviceBench(device, RdmUid(0x7ff0, 0x1a)) {
     gateway.nodes = &live.intake.table;
     gateway.scheduler = &live.scheduler;
     coordinator.addObserver(&results);
   }
   ResolvedDevice device() { return world.resolve({RdmTransport::ART_RDM}, true); }
 
-  DeviceWorld world;
-  rdm_test::ManualProcessClock processClock;
-  OVConfig config;
-  RdmControllerManager engine{world.rdmTable, processClock, config};
-  ThinRdmGateway gateway{engine};
-  RdmPacketSender packets{gateway};
-  CommandCoordinator coordinator;
   Results results;
-  RdmSender sender{gateway, gateway, packets, coordinator};
   RdmCommandRunner runner{gateway, sender, coordinator};
 };
 

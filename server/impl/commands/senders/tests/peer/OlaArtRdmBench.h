@@ -26,6 +26,10 @@
 #include "OVSocketManager.h"
 #include "OlaPeer.h"
 #include "RdmControllerManager.h"
+#include "RdmPacketSender.h"
+#include "RdmSender.h"
+#include "RdmTestSupport.h"
+#include "ResolvedDeviceFixture.h"
 #include "SocketLayerFakes.h"
 #include "StringFunctions.h"
 #include "WaitUntil.h"
@@ -256,6 +260,25 @@ struct OlaArtRdmBench {
   RdmUid movingLight;
   // Every datagram from olad, on the receive thread, after our intake took it.
   std::function<void(std::span<const uint8_t>)> onDatagram;
+};
+
+// The RDM side of the controller for one device: the device's tables, the RDM engine that
+// writes the frames, the thin gateway over it, and the senders queued on `Coordinator`.
+template <class Coordinator>
+struct RdmDeviceBench {
+  RdmDeviceBench(const RdmUid& device, const RdmUid& controller) {
+    world.uid = device;
+    world.rdmTable.setLocalUid(controller);
+    world.addRdmRecord();
+  }
+  DeviceWorld world;
+  rdm_test::ManualProcessClock processClock;
+  OVConfig config;
+  RdmControllerManager engine{world.rdmTable, processClock, config};
+  ThinRdmGateway gateway{engine};
+  RdmPacketSender packets{gateway};
+  Coordinator coordinator;
+  RdmSender sender{gateway, gateway, packets, coordinator};
 };
 
 }  // namespace mx::test

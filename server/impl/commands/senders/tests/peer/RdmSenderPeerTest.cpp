@@ -92,23 +92,7 @@ class Tshark {
   std::string output_;
 };
 
-// The RDM side of the controller for one device: the device's tables, the RDM engine that
-// writes the frames, the thin gateway over it, and the senders.
-struct SenderBench {
-  SenderBench(const RdmUid& device, const RdmUid& controller) {
-    world.uid = device;
-    world.rdmTable.setLocalUid(controller);
-    world.addRdmRecord();
-  }
-  DeviceWorld world;
-  rdm_test::ManualProcessClock processClock;
-  OVConfig config;
-  RdmControllerManager engine{world.rdmTable, processClock, config};
-  ThinRdmGateway gateway{engine};
-  RdmPacketSender packets{gateway};
-  StartingCoordinator coordinator;
-  RdmSender sender{gateway, gateway, packets, coordinator};
-};
+using SenderBench = mx::test::RdmDeviceBench<StartingCoordinator>;
 
 std::vector<uint8_t> labelBytes(ThinRdmGateway& gateway, const RdmUid& uid,
                                 const std::string& text) {
