@@ -9,7 +9,12 @@
 
 #include "ITickLockSource.h"
 
+class ArtNetRemoteDeviceManager;
+class RdmDeviceInfoManager;
 class UnifiedDeviceManager;
+namespace OV::LLRP {
+class LlrpDeviceManager;
+}
 namespace tolvex {
 class TolvexManager;
 }
@@ -37,4 +42,10 @@ class INetworkManagers : public ITickLockSource {
   virtual void setBindFailureCallback(BindFailureCallback callback) = 0;
   virtual void setBindRecoveredCallback(BindRecoveredCallback callback) = 0;
   virtual void setPortSharedCallback(PortSharedCallback callback) = 0;
+
+  // The engines' device tables; null where the runtime has no such engine. Read them under
+  // the tick lock.
+  virtual ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() { return nullptr; }
+  virtual RdmDeviceInfoManager* rdmDeviceInfoManager() { return nullptr; }
+  virtual OV::LLRP::LlrpDeviceManager* llrpDeviceManager() { return nullptr; }
 };

@@ -1,0 +1,569 @@
+#include "DeviceController.h"
+
+#include <chrono>
+#include <utility>
+
+#include "ArtIpProgReplyMembers.h"
+#include "ArtNetDeviceInfo.h"
+#include "ArtNetRemoteDeviceManager.h"
+#include "ArtNetTodManager.h"
+#include "IArtNetCommandRunner.h"
+#include "ICommandCoordinator.h"
+#include "IDeviceProfileRegistry.h"
+#include "INetworkController.h"
+#include "INetworkManagers.h"
+#include "IRdmCommandRunner.h"
+#include "ITolvexCommandRunner.h"
+#include "LlrpDeviceManager.h"
+#include "OVLogging.h"
+#include "PropertyUpdateTracker.h"
+#include "RdmDeviceInfoManager.h"
+#include "StringFunctions.h"
+#include "TolvexDeviceInfo.h"
+#include "TolvexManager.h"
+#include "UnifiedDevice.h"
+#include "UnifiedDeviceManager.h"
+
+namespace {
+
+constexpr int32_t kInfo = 2;
+constexpr int32_t kWarning = 3;
+// What a completed request may stay unanswered for, and stay listed for, in seconds.
+constexpr int64_t kDefaultAllowanceS = 10;
+constexpr int64_t kCompletedListedS = 5;
+
+CommandResult unsupported() { return Unexpected<CommandError>(DeviceError::Unsupported); }
+
+int64_t systemSteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+IPv4 artNetRecordAddress(const UnifiedDevice& device) {
+  const auto* info =
+      dynamic_cast<const ArtNetDeviceInfo*>(device.getDeviceInfo(UnifiedDevice::Protocol::ARTNET));
+  return info != nullptr ? info->network.ip : IPv4();
+}
+
+bool usable(RdmTransport transport, const ResolvedDevice& device) {
+  switch (transport) {
+    case RdmTransport::ART_RDM:
+      return device.hasArtRdmRoute;
+    case RdmTransport::LLRP:
+      return device.llrpRef.has_value();
+    case RdmTransport::SIGNET:
+      return device.rdmRef.has_value() &&
+             device.unifiedDevice->hasProtocol(UnifiedDevice::Protocol::SIGNET);
+  }
+  return true;  // a value this build does not know is the profile's business
+}
+
+// The profile's order without what cannot be used now, then every usable transport it
+// leaves out.
+std::vector<RdmTransport> transportOrder(std::vector<RdmTransport> order,
+                                         const ResolvedDevice& device) {
+  std::erase_if(order, [&](RdmTransport transport) { return !usable(transport, device); });
+  for (RdmTransport transport : {RdmTransport::ART_RDM, RdmTransport::LLRP, RdmTransport::SIGNET}) {
+    if (usable(transport, device) &&
+        std::find(order.begin(), order.end(), transport) == order.end())
+      order.push_back(transport);
+  }
+  return order;
+}
+
+}  // namespace
+
+DeviceController::DeviceController(
+    INetworkManagers& networkManagers, INetworkController& networkController,
+    IDeviceProfileRegistry& profileRegistry, ICommandCoordinator& coordinator,
+    IPropertyUpdateTracker& tracker, ICommandObserver& trackerObserver,
+    IArtNetCommandRunner& artNetRunner, IRdmCommandRunner& rdmRunner,
+    ITolvexCommandRunner& tolvexRunner, int64_t watchdogNs, Clock clock)
+    : networkManagers_(networkManagers),
+      networkController_(networkController),
+      profileRegistry_(profileRegistry),
+      coordinator_(coordinator),
+      tracker_(tracker),
+      artNetRunner_(artNetRunner),
+      rdmRunner_(rdmRunner),
+      tolvexRunner_(tolvexRunner),
+      watchdogNs_(watchdogNs),
+      clock_(clock ? std::move(clock) : Clock(systemSteadyNs)) {
+  installCallbacks(trackerObserver);
+}
+
+// Nothing installed is removed: the runtime joins the tick thread and drops the engines
+// before the controller.
+DeviceController::~DeviceController() = default;
+
+void DeviceController::installCallbacks(ICommandObserver& trackerObserver) {
+  coordinator_.addObserver(&trackerObserver);
+  coordinator_.addObserver(this);
+
+  // An accepted address change: whatever follows resolves, so it waits for the tick.
+  artNetRunner_.setCallback([this](const std::string& deviceId) {
+    post([this, deviceId] { onDeviceAddressChanged(deviceId); });
+  });
+
+  TolvexRunnerCallbacks callbacks;
+  // Arrives inside the controller core's tick: the reset handling takes the tick lock.
+  callbacks.onDeviceResetting = [this](const std::string& deviceId) {
+    post([this, deviceId] { handleDeviceReset(deviceId); });
+  };
+  // No other route to retry an IP change on yet: the runner's own failure stands.
+  callbacks.onIpChangeFailed = [](const std::string&, const TolvexRunnerCallbacks::IpConfigUpdate&,
+                                  tolvex::HttpResult, const std::string&) { return false; };
+  tolvexRunner_.setCallbacks(std::move(callbacks));
+
+  if (ArtNetRemoteDeviceManager* artNet = networkManagers_.artNetRemoteDeviceManager()) {
+    artNet->addArtPollReplyListener(
+        [this](const ArtPollReplyMembers& reply) { coordinator_.onArtPollReply(reply); });
+    artNet->addArtIpProgReplyListener([this](std::span<const uint8_t> bytes, IPv4 sender) {
+      coordinator_.onArtIpProgReply(ArtIpProgReplyMembers::fromBytes(bytes), sender);
+    });
+  }
+}
+
+void DeviceController::post(Step step) {
+  std::lock_guard lock(followUpMutex_);
+  followUps_.push_back(std::move(step));
+}
+
+void DeviceController::runFollowUps() {
+  std::vector<Step> due;
+  {
+    std::lock_guard lock(followUpMutex_);
+    due.swap(followUps_);
+  }
+  // What these steps post runs on the next tick.
+  for (Step& step : due) step();
+}
+
+void DeviceController::tick() {
+  runFollowUps();
+  const int64_t now = clock_();
+  coordinator_.checkTimeouts();
+  tracker_.sweepTimeouts(kDefaultAllowanceS);
+  tracker_.pruneCompleted(kCompletedListedS);
+  std::unique_lock lock(quietSessionMutex_);
+  if (quietSessionKey_ && quietStartedAt_ && now - *quietStartedAt_ > watchdogNs_) {
+    OVLOG(kWarning)
+        .metadata("sessionKey", *quietSessionKey_)
+        .message("Quiet update session exceeded its watchdog; resuming device communication");
+    quietSessionKey_.reset();
+    quietStartedAt_.reset();
+  }
+}
+
+void DeviceController::onRequestCompleted(const RequestOutcome&) {
+  // No update session, upload or address follow-up is kept yet that a request could close.
+}
+
+void DeviceController::onDeviceAddressChanged(const std::string&) {
+  // Nothing waits for a device to reappear yet.
+}
+
+void DeviceController::handleDeviceReset(const std::string& deviceId) {
+  if (deviceId.empty()) return;
+  networkController_.setConnectionStatus(deviceId, DisconnectMode::KeepPorts);
+  const std::optional<Uuid> uuid = StringFunctions::parseUuid(deviceId);
+  if (!uuid) return;
+  TickLock tickLock = networkManagers_.lockTick();
+  UnifiedDevice* device = networkManagers_.unifiedDeviceManager().findByUuid(*uuid);
+  if (device == nullptr) return;
+  auto* info = dynamic_cast<tolvex::TolvexDeviceInfo*>(
+      device->getDeviceInfo(UnifiedDevice::Protocol::TOLVEX));
+  if (info == nullptr) return;
+  // Until it answers again the node shows no stale page or version and counts as not seen:
+  // only what identifies it is kept.
+  tolvex::TolvexDeviceInfo fresh;
+  static_cast<util::DeviceInfoBase&>(fresh) = *info;
+  fresh.reserved = info->reserved;
+  fresh.ipv4 = info->ipv4;
+  fresh.rdmDeviceId = info->rdmDeviceId;
+  fresh.rdmManufacturerId = info->rdmManufacturerId;
+  fresh.modelName = info->modelName;
+  fresh.reservedText = info->reservedText;
+  fresh.macAddress = info->macAddress;
+  fresh.httpPort = info->httpPort;
+  fresh.basePath = info->basePath;
+  fresh.lastSuccessUs = info->lastSuccessUs;
+  fresh.connectionState = tolvex::TolvexConnectionState::Disconnected;
+  fresh.lastSeenUs = 0;
+  *info = std::move(fresh);
+}
+
+bool DeviceController::isDeviceUpdating(const std::string&) {
+  // No upload is tracked yet.
+  return false;
+}
+
+ResolvedDevice DeviceController::resolveDevice(const std::string& deviceId) {
+  ResolvedDevice result;
+  result.deviceId = deviceId;
+  result.networkManagers = &networkManagers_;
+  const std::optional<Uuid> uuid = StringFunctions::parseUuid(deviceId);
+  if (!uuid) {
+    OVLOG(kWarning).deviceId(deviceId).message("Could not parse device ID as UUID");
+    return result;
+  }
+  std::shared_ptr<UIDevice> uiDevice = networkController_.device(deviceId);
+  ArtNetRemoteDeviceManager* artNet = networkManagers_.artNetRemoteDeviceManager();
+  RdmDeviceInfoManager* rdmTable = networkManagers_.rdmDeviceInfoManager();
+  OV::LLRP::LlrpDeviceManager* llrpTable = networkManagers_.llrpDeviceManager();
+
+  TickLock tickLock = networkManagers_.lockTick();
+  UnifiedDevice* device = networkManagers_.unifiedDeviceManager().findByUuid(*uuid);
+  if (device == nullptr) {
+    OVLOG(kWarning).deviceId(deviceId).message("Could not find device in UnifiedDeviceManager");
+    return result;
+  }
+  result.unifiedDevice = device;
+  result.uiDevice = std::move(uiDevice);
+
+  const IPv4 address = device->getId().getIp();
+  if (artNet != nullptr && device->hasProtocol(UnifiedDevice::Protocol::ARTNET)) {
+    auto lock = artNet->lock();
+    if (address.value() != 0) result.artNetNode = artNet->findDeviceByIp(address);
+    const IPv4 recordAddress = artNetRecordAddress(*device);
+    if (result.artNetNode == nullptr && recordAddress.value() != 0 && recordAddress != address)
+      result.artNetNode = artNet->findDeviceByIp(recordAddress);
+  }
+
+  const RdmUid uid = device->getId().getRdmUid();
+  if (!uid.isZero()) {
+    bool inLlrp = false;
+    if (llrpTable != nullptr) {
+      auto lock = llrpTable->lock();
+      inLlrp = llrpTable->getRemoteDevice(uid) != nullptr;
+      if (inLlrp) {
+        result.llrpDevices = llrpTable;
+        result.llrpRef = ResolvedDevice::TableRef{uid, llrpTable->changeCounter()};
+      }
+    }
+    if (rdmTable != nullptr) {
+      rdmTable->withLock([&] {
+        // An LLRP-only device gets a record, so RDM can address it.
+        if (rdmTable->getRemoteDevice(uid) == nullptr && inLlrp)
+          rdmTable->getOrCreateRemoteDevice(uid, false);
+        if (rdmTable->getRemoteDevice(uid) != nullptr) {
+          result.rdmDevices = rdmTable;
+          result.rdmRef = ResolvedDevice::TableRef{uid, rdmTable->changeCounter()};
+        }
+      });
+    }
+  }
+
+  if (device->hasProtocol(UnifiedDevice::Protocol::TOLVEX) && address.value() != 0)
+    result.tolvexDevice =
+        networkManagers_.tolvexManager().getSharedDevice(StringFunctions::ipv4ToString(address));
+
+  if (result.rdmRef && artNet != nullptr) {
+    ArtNetTodEntry route;
+    result.hasArtRdmRoute = artNet->findTodEntry(uid, route) && !route.advertisers.empty();
+  }
+
+  std::vector<RdmTransport> order;
+  if (rdmTable != nullptr) {
+    if (auto profile = profileRegistry_.lookup(*device, *rdmTable)) order = std::move(*profile);
+  }
+  result.rdmTransports = transportOrder(std::move(order), result);
+  return result;
+}
+
+ResolvedDevice DeviceController::ensureTolvexTransport(const std::string& deviceId) {
+  ResolvedDevice first = resolveDevice(deviceId);
+  if (first.unifiedDevice == nullptr || first.tolvexDevice) return first;
+  IPv4 address;
+  {
+    TickLock tickLock = networkManagers_.lockTick();
+    if (first.unifiedDevice->getDeviceInfo(UnifiedDevice::Protocol::TOLVEX) == nullptr)
+      return first;
+    address = first.unifiedDevice->getId().getIp();
+  }
+  if (address.value() == 0) return first;
+  const std::string ip = StringFunctions::ipv4ToString(address);
+  tolvex::TolvexManager& tolvex = networkManagers_.tolvexManager();
+  if (tolvex.hasDevice(ip)) return resolveDevice(deviceId);
+  OVLOG(kWarning).deviceId(deviceId).deviceIp(ip).message(
+      "Tolvex transport missing for Tolvex device, recreating manager entry");
+  if (tolvex.addDevice(ip, 80, "") != nullptr) return resolveDevice(deviceId);
+  OVLOG(kWarning).deviceId(deviceId).deviceIp(ip).message(
+      "Failed to recreate Tolvex transport for device");
+  return first;
+}
+
+bool DeviceController::requestTolvexEndpoints(const std::string& deviceId,
+                                              const std::vector<tolvex::TolvexEndpoint>& endpoints,
+                                              tolvex::EndpointDemandPriority priority) {
+  if (isCommunicationPaused() || isDeviceUpdating(deviceId)) return false;
+  const ResolvedDevice device = resolveDevice(deviceId);
+  if (device.unifiedDevice == nullptr || !device.tolvexDevice) return false;
+  networkManagers_.tolvexManager().requestEndpoints(
+      StringFunctions::ipv4ToString(device.unifiedDevice->getId().getIp()), endpoints, priority);
+  return true;
+}
+
+// Neither the pause nor an update stops a withdrawal.
+void DeviceController::releaseTolvexEndpoints(const std::string& deviceId,
+                                              const std::vector<tolvex::TolvexEndpoint>& endpoints,
+                                              tolvex::EndpointDemandPriority priority) {
+  const ResolvedDevice device = resolveDevice(deviceId);
+  if (device.unifiedDevice == nullptr || !device.tolvexDevice) return;
+  networkManagers_.tolvexManager().releaseEndpoints(
+      StringFunctions::ipv4ToString(device.unifiedDevice->getId().getIp()), endpoints, priority);
+}
+
+mx::impl::FirmwareUpdateSessionSnapshot DeviceController::getFirmwareUpdateSession(
+    const std::string& deviceId) {
+  mx::impl::FirmwareUpdateSessionSnapshot snapshot;
+  snapshot.deviceId = deviceId;
+  return snapshot;
+}
+
+mx::impl::QuietUpdateSessionStatus DeviceController::getQuietUpdateSession() {
+  std::lock_guard lock(quietSessionMutex_);
+  mx::impl::QuietUpdateSessionStatus status;
+  status.active = quietSessionKey_.has_value();
+  if (quietSessionKey_) status.sessionId = *quietSessionKey_;
+  return status;
+}
+
+std::vector<PropertyUpdateRecord> DeviceController::listPropertyUpdates() {
+  return tracker_.completedRequests();
+}
+
+bool DeviceController::abortFirmwareUpdateSession(const std::string& sessionKey) {
+  std::lock_guard lock(quietSessionMutex_);
+  if (!quietSessionKey_ || *quietSessionKey_ != sessionKey) return false;
+  quietSessionKey_.reset();
+  quietStartedAt_.reset();
+  return true;
+}
+
+void DeviceController::setFirmwareUpdateSessionChangedCallback(
+    std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(sessionCallbackMutex_);
+  sessionChangedCallback_ = std::move(callback);
+}
+
+void DeviceController::clearFirmwareUpdateSessionChangedCallback() {
+  std::lock_guard lock(sessionCallbackMutex_);
+  sessionChangedCallback_ = nullptr;
+}
+
+void DeviceController::notifyFirmwareUpdateSessionChanged(const std::string& deviceId) {
+  std::function<void(const std::string&)> callback;
+  {
+    std::lock_guard lock(sessionCallbackMutex_);
+    callback = sessionChangedCallback_;
+  }
+  // Called unlocked: the callback may set or clear itself.
+  if (callback) callback(deviceId);
+}
+
+bool DeviceController::isTolvexEnabled() { return networkManagers_.isTolvexEnabled(); }
+
+bool DeviceController::isCommunicationPaused() {
+  std::lock_guard lock(quietSessionMutex_);
+  return quietSessionKey_.has_value();
+}
+
+IDeviceActivityLogger* DeviceController::activityLogger() {
+  return &networkController_.activityLogger();
+}
+
+CommandResult DeviceController::setLongName(const ResolvedDevice& device, const std::string& name,
+                                            const RequestId& requestId) {
+  return artNetRunner_.setLongName(device, name, requestId);
+}
+
+CommandResult DeviceController::setPortName(const ResolvedDevice& device, uint16_t port,
+                                            const std::string& name) {
+  return artNetRunner_.setPortName(device, port, name);
+}
+
+CommandResult DeviceController::setPortUniverse(const ResolvedDevice& device, uint16_t port,
+                                                uint16_t universe) {
+  return artNetRunner_.setPortUniverse(device, port, universe);
+}
+
+CommandResult DeviceController::setPortProtocol(const ResolvedDevice& device, uint16_t port,
+                                                bool useSacn) {
+  return artNetRunner_.setPortProtocol(device, port, useSacn);
+}
+
+CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint16_t port,
+                                              const std::optional<std::string>& name,
+                                              std::optional<uint16_t> universe,
+                                              std::optional<bool> useSacn) {
+  return artNetRunner_.setPort(device, port, name, universe, useSacn);
+}
+
+// Address changes come with their own routing; until then they are refused.
+CommandResult DeviceController::setIpAndSubnet(const ResolvedDevice&, IPv4, IPv4,
+                                               std::optional<IPv4>) {
+  return unsupported();
+}
+CommandResult DeviceController::enableDhcp(const ResolvedDevice&) { return unsupported(); }
+CommandResult DeviceController::setIpAndSubnetArtNet(const ResolvedDevice&, IPv4, IPv4,
+                                                     std::optional<IPv4>) {
+  return unsupported();
+}
+CommandResult DeviceController::enableDhcpArtNet(const ResolvedDevice&) { return unsupported(); }
+CommandResult DeviceController::setIpAndSubnetLlrp(const ResolvedDevice&, IPv4, IPv4,
+                                                   std::optional<IPv4>) {
+  return unsupported();
+}
+CommandResult DeviceController::enableDhcpLlrp(const ResolvedDevice&) { return unsupported(); }
+
+CommandResult DeviceController::identify(const ResolvedDevice&, uint8_t, const RequestId&) {
+  return unsupported();
+}
+
+CommandResult DeviceController::setDeviceName(const ResolvedDevice&, const std::string&,
+                                              const RequestId&) {
+  return unsupported();
+}
+
+CommandResult DeviceController::setDeviceLabel(const ResolvedDevice& device,
+                                               const std::string& label,
+                                               const RequestId& requestId) {
+  if (device.hasRdmInfo()) return rdmRunner_.setDeviceLabel(device, label, requestId);
+  if (device.artNetNode != nullptr) return artNetRunner_.setLongName(device, label, requestId);
+  return unsupported();
+}
+
+CommandResult DeviceController::setDmxStartAddress(const ResolvedDevice& device, uint16_t address) {
+  return rdmRunner_.setDmxStartAddress(device, address);
+}
+
+CommandResult DeviceController::setDmxPersonality(const ResolvedDevice& device,
+                                                  uint8_t personality) {
+  return rdmRunner_.setDmxPersonality(device, personality);
+}
+
+CommandResult DeviceController::resetDevice(const ResolvedDevice& device, uint8_t kind,
+                                            const RequestId& requestId) {
+  return rdmRunner_.resetDevice(device, kind, requestId);
+}
+
+// The Tolvex runner carries reboot, factory reset and the IP configuration so far; the
+// settings, port, network, cue and preset operations are refused until it carries them.
+using namespace org::openapitools::server::model;
+
+CommandResult DeviceController::setSettings(const ResolvedDevice&,
+                                            const TolvexDeviceSettingsUpdate&, const RequestId&) {
+  return unsupported();
+}
+CommandResult DeviceController::setDmxPorts(const ResolvedDevice&,
+                                            const std::vector<TolvexDmxPortUpdate>&) {
+  return unsupported();
+}
+CommandResult DeviceController::setDmxInputs(const ResolvedDevice&,
+                                             const std::vector<TolvexDmxInputUpdate>&) {
+  return unsupported();
+}
+CommandResult DeviceController::setDmxMerge(const ResolvedDevice&, const TolvexDmxMergeUpdate&) {
+  return unsupported();
+}
+CommandResult DeviceController::setIpConfig(const ResolvedDevice&, const TolvexIpConfigUpdate&) {
+  return unsupported();
+}
+CommandResult DeviceController::setNetworkPorts(const ResolvedDevice&,
+                                                const std::vector<TolvexNetworkPort>&) {
+  return unsupported();
+}
+CommandResult DeviceController::setNetworkQoS(const ResolvedDevice&, const TolvexNetworkQoS&) {
+  return unsupported();
+}
+CommandResult DeviceController::setNetworkVlan(const ResolvedDevice&, const TolvexNetworkVlan&) {
+  return unsupported();
+}
+CommandResult DeviceController::setNetworkIgmp(const ResolvedDevice&, const TolvexNetworkIgmp&) {
+  return unsupported();
+}
+CommandResult DeviceController::setCueOption(const ResolvedDevice&, const TolvexCueOption&) {
+  return unsupported();
+}
+
+CommandResult DeviceController::rebootDevice(const ResolvedDevice& device,
+                                             const RequestId& requestId) {
+  if (!device.tolvexDevice) return unsupported();
+  return tolvexRunner_.rebootDevice(device, requestId);
+}
+
+CommandResult DeviceController::factoryResetDevice(const ResolvedDevice& device,
+                                                   const RequestId& requestId) {
+  if (!device.tolvexDevice) return unsupported();
+  return tolvexRunner_.factoryResetDevice(device, requestId);
+}
+
+CommandResult DeviceController::saveCueSettings(const ResolvedDevice&, const TolvexCueSettings&) {
+  return unsupported();
+}
+CommandResult DeviceController::runCue(const ResolvedDevice&, const TolvexRunCue&) {
+  return unsupported();
+}
+CommandResult DeviceController::saveCue(const ResolvedDevice&, const TolvexSaveCue&) {
+  return unsupported();
+}
+CommandResult DeviceController::loadUserPreset(const ResolvedDevice&, const TolvexLoadUserPreset&) {
+  return unsupported();
+}
+CommandResult DeviceController::loadFactoryPreset(const ResolvedDevice&,
+                                                  const TolvexLoadFactoryPreset&) {
+  return unsupported();
+}
+CommandResult DeviceController::saveUserPreset(const ResolvedDevice&, const TolvexSaveUserPreset&) {
+  return unsupported();
+}
+CommandResult DeviceController::setRemoteInputs(const ResolvedDevice&,
+                                                const std::vector<TolvexRemoteInputUpdate>&) {
+  return unsupported();
+}
+CommandResult DeviceController::setRemoteInputSettings(const ResolvedDevice&,
+                                                       const TolvexRemoteInputSettingsUpdate&) {
+  return unsupported();
+}
+CommandResult DeviceController::setOutputPorts(const ResolvedDevice&,
+                                               const std::vector<TolvexOutputPortUpdate>&) {
+  return unsupported();
+}
+CommandResult DeviceController::setEmergencyCue(const ResolvedDevice&,
+                                                const TolvexEmergencyCueUpdate&) {
+  return unsupported();
+}
+CommandResult DeviceController::testEmergencyCue(const ResolvedDevice&) { return unsupported(); }
+
+// Uploads and their update sessions come later.
+CommandResult DeviceController::uploadFirmwareData(const ResolvedDevice&, const Bytes&,
+                                                   const std::string&) {
+  return unsupported();
+}
+CommandResult DeviceController::uploadWebInterfaceData(const ResolvedDevice&, const Bytes&,
+                                                       const std::string&) {
+  return unsupported();
+}
+CommandResult DeviceController::uploadFirmwareFile(const ResolvedDevice&, UploadFile) {
+  return unsupported();
+}
+CommandResult DeviceController::uploadFirmwareDataQuiet(const ResolvedDevice&, const Bytes&,
+                                                        const std::string&) {
+  return unsupported();
+}
+CommandResult DeviceController::uploadWebInterfaceFile(const ResolvedDevice&, UploadFile) {
+  return unsupported();
+}
+CommandResult DeviceController::uploadWebInterfaceDataQuiet(const ResolvedDevice&, const Bytes&,
+                                                            const std::string&,
+                                                            const std::optional<std::string>&) {
+  return unsupported();
+}
+CommandResult DeviceController::uploadFirmwareAndWebInterface(const ResolvedDevice&, const Bytes&,
+                                                              const std::string&, const Bytes&,
+                                                              const std::string&,
+                                                              const std::optional<std::string>&) {
+  return unsupported();
+}
