@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ArtIpProgReplyMembers.h"
 #include "ArtNetRemoteDeviceManager.h"
 #include "DeviceController.h"
 #include "IArtNetCommandRunner.h"
