@@ -1,5 +1,6 @@
 #include "DeviceController.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -21,12 +22,12 @@
 #include "StringFunctions.h"
 #include "TolvexDeviceInfo.h"
 #include "TolvexManager.h"
+#include "UIDevice.h"
 #include "UnifiedDevice.h"
 #include "UnifiedDeviceManager.h"
 
 namespace {
 
-constexpr int32_t kInfo = 2;
 constexpr int32_t kWarning = 3;
 // What a completed request may stay unanswered for, and stay listed for, in seconds.
 constexpr int64_t kDefaultAllowanceS = 10;
@@ -418,7 +419,161 @@ CommandResult DeviceController::setIpAndSubnetLlrp(const ResolvedDevice&, IPv4, 
 }
 CommandResult DeviceController::enableDhcpLlrp(const ResolvedDevice&) { return unsupported(); }
 
-CommandResult DeviceController::identify(const ResolvedDevice&, uint8_t, const RequestId&) {
+const char* identifyTransportName(IdentifyTransport transport) {
+  switch (transport) {
+    case IdentifyTransport::SIGNET:
+      return "SIGNET";
+    case IdentifyTransport::TOLVEX_HTTP:
+      return "TOLVEX_HTTP";
+    case IdentifyTransport::RDM_LLRP:
+      return "RDM_LLRP";
+    case IdentifyTransport::ARTNET:
+      return "ARTNET";
+    case IdentifyTransport::RDM_ART_RDM:
+      return "RDM_ART_RDM";
+  }
+  return "UNKNOWN";
+}
+
+std::vector<IdentifyTransport> DeviceController::identifyCandidates(const ResolvedDevice& device) {
+  using T = IdentifyTransport;
+  const bool rdmCurrent = device.hasRdmInfo();
+  const bool llrpCurrent = bool(device.lockLlrpInfo());
+  bool fixture = false;
+  if (device.uiDevice)
+    fixture = device.uiDevice->getNodeType().getValue() ==
+              org::openapitools::server::model::NodeType::eNodeType::Fixture;
+  bool tolvexProtocol = false;
+  {
+    TickLock tickLock = networkManagers_.lockTick();
+    tolvexProtocol = device.unifiedDevice->hasProtocol(UnifiedDevice::Protocol::TOLVEX);
+  }
+  const bool rdmFirst = rdmCurrent && (fixture || !tolvexProtocol);
+
+  std::vector<T> candidates;
+  auto add = [&](T transport) {
+    if (std::find(candidates.begin(), candidates.end(), transport) == candidates.end())
+      candidates.push_back(transport);
+  };
+  auto addRdm = [&] {
+    for (RdmTransport transport : device.rdmTransports) {
+      if (transport == RdmTransport::LLRP) add(T::RDM_LLRP);
+      if (transport == RdmTransport::ART_RDM) add(T::RDM_ART_RDM);
+    }
+    if (llrpCurrent) add(T::RDM_LLRP);
+    if (device.hasArtRdmRoute) add(T::RDM_ART_RDM);
+  };
+  auto addDirect = [&] {
+    if (device.tolvexDevice) add(T::TOLVEX_HTTP);
+    if (device.artNetNode != nullptr) add(T::ARTNET);
+  };
+  if (rdmFirst) {
+    addRdm();
+    addDirect();
+  } else {
+    addDirect();
+    addRdm();
+  }
+  return candidates;
+}
+
+CommandResult DeviceController::identify(const ResolvedDevice& device, uint8_t state,
+                                         const RequestId& requestId) {
+  if (device.unifiedDevice == nullptr) return unsupported();
+  std::string deviceId;
+  {
+    TickLock tickLock = networkManagers_.lockTick();
+    deviceId = device.unifiedDevice->getId().getUuidString();
+  }
+  std::vector<IdentifyTransport> candidates = identifyCandidates(device);
+  // The chain needs an id to close the request under: an empty one counts as none.
+  const std::string id =
+      requestId && !requestId->empty() ? *requestId : StringFunctions::generateUuidString();
+  {
+    std::lock_guard lock(identifyRouteMutex_);
+    auto remembered = identifyRoutes_.find(deviceId);
+    if (remembered != identifyRoutes_.end()) {
+      auto found = std::find_if(candidates.begin(), candidates.end(), [&](IdentifyTransport t) {
+        return remembered->second == identifyTransportName(t);
+      });
+      if (found != candidates.end()) std::rotate(candidates.begin(), found, found + 1);
+    }
+  }
+
+  const bool rdmCurrent = device.hasRdmInfo();
+  const bool llrpCurrent = bool(device.lockLlrpInfo());
+  std::string line =
+      "Identify routing for device " + deviceId + ": requestedState=" + std::to_string(state) +
+      " tolvex=" + (device.tolvexDevice ? "1" : "0") +
+      " artNet=" + (device.artNetNode != nullptr ? "1" : "0") + " rdm=" + (rdmCurrent ? "1" : "0") +
+      " llrp=" + (llrpCurrent ? "1" : "0") + " rdmTransportOrder=[";
+  for (size_t i = 0; i < device.rdmTransports.size(); ++i) {
+    if (i > 0) line += ", ";
+    // An entry of a value this build does not know writes only its separator.
+    if (static_cast<unsigned>(device.rdmTransports[i]) <= 2)
+      line += rdmTransportName(device.rdmTransports[i]);
+  }
+  line += "] candidates=[";
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += identifyTransportName(candidates[i]);
+  }
+  line += "]";
+  OVPLOG_INFO << line;
+
+  std::vector<TransportAttempt> attempts;
+  for (IdentifyTransport transport : candidates) {
+    attempts.push_back({identifyTransportName(transport),
+                        [this, device, state, transport](const std::string& attemptId,
+                                                         TransportAttempt::Completion completion) {
+                          return startIdentifyAttempt(device, state, transport, attemptId,
+                                                      std::move(completion));
+                        }});
+  }
+  TransportChainOptions options;
+  options.label = "Identify";
+  options.shouldFallback = [](const CommandCheckResult& result) {
+    return result.kind == CommandCheckResult::Kind::PartialSuccess || result.isFailed();
+  };
+  options.onAttemptComplete = [this, deviceId](const std::string& transport,
+                                               const CommandCheckResult& result) {
+    if (result.kind == CommandCheckResult::Kind::Success)
+      rememberIdentifyRoute(deviceId, transport);
+  };
+  // Later attempts resolve records and take the tick lock: never inside the coordinator.
+  options.defer = [this](std::function<void()> step) { post(std::move(step)); };
+  return runTransportFallbackChain(coordinator_, deviceId, id, std::move(attempts),
+                                   std::move(options));
+}
+
+void DeviceController::rememberIdentifyRoute(const std::string& deviceId,
+                                             const std::string& transport) {
+  std::lock_guard lock(identifyRouteMutex_);
+  auto known = identifyRoutes_.find(deviceId);
+  if (known != identifyRoutes_.end())
+    known->second = transport;
+  else if (identifyRoutes_.size() < kMaxIdentifyRoutes)
+    identifyRoutes_.emplace(deviceId, transport);
+}
+
+CommandResult DeviceController::startIdentifyAttempt(const ResolvedDevice& device, uint8_t state,
+                                                     IdentifyTransport transport,
+                                                     const std::string& requestId,
+                                                     TransportAttempt::Completion completion) {
+  switch (transport) {
+    case IdentifyTransport::TOLVEX_HTTP:
+      return tolvexRunner_.identify(device, state, requestId, std::move(completion));
+    case IdentifyTransport::RDM_LLRP:
+      return rdmRunner_.identify(device, state, requestId, std::move(completion),
+                                 RdmTransport::LLRP);
+    case IdentifyTransport::ARTNET:
+      return artNetRunner_.identify(device, state, requestId, std::move(completion));
+    case IdentifyTransport::RDM_ART_RDM:
+      return rdmRunner_.identify(device, state, requestId, std::move(completion),
+                                 RdmTransport::ART_RDM);
+    case IdentifyTransport::SIGNET:
+      break;  // Sig-Net writes are not carried yet
+  }
   return unsupported();
 }
 

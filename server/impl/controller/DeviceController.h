@@ -17,10 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ICommandObserver.h"
 #include "IDeviceController.h"
+#include "TransportFallbackChain.h"
 
 class ArtNetRemoteDeviceManager;
 class ICommandCoordinator;
@@ -31,6 +33,16 @@ class IPropertyUpdateTracker;
 class IArtNetCommandRunner;
 class IRdmCommandRunner;
 class ITolvexCommandRunner;
+
+// The ways of identifying a device, by their names in logs and in the route memory.
+enum class IdentifyTransport : int32_t {
+  SIGNET = 0,
+  TOLVEX_HTTP = 1,
+  RDM_LLRP = 2,
+  ARTNET = 3,
+  RDM_ART_RDM = 4,
+};
+const char* identifyTransportName(IdentifyTransport transport);
 
 class DeviceController : public IDeviceController, public ICommandObserver {
  public:
@@ -196,6 +208,10 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   void handleDeviceReset(const std::string& deviceId);
   bool isDeviceUpdating(const std::string& deviceId);
   int64_t clock() const { return clock_(); }
+  // Every way identify can reach the device, in the order to try them (before the route
+  // memory moves the last good way to the front). Takes the tick lock.
+  std::vector<IdentifyTransport> identifyCandidates(const ResolvedDevice& device);
+  static constexpr size_t kMaxIdentifyRoutes = 256;
   // Calls the session-changed callback, if any, with no lock held.
   void notifyFirmwareUpdateSessionChanged(const std::string& deviceId);
 
@@ -203,6 +219,10 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   void installCallbacks(ICommandObserver& trackerObserver);
   void runFollowUps();
   void onDeviceAddressChanged(const std::string& deviceId);
+  CommandResult startIdentifyAttempt(const ResolvedDevice& device, uint8_t state,
+                                     IdentifyTransport transport, const std::string& requestId,
+                                     TransportAttempt::Completion completion);
+  void rememberIdentifyRoute(const std::string& deviceId, const std::string& transport);
 
   INetworkManagers& networkManagers_;
   INetworkController& networkController_;
@@ -222,6 +242,10 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   std::function<void(const std::string&)> sessionChangedCallback_;
 
   Clock clock_;
+
+  std::mutex identifyRouteMutex_;
+  // Device id -> the way its last successful identify took.
+  std::unordered_map<std::string, std::string> identifyRoutes_;
 
   // Not one of the table locks: held only to move the list in or out.
   std::mutex followUpMutex_;

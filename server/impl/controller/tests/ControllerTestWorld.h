@@ -181,9 +181,11 @@ class FakeArtNetRunner : public IArtNetCommandRunner {
   explicit FakeArtNetRunner(RunnerScript& script) : script_(script) {}
   void setCallback(DeviceCallback callback) override { deviceCallback = std::move(callback); }
   CommandResult identify(const ResolvedDevice& device, uint8_t on,
-                         const std::optional<std::string>&, Completion onComplete) override {
+                         const std::optional<std::string>& requestId,
+                         Completion onComplete) override {
     completion = std::move(onComplete);
-    return script_.reply("artnet.identify:" + device.deviceId + ":" + std::to_string(on),
+    return script_.reply("artnet.identify:" + device.deviceId + ":" + std::to_string(on) + ":" +
+                             requestId.value_or("-"),
                          "artnet.identify");
   }
   CommandResult setLongName(const ResolvedDevice& device, const std::string& name,
@@ -238,11 +240,15 @@ class FakeArtNetRunner : public IArtNetCommandRunner {
 class FakeRdmRunner : public IRdmCommandRunner {
  public:
   explicit FakeRdmRunner(RunnerScript& script) : script_(script) {}
+  // Reads the device's record as the real runner does, under the tick lock.
   CommandResult identify(const ResolvedDevice& device, uint8_t state,
-                         const std::optional<std::string>&, Completion onComplete,
-                         std::optional<RdmTransport>) override {
+                         const std::optional<std::string>& requestId, Completion onComplete,
+                         std::optional<RdmTransport> transport) override {
     completion = std::move(onComplete);
-    return script_.reply("rdm.identify:" + device.deviceId + ":" + std::to_string(state),
+    device.hasRdmInfo();
+    return script_.reply("rdm.identify:" + device.deviceId + ":" + std::to_string(state) + ":" +
+                             requestId.value_or("-") + ":" +
+                             (transport ? rdmTransportName(*transport) : "-"),
                          "rdm.identify");
   }
   CommandResult setDeviceLabel(const ResolvedDevice& device, const std::string& label,
@@ -287,9 +293,11 @@ class FakeTolvexRunner : public ITolvexCommandRunner {
   explicit FakeTolvexRunner(RunnerScript& script) : script_(script) {}
   void setCallbacks(TolvexRunnerCallbacks given) override { callbacks = std::move(given); }
   CommandResult identify(const ResolvedDevice& device, uint8_t state,
-                         const std::optional<std::string>&, Completion onComplete) override {
+                         const std::optional<std::string>& requestId,
+                         Completion onComplete) override {
     completion = std::move(onComplete);
-    return script_.reply("tolvex.identify:" + device.deviceId + ":" + std::to_string(state),
+    return script_.reply("tolvex.identify:" + device.deviceId + ":" + std::to_string(state) + ":" +
+                             requestId.value_or("-"),
                          "tolvex.identify");
   }
   CommandResult setIpConfig(const ResolvedDevice&,

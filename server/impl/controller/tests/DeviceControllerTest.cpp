@@ -178,12 +178,14 @@ TEST(DeviceControllerTest, DeviceResetWaitsForTheTickAndDropsTheCachedPages) {
   ASSERT_TRUE(world.managers.unified.addDevice(device));
   world.log.take();
 
+  std::future<void> reported;  // outlives the lock, so a deadlock fails instead of hanging
   {
     TickLock coreTick = world.managers.lockTick();
-    auto reported = std::async(std::launch::async,
-                               [&] { world.tolvexRunner.callbacks.onDeviceResetting(kId); });
-    ASSERT_EQ(reported.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    reported = std::async(std::launch::async,
+                          [&] { world.tolvexRunner.callbacks.onDeviceResetting(kId); });
+    EXPECT_EQ(reported.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   }
+  reported.wait();
   EXPECT_EQ(info.firmwareVersion, "2.1");
   world.controller.tick();
   EXPECT_EQ(world.log.take().front(), "setConnectionStatus:" + std::string(kId) + ":0");
