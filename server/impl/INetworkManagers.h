@@ -3,9 +3,11 @@
 // The server layer's handle on the controller's protocol engines. The accessors declared so
 // far follow the tick lock in slot order; the others come between them later.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ITickLockSource.h"
 
@@ -18,6 +20,20 @@ class LlrpDeviceManager;
 namespace tolvex {
 class TolvexManager;
 }
+
+// One TLV of a Sig-Net SET.
+struct OVSignetSetTlv {
+  uint16_t type = 0;
+  std::vector<uint8_t> value;
+};
+
+// A SET for one node (endpoint 0) or one of its endpoints.
+struct OVSignetSetRequest {
+  std::array<uint8_t, 6> tuid{};
+  uint16_t endpoint = 0;
+  std::vector<OVSignetSetTlv> tlvs;
+  bool flag = false;
+};
 
 class INetworkManagers : public ITickLockSource {
  public:
@@ -48,4 +64,10 @@ class INetworkManagers : public ITickLockSource {
   virtual ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() { return nullptr; }
   virtual RdmDeviceInfoManager* rdmDeviceInfoManager() { return nullptr; }
   virtual OV::LLRP::LlrpDeviceManager* llrpDeviceManager() { return nullptr; }
+
+  // Told once whether the node confirmed a queued SET, on the Sig-Net side's thread.
+  using SignetSetConfirmation = std::function<void(bool confirmed, const std::string& message)>;
+  // Hands a confirmed SET to the Sig-Net support; false when it was not queued (also when the
+  // runtime has no Sig-Net support).
+  virtual bool sendSignetSet(OVSignetSetRequest, SignetSetConfirmation) { return false; }
 };

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "ArtIpProgReplyMembers.h"
 #include "ArtNetDeviceInfo.h"
 #include "ArtNetRemoteDeviceManager.h"
 #include "ArtNetTodManager.h"
+#include "Command.h"
+#include "CommandCompletionPolicy.h"
+#include "CommandMatcher.h"
 #include "IArtNetCommandRunner.h"
 #include "ICommandCoordinator.h"
 #include "IDeviceProfileRegistry.h"
@@ -19,6 +23,7 @@
 #include "OVLogging.h"
 #include "PropertyUpdateTracker.h"
 #include "RdmDeviceInfoManager.h"
+#include "SignetDeviceInfo.h"
 #include "StringFunctions.h"
 #include "TolvexDeviceInfo.h"
 #include "TolvexManager.h"
@@ -28,10 +33,27 @@
 
 namespace {
 
+constexpr int32_t kInfo = 2;
 constexpr int32_t kWarning = 3;
 // What a completed request may stay unanswered for, and stay listed for, in seconds.
 constexpr int64_t kDefaultAllowanceS = 10;
 constexpr int64_t kCompletedListedS = 5;
+
+constexpr uint16_t kTlvPortUniverse = 0x0901;
+constexpr uint16_t kTlvPortName = 0x0902;
+constexpr uint16_t kTlvNodeLabel = 0x0605;
+constexpr uint16_t kTlvNodeIdentify = 0x0607;
+constexpr uint16_t kTlvEndpointIdentify = 0x090C;
+constexpr size_t kMaxSignetText = 64;
+
+// A zero byte, then the text's bytes unchanged.
+std::vector<uint8_t> signetTextValue(const std::string& text) {
+  std::vector<uint8_t> value(text.size() + 1, 0);
+  std::copy(text.begin(), text.end(), value.begin() + 1);
+  return value;
+}
+
+std::vector<uint8_t> bigEndian16(uint16_t value) { return {uint8_t(value >> 8), uint8_t(value)}; }
 
 CommandResult unsupported() { return Unexpected<CommandError>(DeviceError::Unsupported); }
 
@@ -387,6 +409,14 @@ CommandResult DeviceController::setPortName(const ResolvedDevice& device, uint16
 
 CommandResult DeviceController::setPortUniverse(const ResolvedDevice& device, uint16_t port,
                                                 uint16_t universe) {
+  const std::optional<SignetTarget> target = signetTarget(device, port);
+  // A Sig-Net node that cannot take the universe TLV is still tried over Art-Net.
+  if (target && port != 0 && target->hasSignetPort && target->supports(kTlvPortUniverse)) {
+    std::vector<OVSignetSetTlv> tlvs{{kTlvPortUniverse, bigEndian16(universe)}};
+    return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::dmxUniverse,
+                           nlohmann::json(target->portUniverse), nlohmann::json(universe),
+                           std::nullopt, {});
+  }
   return artNetRunner_.setPortUniverse(device, port, universe);
 }
 
@@ -399,7 +429,23 @@ CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint
                                               const std::optional<std::string>& name,
                                               std::optional<uint16_t> universe,
                                               std::optional<bool> useSacn) {
-  return artNetRunner_.setPort(device, port, name, universe, useSacn);
+  const std::optional<SignetTarget> target = signetTarget(device, port);
+  if (!target || port == 0 || !target->hasSignetPort)
+    return artNetRunner_.setPort(device, port, name, universe, useSacn);
+  // A Sig-Net port has no protocol switch.
+  if (useSacn) return unsupported();
+  if (name && (name->size() > kMaxSignetText || !target->supports(kTlvPortName)))
+    return unsupported();
+  if (universe && !target->supports(kTlvPortUniverse)) return unsupported();
+  std::vector<OVSignetSetTlv> tlvs;
+  if (name) tlvs.push_back({kTlvPortName, signetTextValue(*name)});
+  if (universe) tlvs.push_back({kTlvPortUniverse, bigEndian16(*universe)});
+  const std::string currentName = StringFunctions::sanitizeText(target->portName);
+  nlohmann::json previous = {{"portName", currentName}, {"universe", target->portUniverse}};
+  nlohmann::json expected = {{"portName", name.value_or(currentName)},
+                             {"universe", universe.value_or(target->portUniverse)}};
+  return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::artNetPort,
+                         std::move(previous), std::move(expected), std::nullopt, {});
 }
 
 // Address changes come with their own routing; until then they are refused.
@@ -577,9 +623,96 @@ CommandResult DeviceController::startIdentifyAttempt(const ResolvedDevice& devic
   return unsupported();
 }
 
-CommandResult DeviceController::setDeviceName(const ResolvedDevice&, const std::string&,
-                                              const RequestId&) {
-  return unsupported();
+CommandResult DeviceController::setDeviceName(const ResolvedDevice& device, const std::string& name,
+                                              const RequestId& requestId) {
+  const std::optional<SignetTarget> target = signetTarget(device, std::nullopt);
+  if (!target || name.size() > kMaxSignetText || !target->supports(kTlvNodeLabel))
+    return unsupported();
+  std::vector<OVSignetSetTlv> tlvs{{kTlvNodeLabel, signetTextValue(name)}};
+  return submitSignetSet(device, 0, std::move(tlvs), DevicePropertyType::rdmDeviceLabel,
+                         nlohmann::json(target->label), nlohmann::json(name), requestId, {});
+}
+
+bool DeviceController::SignetTarget::supports(uint16_t type) const {
+  return std::find(supportedTlvs.begin(), supportedTlvs.end(), type) != supportedTlvs.end();
+}
+
+std::optional<DeviceController::SignetTarget> DeviceController::signetTarget(
+    const ResolvedDevice& device, std::optional<uint16_t> port) {
+  if (device.unifiedDevice == nullptr) return std::nullopt;
+  TickLock tickLock = networkManagers_.lockTick();
+  const auto* record = dynamic_cast<const signet::DeviceInfo*>(
+      device.unifiedDevice->getDeviceInfo(UnifiedDevice::Protocol::SIGNET));
+  if (record == nullptr) return std::nullopt;
+  SignetTarget target;
+  target.deviceId = device.unifiedDevice->getId().getUuidString();
+  std::copy(record->node.tuid.begin(), record->node.tuid.end(), target.tuid.begin());
+  target.endpoint = record->node.endpoint;
+  target.supportedTlvs = record->node.supportedTids;
+  target.label = record->node.deviceLabel;
+  if (record->node.rootIdentify) target.nodeIdentify = uint8_t(*record->node.rootIdentify);
+  target.endpointIdentify = record->node.endpointIdentify;
+  if (port) {
+    const UnifiedDevice::PortInformation* info = device.unifiedDevice->getPorts().findValue(*port);
+    if (info != nullptr && info->getProtocol() == UnifiedDevice::Protocol::SIGNET) {
+      target.hasSignetPort = true;
+      target.portName = info->getName();
+      target.portUniverse = info->getUniverse();
+    }
+  }
+  return target;
+}
+
+CommandResult DeviceController::submitSignetSet(
+    const ResolvedDevice& device, uint16_t endpoint, std::vector<OVSignetSetTlv> tlvs,
+    DevicePropertyType property, JsonValue previous, JsonValue expected, const RequestId& requestId,
+    std::function<void(const CommandCheckResult&)> completion) {
+  if (tlvs.empty()) return unsupported();
+  const std::optional<SignetTarget> target = signetTarget(device, std::nullopt);
+  if (!target) return unsupported();
+
+  Command command;
+  if (requestId && !requestId->empty()) {
+    command.requestId = *requestId;
+  } else {
+    const OVLogging::LogContext context = OVLogging::LogContext::fromEffective();
+    command.requestId = context.request_id && !context.request_id->empty()
+                            ? *context.request_id
+                            : StringFunctions::generateUuidString();
+  }
+  command.commandId = StringFunctions::generateUuidString();
+  command.deviceId = target->deviceId;
+  command.kind = "api.device.property_change";
+  command.property = property;
+  command.previousValue = std::move(previous);
+  command.expectedValue = std::move(expected);
+  command.timeoutMs = kSignetSetTimeoutMs;
+  command.timeoutMessage = "Sig-Net SET was not confirmed";
+  OVSignetSetRequest request{target->tuid, endpoint, std::move(tlvs), false};
+  command.send = [this, request, commandId = command.commandId]() -> CommandSendResult {
+    const bool queued = networkManagers_.sendSignetSet(
+        request, [this, commandId](bool confirmed, const std::string& message) {
+          CommandCheckResult result;
+          result.kind =
+              confirmed ? CommandCheckResult::Kind::Success : CommandCheckResult::Kind::Failure;
+          result.message = message;
+          coordinator_.completeCommand(commandId, result);
+        });
+    if (!queued) return Unexpected<CommandError>(DeviceError::ScheduleFailed);
+    return {};
+  };
+  command.matcher = commandExactMatcher();
+  command.completion = std::make_unique<NoopCompletion>();
+  command.onComplete = std::move(completion);
+
+  OVLOG(kInfo)
+      .deviceId(command.deviceId)
+      .requestId(command.requestId)
+      .event("api.device.property_change")
+      .metadata("status", "requested")
+      .metadata("transport", "Sig-Net")
+      .message("Sending confirmed Sig-Net SET");
+  return coordinator_.submit(std::move(command));
 }
 
 CommandResult DeviceController::setDeviceLabel(const ResolvedDevice& device,

@@ -20,8 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DevicePropertyType.h"
 #include "ICommandObserver.h"
 #include "IDeviceController.h"
+#include "INetworkManagers.h"
+#include "JsonValue.h"
 #include "TransportFallbackChain.h"
 
 class ArtNetRemoteDeviceManager;
@@ -208,6 +211,14 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   void handleDeviceReset(const std::string& deviceId);
   bool isDeviceUpdating(const std::string& deviceId);
   int64_t clock() const { return clock_(); }
+  // One confirmed Sig-Net SET as a coordinator command under the request id (else the
+  // thread's log context's, else a new one); Unsupported when the device takes no Sig-Net
+  // write or `tlvs` is empty.
+  CommandResult submitSignetSet(const ResolvedDevice& device, uint16_t endpoint,
+                                std::vector<OVSignetSetTlv> tlvs, DevicePropertyType property,
+                                JsonValue previous, JsonValue expected, const RequestId& requestId,
+                                std::function<void(const CommandCheckResult&)> completion);
+  static constexpr int64_t kSignetSetTimeoutMs = 60000;
   // Every way identify can reach the device, in the order to try them (before the route
   // memory moves the last good way to the front). Takes the tick lock.
   std::vector<IdentifyTransport> identifyCandidates(const ResolvedDevice& device);
@@ -222,6 +233,22 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   CommandResult startIdentifyAttempt(const ResolvedDevice& device, uint8_t state,
                                      IdentifyTransport transport, const std::string& requestId,
                                      TransportAttempt::Completion completion);
+  // The device's Sig-Net record as a write needs it; none when it takes no Sig-Net write.
+  struct SignetTarget {
+    std::string deviceId;  // the unified device's UUID text
+    std::array<uint8_t, 6> tuid{};
+    uint16_t endpoint = 0;
+    std::vector<uint16_t> supportedTlvs;
+    std::string label;
+    std::optional<uint8_t> nodeIdentify;
+    std::optional<uint8_t> endpointIdentify;
+    bool hasSignetPort = false;  // the asked-for port exists and is a Sig-Net port
+    std::string portName;
+    uint16_t portUniverse = 0;
+    bool supports(uint16_t type) const;
+  };
+  std::optional<SignetTarget> signetTarget(const ResolvedDevice& device,
+                                           std::optional<uint16_t> port);
   void rememberIdentifyRoute(const std::string& deviceId, const std::string& transport);
 
   INetworkManagers& networkManagers_;

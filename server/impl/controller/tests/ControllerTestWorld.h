@@ -11,6 +11,7 @@
 
 #include "ArtIpProgReplyMembers.h"
 #include "ArtNetRemoteDeviceManager.h"
+#include "Command.h"
 #include "DeviceController.h"
 #include "IArtNetCommandRunner.h"
 #include "ICommandCoordinator.h"
@@ -62,6 +63,15 @@ class WorldManagers : public INetworkManagers {
   ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return &artNet; }
   RdmDeviceInfoManager* rdmDeviceInfoManager() override { return &rdm; }
   OV::LLRP::LlrpDeviceManager* llrpDeviceManager() override { return &llrp; }
+  bool sendSignetSet(OVSignetSetRequest request, SignetSetConfirmation confirmation) override {
+    signetSets.push_back(std::move(request));
+    confirmations.push_back(std::move(confirmation));
+    return queueSignetSets;
+  }
+
+  std::vector<OVSignetSetRequest> signetSets;
+  std::vector<SignetSetConfirmation> confirmations;
+  bool queueSignetSets = true;
 
   struct Clock : OVSystemTimeInterface {
     int64_t nowMicros() const override { return 1'000'000'000; }
@@ -123,7 +133,11 @@ class FakeProfiles : public IDeviceProfileRegistry {
 class RecordingCoordinator : public ICommandCoordinator {
  public:
   explicit RecordingCoordinator(CallLog& log) : log_(log) {}
-  CommandResult submit(Command) override { return answer("submitted"); }
+  // Kept for the test to start; answers the command's request id.
+  CommandResult submit(Command command) override {
+    submitted.push_back(std::move(command));
+    return answer(submitted.back().requestId);
+  }
   CommandResult submitBatch(std::vector<Command>) override { return answer("submitted"); }
   void openRequest(const std::string&) override {}
   void closeRequest(const std::string&) override {}
@@ -133,11 +147,15 @@ class RecordingCoordinator : public ICommandCoordinator {
              std::to_string(sender.value()));
   }
   void onRdmResponse(const RdmResponseDetails&) override { log_.add("onRdmResponse"); }
-  bool completeCommand(const std::string&, const CommandCheckResult&) override { return false; }
+  bool completeCommand(const std::string& id, const CommandCheckResult& result) override {
+    log_.add("completeCommand:" + id + ":" + checkKindName(result.kind) + ":" + result.message);
+    return true;
+  }
   void addObserver(ICommandObserver* observer) override { observers.push_back(observer); }
   void checkTimeouts() override { log_.add("checkTimeouts"); }
 
   std::vector<ICommandObserver*> observers;
+  std::vector<Command> submitted;
 
  private:
   CallLog& log_;
