@@ -19,6 +19,7 @@
 #include "INetworkManagers.h"
 #include "IRdmCommandRunner.h"
 #include "ITolvexCommandRunner.h"
+#include "IdentifyStateUpdate.h"
 #include "LlrpDeviceManager.h"
 #include "OVLogging.h"
 #include "PropertyUpdateTracker.h"
@@ -501,6 +502,9 @@ std::vector<IdentifyTransport> DeviceController::identifyCandidates(const Resolv
     if (std::find(candidates.begin(), candidates.end(), transport) == candidates.end())
       candidates.push_back(transport);
   };
+  if (const std::optional<SignetTarget> signet = signetTarget(device, std::nullopt);
+      signet && signet->supports(signet->endpoint != 0 ? kTlvEndpointIdentify : kTlvNodeIdentify))
+    add(T::SIGNET);
   auto addRdm = [&] {
     for (RdmTransport transport : device.rdmTransports) {
       if (transport == RdmTransport::LLRP) add(T::RDM_LLRP);
@@ -592,6 +596,32 @@ CommandResult DeviceController::identify(const ResolvedDevice& device, uint8_t s
                                    std::move(options));
 }
 
+CommandResult DeviceController::startSignetIdentify(const ResolvedDevice& device, uint8_t state,
+                                                    const std::string& requestId,
+                                                    TransportAttempt::Completion completion) {
+  const std::optional<SignetTarget> target = signetTarget(device, std::nullopt);
+  if (!target || state > 2) return unsupported();
+  const bool endpointLevel = target->endpoint != 0;
+  const std::optional<uint8_t> current =
+      endpointLevel ? target->endpointIdentify : target->nodeIdentify;
+  std::vector<OVSignetSetTlv> tlvs{
+      {endpointLevel ? kTlvEndpointIdentify : kTlvNodeIdentify, std::vector<uint8_t>{state}}};
+  const Uuid uuid = device.unifiedDevice->getId().getUuid();
+  IdentifyStateTables tables{
+      &networkManagers_.unifiedDeviceManager(), networkManagers_.artNetRemoteDeviceManager(),
+      networkManagers_.rdmDeviceInfoManager(), networkManagers_.llrpDeviceManager(),
+      &networkManagers_.tolvexManager()};
+  auto onConfirmed = [tables, uuid, state,
+                      completion = std::move(completion)](const CommandCheckResult& result) {
+    if (result.kind == CommandCheckResult::Kind::Success)
+      applyIdentifyStateToDevice(tables, uuid, state != 0);
+    if (completion) completion(result);
+  };
+  return submitSignetSet(device, target->endpoint, std::move(tlvs), DevicePropertyType::identify,
+                         current ? nlohmann::json(*current) : nlohmann::json(),
+                         nlohmann::json(state), requestId, std::move(onConfirmed));
+}
+
 void DeviceController::rememberIdentifyRoute(const std::string& deviceId,
                                              const std::string& transport) {
   std::lock_guard lock(identifyRouteMutex_);
@@ -618,7 +648,7 @@ CommandResult DeviceController::startIdentifyAttempt(const ResolvedDevice& devic
       return rdmRunner_.identify(device, state, requestId, std::move(completion),
                                  RdmTransport::ART_RDM);
     case IdentifyTransport::SIGNET:
-      break;  // Sig-Net writes are not carried yet
+      return startSignetIdentify(device, state, requestId, std::move(completion));
   }
   return unsupported();
 }

@@ -249,6 +249,9 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   };
   std::optional<SignetTarget> signetTarget(const ResolvedDevice& device,
                                            std::optional<uint16_t> port);
+  CommandResult startSignetIdentify(const ResolvedDevice& device, uint8_t state,
+                                    const std::string& requestId,
+                                    TransportAttempt::Completion completion);
   void rememberIdentifyRoute(const std::string& deviceId, const std::string& transport);
 
   INetworkManagers& networkManagers_;

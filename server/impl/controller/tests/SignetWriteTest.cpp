@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ArtNetRemoteDeviceInfo.h"
 #include "ControllerTestWorld.h"
 #include "OVLogging.h"
 #include "SignetDeviceInfo.h"
@@ -166,6 +167,40 @@ TEST_F(SignetWriteTest, ArtNetPortOnASignetPortWritesTheGivenFields) {
                                                              std::nullopt)),
             "artnet.setPort");
   EXPECT_THAT(world.log.take(), ElementsAre("artnet.setPort:" + std::string(kId) + ":1:-:-:-"));
+}
+
+// An endpoint answers identify over Sig-Net first; a state it cannot carry falls through to the
+// next way at once.
+TEST_F(SignetWriteTest, IdentifyTriesTheSignetEndpointFirst) {
+  record.node.endpoint = 3;
+  record.node.endpointIdentify = 0;
+  record.node.supportedTids = {0x090C};
+  ArtNetRemoteDeviceInfo node;
+  device.artNetNode = &node;
+  EXPECT_THAT(world.controller.identifyCandidates(device),
+              ElementsAre(IdentifyTransport::SIGNET, IdentifyTransport::ARTNET));
+
+  EXPECT_EQ(commandResultText(world.controller.identify(device, 1, std::string("R1"))), "R1");
+  const OVSignetSetRequest& set = sent();
+  EXPECT_EQ(set.endpoint, 3);
+  ASSERT_EQ(set.tlvs.size(), 1u);
+  EXPECT_EQ(set.tlvs[0].type, 0x090C);
+  EXPECT_EQ(set.tlvs[0].value, (Bytes{1}));
+  EXPECT_EQ(command().property, DevicePropertyType::identify);
+  EXPECT_EQ(command().previousValue.get(), 0);
+  EXPECT_EQ(command().expectedValue.get(), 1);
+  world.log.take();
+
+  ASSERT_TRUE(world.controller.identify(device, 3, std::string("R2")).has_value());
+  EXPECT_THAT(world.log.take(), ElementsAre("artnet.identify:" + std::string(kId) + ":3:R2"));
+  EXPECT_EQ(world.coordinator.submitted.size(), 1u);
+
+  // The node level takes the node identify TLV instead; without it Sig-Net is no candidate.
+  record.node.endpoint = 0;
+  EXPECT_THAT(world.controller.identifyCandidates(device), ElementsAre(IdentifyTransport::ARTNET));
+  record.node.supportedTids = {0x0607};
+  EXPECT_THAT(world.controller.identifyCandidates(device),
+              ElementsAre(IdentifyTransport::SIGNET, IdentifyTransport::ARTNET));
 }
 
 }  // namespace
