@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ArtNetRemoteDeviceInfo.h"
+#include "CommandCoordinator.h"
 #include "ControllerTestWorld.h"
+#include "CoordinatorTestSupport.h"
 #include "OVLogging.h"
 #include "SignetDeviceInfo.h"
 #include "UnifiedDevice.h"
@@ -201,6 +203,28 @@ TEST_F(SignetWriteTest, IdentifyTriesTheSignetEndpointFirst) {
   record.node.supportedTids = {0x0607};
   EXPECT_THAT(world.controller.identifyCandidates(device),
               ElementsAre(IdentifyTransport::SIGNET, IdentifyTransport::ARTNET));
+}
+
+// Over the real coordinator: a SET the node never confirms ends as Timeout after 60 s.
+TEST_F(SignetWriteTest, UnconfirmedSetTimesOutAfterSixtySeconds) {
+  TestClocks clocks;
+  CommandCoordinator coordinator(clocks.wallClock(), clocks.steadyClock());
+  RecordingObserver observer;
+  DeviceController controller(world.managers, world.network, world.profiles, coordinator,
+                              world.tracker, observer, world.artNetRunner, world.rdmRunner,
+                              world.tolvexRunner, ControllerWorld::kWatchdogNs, {});
+  ASSERT_TRUE(controller.setDeviceName(device, "N", std::string("R9")).has_value());
+  ASSERT_EQ(world.managers.signetSets.size(), 1u);
+  clocks.advanceMs(59999);
+  coordinator.checkTimeouts();
+  EXPECT_TRUE(observer.outcomes.empty());
+  clocks.advanceMs(1);
+  coordinator.checkTimeouts();
+  ASSERT_EQ(observer.outcomes.size(), 1u);
+  EXPECT_EQ(observer.outcomes[0].requestId, "R9");
+  EXPECT_EQ(observer.outcomes[0].status, RequestStatus::TimedOut);
+  ASSERT_EQ(observer.results.size(), 1u);
+  EXPECT_EQ(observer.results[0].message, "Sig-Net SET was not confirmed");
 }
 
 }  // namespace
