@@ -115,6 +115,22 @@ bool ArtNetScheduler::scheduleArtRdmPacket(IPv4 destination, OVNetworkLinkInterf
   return schedule(now(), members.bytes(), destination, link, Spacing::PerDestination);
 }
 
+uint64_t ArtNetScheduler::scheduleArtRdmAt(uint64_t delayMicros, IPv4 ip, uint8_t net,
+                                           uint8_t address, std::span<const uint8_t> rdm) {
+  return scheduleArtRdmAtVia(delayMicros, ip, net, address, rdm, nullptr);
+}
+
+uint64_t ArtNetScheduler::scheduleArtRdmAtVia(uint64_t delayMicros, IPv4 ip, uint8_t net,
+                                              uint8_t address, std::span<const uint8_t> rdm,
+                                              OVNetworkLinkInterface* link) {
+  const ArtRdmMembers members(net, address, rdm);
+  uint64_t due = 0;
+  if (!schedule(now() + delayMicros, members.bytes(), ip, link, Spacing::PerDestination, &due)) {
+    return 0;
+  }
+  return due;
+}
+
 int32_t ArtNetScheduler::addRecurringArtPoll(uint64_t interval, IPv4 destination, uint8_t flags,
                                              uint8_t diagPriority, uint16_t estaMan, uint16_t oem) {
   RecurringPacketInfo info;

@@ -95,6 +95,14 @@ class ArtNetScheduler {
   bool scheduleArtRdmPacket(IPv4 destination, OVNetworkLinkInterface* link,
                             ArtNetUniverseAddress address, std::span<const uint8_t> rdm);
 
+  // An ArtRdm request (RDM bytes without the start code) due `delayMicros` from now, moved
+  // by the per-address spacing; the Via form sends it on `link`. Returns the due time, 0
+  // when the queue is full.
+  uint64_t scheduleArtRdmAt(uint64_t delayMicros, IPv4 ip, uint8_t net, uint8_t address,
+                            std::span<const uint8_t> rdm);
+  uint64_t scheduleArtRdmAtVia(uint64_t delayMicros, IPv4 ip, uint8_t net, uint8_t address,
+                               std::span<const uint8_t> rdm, OVNetworkLinkInterface* link);
+
   // A recurring ArtPoll, first due one interval from now. Returns its id, or -1 when the
   // recurring table is full.
   int32_t addRecurringArtPoll(uint64_t interval, IPv4 destination, uint8_t flags,
