@@ -199,7 +199,6 @@ class OVController : public OVCommonDevice {
   std::atomic<int64_t> maxStepUs_{kDefaultMaxStepUs};
   tolvex::HttpClientFactory previousHttpClientFactory_ = nullptr;
   OVUdpSocket* sacnSocket_ = nullptr;
-  uint32_t llrpPollTransaction_ = 0;  // under the controller mutex
   std::atomic<uint16_t> signetSequence_{1};
   std::atomic<uint32_t> llrpTransaction_{0};
 };

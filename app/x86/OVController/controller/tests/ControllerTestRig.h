@@ -37,7 +37,10 @@ class RecordingSignetSupport : public ovcontroller::signet_support::ControllerSu
   void tick() override {}
   bool isActive() const override { return true; }
   void applySettings(const SignetSettings&) override {}
-  bool sendRdmNow(const RdmUid&, std::span<const uint8_t>, uint16_t) override { return false; }
+  bool sendRdmNow(const RdmUid& uid, std::span<const uint8_t> frame, uint16_t sequence) override {
+    pollSends.push_back({uid, {frame.begin(), frame.end()}, sequence, 0});
+    return accept;
+  }
   bool sendRdm(const RdmUid& uid, std::span<const uint8_t> frame, uint16_t sequence,
                uint32_t timeoutMs) override {
     sends.push_back({uid, {frame.begin(), frame.end()}, sequence, timeoutMs});
@@ -52,6 +55,7 @@ class RecordingSignetSupport : public ovcontroller::signet_support::ControllerSu
 
   bool accept = true;
   std::vector<RdmSend> sends;
+  std::vector<RdmSend> pollSends;  // the tick's poll requests
   std::vector<uint16_t> requests;  // endpoints of the writes taken
 };
 

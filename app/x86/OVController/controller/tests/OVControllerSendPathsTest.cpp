@@ -277,4 +277,17 @@ TEST_F(OVControllerSendPathsTest, NumberSeriesStartWhereTheProtocolsWantThemAndW
   EXPECT_EQ(controller->nextSignetSequence(), 0) << "16 bits wrap";
 }
 
+TEST_F(OVControllerSendPathsTest, SignetPollsOfTheTickDrawTheSameSequence) {
+  auto controller = makeController();
+  ASSERT_NE(signet, nullptr);
+  const RdmUid uid(0x7a70, 0x20);
+  EXPECT_EQ(controller->nextSignetSequence(), 1) << "a gateway send draws first";
+  controller->pollManager().ensurePoller(uid, false, false, true);
+  controller->tick();
+  ASSERT_EQ(signet->pollSends.size(), 1u);
+  EXPECT_EQ(signet->pollSends[0].uid, uid);
+  EXPECT_EQ(signet->pollSends[0].sequence, 2);
+  EXPECT_EQ(controller->nextSignetSequence(), 3);
+}
+
 }  // namespace
