@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BoostUdpFactory.h"
 #include "LiveController.h"
@@ -31,12 +32,17 @@ using mx::test::NetworkNamespace;
 const RdmUid kTargetUid(0x4d43, 0x00000101);
 const char* kTargetCidHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
-// LLRP RDM commands (vector 3) from `from` in tshark's rows "source,llrp vector".
-int rdmCommandsIn(const std::string& output, const std::string& from) {
+// LLRP RDM commands (vector 3) from `from` with that LLRP and RDM transaction number, in
+// tshark's rows "source,llrp vector,llrp transaction,rdm transaction": the poller's own
+// requests to the target carry other numbers.
+int rdmCommandsIn(const std::string& output, const std::string& from, uint32_t llrpTransaction,
+                  uint8_t rdmTransaction) {
+  const std::string row =
+      from + ",3," + std::to_string(llrpTransaction) + "," + std::to_string(int(rdmTransaction));
   std::istringstream lines(output);
   std::string line;
   int count = 0;
-  while (std::getline(lines, line)) count += line == from + ",3";
+  while (std::getline(lines, line)) count += line == row;
   return count;
 }
 
@@ -66,9 +72,14 @@ TEST(OvRdmGatewayLlrpPeerTest, RequestLeavesAsOneLlrpRdmCommandUnlessLlrpIsOff) 
   peer.addAddress("veth-pl", "10.74.0.2/24");
   auto python = peer.spawn({"python3", script, "veth-pl", "4d4300000101", kTargetCidHex, "Py"});
   ASSERT_TRUE(python->waitForOutput("ready")) << python->output();
-  auto tshark = peer.spawn({"tshark", "-l", "-i", "veth-pl", "-f", "udp port 5569",
-                            "--enable-heuristic", "rdmnet_udp", "-T", "fields", "-E", "separator=,",
-                            "-e", "ip.src", "-e", "rdmnet.llrp_vector"});
+  std::vector<std::string> capture = {
+      "tshark",     "-l", "-i",     "veth-pl", "-f",         "udp port 5569", "--enable-heuristic",
+      "rdmnet_udp", "-T", "fields", "-E",      "separator=,"};
+  for (const char* field :
+       {"ip.src", "rdmnet.llrp_vector", "rdmnet.llrp.transaction_number", "rdm.tn"}) {
+    capture.insert(capture.end(), {"-e", field});
+  }
+  auto tshark = peer.spawn(capture);
   ASSERT_TRUE(tshark->waitForOutput("Capture started", 15000)) << tshark->output();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -89,13 +100,14 @@ TEST(OvRdmGatewayLlrpPeerTest, RequestLeavesAsOneLlrpRdmCommandUnlessLlrpIsOff) 
     EXPECT_TRUE(mx::test::waitUntil(
         [&] {
           tshark->waitForOutput("\x01", 50);
-          return rdmCommandsIn(tshark->output(), "10.74.0.1") >= 1;
+          return rdmCommandsIn(tshark->output(), "10.74.0.1", 77, (*frame)[15]) >= 1;
         },
         std::chrono::seconds(10)))
         << tshark->output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tshark->waitForOutput("\x01", 50);
-    EXPECT_EQ(rdmCommandsIn(tshark->output(), "10.74.0.1"), 1) << tshark->output();
+    EXPECT_EQ(rdmCommandsIn(tshark->output(), "10.74.0.1", 77, (*frame)[15]), 1)
+        << tshark->output();
   }
 
   // LLRP off in the configuration: no socket, so nothing can leave, even to a known target.
