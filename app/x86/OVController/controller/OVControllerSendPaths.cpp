@@ -44,10 +44,14 @@ int64_t OVController::scheduleArtRdm(IPv4 node, OVNetworkLinkInterface* link, ui
     return 0;
   }
   ArtNetScheduler& scheduler = artNet_.scheduler();
+  // A command takes the first free span to the node: the tick's polls plan their requests
+  // up to seconds ahead, and a command behind that plan would wait for all of them.
+  constexpr auto kSpacing = ArtNetScheduler::Spacing::EarliestGap;
   const uint64_t due =
       link != nullptr
-          ? scheduler.scheduleArtRdmAtVia(0, node, net, address, rdmWithoutStartCode, link)
-          : scheduler.scheduleArtRdmAt(0, node, net, address, rdmWithoutStartCode);
+          ? scheduler.scheduleArtRdmAtVia(0, node, net, address, rdmWithoutStartCode, link,
+                                          kSpacing)
+          : scheduler.scheduleArtRdmAt(0, node, net, address, rdmWithoutStartCode, kSpacing);
   const int64_t now = monotonic_();
   if (due == 0) {
     // A full queue is a refusal too: the caller falls back or reports it at once.

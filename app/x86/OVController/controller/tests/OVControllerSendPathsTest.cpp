@@ -138,6 +138,22 @@ TEST_F(OVControllerSendPathsTest, ArtRdmKeepsThePerAddressGapAndPlansItsDepartur
   for (size_t i = 1; i < toNode.size(); ++i) EXPECT_GE(toNode[i] - toNode[i - 1], gapMicros);
 }
 
+TEST_F(OVControllerSendPathsTest, ArtRdmCommandIsNotHeldBehindThePollPlanToItsNode) {
+  auto controller = makeController();
+  ArtNetScheduler& scheduler = controller->artNet().scheduler();
+  const int64_t gapMicros = int64_t(scheduler.minimumSpacing());
+  // The tick's polls plan requests to one node 250 and 500 ms ahead.
+  ASSERT_NE(scheduler.scheduleArtRdmAt(250'000, kNode, 0, 1, kRdmWithoutStartCode), 0u);
+  ASSERT_NE(scheduler.scheduleArtRdmAt(500'000, kNode, 0, 1, kRdmWithoutStartCode), 0u);
+
+  const int64_t command =
+      controller->scheduleArtRdm(kNode, link, 0, 1, kRdmWithoutStartCode, "req-set");
+  EXPECT_EQ(command, kMonotonicStart + gapMicros * 1000) << "one gap after now, not after 500 ms";
+  // A poll of the next tick still queues behind the plan.
+  const uint64_t poll = scheduler.scheduleArtRdmAt(0, kNode, 0, 1, kRdmWithoutStartCode);
+  EXPECT_EQ(poll, uint64_t(kStartMicros + 500'000 + gapMicros));
+}
+
 TEST_F(OVControllerSendPathsTest, FullQueueRefusesEveryArtNetSendWithItsRecord) {
   auto controller = makeController();
   ArtAddressMembers::Image address{};
