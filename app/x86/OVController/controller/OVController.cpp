@@ -25,9 +25,6 @@ constexpr uint8_t key(Protocol protocol) { return uint8_t(protocol); }
 constexpr size_t kOwnProbeTransactions = 256;
 constexpr size_t kRdmBufferSize = 257;
 
-// Sig-Net RDM poll requests of the whole process share one sequence, starting at 1.
-std::atomic<uint16_t> signetPollSequence{1};
-
 tolvex::HttpClientFactory requireHttpClientFactory(tolvex::HttpClientFactory factory) {
   if (factory == nullptr) {
     throw std::invalid_argument("OVControllerPlatform.tolvexHttpClientFactory must not be null");
@@ -294,7 +291,7 @@ void OVController::sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>&
     std::array<uint8_t, kRdmBufferSize> buffer{};
     const std::span<uint8_t> frame = buildRdmGetRequest(poll, buffer);
     if (frame.empty()) continue;
-    const uint16_t sequence = signetPollSequence.fetch_add(1);
+    const uint16_t sequence = nextSignetSequence();
     if (!signet_ || !signet_->sendRdmNow(poll.uid, frame, sequence)) continue;
     pollManager_.onRequestSent(poll.uid, uint8_t(RdmTransport::SIGNET), poll.pid, monotonic_(),
                                poll.argument);

@@ -25,9 +25,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ArtAddressMembers.h"
 #include "ArtNetControllerManager.h"
 #include "ArtNetDeviceInfo.h"
 #include "ArtNetInput.h"
+#include "ArtNetPacketImages.h"
 #include "LlrpManager.h"
 #include "LlrpUnifiedDeviceBridge.h"
 #include "OVCommonDevice.h"
@@ -117,6 +119,26 @@ class OVController : public OVCommonDevice {
   // protocol found whose maker is the Tolvex family's and whose address is on a local subnet.
   void probeTolvexForNewIpDevices();
 
+  // Command send paths. None throws; each writes one record with `requestId`. Departures
+  // are readings of the monotonic clock in nanoseconds, 0 when nothing was sent.
+  int64_t scheduleArtRdm(IPv4 node, OVNetworkLinkInterface* link, uint8_t net, uint8_t address,
+                         std::span<const uint8_t> rdmWithoutStartCode,
+                         const std::string& requestId);
+  bool sendArtAddressPacket(IPv4 node, const ArtAddressMembers::Image& packet,
+                            OVNetworkLinkInterface* link, const std::string& requestId);
+  bool sendArtIpProgPacket(IPv4 node, const artnet::ArtIpProgImage& packet,
+                           OVNetworkLinkInterface* link, const std::string& requestId);
+  // The frame with its start code; LLRP addresses the target by its CID, not `target`.
+  int64_t sendLlrpRdm(IPv4 target, const AcnCid& cid, uint32_t transaction,
+                      std::span<const uint8_t> frame, const std::string& requestId);
+  bool sendSignetRdm(const RdmUid& uid, std::span<const uint8_t> frame, uint16_t sequence,
+                     uint32_t timeoutMs);
+  bool sendSignetRequest(const ovcontroller::signet_support::SignetSetRequest& request,
+                         ovcontroller::signet_support::ControllerSupport::SetCompletion completion);
+  // One number series per protocol towards every peer, whoever sends.
+  uint16_t nextSignetSequence() { return signetSequence_.fetch_add(1); }
+  uint32_t nextLlrpTransaction() { return llrpTransaction_.fetch_add(1); }
+
   ArtNetControllerManager& artNet() { return artNet_; }
   RdmControllerManager& rdm() { return rdm_; }
   OVControllerRdmDeviceInfoManager& rdmDevices() { return rdmDevices_; }
@@ -186,6 +208,7 @@ class OVController : public OVCommonDevice {
   std::atomic<int64_t> maxStepUs_{kDefaultMaxStepUs};
   tolvex::HttpClientFactory previousHttpClientFactory_ = nullptr;
   OVUdpSocket* sacnSocket_ = nullptr;
-  uint32_t llrpPollTransaction_ = 0;                 // under the controller mutex
   std::unordered_map<uint16_t, bool> tolvexMakers_;  // under the controller mutex
+  std::atomic<uint16_t> signetSequence_{1};
+  std::atomic<uint32_t> llrpTransaction_{0};
 };
