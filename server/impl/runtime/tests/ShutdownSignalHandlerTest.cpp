@@ -57,7 +57,9 @@ TEST(ShutdownSignalHandler, StopsWhatRunsInOrder) {
     EXPECT_EQ(logs.linesWith("Goodbye").size(), 1u);
     auto saveErrors = logs.linesWith("Error saving state on shutdown");
     ASSERT_EQ(saveErrors.size(), c.saveThrows ? 1u : 0u);
-    if (c.saveThrows) EXPECT_NE(saveErrors[0].find("disk full"), std::string::npos);
+    if (c.saveThrows) {
+      EXPECT_NE(saveErrors[0].find("disk full"), std::string::npos);
+    }
   }
 }
 
