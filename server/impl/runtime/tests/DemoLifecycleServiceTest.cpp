@@ -106,6 +106,8 @@ TEST_F(DemoLifecycle, StartOutcomes) {
        "Unable to start x (error 2)", "failed", false},
       {"program missing", false, nullptr, true, ready,
        "Demo mode is not available for this installation", "stopped", false},
+      {"program not executable", false, nullptr, true, ready,
+       "Demo mode is not available for this installation", "stopped", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +117,10 @@ TEST_F(DemoLifecycle, StartOutcomes) {
     spawnError = c.spawnError;
     auto o = options;
     if (!c.programPresent) o.executablePath = folder / "absent";
+    if (std::string(c.name) == "program not executable") {
+      o.executablePath = folder / "plain";
+      std::ofstream(o.executablePath) << "#!/bin/sh\n";
+    }
     int probes = 0;
     std::string tokenSeen;
     DemoLifecycleService service(o, spawner(), [&](const std::string& url, const std::string& t) {
@@ -146,6 +152,7 @@ TEST_F(DemoLifecycle, StartOutcomes) {
     if (std::string(c.name) == "never answers") {
       EXPECT_EQ(probes, 3);
     }
+    EXPECT_EQ(children.spawned.load(), c.programPresent ? 1 : 0);
     if (probes > 0) {
       EXPECT_EQ(tokenSeen.size(), 32u);
     }
