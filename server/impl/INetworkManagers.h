@@ -4,6 +4,7 @@
 // far follow the tick lock in slot order; the others come between them later.
 
 #include "ITickLockSource.h"
+#include "RdmUid.h"
 
 class UnifiedDeviceManager;
 namespace tolvex {
@@ -20,4 +21,7 @@ class INetworkManagers : public ITickLockSource {
   virtual bool isTolvexEnabled() = 0;
   // True while device communication is paused (a quiet firmware update, a rediscovery).
   virtual bool isCommunicationPaused() = 0;
+  // Makes every sensor read of the device due now when its field poller runs and it has
+  // sensors; otherwise nothing. The flag is kept for those reads.
+  virtual void requestRdmPoll(const RdmUid& uid, bool allowPassiveTransport) = 0;
 };

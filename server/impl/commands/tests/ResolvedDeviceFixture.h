@@ -25,6 +25,10 @@ class FakeTickLockSource : public INetworkManagers {
   tolvex::TolvexManager& tolvexManager() override { return tolvex_; }
   bool isTolvexEnabled() override { return false; }
   bool isCommunicationPaused() override { return false; }
+  void requestRdmPoll(const RdmUid& uid, bool allowPassive) override {
+    rdmPolls.emplace_back(uid, allowPassive);
+  }
+  std::vector<std::pair<RdmUid, bool>> rdmPolls;
   // Whether another thread holds the lock now (asked from a thread of its own).
   bool isHeld() {
     return std::async(std::launch::async,

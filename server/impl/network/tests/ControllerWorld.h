@@ -46,6 +46,7 @@ class ControllerManagers : public INetworkManagers {
   tolvex::TolvexManager& tolvexManager() override { return controller_.tolvex(); }
   bool isTolvexEnabled() override { return false; }
   bool isCommunicationPaused() override { return controller_.communicationPaused(); }
+  void requestRdmPoll(const RdmUid&, bool) override {}
 
  private:
   struct Held {

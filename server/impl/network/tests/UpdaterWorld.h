@@ -35,6 +35,7 @@ class FakeNetworkManagers : public INetworkManagers {
   tolvex::TolvexManager& tolvexManager() override { return tolvex; }
   bool isTolvexEnabled() override { return tolvexEnabled.load(); }
   bool isCommunicationPaused() override { return paused.load(); }
+  void requestRdmPoll(const RdmUid&, bool) override {}
 
   std::mutex tickMutex;
   std::atomic<int> ticksTaken{0};
