@@ -10,13 +10,12 @@
 #include <thread>
 
 #include "ApiDeviceFixture.h"
-#include "DeviceApi.h"
-#include "DeviceNotFoundError.h"
 #include "HttpServer.h"
 #include "IActivityLogRepository.h"
 #include "NetworkApi.h"
 #include "ProcessRunner.h"
 #include "ServerApi.h"
+#include "TestDeviceAdapter.h"
 
 namespace mx::test {
 namespace {
@@ -29,84 +28,6 @@ std::string sourceFile(const std::string& relative) {
   const char* source = std::getenv("MARLIX_SOURCE_DIR");
   return source && *source ? std::string(source) + "/" + relative : std::string();
 }
-
-// The status text of a command reply as the HTTP status; anything unreadable is 500.
-unsigned commandStatus(const std::string& text) {
-  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
-    return 500;
-  const unsigned code = static_cast<unsigned>(std::stoi(text));
-  return code >= 100 && code <= 599 ? code : 500;
-}
-
-void replyCommand(const Reply& reply, const model::CommandResponse& response) {
-  http::response::json(reply, commandStatus(response.getStatus()), nlohmann::json(response));
-}
-
-// A read's result as JSON, its failures as the message replies.
-template <class Read>
-void replyRead(const Reply& reply, Read&& read) {
-  try {
-    http::response::json(reply, 200, read());
-  } catch (const core::DeviceNotFoundError& error) {
-    http::response::msg(reply, 404, error.what());
-  } catch (const std::invalid_argument& error) {
-    http::response::msg(reply, 400, error.what());
-  } catch (const std::exception& error) {
-    http::response::msg(reply, 500, error.what());
-  }
-}
-
-class DeviceAdapter : public http::DeviceApi {
- public:
-  explicit DeviceAdapter(core::DeviceApiOV& api) : api_(api) {}
-
-  void deviceDeviceIdActivityLogsGet(const Request&, Reply reply, std::string id) override {
-    replyRead(reply, [&] {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& entry : api_.deviceDeviceIdActivityLogsGet(id)) out.push_back(entry);
-      return out;
-    });
-  }
-  void deviceDeviceIdArtnetPortPost(const Request&, Reply reply, std::string id,
-                                    model::ArtNetPortUpdate body) override {
-    replyCommand(reply, api_.deviceDeviceIdArtnetPortPost(id, body));
-  }
-  void deviceDeviceIdCuesGet(const Request&, Reply reply, std::string id) override {
-    replyRead(reply, [&] { return nlohmann::json(api_.deviceDeviceIdCuesGet(id)); });
-  }
-  void deviceDeviceIdDeviceNamePost(const Request&, Reply reply, std::string id,
-                                    model::UpdateDeviceNameRequest body) override {
-    replyCommand(reply, api_.deviceDeviceIdDeviceNamePost(id, body));
-  }
-  void deviceDeviceIdDmxPersonalityPost(const Request&, Reply reply, std::string id,
-                                        model::UpdateDmxPersonalityRequest body) override {
-    replyCommand(reply, api_.deviceDeviceIdDmxPersonalityPost(id, body));
-  }
-  void deviceDeviceIdDmxStartAddressPost(const Request&, Reply reply, std::string id,
-                                         model::UpdateDmxStartAddressRequest body) override {
-    replyCommand(reply, api_.deviceDeviceIdDmxStartAddressPost(id, body));
-  }
-  void deviceDeviceIdFactoryResetPost(const Request&, Reply reply, std::string id) override {
-    replyCommand(reply, api_.deviceDeviceIdFactoryResetPost(id));
-  }
-  void deviceDeviceIdFirmwareUpdatePost(const Request&, Reply reply, std::string id) override {
-    replyCommand(reply, api_.deviceDeviceIdFirmwareUpdatePost(id));
-  }
-  void deviceDeviceIdIdentifyStatusPost(const Request&, Reply reply, std::string id,
-                                        std::string status) override {
-    replyCommand(reply, api_.deviceDeviceIdIdentifyStatusPost(id, status));
-  }
-  void deviceDeviceIdIpConfigPost(const Request&, Reply reply, std::string id,
-                                  model::DeviceDeviceIdIpConfigPost_request body) override {
-    replyCommand(reply, api_.deviceDeviceIdIpConfigPost(id, body));
-  }
-  void deviceDeviceIdRebootPost(const Request&, Reply reply, std::string id) override {
-    replyCommand(reply, api_.deviceDeviceIdRebootPost(id));
-  }
-
- private:
-  core::DeviceApiOV& api_;
-};
 
 // Answers the interface switch with what the handler was given.
 class ServerAdapter : public http::ServerApi {
