@@ -62,6 +62,14 @@ TEST(RouteBinding, NonEmptyBodiesAreReadWholeOrRefused) {
   }
 }
 
+TEST(RouteBinding, RefusalTextOfABodyThatIsNoUtf8IsPlainAscii) {
+  // The parser quotes the byte it stopped at; the 400 reply is JSON and must stay writable.
+  auto bound = bindJsonBody<NameModel>(withBody("application/json", "{\"b\":\"\xff\"}"));
+  ASSERT_FALSE(bound);
+  EXPECT_NE(bound.error.find("UTF-8"), std::string::npos) << bound.error;
+  for (char c : bound.error) EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << bound.error;
+}
+
 TEST(RouteBinding, EmptyBodyReadAsObjectRefusesAMissingMember) {
   auto bound = bindJsonBody<NameModel>(withBody("", ""), EmptyBody::ReadAsObject);
   ASSERT_FALSE(bound);
