@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ITickLockSource.h"
+#include "RdmUid.h"
 
 class UnifiedDeviceManager;
 namespace tolvex {
@@ -37,4 +38,7 @@ class INetworkManagers : public ITickLockSource {
   virtual void setBindFailureCallback(BindFailureCallback callback) = 0;
   virtual void setBindRecoveredCallback(BindRecoveredCallback callback) = 0;
   virtual void setPortSharedCallback(PortSharedCallback callback) = 0;
+  // Makes every sensor read of the device due now when its field poller runs and it has
+  // sensors; otherwise nothing. The flag is kept for those reads.
+  virtual void requestRdmPoll(const RdmUid& uid, bool allowPassiveTransport) = 0;
 };

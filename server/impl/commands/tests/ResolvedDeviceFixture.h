@@ -31,6 +31,10 @@ class FakeTickLockSource : public INetworkManagers {
   void setBindFailureCallback(BindFailureCallback) override {}
   void setBindRecoveredCallback(BindRecoveredCallback) override {}
   void setPortSharedCallback(PortSharedCallback) override {}
+  void requestRdmPoll(const RdmUid& uid, bool allowPassive) override {
+    rdmPolls.emplace_back(uid, allowPassive);
+  }
+  std::vector<std::pair<RdmUid, bool>> rdmPolls;
   // Whether another thread holds the lock now (asked from a thread of its own).
   bool isHeld() {
     return std::async(std::launch::async,

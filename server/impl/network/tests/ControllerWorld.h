@@ -58,6 +58,7 @@ class ControllerManagers : public INetworkManagers {
   void setPortSharedCallback(PortSharedCallback callback) override {
     controller_.socketManager().setPortSharedCallback(std::move(callback));
   }
+  void requestRdmPoll(const RdmUid&, bool) override {}
 
  private:
   struct Held {

@@ -53,6 +53,7 @@ class FakeNetworkManagers : public INetworkManagers {
   void setPortSharedCallback(PortSharedCallback callback) override {
     portShared = std::move(callback);
   }
+  void requestRdmPoll(const RdmUid&, bool) override {}
 
   std::mutex tickMutex;
   std::atomic<int> ticksTaken{0};
