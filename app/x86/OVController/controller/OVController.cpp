@@ -264,12 +264,7 @@ void OVController::runTickLocked() {
   pollManager_.setTransportActive(0, artRdmPollingAllowed());
   pollManager_.setTransportActive(1, llrpPollingAllowed());
   pollManager_.setTransportActive(2, signetPollingAllowed());
-  const bool passiveAllowed =
-      allowPassiveTransport_.load() && rdm_.getMode() != ProtocolMode::Disabled;
-  pollManager_.setPassiveTransportAllowed(
-      0, passiveAllowed && artNet_.getMode() == ProtocolMode::Passive);
-  pollManager_.setPassiveTransportAllowed(
-      1, passiveAllowed && llrp_.getMode() == ProtocolMode::Passive);
+  applyPassiveTransportAllowances();
   pollManager_.checkPollingMode(now);
   const std::vector<OVPollManager::DuePoll> due = pollManager_.collectDuePolls(now);
   sendDueArtRdmPolls(due);
@@ -342,7 +337,8 @@ void OVController::stopDiscoveryWindow() {
   if (finished) finished();
 }
 
-void OVController::setWindowFinishedCallback(OVDiscoveryCoordinator::WindowFinished callback) {
+void OVController::setDiscoveryWindowFinishedCallback(
+    OVDiscoveryCoordinator::WindowFinished callback) {
   std::lock_guard lock(mutex_);
   coordinator_.setWindowFinishedCallback(std::move(callback));
 }
@@ -350,6 +346,90 @@ void OVController::setWindowFinishedCallback(OVDiscoveryCoordinator::WindowFinis
 void OVController::setProtocolMode(uint8_t protocol, ProtocolMode mode) {
   std::lock_guard lock(mutex_);
   coordinator_.setConfiguredMode(protocol, mode);
+}
+
+OVController::TickGuard& OVController::TickGuard::operator=(TickGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    keep_ = std::move(other.keep_);
+    tick_ = std::move(other.tick_);
+    intakes_ = std::move(other.intakes_);
+  }
+  return *this;
+}
+
+void OVController::TickGuard::release() {
+  while (!intakes_.empty()) intakes_.pop_back();
+  if (tick_.owns_lock()) tick_.unlock();
+  tick_ = {};
+  keep_.clear();
+}
+
+OVController::TickGuard OVController::lockTick() {
+  TickGuard guard;
+  guard.tick_ = std::unique_lock(mutex_);
+  for (uint16_t port : kIntakePorts) {
+    std::shared_ptr<IntakeLock> intake = socketManager().intakeLock(port);
+    if (intake == nullptr) continue;
+    guard.keep_.push_back(intake);
+    guard.intakes_.emplace_back(*intake);
+  }
+  return guard;
+}
+
+ProtocolMode OVController::protocolMode(uint8_t protocol) const {
+  return coordinator_.protocolMode(protocol);
+}
+
+void OVController::setTolvexEnabled(bool enabled) {
+  {
+    std::lock_guard lock(mutex_);
+    coordinator_.setConfiguredMode(key(Protocol::TOLVEX),
+                                   enabled ? ProtocolMode::Active : ProtocolMode::Disabled);
+  }
+  // Under the Tolvex manager's own lock, which comes after the controller mutex.
+  if (!enabled) tolvex_->clearDevices();
+}
+
+bool OVController::isTolvexEnabled() const {
+  return coordinator_.protocolMode(key(Protocol::TOLVEX)) != ProtocolMode::Disabled;
+}
+
+void OVController::refreshTolvexDevice(const std::string& ip) {
+  if (isTolvexEnabled()) tolvex_->refreshDevices(ip);
+}
+
+void OVController::applySignetSettings(const SignetSettings& settings) {
+  if (signet_) signet_->applySettings(settings);
+}
+
+void OVController::enterRdmBurstMode() { pollManager_.enterBurstMode(monotonic_()); }
+
+void OVController::requestSensorRefresh(const RdmUid& uid, bool allowPassive) {
+  pollManager_.requestSensorRefresh(uid, allowPassive, monotonic_());
+}
+
+std::vector<OVPollManager::SensorSample> OVController::sensorHistory(const RdmUid& uid,
+                                                                     uint8_t sensor) const {
+  return pollManager_.sensorHistory(uid, sensor);
+}
+
+void OVController::clearRdmPolling() { pollManager_.clear(); }
+
+void OVController::setSensorPollingInterval(OVPollManager::SensorPollingSetting setting) {
+  pollManager_.setSensorPollingInterval(setting);
+}
+
+void OVController::setAllowPassiveTransport(bool allowed) {
+  allowPassiveTransport_.store(allowed);
+  applyPassiveTransportAllowances();
+}
+
+// Sig-Net (transport 2) has no passive allowance.
+void OVController::applyPassiveTransportAllowances() {
+  const bool allowed = allowPassiveTransport_.load() && rdm_.getMode() != ProtocolMode::Disabled;
+  pollManager_.setPassiveTransportAllowed(0, allowed && artNet_.getMode() == ProtocolMode::Passive);
+  pollManager_.setPassiveTransportAllowed(1, allowed && llrp_.getMode() == ProtocolMode::Passive);
 }
 
 void OVController::onArtNetRdmDeviceFound(const RdmUid& uid) {

@@ -21,11 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ArtNetControllerManager.h"
 #include "ArtNetDeviceInfo.h"
 #include "ArtNetInput.h"
+#include "IntakeLock.h"
 #include "LlrpManager.h"
 #include "LlrpUnifiedDeviceBridge.h"
 #include "OVCommonDevice.h"
@@ -48,6 +50,7 @@
 #include "UniverseManager.h"
 
 class TickWatchdog;
+struct SignetSettings;
 
 class OVController : public OVCommonDevice {
  public:
@@ -80,12 +83,52 @@ class OVController : public OVCommonDevice {
   void resumeTickMonitoring();
   bool communicationPaused() const { return communicationPaused_.load(); }
 
+  // The tick lock as the server layer holds it: the controller mutex, then the intake locks
+  // of the controller's ports in ascending order (5568, 5569, 5683, 6454), so that neither a
+  // tick nor a receive handler runs while it lives. Released in the reverse order.
+  class TickGuard {
+   public:
+    TickGuard() = default;
+    TickGuard(TickGuard&&) noexcept = default;
+    TickGuard& operator=(TickGuard&& other) noexcept;
+    ~TickGuard() { release(); }
+    bool ownsLock() const { return tick_.owns_lock(); }
+
+   private:
+    friend class OVController;
+    void release();
+    std::vector<std::shared_ptr<IntakeLock>> keep_;  // outlive the locks on them
+    std::unique_lock<std::mutex> tick_;
+    std::vector<std::unique_lock<IntakeLock>> intakes_;
+  };
+  static constexpr std::array<uint16_t, 4> kIntakePorts = {5568, 5569, 5683, 6454};
+  // Blocks while a tick runs. Not re-entrant: a holder calls no operation below that takes the
+  // controller mutex.
+  TickGuard lockTick();
+
   // Under the controller mutex; a window that ends here has its callback run after release.
   void startDiscoveryWindow(int64_t durationNanos, bool promotePassive);
   void stopDiscoveryWindow();
-  void setWindowFinishedCallback(OVDiscoveryCoordinator::WindowFinished callback);
+  void setDiscoveryWindowFinishedCallback(OVDiscoveryCoordinator::WindowFinished callback);
   // Under the controller mutex: the configured mode of one protocol (UnifiedDevice::Protocol).
   void setProtocolMode(uint8_t protocol, ProtocolMode mode);
+  // The mode the registry reports: the registered engine's own, active when none. No lock.
+  ProtocolMode protocolMode(uint8_t protocol) const;
+  // Configured Tolvex mode active or disabled under the controller mutex; disabling then
+  // empties the Tolvex device table, after the mutex is released.
+  void setTolvexEnabled(bool enabled);
+  bool isTolvexEnabled() const;
+  // Refreshes the Tolvex devices' due pages now, tagged with `ip`; nothing while disabled.
+  void refreshTolvexDevice(const std::string& ip);
+  // Nothing without Sig-Net support; the support serialises with its own intake.
+  void applySignetSettings(const SignetSettings& settings);
+
+  // Poll-manager forwarders: they take its mutex, never the controller mutex.
+  void enterRdmBurstMode();
+  void requestSensorRefresh(const RdmUid& uid, bool allowPassive);
+  std::vector<OVPollManager::SensorSample> sensorHistory(const RdmUid& uid, uint8_t sensor) const;
+  void clearRdmPolling();
+  void setSensorPollingInterval(OVPollManager::SensorPollingSetting setting);
 
   // The per-step budget of the tick.
   void setProtocolTickMaxDurationUs(uint64_t micros) { maxStepUs_.store(int64_t(micros)); }
@@ -121,13 +164,16 @@ class OVController : public OVCommonDevice {
   ovcontroller::signet_support::ControllerSupport* signetSupport() { return signet_.get(); }
   TickWatchdog* watchdog() { return watchdog_; }
   bool allowPassiveTransport() const { return allowPassiveTransport_.load(); }
-  void setAllowPassiveTransport(bool allowed) { allowPassiveTransport_.store(allowed); }
+  // Stores the flag (the tick reads it without the mutex) and recomputes the Art-RDM and LLRP
+  // passive allowances at once; the tick recomputes them on every run too.
+  void setAllowPassiveTransport(bool allowed);
 
  private:
   OVController(Parts parts, const OVControllerPlatform& platform);
   void initializeController(
       const ovcontroller::signet_support::ControllerSupportFactory& signetFactory);
   void runTickLocked();
+  void applyPassiveTransportAllowances();
   template <class Step>
   void timedStep(const char* protocol, Step&& step);
   void sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>& due, int64_t now);

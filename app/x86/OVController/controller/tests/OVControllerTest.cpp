@@ -363,7 +363,7 @@ TEST_F(OVControllerTest, RdmExpiryRunsUnlessTheRdmEngineIsPassive) {
 TEST_F(OVControllerTest, PausedTickStillEndsWindowsAndReportsToTheWatchdog) {
   OVController controller(platform());
   int finished = 0;
-  controller.setWindowFinishedCallback([&] { ++finished; });
+  controller.setDiscoveryWindowFinishedCallback([&] { ++finished; });
   controller.startTickWatchdog();
   controller.startDiscoveryWindow(10 * kUs, true);
   controller.suspendTickMonitoring();
@@ -407,7 +407,7 @@ TEST_F(OVControllerTest, ThrowingStepFreesTheMutexAndReportsNoTick) {
   controller.startTickWatchdog();
   std::atomic<int> finished{0};
   std::atomic<bool> lockFreeInCallback{false};
-  controller.setWindowFinishedCallback([&] {
+  controller.setDiscoveryWindowFinishedCallback([&] {
     ++finished;
     lockFreeInCallback = std::async(std::launch::async, [&] {
                            const bool free = controller.tickMutex().try_lock();
@@ -570,7 +570,7 @@ TEST_F(OVControllerTest, PausedControllerIgnoresArtNetReplies) {
 TEST_F(OVControllerTest, WindowCallbackRunsWithTheTickLockFree) {
   OVController controller(platform());
   std::vector<bool> lockFree;
-  controller.setWindowFinishedCallback([&] {
+  controller.setDiscoveryWindowFinishedCallback([&] {
     std::unique_lock lock(controller.tickMutex(), std::try_to_lock);
     lockFree.push_back(lock.owns_lock());
   });
