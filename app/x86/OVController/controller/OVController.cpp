@@ -18,6 +18,9 @@ using ovcontroller::signet_support::ControllerSupportFactory;
 constexpr uint8_t key(Protocol protocol) { return uint8_t(protocol); }
 constexpr size_t kOwnProbeTransactions = 256;
 constexpr size_t kRdmBufferSize = 257;
+// Bind index 1 is the controller's own node; 2 to 8 carry the tapped Art-Net universes.
+constexpr uint8_t kFirstPublishedBindIndex = 2;
+constexpr uint8_t kLastPublishedBindIndex = 8;
 
 // Sig-Net RDM poll requests of the whole process share one sequence, starting at 1.
 std::atomic<uint16_t> signetPollSequence{1};
@@ -131,6 +134,9 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
           onSacnDatagram(connection, bytes);
         });
   }
+
+  universeInputs_.setArtNetPortsChanged(
+      [this](const std::vector<uint16_t>& universes) { publishArtNetInputPorts(universes); });
 
   llrp_.init();
 
@@ -377,6 +383,27 @@ OVController::TickGuard OVController::lockTick() {
   return guard;
 }
 
+bool OVController::sendLlrpRdm(const AcnCid& target, uint32_t transaction,
+                               std::span<const uint8_t> frame, std::string& error) {
+  if (llrp_.getMode() == ProtocolMode::Disabled || rdm_.getMode() == ProtocolMode::Disabled) {
+    error = "sendLlrpRdm rejected: explicit requests not allowed";
+  } else if (frame.empty() || !llrp_.sendRdmCommand(target, transaction, frame.subspan(1))) {
+    error = "sendLlrpRdm failed: no datagram sent";
+  } else {
+    OVLOG(2).event("protocol.llrp.send_rdm_command").status(1).message("");
+    return true;
+  }
+  OVLOG(3).event("protocol.llrp.send_rdm_command").status(2).message(error);
+  return false;
+}
+
+bool OVController::sendSignetRequest(
+    const ovcontroller::signet_support::SignetSetRequest& request,
+    ovcontroller::signet_support::ControllerSupport::SetCompletion completion) {
+  if (!signet_) return false;
+  return signet_->submitSet(request, std::move(completion));
+}
+
 ProtocolMode OVController::protocolMode(uint8_t protocol) const {
   return coordinator_.protocolMode(protocol);
 }
@@ -483,6 +510,74 @@ void OVController::onLlrpProbeRequestSent(uint32_t transaction) {
   own.erase(oldest);
 }
 
-void OVController::onSacnDatagram(const ConnectionInfo&, std::span<const uint8_t>) {}
+void OVController::onSacnDatagram(const ConnectionInfo& connection,
+                                  std::span<const uint8_t> bytes) {
+  sacnDispatcher_.handleBuffer(bytes.data(), bytes.size(), connection);
+}
+
+bool OVController::addUniverseTap(UniverseAddress address, UniverseGraphNode* node) {
+  return universeInputs_.addUniverseTap(address, node);
+}
+
+void OVController::removeUniverseTap(UniverseAddress address, UniverseGraphNode* node) {
+  universeInputs_.removeUniverseTap(address, node);
+}
+
+UniverseOwner* OVController::findOrCreateUniverseInput(UniverseAddress address) {
+  return universeInputs_.findOrCreateUniverseInput(address);
+}
+
+bool OVController::releaseUniverseInput(UniverseAddress address) {
+  return universeInputs_.releaseUniverseInput(address);
+}
+
+bool OVController::TickLockedTaps::addUniverseTap(UniverseAddress address,
+                                                  UniverseGraphNode* node) {
+  const TickGuard tick = controller_.lockTick();
+  return controller_.addUniverseTap(address, node);
+}
+
+void OVController::TickLockedTaps::removeUniverseTap(UniverseAddress address,
+                                                     UniverseGraphNode* node) {
+  const TickGuard tick = controller_.lockTick();
+  controller_.removeUniverseTap(address, node);
+}
+
+bool OVController::SignetUniverses::attachUniverse(uint16_t universe, UniverseInput& input) {
+  return controller_.signet_ && controller_.signet_->attachUniverse(universe, input);
+}
+
+bool OVController::SignetUniverses::subscribeUniverse(uint16_t universe, UniverseInput& input) {
+  return controller_.signet_ && controller_.signet_->subscribeUniverse(universe, input);
+}
+
+void OVController::SignetUniverses::detachUniverse(uint16_t universe) {
+  if (controller_.signet_) controller_.signet_->detachUniverse(universe);
+}
+
+void OVController::SignetUniverses::unsubscribeUniverse(uint16_t universe) {
+  if (controller_.signet_) controller_.signet_->unsubscribeUniverse(universe);
+}
+
+// Bind indexes 2 to 8 of the controller's own Art-Net record: one output port per tapped
+// Art-Net universe, in input-table order and without gaps.
+void OVController::publishArtNetInputPorts(const std::vector<uint16_t>& universes) {
+  ArtNetDeviceInfo& local = *artNetDevices_.getLocalDevice();
+  for (uint8_t bind = kFirstPublishedBindIndex; bind <= kLastPublishedBindIndex; ++bind)
+    local.bindIndexes.removeKey(bind);
+  uint8_t bind = kFirstPublishedBindIndex;
+  for (uint16_t universe : universes) {
+    ArtNetPort port;
+    port.direction = ArtNetPort::Output;
+    port.portType = ArtPollReplyMembers::PORT_TYPE_OUTPUT;
+    port.portAddressBase = uint16_t(universe & 0x7FF0);
+    port.swOut = uint16_t(universe & 0x0F);
+    if (local.addPort(port, bind)) {
+      if (ArtPollReplyMembers* reply = local.bindIndexes.findValue(bind))
+        reply->setShortName("Art-Net " + std::to_string(universe));
+    }
+    ++bind;
+  }
+}
 
 void OVController::probeTolvexForNewIpDevices() {}

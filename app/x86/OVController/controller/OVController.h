@@ -39,7 +39,7 @@
 #include "ProtocolStatisticsCollector.h"
 #include "RdmControllerManager.h"
 #include "RdmUnifiedDeviceBridge.h"
-#include "SacnInputPort.h"
+#include "SacnDispatcher.h"
 #include "SacnMulticastRegistry.h"
 #include "SignetControllerSupport.h"
 #include "TolvexManager.h"
@@ -47,12 +47,13 @@
 #include "TolvexUnifiedDeviceBridge.h"
 #include "UnifiedDeviceManager.h"
 #include "UniverseInput.h"
+#include "UniverseInputTable.h"
 #include "UniverseManager.h"
 
 class TickWatchdog;
 struct SignetSettings;
 
-class OVController : public OVCommonDevice {
+class OVController : public OVCommonDevice, public IUniverseTapHost {
  public:
   static constexpr int64_t kDefaultMaxStepUs = 4000;
   static constexpr uint16_t kSacnPort = 5568;
@@ -139,6 +140,17 @@ class OVController : public OVCommonDevice {
   bool signetPollingAllowed() const;
   bool isKnownLlrpTarget(const RdmUid& uid);
 
+  // Monitor taps on the universe inputs (7 Art-Net, 16 sACN ports, 16 Sig-Net). The caller
+  // holds the tick lock: the inputs, the universe graph and the controller's own Art-Net
+  // record (whose ports 2 to 8 publish the tapped Art-Net universes) change here.
+  bool addUniverseTap(UniverseAddress address, UniverseGraphNode* node) override;
+  void removeUniverseTap(UniverseAddress address, UniverseGraphNode* node) override;
+  UniverseOwner* findOrCreateUniverseInput(UniverseAddress address);
+  bool releaseUniverseInput(UniverseAddress address);
+  // The same taps, each call under the tick lock: what the DMX universe monitor is given.
+  IUniverseTapHost& tickLockedTaps() { return tickLockedTaps_; }
+  UniverseInputTable& universeInputs() { return universeInputs_; }
+
   // The tick's RDM poll steps, under the controller mutex: the GET a due poll asks for
   // (empty when refused; the RDM engine's transaction counter advances per request built),
   // and the sends of the due polls over Art-RDM and LLRP.
@@ -150,10 +162,24 @@ class OVController : public OVCommonDevice {
   // The tick lock.
   std::mutex& tickMutex() { return mutex_; }
 
+  // LLRP RDM command numbers: one series for the tick's polls and the server layer's sends.
+  uint32_t nextLlrpTransaction() { return llrpTransaction_.fetch_add(1); }
+  // One RDM message from its start code to an LLRP target's component, at once. No controller
+  // lock: the LLRP port's intake lock guards the send. False, with the reason in `error`, when
+  // nothing left (LLRP or RDM disabled, no socket).
+  bool sendLlrpRdm(const AcnCid& target, uint32_t transaction, std::span<const uint8_t> frame,
+                   std::string& error);
+  // A Sig-Net configuration write through the support; false without it or when not taken.
+  bool sendSignetRequest(const ovcontroller::signet_support::SignetSetRequest& request,
+                         ovcontroller::signet_support::ControllerSupport::SetCompletion completion);
+
   ArtNetControllerManager& artNet() { return artNet_; }
+  // The controller's own Art-Net record lives here (the runtime writes its RDM UID into it).
+  OVControllerArtNetDeviceInfoManager& artNetDeviceInfoManager() { return artNetDevices_; }
   RdmControllerManager& rdm() { return rdm_; }
   OVControllerRdmDeviceInfoManager& rdmDevices() { return rdmDevices_; }
   OV::LLRP::LlrpManager& llrp() { return llrp_; }
+  OV::LLRP::LlrpUnifiedDeviceBridge& llrpBridge() { return llrpBridge_; }
   OVDiscoveryCoordinator& discoveryCoordinator() { return coordinator_; }
   UnifiedDeviceManager& unifiedDevices() { return unified_; }
   ProtocolStatisticsCollector* statistics() { return statistics_.get(); }
@@ -210,9 +236,33 @@ class OVController : public OVCommonDevice {
   std::unique_ptr<TolvexStatisticsAdapter> tolvexStatistics_;
   OVPollManager pollManager_;
   std::atomic<bool> allowPassiveTransport_{false};
-  std::array<ArtNetInput, kArtNetInputCount> artNetInputs_;
-  std::array<SacnInputPort, kSacnInputCount> sacnInputs_;
-  std::array<UniverseInput, kUniverseInputCount> universeInputs_;
+  // The Sig-Net support as the inputs ask it, once it exists.
+  class SignetUniverses : public ISignetUniverseSupport {
+   public:
+    explicit SignetUniverses(OVController& controller) : controller_(controller) {}
+    bool attachUniverse(uint16_t universe, UniverseInput& input) override;
+    bool subscribeUniverse(uint16_t universe, UniverseInput& input) override;
+    void detachUniverse(uint16_t universe) override;
+    void unsubscribeUniverse(uint16_t universe) override;
+
+   private:
+    OVController& controller_;
+  };
+  class TickLockedTaps : public IUniverseTapHost {
+   public:
+    explicit TickLockedTaps(OVController& controller) : controller_(controller) {}
+    bool addUniverseTap(UniverseAddress address, UniverseGraphNode* node) override;
+    void removeUniverseTap(UniverseAddress address, UniverseGraphNode* node) override;
+
+   private:
+    OVController& controller_;
+  };
+  void publishArtNetInputPorts(const std::vector<uint16_t>& universes);
+
+  SignetUniverses signetUniverses_{*this};
+  UniverseInputTable universeInputs_{&sacnRegistry_, &signetUniverses_};
+  TickLockedTaps tickLockedTaps_{*this};
+  SacnDispatcher sacnDispatcher_;
   std::unique_ptr<ovcontroller::signet_support::ControllerSupport> signet_;
   std::unique_ptr<tolvex::TolvexManager> tolvex_;
   std::unique_ptr<tolvex::TolvexUnifiedDeviceBridge> tolvexBridge_;
@@ -222,5 +272,5 @@ class OVController : public OVCommonDevice {
   std::atomic<int64_t> maxStepUs_{kDefaultMaxStepUs};
   tolvex::HttpClientFactory previousHttpClientFactory_ = nullptr;
   OVUdpSocket* sacnSocket_ = nullptr;
-  uint32_t llrpPollTransaction_ = 0;  // under the controller mutex
+  std::atomic<uint32_t> llrpTransaction_{0};
 };

@@ -159,7 +159,7 @@ void OVController::sendDueLlrpPolls(const std::vector<OVPollManager::DuePoll>& d
     std::array<uint8_t, kRdmBufferSize> buffer{};
     const std::span<uint8_t> frame = buildRdmGetRequest(poll, buffer);
     if (frame.empty()) continue;
-    const uint32_t transaction = llrpPollTransaction_++;
+    const uint32_t transaction = nextLlrpTransaction();
     if (!llrp_.sendRdmCommand(target->cid, transaction, frame.subspan(1))) continue;
     pollManager_.onRequestSent(poll.uid, poll.transport, poll.pid, monotonic_(), poll.argument);
   }

@@ -20,6 +20,7 @@ class OVSocketManager;
 class OVSystemTimeInterface;
 class RdmDeviceInfoManager;
 class UnifiedDeviceManager;
+class UniverseInput;
 
 struct SignetSettings;
 
@@ -64,6 +65,13 @@ class ControllerSupport {
                        uint32_t timeoutMillis) = 0;
   // False (the completion dropped uncalled) when nothing was sent.
   virtual bool submitSet(const SignetSetRequest& request, SetCompletion completion) = 0;
+  // A universe's levels into `input`: subscribing (universes 1 to 63999) also joins the
+  // universe's group, attaching takes the previews that arrive anyway. True when taken; the
+  // input outlives the subscription.
+  virtual bool subscribeUniverse(uint16_t universe, UniverseInput& input) = 0;
+  virtual void unsubscribeUniverse(uint16_t universe) = 0;
+  virtual bool attachUniverse(uint16_t universe, UniverseInput& input) = 0;
+  virtual void detachUniverse(uint16_t universe) = 0;
 };
 
 // Builds the support the controller owns; an empty factory (or a null result) leaves the

@@ -174,4 +174,12 @@ std::unique_ptr<ControllerSupport> makeSignetControllerSupport() {
   return std::make_unique<EnabledControllerSupport>();
 }
 
+bool EnabledControllerSupport::subscribeUniverse(uint16_t, UniverseInput&) { return false; }
+
+void EnabledControllerSupport::unsubscribeUniverse(uint16_t) {}
+
+bool EnabledControllerSupport::attachUniverse(uint16_t, UniverseInput&) { return false; }
+
+void EnabledControllerSupport::detachUniverse(uint16_t) {}
+
 }  // namespace ovcontroller::signet_support

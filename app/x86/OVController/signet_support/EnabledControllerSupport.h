@@ -35,6 +35,11 @@ class EnabledControllerSupport : public ControllerSupport {
   bool sendRdm(const RdmUid& target, std::span<const uint8_t> frame, uint16_t sequence,
                uint32_t timeoutMillis) override;
   bool submitSet(const SignetSetRequest& request, SetCompletion completion) override;
+  // No Sig-Net level monitor feeds universe inputs yet: every universe is refused.
+  bool subscribeUniverse(uint16_t universe, UniverseInput& input) override;
+  void unsubscribeUniverse(uint16_t universe) override;
+  bool attachUniverse(uint16_t universe, UniverseInput& input) override;
+  void detachUniverse(uint16_t universe) override;
 
   signet::ProtocolManager* protocolManager() const { return protocolManager_.get(); }
   const std::shared_ptr<signet::Dispatcher>& dispatcher() const { return dispatcher_; }

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "INetworkManagers.h"
 #include "LlrpDeviceManager.h"
+#include "NetworkManagersStub.h"
 #include "RdmDeviceInfoManager.h"
 #include "ResolvedDevice.h"
 #include "SignetDeviceInfo.h"
@@ -18,7 +18,7 @@
 
 namespace mx::test {
 
-class FakeTickLockSource : public INetworkManagers {
+class FakeTickLockSource : public NetworkManagersStub {
  public:
   TickLock lockTick() override { return TickLock(std::unique_lock(mutex_)); }
   UnifiedDeviceManager& unifiedDeviceManager() override { return unified_; }

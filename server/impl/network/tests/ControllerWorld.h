@@ -1,8 +1,7 @@
 #pragma once
 
-// A real controller over the socket layer's fakes, the network managers' slots the update cycle
-// uses over it, and Art-Net datagrams written from the standard for two nodes with RDM
-// responders.
+// A real controller over the socket layer's fakes, the network managers over it, and Art-Net
+// datagrams written from the standard for two nodes with RDM responders.
 
 #include <memory>
 #include <mutex>
@@ -10,10 +9,9 @@
 #include <vector>
 
 #include "ArtNetTestPackets.h"
-#include "INetworkManagers.h"
-#include "IntakeLock.h"
 #include "LlrpMessage.h"
 #include "OVController.h"
+#include "OvNetworkManagers.h"
 #include "SimplePcapReader.h"
 #include "SocketLayerFakes.h"
 #include "TolvexManager.h"
@@ -27,42 +25,6 @@ class FixedTime : public OVSystemTimeInterface {
   int64_t nowMicros() const override { return 1'700'000'000'000'000; }
 };
 
-// The network managers' slots the cycle uses, over a real controller.
-class ControllerManagers : public INetworkManagers {
- public:
-  explicit ControllerManagers(OVController& controller) : controller_(controller) {}
-  // The controller mutex, then the intake locks of the ports whose handlers change records.
-  TickLock lockTick() override {
-    Held held;
-    held.tick = std::unique_lock(controller_.tickMutex());
-    for (uint16_t port : {uint16_t(6454), uint16_t(5569)}) {
-      auto intake = controller_.socketManager().intakeLock(port);
-      if (intake == nullptr) continue;
-      held.keep.push_back(intake);
-      held.intakes.emplace_back(*intake);
-    }
-    return TickLock(std::move(held));
-  }
-  UnifiedDeviceManager& unifiedDeviceManager() override { return controller_.unifiedDevices(); }
-  tolvex::TolvexManager& tolvexManager() override { return controller_.tolvex(); }
-  bool isTolvexEnabled() override { return false; }
-  bool isCommunicationPaused() override { return controller_.communicationPaused(); }
-
- private:
-  struct Held {
-    std::vector<std::shared_ptr<IntakeLock>> keep;  // released last
-    std::unique_lock<std::mutex> tick;
-    std::vector<std::unique_lock<IntakeLock>> intakes;
-    Held() = default;
-    Held(Held&&) = default;
-    ~Held() {
-      while (!intakes.empty()) intakes.pop_back();
-      tick = {};
-    }
-  };
-  OVController& controller_;
-};
-
 inline const IPv4 kNodeA = IPv4::fromOctets(10, 0, 0, 20);
 inline const IPv4 kNodeB = IPv4::fromOctets(10, 0, 0, 21);
 inline const RdmUid kLeadingZeros(0x7ff0, 0x12c);
@@ -74,7 +36,7 @@ struct Engines {
   FixedTime time;
   fakes::FakeUdpSocketFactory factory;
   std::unique_ptr<OVController> controller;
-  std::unique_ptr<ControllerManagers> managers;
+  std::unique_ptr<OvNetworkManagers> managers;
   size_t capturedResponders = 0;
 
   Engines() {
@@ -84,7 +46,7 @@ struct Engines {
     p.socketMode = 1;
     p.tolvexHttpClientFactory = noClients;
     controller = std::make_unique<OVController>(p);
-    managers = std::make_unique<ControllerManagers>(*controller);
+    managers = std::make_unique<OvNetworkManagers>(*controller);
   }
 
   // The datagrams olad sent in the kept capture (its node's ArtPollReply and the ArtRdm

@@ -18,6 +18,7 @@
 #include "ControllerLogRecords.h"
 #include "EnabledControllerSupport.h"
 #include "ExternalControllerTracker.h"
+#include "FakeSignetSupport.h"
 #include "LlrpTestSupport.h"
 #include "OVController.h"
 #include "QueuedFakeHttpClient.h"
@@ -53,39 +54,7 @@ class ScriptedTime : public OVSystemTimeInterface {
   std::atomic<int64_t> micros{kStartMicros};
 };
 
-// The Sig-Net support as the controller sees it; its tick runs what the test gives it.
-class FakeSignetSupport : public ovcontroller::signet_support::ControllerSupport {
- public:
-  void initialize(OVSystemTimeInterface&, OVSocketManager&, UnifiedDeviceManager&,
-                  OVDiscoveryCoordinator&, RdmDeviceInfoManager&, RdmDeviceFound found,
-                  RdmFrameReceived frame, const RdmUid& localUid) override {
-    initialized = true;
-    deviceFound = std::move(found);
-    frameReceived = std::move(frame);
-    uid = localUid;
-  }
-  void tick() override {
-    ++ticks;
-    if (onTick) onTick();
-  }
-  bool isActive() const override { return active; }
-  void applySettings(const SignetSettings&) override {}
-  bool sendRdmNow(const RdmUid&, std::span<const uint8_t>, uint16_t) override { return false; }
-  bool sendRdm(const RdmUid&, std::span<const uint8_t>, uint16_t, uint32_t) override {
-    return false;
-  }
-  bool submitSet(const ovcontroller::signet_support::SignetSetRequest&, SetCompletion) override {
-    return false;
-  }
-
-  bool initialized = false;
-  bool active = true;
-  RdmUid uid;
-  RdmDeviceFound deviceFound;
-  RdmFrameReceived frameReceived;
-  std::atomic<int> ticks{0};
-  std::function<void()> onTick;
-};
+using controller_test::FakeSignetSupport;
 
 class OVControllerTest : public ::testing::Test {
  protected:
