@@ -30,10 +30,7 @@ const AcnCid kTargetCid = {0x4c, 0x4c, 0x52, 0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
 // Root layer (16 + 3 + 4 + 16 bytes), then the LLRP PDU's flags, length, vector and CID.
 constexpr size_t kLlrpTransactionOffset = 62;
 
-class FixedTime : public OVSystemTimeInterface {
- public:
-  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
-};
+using controller_test::FixedTime;
 
 std::vector<uint8_t> getDeviceInfo(const RdmUid& destination) {
   const RdmFrame frame =

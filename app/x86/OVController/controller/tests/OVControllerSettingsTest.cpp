@@ -22,10 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using controller_test::fakePlatform;
 
-class FixedTime : public OVSystemTimeInterface {
- public:
-  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
-};
+using controller_test::FixedTime;
 
 // Whether `future` is still waiting after a short while: what a blocked call looks like.
 template <class T>

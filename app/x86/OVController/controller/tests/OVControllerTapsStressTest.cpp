@@ -18,10 +18,7 @@
 
 namespace {
 
-class FixedTime : public OVSystemTimeInterface {
- public:
-  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
-};
+using controller_test::FixedTime;
 
 class CountingTap : public UniverseGraphNode {
  public:

@@ -32,10 +32,7 @@ UniverseAddress signet(uint8_t variant, uint16_t universe) {
   return {UniverseAddress::SignetInputKind, variant, universe};
 }
 
-class FixedTime : public OVSystemTimeInterface {
- public:
-  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
-};
+using controller_test::FixedTime;
 
 class RecordingTap : public UniverseGraphNode {
  public:

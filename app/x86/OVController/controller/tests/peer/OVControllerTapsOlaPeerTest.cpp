@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,16 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "BoostUdpFactory.h"
+#include "DmxMonitorPeerFakes.h"
 #include "DmxUniverseMonitor.h"
-#include "IWsBroadcaster.h"
-#include "IWsSubscriptionStore.h"
+#include "LiveController.h"
 #include "NetworkNamespace.h"
-#include "OVConcreteSystemTime.h"
 #include "OVController.h"
 #include "OlaPeer.h"
 #include "ProcessRunner.h"
-#include "SocketLayerFakes.h"
 
 namespace {
 
@@ -38,8 +34,6 @@ using mx::test::NetworkNamespace;
 const IPv4 kOurIp = IPv4::fromOctets(10, 74, 0, 1);
 const char* const kArtNetTopic = "network/dmx-universe/artnet/1";
 const char* const kSacnTopic = "network/dmx-universe/sacn/1";
-
-std::unique_ptr<tolvex::IHttpClient> noHttpClients() { return nullptr; }
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -63,42 +57,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-class Subscriptions : public IWsSubscriptionStore {
- public:
-  std::vector<std::string> subscribers(const std::string& topic) const override {
-    std::lock_guard lock(mutex);
-    return topics.contains(topic) ? std::vector<std::string>{"s1"} : std::vector<std::string>{};
-  }
-  void set(std::set<std::string> now) {
-    std::lock_guard lock(mutex);
-    topics = std::move(now);
-  }
-  mutable std::mutex mutex;
-  std::set<std::string> topics;
-};
-
-class Broadcaster : public IWsBroadcaster {
- public:
-  void broadcast(const std::string& text, const std::vector<std::string>&) override {
-    std::lock_guard lock(mutex);
-    documents.push_back(nlohmann::json::parse(text));
-  }
-  // Whether a document of the protocol carried `slots` as its first levels.
-  bool carried(const std::string& protocol, const std::vector<int>& slots) {
-    std::lock_guard lock(mutex);
-    for (const nlohmann::json& document : documents) {
-      const nlohmann::json& payload = document["payload"];
-      if (payload.value("protocol", "") != protocol || !payload["slots"].is_array()) continue;
-      if (payload["slots"].size() < slots.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < slots.size(); ++i) same = same && payload["slots"][i] == slots[i];
-      if (same) return true;
-    }
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<nlohmann::json> documents;
-};
+using dmx_test::Broadcaster;
+using dmx_test::Subscriptions;
 
 // An ArtPoll written from the Art-Net 4 standard, sent from the wildcard address of port 6454
 // to our controller; prints "<bind index> <short name>" for each ArtPollReply from it.
@@ -177,39 +137,10 @@ TEST(OVControllerTapsOlaPeerTest, OladDmxReachesTheTapsAndTheTappedPortIsPublish
   ola->patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1);
   ola->patchChecked(mx::test::OlaPeer::kE131Device, 0, 1);
 
-  fakes::FakeLinkManager links;
-  links.addLink("veth-m", kOurIp, IPv4::fromOctets(255, 255, 255, 0));
-  OVConcreteSystemTime time;
-  BoostUdpFactory factory;
-  std::unique_ptr<OVController> controller;
-  std::atomic<bool> stop{false};
-  std::thread ticker;
-  ours.run([&] {
-    OVControllerPlatform platform;
-    platform.timeInterface = &time;
-    platform.udpFactory = &factory;
-    platform.socketMode = 0;  // one socket per link
-    platform.tolvexHttpClientFactory = noHttpClients;
-    controller = std::make_unique<OVController>(platform);
-    ticker = std::thread([&] {
-      while (!stop.load()) {
-        controller->tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  });
+  controller_test::LiveController controller(ours, "veth-m", kOurIp);
   Subscriptions subscriptions;
   Broadcaster broadcaster;
   std::unique_ptr<DmxUniverseMonitor> monitor;
-  struct Stop {
-    std::function<void()> run;
-    ~Stop() { run(); }
-  } stopAll{[&] {
-    monitor.reset();
-    stop = true;
-    if (ticker.joinable()) ticker.join();
-    ours.run([&] { controller.reset(); });
-  }};
   // Let the tick bind the sockets to the link before the first tap.
   ASSERT_TRUE(waitUntil([&] { return controller->socketManager().findSocket(5568) != nullptr; },
                         std::chrono::seconds(2)));
