@@ -24,12 +24,13 @@
 #include "OVController.h"
 #include "OlaPeer.h"
 #include "ProcessRunner.h"
+#include "WaitUntil.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
+using mx::test::waitUntil;
 
 const IPv4 kOurIp = IPv4::fromOctets(10, 74, 0, 1);
 const char* const kArtNetTopic = "network/dmx-universe/artnet/1";
@@ -46,15 +47,6 @@ bool hasLineStarting(const std::string& text, const std::string& start) {
   while (std::getline(lines, line))
     if (line.rfind(start, 0) == 0) return true;
   return false;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 using dmx_test::Broadcaster;
