@@ -52,6 +52,10 @@ class RecordingSignetSupport : public ovcontroller::signet_support::ControllerSu
     if (accept && completion) completion(true, "");
     return accept;
   }
+  bool subscribeLevels(uint16_t, UniverseInput&) override { return false; }
+  bool unsubscribeLevels(uint16_t) override { return false; }
+  bool subscribePreview(uint16_t, UniverseInput&) override { return false; }
+  bool unsubscribePreview(uint16_t) override { return false; }
 
   bool accept = true;
   std::vector<RdmSend> sends;
