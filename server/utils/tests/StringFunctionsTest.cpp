@@ -291,8 +291,8 @@ TEST(StartupObjects, ParameterSetsAndRuntimeContainers) {
   EXPECT_EQ(rdm::kInterfaceParameterIds.size(), 2u);
 
   EXPECT_EQ(kMebibyte, 1048576.0);
-  EXPECT_TRUE(uploadCache().with([](auto& cache) { return cache.empty(); }));
-  EXPECT_TRUE(crashReportValues().with([](auto& values) { return values.empty(); }));
+  EXPECT_TRUE(lastUploadDigests().with([](auto& cache) { return cache.empty(); }));
+  EXPECT_TRUE(systemMetadata().with([](auto& values) { return values.empty(); }));
 }
 
 }  // namespace
