@@ -197,7 +197,7 @@ std::optional<std::string> upload(const Endpoint& endpoint, const std::string& i
 class FileHandle {
  public:
   explicit FileHandle(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
   ~FileHandle() {
     if (fd_ >= 0) ::close(fd_);
   }

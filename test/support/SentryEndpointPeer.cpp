@@ -52,6 +52,11 @@ SentryEndpointPeer::SentryEndpointPeer(SentryEndpointOptions options) {
                                 "--post-status", std::to_string(options.postStatus)};
   if (options.putBody) argv.insert(argv.end(), {"--put-body", *options.putBody});
   if (options.stall) argv.push_back("--stall");
+  if (!options.failNames.empty()) {
+    std::string names;
+    for (const auto& name : options.failNames) names += (names.empty() ? "" : ",") + name;
+    argv.insert(argv.end(), {"--fail-names", names});
+  }
   if (!options.certificate.empty()) {
     argv.insert(argv.end(), {"--cert", options.certificate, "--key", options.privateKey});
   }

@@ -25,6 +25,7 @@ struct SentryEndpointOptions {
   int putStatus = 200;
   std::optional<std::string> putBody;  // default: {"url": ...}
   int postStatus = 200;
+  std::vector<std::string> failNames;  // PUTs of these artifact names get 500
   bool stall = false;
   std::string certificate;  // PEM files: serve https
   std::string privateKey;

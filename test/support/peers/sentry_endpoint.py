@@ -19,6 +19,7 @@ parser.add_argument("--record", required=True)
 parser.add_argument("--put-status", type=int, default=200)
 parser.add_argument("--put-body", default=None, help="literal reply body for PUT")
 parser.add_argument("--post-status", type=int, default=200)
+parser.add_argument("--fail-names", default="", help="comma-separated; PUTs naming one get 500")
 parser.add_argument("--stall", action="store_true", help="never answer")
 parser.add_argument("--cert")
 parser.add_argument("--key")
@@ -54,6 +55,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(3600)
         if self.command == "PUT":
             status = args.put_status
+            target = self.path.split("?")[0]
+            if any(name and target.endswith("/" + name) for name in args.fail_names.split(",")):
+                status = 500
             body = args.put_body
             if body is None:
                 body = json.dumps({"url": "https://artifacts.test" + self.path.split("?")[0]})
