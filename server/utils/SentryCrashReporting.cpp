@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ArtifactUploader.h"
+#include "CrashHandler.h"
 #include "MinidumpReports.h"
 #include "OVConfig.h"
 #include "OVLogSession.h"
@@ -14,6 +15,7 @@
 #include "SentryClient.h"
 #include "SentryUtils.h"
 #include "SessionArtifactUploads.h"
+#include "WritablePaths.h"
 
 bool readTelemetryConsent(const std::map<std::string, std::string>& metadata) {
   const auto granted = metadata.find("consent_granted");
@@ -124,6 +126,10 @@ void initializeSentry() {
   });
   if (!metadata.empty()) client->setContext("system_metadata", std::move(metadata));
 
+  const std::filesystem::path crashes = ensureWritableDirectory(database / "crashes");
+  if (!installCrashHandler(crashes / client->crashDumpName())) {
+    OVLOG(3).message("[SENTRY] Crash handler not installed");
+  }
   {
     std::lock_guard lock(running().mutex);
     running().client = client;
@@ -169,6 +175,7 @@ void setArtifactUploadsEnabled(bool granted) {
       client = std::move(running().client);
     }
     setEventSender({});
+    removeCrashHandler();
     if (client) {
       client->close();
       client->discardOutbox();
@@ -192,6 +199,7 @@ void closeSentry() {
     client = std::move(running().client);
   }
   setEventSender({});
+  removeCrashHandler();
   if (client) client->close();
   sentryInitialized = false;
 }

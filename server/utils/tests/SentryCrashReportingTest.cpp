@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -238,6 +243,88 @@ TEST_F(CrashReporting, StalledEndpointDelaysCloseByTheFlushTimeOnly) {
   client->close();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
   EXPECT_FALSE(fs::is_empty(root / "sentry" / "outbox")) << "kept for the next start";
+}
+
+}  // namespace
+
+namespace {
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(CrashReporting, ACrashLeavesADumpThatTheNextGrantReportsOnce) {
+  const std::string marker = "MARKER-7f3a-SECRET";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    initializeSentryIfEnabled(true, rows(consented()));
+    volatile char onStack[64];
+    std::memcpy(const_cast<char*>(onStack), marker.c_str(), marker.size() + 1);
+    auto* onHeap = new std::string(marker + "-heap");
+    // A page nobody may touch: a real fault, not one the sanitizers report first.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = static_cast<int>(onHeap->size()) + onStack[0];
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  std::vector<fs::path> dumps;
+  for (const auto& entry : fs::directory_iterator(root / "sentry" / "crashes")) {
+    dumps.push_back(entry.path());
+  }
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].extension(), ".dmp");
+  EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string dump = readAll(dumps[0]);
+  EXPECT_NE(dump.find("signal 11\n"), std::string::npos);
+  EXPECT_NE(dump.find("\nframes\n"), std::string::npos);
+  EXPECT_NE(dump.find("\nmaps\n"), std::string::npos);
+  EXPECT_EQ(dump.find("MARKER-7f3a"), std::string::npos);
+
+  const auto childSessions = sessions(endpoint);
+  initializeSentryIfEnabled(true, rows(consented()));
+  ASSERT_TRUE(mx::test::waitUntil(
+      [&] {
+        return fs::exists(root / "sentry" / "uploaded_minidumps.txt") &&
+               endpoint.requests().size() >= childSessions.size() + 3;
+      },
+      std::chrono::seconds(10)));
+  std::vector<mx::test::SentryEndpointRequest> puts;
+  std::vector<json> events;
+  bool crashedReported = false;
+  for (const auto& request : endpoint.requests()) {
+    if (request.method == "PUT") puts.push_back(request);
+    if (request.method != "POST" || !request.body) continue;
+    const EnvelopeItem envelope = parseEnvelope(*request.body);
+    if (envelope.item["type"] == "event") events.push_back(envelope.payload);
+    if (envelope.item["type"] == "session" && envelope.payload["status"] == "crashed") {
+      crashedReported = true;
+    }
+  }
+  EXPECT_TRUE(crashedReported);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_NE(puts[0].target.find("&kind=minidump"), std::string::npos);
+  ASSERT_EQ(events.size(), 1u);
+  const std::string stem = dumps[0].stem().string();
+  EXPECT_EQ(events[0]["message"]["formatted"], "Native server crash (" + stem + ")");
+  EXPECT_EQ(events[0]["fingerprint"], (json{"minidump-" + stem + ".dmp"}));
+  EXPECT_EQ(events[0]["tags"]["symbolication"], "on-demand-elf");
+  EXPECT_EQ(events[0]["tags"]["minidump"], "true");
+  EXPECT_TRUE(events[0]["contexts"]["artifacts"]["minidump"].is_string());
+  EXPECT_EQ(readAll(root / "sentry" / "uploaded_minidumps.txt"), stem + ".dmp\n");
+
+  const size_t before = endpoint.requests().size();
+  SentryUtils::setArtifactUploadsEnabled(true);  // a second scan
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (size_t i = before; i < endpoint.requests().size(); ++i) {
+    EXPECT_NE(endpoint.requests()[i].method, "PUT");
+  }
 }
 
 }  // namespace
