@@ -23,10 +23,12 @@ struct Prepared {
   char buildId[128] = {};
   struct sigaction previous[sizeof(kSignals) / sizeof(kSignals[0])] = {};
   stack_t previousStack = {};
-  void* stackMemory = nullptr;
   bool installed = false;
 };
 Prepared prepared;
+// One alternate stack for the life of the process: a thread may still be on it when the
+// handlers are removed.
+alignas(16) char alternateStack[256 * 1024];
 std::mutex installMutex;
 
 // Async-signal-safe output helpers.
@@ -161,11 +163,9 @@ bool installCrashHandler(const std::filesystem::path& dumpPath) {
   void* warm[2];
   ::backtrace(warm, 2);  // loads the unwinder now, not inside the handler
 
-  const size_t stackSize = static_cast<size_t>(SIGSTKSZ) * 4 + 65536;
-  prepared.stackMemory = ::operator new(stackSize);
   stack_t stack{};
-  stack.ss_sp = prepared.stackMemory;
-  stack.ss_size = stackSize;
+  stack.ss_sp = alternateStack;
+  stack.ss_size = sizeof alternateStack;
   if (::sigaltstack(&stack, &prepared.previousStack) != 0) return false;
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction action {};
@@ -183,6 +183,6 @@ void removeCrashHandler() {
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     ::sigaction(kSignals[i], &prepared.previous[i], nullptr);
   }
-  // The stack stays allocated: another thread may still be running on it.
+  ::sigaltstack(&prepared.previousStack, nullptr);
   prepared.installed = false;
 }
