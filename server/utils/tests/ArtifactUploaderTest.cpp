@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,8 @@ using mx::test::SentryEndpointOptions;
 using mx::test::SentryEndpointPeer;
 
 fs::path scratchFolder(const std::string& name) {
-  const fs::path folder = fs::path(::testing::TempDir()) / ("artifact-uploader-" + name);
+  const fs::path folder = fs::path(::testing::TempDir()) /
+                          ("artifact-uploader-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(folder);
   fs::create_directories(folder);
   return folder;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,7 @@ std::string readFile(const fs::path& path) {
 class MinidumpScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) / "minidump-scan-root";
+    root = fs::path(::testing::TempDir()) / ("minidump-scan-root-" + std::to_string(::getpid()));
     fs::remove_all(root);
     environment.set("MARLIX_WRITABLE_ROOT", root.string());
     sentry = root / "sentry";

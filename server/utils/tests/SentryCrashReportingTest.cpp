@@ -86,7 +86,7 @@ TEST(TelemetryConsent, ServiceEnvironmentAndDsnSource) {
 class CrashReporting : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) / "crash-reporting-root";
+    root = fs::path(::testing::TempDir()) / ("crash-reporting-root-" + std::to_string(::getpid()));
     fs::remove_all(root);
     environment.set("MARLIX_WRITABLE_ROOT", root.string());
     environment.set("MARLIX_SERVICE_ENV", "dev");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -11,7 +12,8 @@ namespace fs = std::filesystem;
 
 TEST(SentryState, DatabasePathIsMadeUnderTheRootAndAFileInItsPlaceIsAnError) {
   mx::test::ScopedEnvironment environment({"MARLIX_WRITABLE_ROOT"});
-  const fs::path root = fs::path(::testing::TempDir()) / "sentry-state-root";
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("sentry-state-root-" + std::to_string(::getpid()));
   fs::remove_all(root);
   environment.set("MARLIX_WRITABLE_ROOT", root.string());
 

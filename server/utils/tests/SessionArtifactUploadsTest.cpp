@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -69,7 +70,7 @@ TEST(LogRedaction, SecretsMaskedAtAnyDepthAndOtherLinesDropped) {
 class SessionUploads : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) / "session-uploads-root";
+    root = fs::path(::testing::TempDir()) / ("session-uploads-root-" + std::to_string(::getpid()));
     fs::remove_all(root);
     environment.set("MARLIX_WRITABLE_ROOT", root.string());
     logs = OVLogging::logDirectory();
