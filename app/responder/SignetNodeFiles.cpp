@@ -212,6 +212,33 @@ bool saveSignetNodeState(const fs::path& path, const SignetNodeState& state) {
   }
 }
 
+SignetNodeState signetNodeStateOf(const signet::NodeConfig& config,
+                                  const signet::NodeRootData& root,
+                                  const signet::NodeEndpointData& endpoint) {
+  SignetNodeState state;
+  state.sessionId = config.sessionId;
+  state.changeCount = config.configurationRevision;
+  state.deviceLabel = root.deviceLabel;
+  state.multicastOverride = root.rootMulticastMode;
+  state.endpointUniverse = endpoint.universe;
+  state.endpointLabel = endpoint.label;
+  state.endpointDirection = endpoint.direction;
+  state.rdmConfig = endpoint.rdmConfig;
+  if (root.network.present) {
+    state.networkPresent = true;
+    state.ipv4Mode = root.network.ipv4Mode;
+    state.ipv4Address = root.network.ipv4Address;
+    state.ipv4Netmask = root.network.ipv4Netmask;
+    state.ipv4Gateway = root.network.ipv4Gateway;
+  }
+  return state;
+}
+
+bool persistSignetSessionRollover(const fs::path& path, uint32_t requested) {
+  const std::optional<uint32_t> next = advanceSignetSessionId(path);
+  return next && *next == requested;
+}
+
 bool removePlaintextSignetKeysFromFile(const fs::path& configPath) {
   if (configPath.empty() || !isExistingFile(configPath)) return true;
   try {

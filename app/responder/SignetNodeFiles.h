@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "NodeRecords.h"
+
 struct SignetNodeState {
   uint32_t sessionId = 0;  // never 0 in a written file
   uint16_t changeCount = 0;
@@ -36,6 +38,14 @@ std::optional<uint32_t> advanceSignetSessionId(const std::filesystem::path& path
 std::optional<SignetNodeState> loadSignetNodeState(const std::filesystem::path& path);
 // False, writing nothing, when the state breaks a limit.
 bool saveSignetNodeState(const std::filesystem::path& path, const SignetNodeState& state);
+
+// The state a node holds after a manager changed its configuration, as the file keeps it.
+SignetNodeState signetNodeStateOf(const signet::NodeConfig& config,
+                                  const signet::NodeRootData& root,
+                                  const signet::NodeEndpointData& endpoint);
+// The session roll-over: the next id is persisted first, and taken only when it is the one the
+// node asked for.
+bool persistSignetSessionRollover(const std::filesystem::path& path, uint32_t requested);
 
 // Strips "k0_hex", "root_key_hex" and the four role keys from "device"."signet" of the
 // configuration file. A configuration that does not come from a file (no such file) has

@@ -198,6 +198,41 @@ TEST_F(SignetNodeFilesTest, StatesOutsideTheLimitsAreNeitherWrittenNorRead) {
   EXPECT_EQ(loadSignetNodeState(session), std::nullopt);
 }
 
+TEST_F(SignetNodeFilesTest, NodeHandlersPersistWhatTheNodeAccepted) {
+  signet::NodeConfig config;
+  config.sessionId = 77;
+  config.configurationRevision = 5;
+  signet::NodeRootData root;
+  root.deviceLabel = "Renamed";
+  root.network.present = true;
+  root.network.ipv4Address = 0xC0A80114;
+  root.network.ipv4Netmask = 0xFFFFFF00;
+  signet::NodeEndpointData endpoint;
+  endpoint.universe = 300;
+  endpoint.label = "Spot";
+  endpoint.direction = 1;
+  endpoint.rdmConfig = 1;
+  ASSERT_TRUE(saveSignetNodeState(session, signetNodeStateOf(config, root, endpoint)));
+  const std::optional<SignetNodeState> loaded = loadSignetNodeState(session);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->sessionId, 77u);
+  EXPECT_EQ(loaded->changeCount, 5u);
+  EXPECT_EQ(loaded->deviceLabel, "Renamed");
+  EXPECT_EQ(loaded->endpointUniverse, 300u);
+  EXPECT_EQ(loaded->ipv4Address, 0xC0A80114u);
+
+  endpoint.label = std::string(65, 'l');
+  EXPECT_FALSE(saveSignetNodeState(session, signetNodeStateOf(config, root, endpoint)));
+  EXPECT_EQ(loadSignetNodeState(session)->endpointLabel, "Spot");
+
+  // The roll-over is taken only when the persisted id is the one asked for.
+  writeText(session, "41\n");
+  EXPECT_TRUE(persistSignetSessionRollover(session, 42));
+  EXPECT_FALSE(persistSignetSessionRollover(session, 42));  // the file now says 43
+  writeText(session, "4294967295");
+  EXPECT_FALSE(persistSignetSessionRollover(session, 0));
+}
+
 TEST_F(SignetNodeFilesTest, PlainTextKeysAreStrippedAndEverythingElseKept) {
   const json original = json::parse(R"({"device": {"name": "d1", "signet": {
       "k0_hex": "00", "root_key_hex": "01", "manager_global_key_hex": "02",
