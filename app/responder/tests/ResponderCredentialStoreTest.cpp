@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedLogLines.h"
 #include "ResponderCredentialStore.h"
 
 namespace {
@@ -90,6 +91,25 @@ TEST_F(ResponderCredentialStoreTest, InstallCreatesOwnerOnlyFilesThatInspectRead
 
   ASSERT_EQ(inspect(loaded), Store::kOk) << error;
   EXPECT_EQ(loaded, keys);
+}
+
+TEST_F(ResponderCredentialStoreTest, InspectWarnsWhenOthersCanReachTheKeys) {
+  ASSERT_EQ(install(sampleKeys(1)), Store::kOk) << error;
+  Block loaded;
+  {
+    mx::test::CapturedLogLines log;
+    ASSERT_EQ(inspect(loaded), Store::kOk);
+    EXPECT_TRUE(log.linesWith("accessible to other users").empty());
+  }
+  fs::permissions(paths.folder, fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::add);
+  fs::permissions(paths.masterKey, fs::perms::others_read, fs::perm_options::add);
+  mx::test::CapturedLogLines log;
+  ASSERT_EQ(inspect(loaded), Store::kOk);
+  const auto warnings = log.linesWith("accessible to other users");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find(paths.folder.string()), std::string::npos);
+  EXPECT_NE(warnings[1].find("master.key"), std::string::npos);
 }
 
 TEST_F(ResponderCredentialStoreTest, AnyDamageFailsAuthenticationAndLeavesTheFile) {
