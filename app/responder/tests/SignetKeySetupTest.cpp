@@ -11,6 +11,7 @@
 
 #include "KeyDerivation.h"
 #include "SignetKeySetup.h"
+#include "SignetNodeFiles.h"
 
 namespace {
 
@@ -192,6 +193,22 @@ TEST_F(SignetKeySetupTest, AnInstalledKeyFileWinsAndLeftoverTextsAreStripped) {
   EXPECT_EQ(errors.str(),
             "Sig-Net operational credential is unavailable or failed authentication\n");
   EXPECT_EQ(none.keys, (std::array<uint8_t, 128>{}));
+}
+
+TEST_F(SignetKeySetupTest, AfterAWipeTheNextStartIsOffboarded) {
+  ResponderConfig config = configWith({{"k0_hex", kK0}, {"scope", "local"}});
+  SignetStartKeys sealed;
+  ASSERT_TRUE(start(config, sealed)) << errors.str();
+  const fs::path session = folder / "device.json.signet-session";
+  ASSERT_TRUE(wipeSignetNodeState(configPath, session, credentials));
+
+  ResponderConfig next = ResponderConfig::defaults();
+  next.configPath = configPath.string();
+  next.signet.credentialStorePath = credentials.string();
+  SignetStartKeys keys;
+  ASSERT_TRUE(start(next, keys)) << errors.str();
+  EXPECT_EQ(keys.mode, SignetStartMode::SecureWithoutKeys);
+  EXPECT_EQ(loadSignetNodeState(session), std::nullopt);
 }
 
 }  // namespace
