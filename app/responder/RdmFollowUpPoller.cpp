@@ -10,7 +10,6 @@ namespace {
 constexpr uint8_t kGetCommand = 0x20;
 constexpr uint8_t kSetCommand = 0x30;
 constexpr uint8_t kAckTimer = 1;
-constexpr uint8_t kNackReason = 2;
 constexpr uint8_t kAckOverflow = 3;
 constexpr uint16_t kWriteProtect = 4;
 constexpr uint8_t kStatusGetLastMessage = 0x04;
@@ -41,11 +40,7 @@ uint64_t timerWait(const RdmFrame& response) {
 
 std::vector<uint8_t> writeProtectNack(const RdmFrame& request) {
   RdmFrame reply;
-  makeRdmResponseHeader(reply, request);
-  reply[rdm::RDM_OFFSET_MESSAGE_LENGTH] = 26;
-  reply[rdm::RDM_OFFSET_PORT_ID] = kNackReason;
-  reply[rdm::RDM_OFFSET_PARAMETER_DATA_LENGTH] = 2;
-  writeRdmUint16(reply.bytes, rdm::RDM_OFFSET_PARAMETER_DATA, kWriteProtect);
+  makeRdmNackResponse(reply, request, kWriteProtect);
   appendRdmChecksum(reply);
   const std::span<const uint8_t> message = reply.message();
   return {message.begin(), message.end()};

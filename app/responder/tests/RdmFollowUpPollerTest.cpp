@@ -6,6 +6,8 @@
 
 #include <deque>
 
+#include "OVConfig.h"
+#include "QueuedMessageStore.h"
 #include "RdmControllerManager.h"
 #include "RdmDeviceInfoManager.h"
 #include "RdmFollowUpPoller.h"
@@ -206,6 +208,57 @@ TEST_F(RdmFollowUpPollerTest, OverflowRepeatsTheGetAndStopsAtTheLimit) {
   EXPECT_EQ(forwarded.size(), 1u);
   EXPECT_FALSE(poller.following());
   EXPECT_EQ(finished, 1);
+}
+
+// The real path: the device's engine behind the queued-message store, DEVICE_LABEL delayed.
+TEST(RdmFollowUpPollerDevice, ADelayedLabelSetIsFetchedAndForwarded) {
+  OVConfig config;
+  StepClock clock;
+  RdmDeviceInfoManager devices;
+  devices.setLocalUid(kDevice);
+  RdmControllerManager engine(devices, clock, config);
+  QueuedMessageStore store({{kDeviceLabel, 1500}});
+  RdmFollowUpPoller poller(&engine, &clock, [&](std::span<const uint8_t> bytes) {
+    RdmFrame request;
+    std::copy(bytes.begin(), bytes.end(), request.bytes.begin());
+    RdmFrame reply;
+    RdmDispatchResult result;
+    result.response = &reply;
+    if (!store.handleRequest(engine, request, bytes.size(), result, uint64_t(clock.micros),
+                             RdmTransport::SIGNET))
+      return std::optional<std::vector<uint8_t>>();
+    return std::optional<std::vector<uint8_t>>(
+        std::vector<uint8_t>(reply.message().begin(), reply.message().end()));
+  });
+  std::vector<bool> busy;
+  std::vector<RdmFrame> forwarded;
+  poller.setBusyCallback([&](bool b) { busy.push_back(b); });
+  poller.setSendCallback([&](std::span<const uint8_t> bytes) {
+    RdmFrame frame;
+    std::copy(bytes.begin(), bytes.end(), frame.bytes.begin());
+    forwarded.push_back(frame);
+    return true;
+  });
+
+  RdmFrame set;
+  const std::vector<uint8_t> label = {'S', 't', 'a', 'g', 'e'};
+  const auto written =
+      engine.writeRequest(kDevice, set.bytes, 0x30, kDeviceLabel, label, kManager, 0);
+  const auto first = poller.handleRequest(written);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[rdm::RDM_OFFSET_PORT_ID], 1);  // ACK_TIMER
+  EXPECT_EQ(readRdmUint16(*first, rdm::RDM_OFFSET_PARAMETER_DATA), 15);
+  EXPECT_EQ(poller.handleRequest(written), std::nullopt);
+
+  clock.advanceMs(1500);
+  poller.tick();
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(forwarded[0].responseType(), 0);  // ACK
+  EXPECT_EQ(forwarded[0].commandClass(), 0x31);
+  EXPECT_EQ(forwarded[0].parameterId(), kDeviceLabel);
+  EXPECT_EQ(forwarded[0].destinationUid(), kManager);
+  EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(poller.following());
 }
 
 }  // namespace
