@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbrel::webui {
+
+// One request as a responder web handler sees it.
+struct AuthRequest {
+  std::string method;
+  std::string path;
+  std::string contentType;
+  std::string body;
+  std::string remoteAddress;
+};
+
+// The reply a handler gives; `headers` are added after the fixed ones, in list order.
+struct AuthResponse {
+  int status = 200;
+  std::string body;
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+}  // namespace nimbrel::webui
