@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ArtNetDeviceInfo.h"
+#include "AuthTypes.h"
 #include "E137_2Interface.h"
 #include "FailureInjection.h"
 #include "LlrpResponderManager.h"
@@ -39,6 +40,7 @@
 #include "ResponderConfig.h"
 #include "ResponderDownstreamDevice.h"
 #include "ResponderPlatform.h"
+#include "ResponderWebUi.h"
 #include "ScriptExecutor.h"
 #include "SimulatedDmxWire.h"
 #include "UnifiedDeviceManager.h"
@@ -127,6 +129,17 @@ class ResponderApp {
   void setScriptExecutor(std::unique_ptr<ScriptExecutor> executor) {
     scriptExecutor_ = std::move(executor);
   }
+
+  // The web UI's JSON API, on the web UI listener's thread: a reply, or none when the
+  // listener's own routes answer. A request that does not come from the device's own page
+  // (Host or Origin of another site) is refused 403.
+  std::optional<nimbrel::webui::AuthResponse> handleWebUiApi(const std::string& method,
+                                                             const std::string& path,
+                                                             const std::string& query,
+                                                             const std::string& body,
+                                                             const WebHeaderList& headers);
+  // Clears every failure rule and switches identify off. Any thread.
+  void resetFailureInjectionState();
 
   // Another program started or stopped sharing one of the device's UDP ports.
   void onPortSharingChanged(uint16_t port, bool shared);

@@ -13,6 +13,8 @@ struct AuthRequest {
   std::string contentType;
   std::string body;
   std::string remoteAddress;
+  // Every header line as received, in order; the web UI checks Host and Origin.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The reply a handler gives; `headers` are added after the fixed ones, in list order.

@@ -243,6 +243,8 @@ void WebServer::serveConnection() {
   request.path = target;
   if (auto it = message.find(http::field::content_type); it != message.end())
     request.contentType = std::string(it->value());
+  for (const auto& field : message)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   beast::error_code peerError;
   auto peer = stream.socket().remote_endpoint(peerError);
   request.remoteAddress = peerError ? "unknown" : peer.address().to_string();

@@ -270,6 +270,9 @@ TEST_F(WebServerTest, HandlerSeesTheRequestAsSentAndItsBody) {
   EXPECT_EQ(seen.contentType, "application/json");
   EXPECT_EQ(seen.body, body);
   EXPECT_EQ(seen.remoteAddress, "127.0.0.1");
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "127.0.0.1"}, {"Content-Type", "application/json"}, {"Content-Length", "5000"}};
+  EXPECT_EQ(seen.headers, headers);
 
   // A chunked body arrives whole too.
   roundTrip(port,
