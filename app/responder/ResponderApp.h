@@ -44,6 +44,7 @@
 #include "ScriptExecutor.h"
 #include "SimulatedDmxWire.h"
 #include "UnifiedDeviceManager.h"
+#include "WebServer.h"
 
 // A UDP port of the device that another program on the computer also holds.
 struct PortConflictInfo {
@@ -184,6 +185,7 @@ class ResponderApp {
   void buildDownstreamDevices();
   void startArtNet();
   void startLlrp();
+  void startWebUiServer();
   // The LLRP path's failure rules: true when a rule has fully dealt with the request.
   bool applyLlrpFailureRule(const RdmFrame& request, size_t length, RdmDispatchResult& result);
   void reportPortConflicts();
@@ -228,4 +230,6 @@ class ResponderApp {
   std::mutex runMutex_;
   std::condition_variable runCondition_;
   ResponderRunLoopTiming timing_;
+  // Last, so that it stops before anything its handlers reach is released.
+  std::unique_ptr<WebServer> webUiServer_;
 };

@@ -1,3 +1,5 @@
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "CommandJournal.h"
@@ -37,6 +39,27 @@ AuthResponse versionReply() {
 }
 
 }  // namespace
+
+void ResponderApp::startWebUiServer() {
+  // The path is taken by value: the provider runs on the listener's thread.
+  auto configRaw = [path = config_.configPath] {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string("{}\n");
+    return redactConfigText(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  };
+  auto api = [this](const nimbrel::webui::AuthRequest& request) {
+    auto query = request.path.find('?');
+    std::string path = request.path.substr(0, query);
+    std::string queryText = query == std::string::npos ? "" : request.path.substr(query + 1);
+    return handleWebUiApi(request.method, path, queryText, request.body, request.headers);
+  };
+  webUiServer_ = std::make_unique<WebServer>(
+      config_.web.bindAddress, config_.web.port, configRaw, WebServer::TextProvider{},
+      WebServer::UploadHandler{}, WebServer::TextProvider{}, WebServer::TextProvider{}, api,
+      WebServer::Options{true, true, true, false}, "Tamsel Web UI");
+  webUiServer_->start();
+}
 
 void ResponderApp::resetFailureInjectionState() {
   OVPLOG_INFO << "Failure injection state reset: rules cleared, identify off";
