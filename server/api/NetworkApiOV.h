@@ -6,6 +6,7 @@
 // Locks: the cache mutex and the port-conflict mutex are leaves, never held together and
 // never while a document is built; builds hold nothing of this object.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,11 @@ class ISettingsRepository;
 class IGroupRepository;
 class IDatabaseResetRepository;
 class IDeviceRepository;
+namespace mx::signet_credentials {
 class ISignetCredentialStore;
+}
+class UIDevice;
+struct ExternalControllerSeen;
 class IProtocolErrorRegistry;
 class IObservedUniverseRegistry;
 class IExternalControllerSource;
@@ -95,13 +100,27 @@ class NetworkApiOV : public INetworkLiveProvider {
   // Installed by start-up right after construction; not owned.
   IDatabaseResetRepository* databaseResetRepository = nullptr;
   IDeviceRepository* deviceRepository = nullptr;
-  ISignetCredentialStore* signetCredentialStore = nullptr;
+  mx::signet_credentials::ISignetCredentialStore* signetCredentialStore = nullptr;
   // Where the log session id and the active rig come from; the process's log session unless
   // replaced.
   std::function<LiveSessionInfo()> sessionInfo;
 
-  // The whole live reply for the controller's state now. Throws what its sources throw.
+  // The whole live reply for the controller's state now. Throws what its sources throw; a
+  // stored part the records cannot read is dropped with a warning instead.
   virtual void buildNetworkLiveData(LiveDataResponse& reply);
+
+  // The row of a device record: its JSON with the stable key filled in.
+  static nlohmann::json liveDeviceRow(const UIDevice& device);
+  // The stable key, else the device id.
+  static std::string groupMemberKey(const UIDevice& device);
+  // The row of another controller heard on the network.
+  static nlohmann::json deviceToJson(const ExternalControllerSeen& controller,
+                                     const std::string& prefix, const std::string& label,
+                                     const std::string& protocol);
+  static nlohmann::json protocolModesJson(INetworkManagers& managers);
+  nlohmann::json discoveryMetadata(const nlohmann::json& document, bool isDiscovering,
+                                   mx::signet_credentials::ISignetCredentialStore* store);
+  nlohmann::json sensorPollingJson(const nlohmann::json& document);
 
  protected:
   struct Registries {
@@ -118,7 +137,16 @@ class NetworkApiOV : public INetworkLiveProvider {
   const IExternalControllerSource* controllers_;
 
  private:
+  // Warnings about stored parts that are dropped; each kind at most once a minute, since every
+  // build meets the same stored document again.
+  enum class BuildWarning { Client, SensorPolling, Signet, Group, Count };
+  bool warnLimited(BuildWarning kind);
+  nlohmann::json clientSettingsJson(const std::optional<nlohmann::json>& stored);
+  nlohmann::json groupsJson(const std::vector<UIDevice>& present,
+                            const std::vector<UIDevice>& absent, const std::string& rigId);
   void onDiscoveryWindowFinished();
+
+  std::array<std::atomic<int64_t>, static_cast<size_t>(BuildWarning::Count)> lastWarningNanos_{};
 
   std::vector<ProtocolColor> protocolColors_;
   std::atomic<INotificationPublisher*> notificationPublisher_{nullptr};
