@@ -140,7 +140,8 @@ class ApiRoutesFixture : public ::testing::Test {
     std::vector<std::string> argv = {"curl", "-s",   "--max-time", "10",
                                      "-X",   method, "-D",         headerFile.string(),
                                      "-o",   "-",    "-w",         "\n%{http_code}"};
-    if (!body.empty() || method == "POST" || method == "PUT") {
+    // `extra` may bring a body of its own.
+    if (!body.empty() || (extra.empty() && (method == "POST" || method == "PUT"))) {
       std::ofstream(bodyFile, std::ios::binary | std::ios::trunc) << body;
       argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary",
                                "@" + bodyFile.string()});
