@@ -94,7 +94,10 @@ class ApiRoutesFixture : public ::testing::Test {
         RigRuntimeSession{[this] { return sessionUserPresent(*session); },
                           [this](const std::string& rig) { session->setActiveRigId(rig); }});
 
-    http = std::make_unique<HttpServer>([] { return false; });
+    HttpServer::Options options;
+    options.publicRoot = root.path() / "public";
+    std::filesystem::create_directories(options.publicRoot);
+    http = std::make_unique<HttpServer>([] { return false; }, options);
     http->addRouteGroup([](core::Router& router) {
       // The generated server table's defaults on the same paths, which the aliases replace.
       for (const char* path : {"/api/server/session/logs", "/api/server/session/user"})
