@@ -374,7 +374,8 @@ model::SessionUserUpdate ServerApiOV::sessionUserGet() {
 }
 
 bool ServerApiOV::identityVerified(const std::string& id, const std::string& email,
-                                   const model::SessionUserUpdate& update) {
+                                   const model::SessionUserUpdate& update,
+                                   std::optional<VerifiedAccount>* provenByProof) {
   const std::string normalised = mx::auth::normalizeEmail(email);
   auto matches = [&](const std::string& uid, const std::string& accountEmail) {
     return !id.empty() && id == uid && (email.empty() || normalised == accountEmail);
@@ -389,7 +390,7 @@ bool ServerApiOV::identityVerified(const std::string& id, const std::string& ema
   const mx::auth::RegistrationProofResult proof =
       mx::auth::verifyRegistrationProof(proofKeys_, update.getRegistrationProof(), seconds);
   if (!proof.valid || !matches(proof.uid, proof.email) || email.empty()) return false;
-  recordVerifiedAccount(proof.uid, proof.email);
+  *provenByProof = VerifiedAccount{proof.uid, proof.email};
   return true;
 }
 
@@ -435,7 +436,8 @@ model::MessageStatusResponse ServerApiOV::sessionUserPost(const model::SessionUs
   if (guest || !id.empty() || !email.empty()) {
     // The user named here gets the single-user lock and the signed-in routes: only an
     // account this session verified may be named.
-    if (!guest && !identityVerified(id, email, update)) {
+    std::optional<VerifiedAccount> proven;
+    if (!guest && !identityVerified(id, email, update, &proven)) {
       OVLOG(3).status(kRejected).message("Session user is not verified");
       throw mx::auth::OfflineAuthError(kSessionUserUnverifiedCode,
                                        "Sign in to this account before using it");
@@ -453,6 +455,8 @@ model::MessageStatusResponse ServerApiOV::sessionUserPost(const model::SessionUs
       if (collaborators_.onSessionUserSwitched) collaborators_.onSessionUserSwitched();
       clearAccountTicket(previous.userId);
     }
+    // A proof makes the account this session's own, once the lock has let it in.
+    if (proven) recordVerifiedAccount(proven->uid, proven->email);
     if (guest) forgetVerifiedAccount();
 
     session_.setSessionUser(OVLogging::SessionUser{id, email, name, false});

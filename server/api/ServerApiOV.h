@@ -131,7 +131,8 @@ class ServerApiOV {
   SignetSettingsUpdater& signetUpdater();
   void applySavedSettings(const nlohmann::json& document);
   bool identityVerified(const std::string& id, const std::string& email,
-                        const model::SessionUserUpdate& update);
+                        const model::SessionUserUpdate& update,
+                        std::optional<VerifiedAccount>* provenByProof);
   bool namesStoredAccount(const std::string& id, const std::string& email);
   void clearAccountTicket(const std::string& uid);
   void updateCrashReportUser(const std::string& id, const std::string& email,

@@ -67,4 +67,15 @@ TEST_F(SessionUserProofPeerTest, OnlyAGoodProofForTheSameAccountNamesIt) {
   EXPECT_EQ(outcome({{"id", "u1"}}), "User updated");
 }
 
+TEST_F(SessionUserProofPeerTest, AProofRefusedByTheLockLeavesNoVerifiedAccount) {
+  lock.acquire({"u7", "other@example.com", false}, true);
+  EXPECT_EQ(
+      outcome(
+          {{"id", "u1"}, {"email", "alice@example.com"}, {"registrationProof", proof("u1", 600)}}),
+      "SessionLockedError");
+  lock.release(lock.holder());
+  EXPECT_EQ(outcome({{"id", "u1"}, {"email", "alice@example.com"}}), "session_user_unverified");
+  EXPECT_EQ(session->sessionUser().userId, "");
+}
+
 }  // namespace
