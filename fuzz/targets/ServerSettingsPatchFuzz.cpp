@@ -15,6 +15,7 @@
 #include "OVLogSession.h"
 #include "ServerApiFakes.h"
 #include "ServerApiOV.h"
+#include "SignetSettings.h"
 #include "SignetSettingsUpdate.h"
 
 using nlohmann::json;
@@ -104,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   MX_FUZZ_CHECK(rig->settings->row.has_value() && rig->settings->row->is_object());
   const json& saved = *rig->settings->row;
-  MX_FUZZ_CHECK(!holdsK0(saved));
+  // Only the Sig-Net section's keys are secrets; a client may name its own members anything.
+  if (const json* signet = protocolSettings(saved, int(SettingsProtocol::Signet)))
+    MX_FUZZ_CHECK(!holdsK0(*signet));
   if (saved.contains("client") && saved["client"].is_object())
     MX_FUZZ_CHECK(!saved["client"].contains("panEnabled"));
   MX_FUZZ_CHECK(rig->managers.modes.size() % 5 == 0);

@@ -5,6 +5,7 @@
 
 #include "ApiResponse.h"
 #include "HttpServer.h"
+#include "InventoryText.h"
 #include "OVLogSession.h"
 #include "OVLogging.h"
 #include "RigApiError.h"
@@ -24,8 +25,9 @@ using nlohmann::json;
 constexpr const char* kRigRequestFailed = "Rig request failed";
 constexpr const char* kSyncForbidden = "Sign in to sync this Rig.";
 
+// Parser texts quote the client's bytes, which need not be UTF-8.
 json errorBody(const std::string& code, const std::string& message) {
-  return {{"code", code}, {"message", message}};
+  return {{"code", code}, {"message", validUtf8(message)}};
 }
 
 bool signedIn(const OVLogging::LogSession& session) {

@@ -7,6 +7,7 @@
 #include "ApiResponse.h"
 #include "ArtifactFileName.h"
 #include "AuthErrors.h"
+#include "InventoryText.h"
 #include "OVLogSession.h"
 #include "ServerApiOV.h"
 #include "SessionUserUpdate.h"
@@ -24,6 +25,11 @@ constexpr const char* kInvalidJsonBody = "Invalid JSON body";
 constexpr const char* kUploadFailed = "Failed to upload artifact";
 
 json parseStrict(const std::string& body) { return json::parse(body, nullptr, true, false); }
+
+// A refusal's text; parser texts quote the client's bytes, which need not be UTF-8.
+void refuse(const core::Reply& reply, const std::exception& error) {
+  response::msg(reply, 400, validUtf8(error.what()));
+}
 
 void sessionLogs(const std::shared_ptr<mx::api::ServerApiOV>& server, const core::Reply& reply) {
   try {
@@ -55,7 +61,7 @@ void sessionUserPost(const std::shared_ptr<mx::api::ServerApiOV>& server,
   } catch (const mx::auth::OfflineAuthError& error) {
     response::json(reply, 403, {{"code", error.code()}, {"message", error.what()}});
   } catch (const std::exception& error) {
-    response::msg(reply, 400, error.what());
+    refuse(reply, error);
   }
 }
 
@@ -69,7 +75,7 @@ void telemetryConsent(const std::shared_ptr<mx::api::ServerApiOV>& server,
       return response::msg(reply, 400, "Missing boolean field 'granted'");
     response::json(reply, 200, json(server->setTelemetryConsent(granted->get<bool>())));
   } catch (const std::exception& error) {
-    response::msg(reply, 400, error.what());
+    refuse(reply, error);
   }
 }
 

@@ -47,6 +47,11 @@ TEST_F(ApiRoutesPeerTest, RequestsAndTheirAnswers) {
        {{"message", "Invalid JSON body"}, {"status", 400}}},
       {"POST", "/api/server/session/user", "{not json", Who::Nobody, 400,
        "{\"message\":\"[json.exception.parse_error"},
+      // The parser's text quotes bytes that are not UTF-8; the reply still goes out.
+      {"POST", "/api/server/session/user", "{\"id\xde\xc5\":1}", Who::Nobody, 400,
+       "{\"message\":\"[json.exception.parse_error"},
+      {"POST", "/api/rigs", "{\"name\xde\xc5\":1}", Who::Guest, 400,
+       "{\"code\":\"invalid_request\",\"message\":\"[json.exception.parse_error"},
       {"POST", "/api/server/session/user", R"({"id":5})", Who::Nobody, 400,
        "{\"message\":\"[json.exception.type_error"},
       {"POST", "/api/server/session/user", R"({"id":"u1","email":"alice@example.com"})",
