@@ -5,6 +5,8 @@
 // Steady: every poller has its request in flight and the clock stands, so nothing is due;
 // the goal is below 500 us per tick on one core (the step budget is 4000 us).
 // AllDue: the pollers are made anew before each tick, so every one has a request due.
+// TolvexActive: Steady with the Tolvex protocol and manager active, so every tick also probes
+// the 200 nodes (none of the Tolvex family) for Tolvex nodes; TolvexProbe is that pass alone.
 
 #include <benchmark/benchmark.h>
 
@@ -89,6 +91,31 @@ void BM_ControllerTickAllDue(benchmark::State& state) {
   state.counters["pollers"] = double(net.controller->pollManager().pollerCount());
 }
 BENCHMARK(BM_ControllerTickAllDue)->Unit(benchmark::kMicrosecond);
+
+void makeTolvexActive(Network& net) {
+  net.controller->setProtocolMode(uint8_t(UnifiedDevice::Protocol::TOLVEX), ProtocolMode::Active);
+  net.controller->tolvex().setMode(ProtocolMode::Active);
+}
+
+void BM_ControllerTickTolvexActive(benchmark::State& state) {
+  Network& net = network();
+  makeTolvexActive(net);
+  net.controller->tick();
+  for (auto _ : state) net.controller->tick();
+  state.counters["unified"] = double(net.controller->unifiedDevices().deviceCount());
+  size_t registered = 0;
+  net.controller->tolvex().forEachDeviceInfo([&](const std::string&, auto&) { ++registered; });
+  state.counters["tolvexDevices"] = double(registered);
+}
+BENCHMARK(BM_ControllerTickTolvexActive)->Unit(benchmark::kMicrosecond);
+
+void BM_TolvexProbe(benchmark::State& state) {
+  Network& net = network();
+  makeTolvexActive(net);
+  for (auto _ : state) net.controller->probeTolvexForNewIpDevices();
+  state.counters["unified"] = double(net.controller->unifiedDevices().deviceCount());
+}
+BENCHMARK(BM_TolvexProbe)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

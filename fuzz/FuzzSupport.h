@@ -6,12 +6,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,19 @@ inline std::vector<uint32_t> alignedCopy(const uint8_t* data, size_t size) {
   std::vector<uint32_t> words((size + 3) / 4);
   if (size > 0) std::memcpy(words.data(), data, size);
   return words;
+}
+
+// Walks an input made of records, each a type byte, a length byte and that many bytes (fewer
+// at the end), handing each to `visit(type, bytes)`.
+template <class Visit>
+void forEachRecord(const uint8_t* data, size_t size, Visit&& visit) {
+  size_t at = 0;
+  while (at + 2 <= size) {
+    const uint8_t type = data[at];
+    const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
+    visit(type, std::span<const uint8_t>(data + at + 2, length));
+    at += 2 + length;
+  }
 }
 
 [[noreturn]] inline void checkFailed(const char* condition, const char* file, int line) {

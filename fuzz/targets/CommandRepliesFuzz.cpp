@@ -98,12 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness harness;
   for (int variant = 0; variant < 8; ++variant) harness.submit(variant);
 
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t type = data[at];
-    const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
-    const std::span<const uint8_t> bytes(data + at + 2, length);
-    at += 2 + length;
+  mx::fuzz::forEachRecord(data, size, [&](uint8_t type, std::span<const uint8_t> bytes) {
     switch (type % 5) {
       case 0:
         harness.coordinator.onArtPollReply(ArtPollReplyMembers::fromBytes(bytes));
@@ -139,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     MX_FUZZ_CHECK(harness.coordinator.activeCount() + harness.coordinator.queuedCount() <=
                   size_t(harness.submitted));
-  }
+  });
   // Every command has a deadline: sweeps past them finish all, queued ones included, each
   // exactly once.
   for (int sweep = 0; sweep <= harness.submitted; ++sweep) {

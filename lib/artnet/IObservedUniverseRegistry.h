@@ -29,9 +29,14 @@ class IObservedUniverseRegistry {
  public:
   virtual ~IObservedUniverseRegistry() = default;
   // Finds or creates the entry, stamps it now, stores the slot count and adds the source
-  // (the caller has already left out its own and ignored addresses).
+  // (the caller has already left out its own and ignored addresses). On the Sig-Net list a
+  // slot count of 0 (a node's announcement) keeps the one stored.
   virtual void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount,
                       IPv4 source) = 0;
+  // Takes one source out of a universe's entry; the entry goes with its last source.
+  virtual void forgetSource(ObservedUniverseList list, uint16_t universe, IPv4 source) = 0;
+  // Removes a universe's entry whole.
+  virtual void forgetUniverse(ObservedUniverseList list, uint16_t universe) = 0;
   // The entries seen within the last `windowSeconds`.
   virtual ObservedUniverseSnapshot snapshot(int windowSeconds) const = 0;
 };

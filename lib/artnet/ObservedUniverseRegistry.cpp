@@ -17,11 +17,26 @@ void ObservedUniverseRegistry::record(ObservedUniverseList list, uint16_t univer
   ObservedUniverse& entry = lists_[size_t(list)][universe];
   entry.universe = universe;
   entry.lastSeenNanos = stamp;
-  entry.slotCount = slotCount;
+  if (slotCount != 0 || list != ObservedUniverseList::Signet) entry.slotCount = slotCount;
   if (source.isEmpty()) return;
   if (std::find(entry.sources.begin(), entry.sources.end(), source) != entry.sources.end()) return;
   if (entry.sources.size() >= MAX_SOURCES) entry.sources.erase(entry.sources.begin());
   entry.sources.push_back(source);
+}
+
+void ObservedUniverseRegistry::forgetSource(ObservedUniverseList list, uint16_t universe,
+                                            IPv4 source) {
+  std::lock_guard lock(mutex_);
+  List& entries = lists_[size_t(list)];
+  auto found = entries.find(universe);
+  if (found == entries.end()) return;
+  std::erase(found->second.sources, source);
+  if (found->second.sources.empty()) entries.erase(found);
+}
+
+void ObservedUniverseRegistry::forgetUniverse(ObservedUniverseList list, uint16_t universe) {
+  std::lock_guard lock(mutex_);
+  lists_[size_t(list)].erase(universe);
 }
 
 ObservedUniverseSnapshot ObservedUniverseRegistry::snapshot(int windowSeconds) const {

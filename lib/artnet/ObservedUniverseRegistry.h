@@ -21,6 +21,8 @@ class ObservedUniverseRegistry : public IObservedUniverseRegistry {
 
   void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount,
               IPv4 source) override;
+  void forgetSource(ObservedUniverseList list, uint16_t universe, IPv4 source) override;
+  void forgetUniverse(ObservedUniverseList list, uint16_t universe) override;
   ObservedUniverseSnapshot snapshot(int windowSeconds) const override;
   void clear();
 

@@ -7,41 +7,15 @@
 namespace signet {
 namespace {
 
-uint16_t senderEndpoint(const SecurityHeader& header) {
-  return uint16_t(header.senderId[6] << 8 | header.senderId[7]);
-}
-
-bool isDataEndpoint(uint16_t endpoint) { return endpoint >= 1 && endpoint <= kMaxDataEndpoint; }
-
 void clearUniverse(UniverseLevelState& state) { state = UniverseLevelState{}; }
 
 }  // namespace
 
-LevelSource::LevelSource() { priorities.fill(LevelReceiver::kDefaultPriority); }
-
-void LevelSource::reset() {
-  levels.fill(0);
-  levelCount = 0;
-  priorities.fill(LevelReceiver::kDefaultPriority);
-  lastLevelsTime = 0;
-  lastSeenTime = 0;
-  hasLevels = false;
-}
-
 void LevelReceiver::configure(uint8_t securityMode, std::span<const SecretKey> keys,
                               std::span<const std::string> scopes) {
   openMode_ = securityMode == kSecurityModeOpen;
-  keys_.clear();
-  for (const SecretKey& key : keys) {
-    if (key.isZero()) continue;
-    if (std::any_of(keys_.begin(), keys_.end(), [&](const SecretKey& k) { return k.equals(key); }))
-      continue;
-    keys_.push_back(key.copy());
-  }
-  scopes_.clear();
-  for (const std::string& scope : scopes)
-    if (isValidScope(scope) && std::find(scopes_.begin(), scopes_.end(), scope) == scopes_.end())
-      scopes_.push_back(scope);
+  keys_ = distinctNonZeroKeys(keys);
+  scopes_ = distinctValidScopes(scopes);
   replayTracker_.clear();
   for (auto& [number, state] : universes_) clearUniverse(state);
 }
@@ -74,13 +48,9 @@ void LevelReceiver::handlePacket(const DispatchContext& context, int64_t now) {
 
 bool LevelReceiver::accepts(const DispatchContext& context, int64_t now) {
   const SecurityHeader& security = context.packet.security;
-  const uint8_t expectedMode = openMode_ ? kSecurityModeOpen : kSecurityModeSecure;
-  if (security.securityMode != expectedMode) return false;
-  if (std::find(scopes_.begin(), scopes_.end(), context.topic.scope) == scopes_.end()) return false;
+  if (!matchesModeAndScope(context.packet, context.topic, openMode_, scopes_)) return false;
   if (openMode_) return true;
-  const bool authentic = std::any_of(keys_.begin(), keys_.end(), [&](const SecretKey& key) {
-    return verifyPacketHmac(context.packet, key.bytes());
-  });
+  const bool authentic = verifiesWithAnyKey(context.packet, keys_);
   // Replay state is recorded only for authentic messages, so a forgery cannot lock out the
   // genuine sender.
   return authentic && replayTracker_.check(security, now) == ReplayVerdict::Accepted;
@@ -94,22 +64,8 @@ void LevelReceiver::handleLevels(const DispatchContext& context, int64_t now) {
   auto universeFound = universes_.find(*topic.universe);
   if (universeFound == universes_.end()) return;
 
-  std::optional<ByteView> priorities;
-  std::optional<ByteView> levels;
-  for (const Tlv& tlv : context.packet.tlvs) {
-    if (tlv.tid == tidValue(Tid::SlotPriorities)) {
-      if (priorities || levels) return;
-      priorities = readSlotPriorities(tlv.value);
-      if (!priorities) return;
-    } else if (tlv.tid == tidValue(Tid::Levels)) {
-      if (levels) return;
-      levels = readLevels(tlv.value);
-      if (!levels) return;
-    } else if (isKnownTid(tlv.tid)) {
-      return;
-    }
-  }
-  if (!priorities && !levels) return;
+  const std::optional<LevelTlvs> tlvs = readLevelTlvs(context.packet);
+  if (!tlvs) return;
   if (!accepts(context, now)) return;
 
   UniverseLevelState& state = universeFound->second;
@@ -122,25 +78,7 @@ void LevelReceiver::handleLevels(const DispatchContext& context, int64_t now) {
     sourceFound = state.sources.try_emplace(security.senderId).first;
   }
   LevelSource& source = sourceFound->second;
-  if (security.sessionId != source.sessionId) {
-    source.reset();
-    source.sessionId = security.sessionId;
-  }
-  source.lastSeenTime = now;
-  if (priorities) {
-    if (priorities->size() == 1) {
-      source.priorities.fill((*priorities)[0]);
-    } else {
-      source.priorities.fill(kDefaultPriority);
-      std::copy(priorities->begin(), priorities->end(), source.priorities.begin());
-    }
-  }
-  if (levels) {
-    std::copy(levels->begin(), levels->end(), source.levels.begin());
-    source.levelCount = levels->size();
-    source.lastLevelsTime = now;
-    source.hasLevels = true;
-  }
+  applyLevelTlvs(source, security.sessionId, *tlvs, now);
   if (source.hasLevels) merge(*topic.universe, state);
   reportQueued();
 }
@@ -174,23 +112,8 @@ void LevelReceiver::handleSync(const DispatchContext& context, int64_t now) {
 
 bool LevelReceiver::merge(uint16_t universe, UniverseLevelState& state) {
   std::array<int, kMaxSlots> winningPriority;
-  winningPriority.fill(-1);
-  state.merged.fill(0);
-  size_t count = 0;
-  bool anyLevels = false;
-  for (const auto& [id, source] : state.sources) {
-    if (!source.hasLevels) continue;
-    anyLevels = true;
-    count = std::max(count, source.levelCount);
-    for (size_t slot = 0; slot < source.levelCount; ++slot) {
-      const int priority = source.priorities[slot];
-      if (priority > winningPriority[slot] ||
-          (priority == winningPriority[slot] && source.levels[slot] > state.merged[slot])) {
-        winningPriority[slot] = priority;
-        state.merged[slot] = source.levels[slot];
-      }
-    }
-  }
+  const size_t count = mergeLevelSources(state.sources, state.merged, winningPriority);
+  const bool anyLevels = count != 0;
   state.winners.clear();
   for (const auto& [id, source] : state.sources) {
     if (!source.hasLevels) continue;

@@ -20,6 +20,7 @@
 
 #include "Dispatcher.h"
 #include "IPv4.h"
+#include "LevelSources.h"
 #include "ParsedPacket.h"
 #include "ReplayTracker.h"
 #include "SecretKey.h"
@@ -27,21 +28,8 @@
 
 namespace signet {
 
-struct LevelSource {
-  std::array<uint8_t, kMaxSlots> levels{};
-  size_t levelCount = 0;
-  std::array<uint8_t, kMaxSlots> priorities{};
-  uint32_t sessionId = 0;
-  int64_t lastLevelsTime = 0;
-  int64_t lastSeenTime = 0;
-  bool hasLevels = false;
-
-  LevelSource();
-  void reset();
-};
-
 struct UniverseLevelState {
-  std::map<SenderId, LevelSource> sources;
+  LevelSourceMap sources;
   std::array<uint8_t, kMaxSlots> merged{};
   size_t mergedCount = 0;
   std::set<SenderId> winners;
@@ -54,9 +42,9 @@ struct UniverseLevelState {
 class LevelReceiver {
  public:
   static constexpr size_t kMaxSources = 32;
-  static constexpr uint8_t kDefaultPriority = 100;
+  static constexpr uint8_t kDefaultPriority = kDefaultSlotPriority;
   static constexpr int64_t kSyncHoldNanos = 250'000'000;
-  static constexpr int64_t kSourceTimeoutNanos = 3'000'000'000;
+  static constexpr int64_t kSourceTimeoutNanos = kLevelSourceTimeoutNanos;
 
   std::function<void(uint16_t universe, ByteView levels)> onLevels;
   std::function<void(uint16_t universe)> onUniverseLost;

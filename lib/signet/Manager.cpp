@@ -56,16 +56,8 @@ bool isUniverseAnnouncement(const ParsedPacket& packet, const Topic& topic) {
   if (topic.kind != TopicKind::Node || !topic.address || topic.address->endpoint != 0 ||
       packet.tlvs.empty())
     return false;
-  bool marked = false;
-  for (const Tlv& tlv : packet.tlvs) {
-    if (tlv.tid == tidValue(Tid::EndpointUniverseEntry)) {
-      if (!readEndpointUniverseEntry(tlv.value)) return false;
-      marked = true;
-    } else if (isKnownTid(tlv.tid)) {
-      return false;
-    }
-  }
-  return marked;
+  const auto announcements = readUniverseAnnouncements(packet);
+  return announcements && !announcements->empty();
 }
 
 }  // namespace

@@ -371,6 +371,21 @@ std::optional<std::string> readDiagnostic(ByteView value) {
 
 std::optional<ByteView> readLevelFoldback(ByteView value) { return readLevels(value); }
 
+std::optional<std::vector<EndpointUniverseEntryValue>> readUniverseAnnouncements(
+    const ParsedPacket& packet) {
+  std::vector<EndpointUniverseEntryValue> out;
+  for (const Tlv& tlv : packet.tlvs) {
+    if (tlv.tid == tidValue(Tid::EndpointUniverseEntry)) {
+      std::optional<EndpointUniverseEntryValue> entry = readEndpointUniverseEntry(tlv.value);
+      if (!entry) return std::nullopt;
+      out.push_back(*entry);
+    } else if (isKnownTid(tlv.tid)) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 bool manufacturerCodeAllowsPayload(const ParsedPacket& packet) {
   for (const Tlv& tlv : packet.tlvs)
     if (tlv.tid < kFirstManufacturerTid || isKnownTid(tlv.tid))

@@ -284,6 +284,10 @@ std::optional<PollRequest> readPollRequest(const ParsedPacket& packet);
 inline std::optional<PollRequest> readPollPayload(const ParsedPacket& packet) {
   return readPollRequest(packet);
 }
+// The universe announcements (0x0203) of a node message, in order; nothing when one does not
+// read or another standard TID is present (unknown TIDs are skipped).
+std::optional<std::vector<EndpointUniverseEntryValue>> readUniverseAnnouncements(
+    const ParsedPacket& packet);
 bool isValidNodeLost(const ParsedPacket& packet);
 bool isValidOffboardedBeacon(const ParsedPacket& packet);
 

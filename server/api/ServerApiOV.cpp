@@ -257,7 +257,7 @@ bool ServerApiOV::loadMarlixSettings(json& document) {
 
 model::MessageStatusResponse ServerApiOV::serverSettingsPost(
     const std::map<std::string, json>& body) {
-  ApiRequestScope scope("api.server.settings.update");
+  mx::core::ApiRequestScope scope("api.server.settings.update", std::nullopt, {});
   OVLOG(2)
       .status(kRequested)
       .metadata("keys", static_cast<unsigned long>(body.size()))
@@ -329,7 +329,7 @@ void ServerApiOV::applySavedSettings(const json& document) {
 }
 
 json ServerApiOV::serverConfigGet() {
-  ApiRequestScope scope("api.server.read");
+  mx::core::ApiRequestScope scope("api.server.read", std::nullopt, {});
   json reply =
       collaborators_.configTree ? collaborators_.configTree() : OVConfig::instance().toJson();
   if (!reply.is_object()) reply = json::object();
@@ -363,7 +363,7 @@ json ServerApiOV::serverConfigGet() {
 }
 
 model::SessionUserUpdate ServerApiOV::sessionUserGet() {
-  ApiRequestScope scope("api.session.read");
+  mx::core::ApiRequestScope scope("api.session.read", std::nullopt, {});
   const OVLogging::SessionUser user = session_.sessionUser();
   model::SessionUserUpdate reply;
   if (!user.userId.empty()) reply.setId(user.userId);
@@ -424,7 +424,7 @@ void ServerApiOV::updateCrashReportUser(const std::string& id, const std::string
 }
 
 model::MessageStatusResponse ServerApiOV::sessionUserPost(const model::SessionUserUpdate& update) {
-  ApiRequestScope scope("api.session.user");
+  mx::core::ApiRequestScope scope("api.session.user", std::nullopt, {});
   OVLOG(2).status(kRequested).message("Session user update requested");
   const std::string id = update.idIsSet() ? update.getId() : std::string();
   const std::string email = update.emailIsSet() ? update.getEmail() : std::string();
@@ -485,7 +485,7 @@ model::MessageStatusResponse ServerApiOV::sessionUserPost(const model::SessionUs
 }
 
 std::string ServerApiOV::sessionLogsGet() {
-  ApiRequestScope scope("api.session.read");
+  mx::core::ApiRequestScope scope("api.session.read", std::nullopt, {});
   const std::filesystem::path path = session_.logFilePath();
   if (!std::filesystem::exists(path)) throw std::runtime_error(kLogFileNotFound);
   return path.string();
@@ -494,7 +494,7 @@ std::string ServerApiOV::sessionLogsGet() {
 model::MessageStatusResponse ServerApiOV::serverInterfacesIndexEnabledPut(
     int index, const model::NetworkInterfaceSetEnabledRequest& request) {
   if (index < 0) throw std::invalid_argument("Network interface index must be >= 0");
-  ApiRequestScope scope("api.server.network_interface.update");
+  mx::core::ApiRequestScope scope("api.server.network_interface.update", std::nullopt, {});
   const bool enabled = request.getEnabled();
   OVLOG(2)
       .status(kRequested)
@@ -566,7 +566,7 @@ model::MessageStatusResponse ServerApiOV::serverInterfacesIndexEnabledPut(
 }
 
 model::MessageStatusResponse ServerApiOV::setTelemetryConsent(bool granted) {
-  ApiRequestScope scope("api.server.telemetry_consent.update");
+  mx::core::ApiRequestScope scope("api.server.telemetry_consent.update", std::nullopt, {});
   OVLOG(2)
       .status(kRequested)
       .metadata("granted", granted)

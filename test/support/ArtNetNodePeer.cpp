@@ -39,7 +39,9 @@ ArtNetNodePeer::ArtNetNodePeer(const NetworkNamespace& ns, ArtNetNodeOptions opt
                                 "--sub-net",
                                 std::to_string(options.subNet),
                                 "--bind-index",
-                                std::to_string(options.bindIndex)};
+                                std::to_string(options.bindIndex),
+                                "--esta",
+                                std::to_string(options.esta)};
   for (int universe : options.universes) {
     argv.push_back("--universe");
     argv.push_back(std::to_string(universe));

@@ -28,6 +28,7 @@ struct ArtNetNodeOptions {
   int subNet = 0;
   std::vector<int> universes{0};  // one output port per entry, at most 4
   int bindIndex = 1;
+  int esta = 0x7FF0;  // the ESTA manufacturer code its ArtPollReply gives
   int readyTimeoutMs = 20000;
 };
 

@@ -453,7 +453,7 @@ void BoostUdpSocket::subscribeMulticast(IPv4 group, OVNetworkLinkInterface* link
                 << " already joined, continuing";
   } else if (error != 0) {
     OVPLOG_WARNING << "Failed to join multicast group " << StringFunctions::ipv4ToString(group)
-                   << ": " << std::strerror(error);
+                   << " on link " << linkAddressText(link) << ": " << std::strerror(error);
     return;
   }
   std::lock_guard lock(membershipMutex_);
@@ -466,7 +466,7 @@ void BoostUdpSocket::subscribeMulticast(IPv4 group, OVNetworkLinkInterface* link
 void BoostUdpSocket::unsubscribeMulticast(IPv4 group, OVNetworkLinkInterface* link) {
   if (int error = changeMembership(IP_DROP_MEMBERSHIP, group.value(), link); error != 0) {
     OVPLOG_WARNING << "Failed to leave multicast group " << StringFunctions::ipv4ToString(group)
-                   << ": " << std::strerror(error);
+                   << " on link " << linkAddressText(link) << ": " << std::strerror(error);
     return;
   }
   std::lock_guard lock(membershipMutex_);

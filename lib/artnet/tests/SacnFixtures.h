@@ -44,6 +44,8 @@ class FakeObservedRegistry : public IObservedUniverseRegistry {
     std::lock_guard lock(mutex);
     records.push_back({list, universe, slotCount, source});
   }
+  void forgetSource(ObservedUniverseList, uint16_t, IPv4) override {}
+  void forgetUniverse(ObservedUniverseList, uint16_t) override {}
   ObservedUniverseSnapshot snapshot(int windowSeconds) const override {
     std::lock_guard lock(mutex);
     lastWindow = windowSeconds;

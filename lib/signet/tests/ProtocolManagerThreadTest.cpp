@@ -152,6 +152,9 @@ TEST(ProtocolManagerThreadTest, FloodWhileTheTickRebuildsTheService) {
   stop.store(true);
   for (std::thread& thread : threads) thread.join();
 
+  // The loop may have stopped in passive or disabled mode, where a rebuilt service does not
+  // start; the check below is about the node once the manager is active again.
+  manager->setMode(ProtocolMode::Active);
   manager->setKeySets(keySets(false));
   manager->setScopes({"local"});
   manager->tick();

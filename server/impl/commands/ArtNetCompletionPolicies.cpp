@@ -9,16 +9,6 @@
 
 namespace {
 
-CommandCheckResult checkOf(CommandCheckResult::Kind kind, JsonValue observed, JsonValue expected,
-                           std::string message) {
-  CommandCheckResult result;
-  result.kind = kind;
-  result.observedValue = std::move(observed);
-  result.expectedValue = std::move(expected);
-  result.message = std::move(message);
-  return result;
-}
-
 CommandCheckResult keepWaiting() { return CommandCheckResult{}; }
 
 bool hasMember(const nlohmann::json& value, const char* name) {
@@ -47,12 +37,12 @@ std::optional<CommandCheckResult> ArtPollCompletion::onArtPollReply(
   CommandMatchResult match;
   if (matcher_) match = matcher_(expected_.get(), observed.get());
   if (match.matched) {
-    return checkOf(CommandCheckResult::Kind::Success, std::move(observed), JsonValue(),
-                   "Update successful");
+    return makeCheck(CommandCheckResult::Kind::Success, std::move(observed), JsonValue(),
+                     "Update successful");
   }
   if (match.partial) {
-    return checkOf(CommandCheckResult::Kind::PartialSuccess, std::move(observed), expected_,
-                   match.message.empty() ? "Partial success" : match.message);
+    return makeCheck(CommandCheckResult::Kind::PartialSuccess, std::move(observed), expected_,
+                     match.message.empty() ? "Partial success" : match.message);
   }
   // Counted up to the limit only, so that the counter cannot wrap round past it.
   if (polls_ < maxPolls_) ++polls_;
@@ -80,15 +70,15 @@ std::optional<CommandCheckResult> ArtIpProgCompletion::onArtIpProgReply(
         expected["ip"] == observed["ip"] && expected["subnetMask"] == observed["subnetMask"] &&
         (!expected.contains("gateway") || expected["gateway"] == observed["gateway"]);
     if (!matches) return keepWaiting();
-    return checkOf(CommandCheckResult::Kind::Success, observed, JsonValue(),
-                   "IP configuration updated");
+    return makeCheck(CommandCheckResult::Kind::Success, observed, JsonValue(),
+                     "IP configuration updated");
   }
   if (property_ == DevicePropertyType::ipMode) {
     if (!hasMember(expected, "dhcp"))
       return makeFailureCheck("Invalid expected DHCP configuration");
     if (expected["dhcp"] != observed["dhcp"]) return keepWaiting();
-    return checkOf(CommandCheckResult::Kind::Success, observed, JsonValue(),
-                   "DHCP configuration updated");
+    return makeCheck(CommandCheckResult::Kind::Success, observed, JsonValue(),
+                     "DHCP configuration updated");
   }
   return std::nullopt;
 }

@@ -24,3 +24,13 @@ CommandCheckResult makeFailureCheck(std::string message) {
   result.message = std::move(message);
   return result;
 }
+
+CommandCheckResult makeCheck(CommandCheckResult::Kind kind, JsonValue observed, JsonValue expected,
+                             std::string message) {
+  CommandCheckResult result;
+  result.kind = kind;
+  result.observedValue = std::move(observed);
+  result.expectedValue = std::move(expected);
+  result.message = std::move(message);
+  return result;
+}

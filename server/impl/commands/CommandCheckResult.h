@@ -32,3 +32,6 @@ const char* checkKindName(CommandCheckResult::Kind kind);
 
 // Failure with the message and both values null.
 CommandCheckResult makeFailureCheck(std::string message);
+// A verdict with its values and message.
+CommandCheckResult makeCheck(CommandCheckResult::Kind kind, JsonValue observed, JsonValue expected,
+                             std::string message);

@@ -93,6 +93,8 @@ bool UINetworkUpdater::extractUnifiedDevices(Extracted& extracted,
 
   UnifiedDevice* root = manager.getRootDevice();
   const bool partial = networkManagers_.isCommunicationPaused();
+  // Records are large: growing the list would move every one made so far.
+  extracted.reserve(manager.deviceCount());
 
   std::vector<std::pair<UnifiedDevice*, int32_t>> stack;
   auto pushChildren = [&stack](UnifiedDevice& device, int32_t depth) {

@@ -1,12 +1,18 @@
 #include "OVController.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
+#include "ArtNetDeviceInfo.h"
 #include "ExternalControllerTracker.h"
+#include "ManufacturerRegistries.h"
 #include "OVConfig.h"
 #include "OVLogging.h"
 #include "OVNetworkLinkInterface.h"
+#include "OVNetworkLinkManagerInterface.h"
 #include "RdmFrame.h"
+#include "StringFunctions.h"
 #include "TickWatchdog.h"
 #include "TolvexRefreshIntervals.h"
 
@@ -405,4 +411,76 @@ void OVController::onLlrpProbeRequestSent(uint32_t transaction) {
 
 void OVController::onSacnDatagram(const ConnectionInfo&, std::span<const uint8_t>) {}
 
-void OVController::probeTolvexForNewIpDevices() {}
+bool OVController::isTolvexEnabled() {
+  return coordinator_.protocolMode(key(Protocol::TOLVEX)) != ProtocolMode::Disabled;
+}
+
+void OVController::refreshTolvexDevice(const std::string& text) {
+  if (isTolvexEnabled()) tolvex_->refreshDevices(text);
+}
+
+namespace {
+
+// The maker id of the first of the Art-Net, RDM and LLRP records the device has; a node's
+// record gives its ESTA code, the others the RDM UID's manufacturer.
+std::optional<uint16_t> makerIdOf(const UnifiedDevice& device) {
+  using Protocol = UnifiedDevice::Protocol;
+  if (const util::DeviceInfoBase* record = device.getDeviceInfo(Protocol::ARTNET)) {
+    const auto* node = dynamic_cast<const ArtNetDeviceInfo*>(record);
+    if (node == nullptr) return std::nullopt;
+    return node->estaManufacturer;
+  }
+  if (device.hasProtocol(Protocol::RDM) || device.hasProtocol(Protocol::LLRP)) {
+    return device.getId().getRdmUid().manufacturerId;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool OVController::isTolvexFamilyMaker(uint16_t makerId) {
+  // The probe runs every tick over every device: one name look-up per maker id seen.
+  if (const auto known = tolvexMakers_.find(makerId); known != tolvexMakers_.end()) {
+    return known->second;
+  }
+  const std::string name = StringFunctions::toLower(estaManufacturerName(makerId));
+  const bool family =
+      name.find("tolvex") != std::string::npos || name.find("havrel lighting") != std::string::npos;
+  tolvexMakers_.emplace(makerId, family);
+  return family;
+}
+
+void OVController::probeTolvexForNewIpDevices() {
+  if (!isTolvexEnabled()) return;
+  // Addresses only, gathered under the graph's lock; the Tolvex manager (whose lock comes
+  // before the graph's) is asked after it is released.
+  std::vector<IPv4> candidates;
+  unified_.forEachDevice([&](UnifiedDevice& device) {
+    const IPv4 ip = device.getId().getIp();
+    if (ip.isEmpty()) return true;
+    const std::optional<uint16_t> maker = makerIdOf(device);
+    if (maker && isTolvexFamilyMaker(*maker)) candidates.push_back(ip);
+    return true;
+  });
+  if (candidates.empty()) return;
+
+  OVNetworkLinkManagerInterface* links = OVNetworkLinkManagerInterface::getInstance();
+  const OVNetworkLinkManagerInterface::LinkList all =
+      links != nullptr ? links->getAllLinks() : OVNetworkLinkManagerInterface::LinkList{};
+  for (const IPv4 ip : candidates) {
+    if (links != nullptr) {
+      const bool local = std::any_of(all.begin(), all.end(), [ip](OVNetworkLinkInterface* link) {
+        if (link == nullptr) return false;
+        const uint32_t mask = link->getSubnetMask().value();
+        const uint32_t address = link->getIp().value();
+        return mask != 0 && address != 0 && (mask & address) == (mask & ip.value());
+      });
+      if (!local) continue;
+    }
+    const std::string text = StringFunctions::ipv4ToString(ip);
+    if (tolvex_->hasDevice(text)) continue;
+    if (tolvex_->addDevice(text, 80, "") != nullptr) {
+      OVLOG(1).event("protocol.tolvex.probe").metadata("ip", text).message("");
+    }
+  }
+}

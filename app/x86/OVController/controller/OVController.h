@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ArtNetControllerManager.h"
@@ -107,6 +109,14 @@ class OVController : public OVCommonDevice {
   // The tick lock.
   std::mutex& tickMutex() { return mutex_; }
 
+  // Whether the Tolvex protocol's mode is not disabled.
+  bool isTolvexEnabled();
+  // One immediate Tolvex refresh pass with the caller's text; nothing while Tolvex is off.
+  void refreshTolvexDevice(const std::string& text);
+  // On the tick: registers with the Tolvex manager, on HTTP port 80, every device another
+  // protocol found whose maker is the Tolvex family's and whose address is on a local subnet.
+  void probeTolvexForNewIpDevices();
+
   ArtNetControllerManager& artNet() { return artNet_; }
   RdmControllerManager& rdm() { return rdm_; }
   OVControllerRdmDeviceInfoManager& rdmDevices() { return rdmDevices_; }
@@ -131,6 +141,7 @@ class OVController : public OVCommonDevice {
   template <class Step>
   void timedStep(const char* protocol, Step&& step);
   void sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>& due, int64_t now);
+  bool isTolvexFamilyMaker(uint16_t makerId);
 
   // Datagram and engine callbacks.
   void onArtNetRdmDeviceFound(const RdmUid& uid);
@@ -139,11 +150,10 @@ class OVController : public OVCommonDevice {
   void onSignetRdmFrame(std::span<const uint8_t> frame);
   void onLlrpProbeRequestSeen(const ConnectionInfo& connection, uint32_t transaction);
   void onLlrpProbeRequestSent(uint32_t transaction);
-  // Routing of RDM answers, the sACN intake, the per-tick RDM poll sends and the probing of
-  // new IP devices for Tolvex nodes: hooks the later parts of the controller fill in.
+  // Routing of RDM answers and the sACN intake: hooks the later parts of the controller fill
+  // in.
   void onRdmResponse(const RdmResponseDetails& details);
   void onSacnDatagram(const ConnectionInfo& connection, std::span<const uint8_t> bytes);
-  void probeTolvexForNewIpDevices();
 
   // Checked before any other member is built, so that a refused platform leaves nothing.
   tolvex::HttpClientFactory tolvexHttpClientFactory_;
@@ -176,5 +186,6 @@ class OVController : public OVCommonDevice {
   std::atomic<int64_t> maxStepUs_{kDefaultMaxStepUs};
   tolvex::HttpClientFactory previousHttpClientFactory_ = nullptr;
   OVUdpSocket* sacnSocket_ = nullptr;
-  uint32_t llrpPollTransaction_ = 0;  // under the controller mutex
+  uint32_t llrpPollTransaction_ = 0;                 // under the controller mutex
+  std::unordered_map<uint16_t, bool> tolvexMakers_;  // under the controller mutex
 };

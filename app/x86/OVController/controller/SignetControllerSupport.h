@@ -1,7 +1,8 @@
 #pragma once
 
 // What the controller reaches of Sig-Net through one object: the Sig-Net engine's tick, its
-// settings, RDM requests and configuration writes over Sig-Net, and its wiring at start-up.
+// settings, RDM requests and configuration writes over Sig-Net, the universe subscriptions of
+// Sig-Net universe inputs, and its wiring at start-up.
 // The support registers its Sig-Net engine with the discovery coordinator itself when it
 // initialises.
 
@@ -20,6 +21,7 @@ class OVSocketManager;
 class OVSystemTimeInterface;
 class RdmDeviceInfoManager;
 class UnifiedDeviceManager;
+class UniverseInput;
 
 struct SignetSettings;
 
@@ -64,6 +66,13 @@ class ControllerSupport {
                        uint32_t timeoutMillis) = 0;
   // False (the completion dropped uncalled) when nothing was sent.
   virtual bool submitSet(const SignetSetRequest& request, SetCompletion completion) = 0;
+  // Feeds the input with the merged levels (or the preview data) of a universe, 1 to 63999;
+  // false without a monitor or when port 5683 cannot be had. The caller must not hold the
+  // universe graph's lock: the monitor feeds inputs under its own.
+  virtual bool subscribeLevels(uint16_t universe, UniverseInput& input) = 0;
+  virtual bool unsubscribeLevels(uint16_t universe) = 0;
+  virtual bool subscribePreview(uint16_t universe, UniverseInput& input) = 0;
+  virtual bool unsubscribePreview(uint16_t universe) = 0;
 };
 
 // Builds the support the controller owns; an empty factory (or a null result) leaves the

@@ -46,11 +46,19 @@ signet::ManagerConfig defaultManagerConfig(const RdmUid& localUid) {
   return config;
 }
 
+EnabledControllerSupport::EnabledControllerSupport(signet_monitor::ServiceOptions monitorOptions)
+    : monitorOptions_(std::move(monitorOptions)) {}
+
 EnabledControllerSupport::~EnabledControllerSupport() {
   rdmUidCallback_ = nullptr;
   rdmResponseBytesCallback_ = nullptr;
   protocolManager_.reset();
+  monitor_.reset();
   dispatcher_.reset();
+}
+
+int64_t EnabledControllerSupport::steadyNow() const {
+  return monitorOptions_.clock ? monitorOptions_.clock() : monotonicNanos();
 }
 
 void EnabledControllerSupport::initialize(OVSystemTimeInterface& clock, OVSocketManager& sockets,
@@ -62,7 +70,11 @@ void EnabledControllerSupport::initialize(OVSystemTimeInterface& clock, OVSocket
   OVUdpSocket* socket = sockets.findSocket(signet::kSignetPort);
   if (socket == nullptr) socket = sockets.openUdpSocket(signet::kSignetPort);
   protocolManager_.reset();
+  monitor_.reset();
   dispatcher_ = socket ? std::make_shared<signet::Dispatcher>(*socket) : nullptr;
+  // Without the shared dispatcher the monitor tries the port again on its own.
+  monitor_ = dispatcher_ ? std::make_unique<signet_monitor::Service>(dispatcher_, monitorOptions_)
+                         : std::make_unique<signet_monitor::Service>(sockets, monitorOptions_);
 
   protocolManager_ = std::make_unique<signet::ProtocolManager>(clock, sockets, dispatcher_);
   protocolManager_->setConfiguration(defaultManagerConfig(localUid));
@@ -124,22 +136,24 @@ void EnabledControllerSupport::applySettings(const SignetSettings& settings) {
     keySets.push_back(std::move(fallback));
   }
 
-  senderKeys_.clear();
-  citizenKeys_.clear();
+  std::vector<signet::SecretKey> senderKeys;
+  std::vector<signet::SecretKey> citizenKeys;
   for (const signet::KeySet& keySet : keySets) {
     if (!keySet.k0.isZero()) {
       if (std::optional<signet::SecretKey> sender =
               signet::deriveRoleKey(keySet.k0, signet::KeyRole(0)))
-        senderKeys_.push_back(std::move(*sender));
+        senderKeys.push_back(std::move(*sender));
     }
-    citizenKeys_.push_back(keySet.citizenKey.copy());
+    citizenKeys.push_back(keySet.citizenKey.copy());
   }
+  if (monitor_) monitor_->configure(senderKeys, citizenKeys, scopes, settings.openSecurity);
 
   protocolManager_->setKeySets(std::move(keySets));
   protocolManager_->setLogDroppedPackets(settings.signedDebugWarningsEnabled);
 }
 
 void EnabledControllerSupport::tick() {
+  if (monitor_) monitor_->expire(steadyNow());
   if (protocolManager_) protocolManager_->tick();
 }
 
@@ -168,6 +182,22 @@ bool EnabledControllerSupport::submitSet(const SignetSetRequest& request,
   std::copy(request.tuid.begin(), request.tuid.end(), tuid.begin());
   return protocolManager_->submitSet(tuid, request.endpoint, std::move(tlvs), request.confirm,
                                      std::move(completion));
+}
+
+bool EnabledControllerSupport::subscribeLevels(uint16_t universe, UniverseInput& input) {
+  return monitor_ && monitor_->subscribeLevels(universe, input);
+}
+
+bool EnabledControllerSupport::unsubscribeLevels(uint16_t universe) {
+  return monitor_ && monitor_->unsubscribeLevels(universe);
+}
+
+bool EnabledControllerSupport::subscribePreview(uint16_t universe, UniverseInput& input) {
+  return monitor_ && monitor_->subscribePreview(universe, input);
+}
+
+bool EnabledControllerSupport::unsubscribePreview(uint16_t universe) {
+  return monitor_ && monitor_->unsubscribePreview(universe);
 }
 
 std::unique_ptr<ControllerSupport> makeSignetControllerSupport() {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The controller's Sig-Net support: owns the shared dispatcher of port 5683 and the Sig-Net
-// protocol manager, turns the Sig-Net settings into the manager's configuration, scopes and
-// key sets, feeds tables of devices and RDM answers received over Sig-Net to the controller,
-// and forwards the tick, RDM requests and configuration writes.
+// The controller's Sig-Net support: owns the shared dispatcher of port 5683, the level monitor
+// and the Sig-Net protocol manager, turns the Sig-Net settings into the manager's
+// configuration, scopes and key sets and the monitor's keys, feeds tables of devices and RDM
+// answers received over Sig-Net to the controller, and forwards the tick, RDM requests,
+// configuration writes and universe subscriptions.
 //
 // The support adds no lock: the controller serialises its calls. The installed callbacks run
 // on the thread that delivers Sig-Net datagrams.
@@ -12,14 +13,15 @@
 #include <vector>
 
 #include "ProtocolManager.h"
-#include "SecretKey.h"
 #include "SignetControllerSupport.h"
+#include "SignetMonitorService.h"
 
 namespace ovcontroller::signet_support {
 
 class EnabledControllerSupport : public ControllerSupport {
  public:
-  EnabledControllerSupport() = default;
+  // The monitor's registry and steady clock (the tick's, too); by default the process's.
+  explicit EnabledControllerSupport(signet_monitor::ServiceOptions monitorOptions = {});
   ~EnabledControllerSupport() override;
   EnabledControllerSupport(const EnabledControllerSupport&) = delete;
   EnabledControllerSupport& operator=(const EnabledControllerSupport&) = delete;
@@ -35,21 +37,25 @@ class EnabledControllerSupport : public ControllerSupport {
   bool sendRdm(const RdmUid& target, std::span<const uint8_t> frame, uint16_t sequence,
                uint32_t timeoutMillis) override;
   bool submitSet(const SignetSetRequest& request, SetCompletion completion) override;
+  bool subscribeLevels(uint16_t universe, UniverseInput& input) override;
+  bool unsubscribeLevels(uint16_t universe) override;
+  bool subscribePreview(uint16_t universe, UniverseInput& input) override;
+  bool unsubscribePreview(uint16_t universe) override;
 
   signet::ProtocolManager* protocolManager() const { return protocolManager_.get(); }
   const std::shared_ptr<signet::Dispatcher>& dispatcher() const { return dispatcher_; }
-  // The keys the level monitor verifies senders and node announcements with, from the last
-  // settings applied.
-  const std::vector<signet::SecretKey>& monitorSenderKeys() const { return senderKeys_; }
-  const std::vector<signet::SecretKey>& monitorCitizenKeys() const { return citizenKeys_; }
+  signet_monitor::Service* monitor() const { return monitor_.get(); }
 
  private:
+  int64_t steadyNow() const;
+
+  signet_monitor::ServiceOptions monitorOptions_;
+  // Destroyed in reverse: callbacks, protocol manager, monitor, then the dispatcher.
   std::shared_ptr<signet::Dispatcher> dispatcher_;
+  std::unique_ptr<signet_monitor::Service> monitor_;
   std::unique_ptr<signet::ProtocolManager> protocolManager_;
   RdmDeviceFound rdmUidCallback_;
   RdmFrameReceived rdmResponseBytesCallback_;
-  std::vector<signet::SecretKey> senderKeys_;
-  std::vector<signet::SecretKey> citizenKeys_;
 };
 
 // The six wire bytes of a UID (manufacturer id, then device id, most significant first).

@@ -155,7 +155,8 @@ TEST_F(LiveSocket, RepeatedSendFailureIsWrittenOncePerMinuteWithTheSuppressedCou
 TEST_F(LiveSocket, JoiningBeforeOpenIsRefusedAndNotRemembered) {
   BoostUdpSocket socket;
   socket.subscribeMulticast(IPv4::fromOctets(239, 255, 0, 1));
-  EXPECT_EQ(fakes::countLines(log, "Failed to join multicast group 239.255.0.1: "), 1u);
+  EXPECT_EQ(fakes::countLines(log, "Failed to join multicast group 239.255.0.1 on link 0.0.0.0: "),
+            1u);
   socket.open(0);
   EXPECT_EQ(fakes::countLines(log, "(re)join"), 0u) << "a refused join was joined again at open";
 }

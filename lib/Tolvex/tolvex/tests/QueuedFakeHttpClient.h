@@ -30,6 +30,7 @@ struct QueuedRequest {
   std::string method;
   std::string url;
   std::string requestId;
+  IHttpClient::FormFields fields;  // of a POST
   RequestState state = RequestState::Open;
   HttpResult result = HttpResult::Success;
   std::string body;
@@ -190,9 +191,9 @@ class QueuedFakeHttpClient : public IHttpClient {
            const std::string& requestId) override {
     add("GET", url, onResult, requestId);
   }
-  void post(const std::string& url, const FormFields&, const ResultCallback& onResult,
+  void post(const std::string& url, const FormFields& fields, const ResultCallback& onResult,
             const std::string& requestId) override {
-    add("POST", url, onResult, requestId);
+    add("POST", url, onResult, requestId, fields);
   }
   void uploadFile(const std::string& url, const std::string&, const std::string&,
                   const std::vector<uint8_t>&, const ProgressCallback&,
@@ -227,8 +228,9 @@ class QueuedFakeHttpClient : public IHttpClient {
 
  private:
   void add(const char* method, const std::string& url, const ResultCallback& onResult,
-           const std::string& requestId) {
+           const std::string& requestId, const FormFields& fields = {}) {
     QueuedRequest request;
+    request.fields = fields;
     request.client = id_;
     request.method = method;
     request.url = url;

@@ -97,6 +97,16 @@ void BufferedUniverseOwner::setTimeouts(int64_t dataTimeoutMicros, int64_t syncT
   syncTimeout_ = syncTimeoutMicros;
 }
 
+int64_t BufferedUniverseOwner::dataTimeout() const {
+  UniverseManager::GraphLock lock;
+  return dataTimeout_;
+}
+
+void BufferedUniverseOwner::setDataTimeout(int64_t micros) {
+  UniverseManager::GraphLock lock;
+  dataTimeout_ = micros;
+}
+
 void BufferedUniverseOwner::storeFrame(const uint8_t* data, size_t length) {
   frame_.assign(data, length);
   markFrameReceived();

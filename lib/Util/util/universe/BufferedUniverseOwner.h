@@ -33,6 +33,9 @@ class BufferedUniverseOwner : public UniverseOwner {
   SlotBuffer frameSnapshot() const;
   bool isTimedOut() const;
   int64_t lastFrameTime() const;
+  int64_t dataTimeout() const;
+  // How long the owner may stay silent before it reports a time-out.
+  void setDataTimeout(int64_t micros);
 
  protected:
   void setTimeouts(int64_t dataTimeoutMicros, int64_t syncTimeoutMicros);

@@ -140,7 +140,7 @@ class ApiRoutesFixture : public ::testing::Test {
                   std::vector<std::string> extra = {}) {
     const std::filesystem::path bodyFile = root.path() / "request-body";
     const std::filesystem::path headerFile = root.path() / "answer-headers";
-    std::vector<std::string> argv = {"curl", "-s",   "--max-time", "10",
+    std::vector<std::string> argv = {"curl", "-s",   "--max-time", "30",
                                      "-X",   method, "-D",         headerFile.string(),
                                      "-o",   "-",    "-w",         "\n%{http_code}"};
     // `extra` may bring a body of its own.

@@ -40,7 +40,7 @@ class ArtifactsPeerTest : public peer::ApiRoutesFixture {
         "python3",
         (store_test::sourceFolder() / "server/http/tests/peer/artifact_endpoint.py").string(),
         stored.string()});
-    ASSERT_TRUE(endpoint->waitForOutput(" ready")) << endpoint->output();
+    ASSERT_TRUE(endpoint->waitForOutput(" ready", 20000)) << endpoint->output();
     const std::string out = endpoint->output();
     const size_t at = out.find("port ");
     ASSERT_NE(at, std::string::npos) << out;

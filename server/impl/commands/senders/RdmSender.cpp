@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "CommandRequestId.h"
 #include "OVLogging.h"
 #include "PropertyUpdateTracker.h"
 #include "SignetDeviceInfo.h"
@@ -39,14 +40,6 @@ bool usable(const ResolvedDevice& device, RdmTransport transport) {
              device.unifiedDevice->hasProtocol(UnifiedDevice::Protocol::SIGNET);
   }
   return true;  // a value the list does not know is taken as given
-}
-
-// The given one, else the calling thread's log context's, else a new one.
-std::string chooseRequestId(const std::optional<std::string>& given) {
-  if (given && !given->empty()) return *given;
-  const OVLogging::LogContext context = OVLogging::LogContext::fromEffective();
-  if (context.request_id && !context.request_id->empty()) return *context.request_id;
-  return StringFunctions::generateUuidString();
 }
 
 CommandError unexpectedFailure(const std::string& deviceId, const std::optional<std::string>& id,

@@ -25,6 +25,12 @@ class FakeTickLockSource : public INetworkManagers {
   tolvex::TolvexManager& tolvexManager() override { return tolvex_; }
   bool isTolvexEnabled() override { return false; }
   bool isCommunicationPaused() override { return false; }
+  void clearRdmPolling() override {}
+  void suspendTickMonitoring() override {}
+  void resumeTickMonitoring() override {}
+  void setBindFailureCallback(BindFailureCallback) override {}
+  void setBindRecoveredCallback(BindRecoveredCallback) override {}
+  void setPortSharedCallback(PortSharedCallback) override {}
   // Whether another thread holds the lock now (asked from a thread of its own).
   bool isHeld() {
     return std::async(std::launch::async,

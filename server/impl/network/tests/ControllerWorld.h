@@ -1,8 +1,8 @@
 #pragma once
 
 // A real controller over the socket layer's fakes, the network managers' slots the update cycle
-// uses over it, and Art-Net datagrams written from the standard for two nodes with RDM
-// responders.
+// uses over it, Art-Net datagrams written from the standard for two nodes with RDM responders,
+// and a Tolvex node that answers every page from the fixture pages.
 
 #include <memory>
 #include <mutex>
@@ -14,13 +14,12 @@
 #include "IntakeLock.h"
 #include "LlrpMessage.h"
 #include "OVController.h"
+#include "QueuedFakeHttpClient.h"
 #include "SimplePcapReader.h"
 #include "SocketLayerFakes.h"
 #include "TolvexManager.h"
 
 namespace network_test {
-
-inline std::unique_ptr<tolvex::IHttpClient> noClients() { return nullptr; }
 
 class FixedTime : public OVSystemTimeInterface {
  public:
@@ -47,6 +46,18 @@ class ControllerManagers : public INetworkManagers {
   tolvex::TolvexManager& tolvexManager() override { return controller_.tolvex(); }
   bool isTolvexEnabled() override { return false; }
   bool isCommunicationPaused() override { return controller_.communicationPaused(); }
+  void clearRdmPolling() override { controller_.pollManager().clear(); }
+  void suspendTickMonitoring() override { controller_.suspendTickMonitoring(); }
+  void resumeTickMonitoring() override { controller_.resumeTickMonitoring(); }
+  void setBindFailureCallback(BindFailureCallback callback) override {
+    controller_.socketManager().setBindFailureCallback(std::move(callback));
+  }
+  void setBindRecoveredCallback(BindRecoveredCallback callback) override {
+    controller_.socketManager().setBindRecoveredCallback(std::move(callback));
+  }
+  void setPortSharedCallback(PortSharedCallback callback) override {
+    controller_.socketManager().setPortSharedCallback(std::move(callback));
+  }
 
  private:
   struct Held {
@@ -69,22 +80,56 @@ inline const RdmUid kLeadingZeros(0x7ff0, 0x12c);
 inline const RdmUid kLlrpTarget(0x7a70, 0x200);
 inline const IPv4 kLlrpAddress = IPv4::fromOctets(10, 0, 0, 30);
 inline constexpr const char* kLeadingZerosText = "7ff0:12c";
+// Node B also answers the Tolvex pages.
+inline constexpr const char* kTolvexAddress = "10.0.0.21";
 
 struct Engines {
   FixedTime time;
   fakes::FakeUdpSocketFactory factory;
+  tolvex::test::QueuedHttpHub tolvexPages;
   std::unique_ptr<OVController> controller;
   std::unique_ptr<ControllerManagers> managers;
   size_t capturedResponders = 0;
 
-  Engines() {
+  Engines() : previousHub_(tolvex::test::QueuedHttpHub::current()) {
+    tolvex::test::QueuedHttpHub::current() = &tolvexPages;
+    tolvexPages.setResponder([](const std::string& url) {
+      return std::optional(
+          std::pair(tolvex::HttpResult::Success, tolvex::test::fixtureBodyFor(url)));
+    });
     OVControllerPlatform p;
     p.timeInterface = &time;
     p.udpFactory = &factory;
     p.socketMode = 1;
-    p.tolvexHttpClientFactory = noClients;
+    p.tolvexHttpClientFactory = &tolvex::test::QueuedFakeHttpClient::make;
     controller = std::make_unique<OVController>(p);
     managers = std::make_unique<ControllerManagers>(*controller);
+  }
+  ~Engines() {
+    managers.reset();
+    controller.reset();
+    tolvex::test::QueuedHttpHub::current() = previousHub_;
+  }
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+
+  // The Tolvex node at kTolvexAddress, read through the manager until the bridge has joined it
+  // to the graph; the ticks it took, or 0 when it never arrived. Feed the Art-Net nodes first.
+  int feedTolvexNode() {
+    {
+      const tolvex::TolvexManager::Lock held = controller->tolvex().lock();
+      if (!controller->tolvex().hasDevice(kTolvexAddress)) {
+        controller->tolvex().addDevice(kTolvexAddress, 80, "");
+      }
+    }
+    for (int ticks = 1; ticks <= 20; ++ticks) {
+      controller->tick();
+      const auto held = controller->unifiedDevices().lock();
+      const UnifiedDevice* device =
+          controller->unifiedDevices().findByIp(tolvex::ipFromText(kTolvexAddress));
+      if (device != nullptr && device->hasProtocol(UnifiedDevice::Protocol::TOLVEX)) return ticks;
+    }
+    return 0;
   }
 
   // The datagrams olad sent in the kept capture (its node's ArtPollReply and the ArtRdm
@@ -141,6 +186,9 @@ struct Engines {
       socket->receive(address, artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
     }
   }
+
+ private:
+  tolvex::test::QueuedHttpHub* previousHub_;
 };
 
 }  // namespace network_test

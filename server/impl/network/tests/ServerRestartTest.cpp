@@ -1,8 +1,8 @@
 // The engines of a real controller build the graph from datagrams written from the Art-Net
-// standard and from olad's kept capture; the cycle makes rows that go to a store. A second
-// controller, fed the same datagrams, gives every device a new UUID: with the registry and the
-// stable-id map seeded from the store, every device gets its first id back and is reported
-// reconnected.
+// standard and from olad's kept capture, and from a Tolvex node's pages; the cycle makes rows
+// that go to a store. A second controller, fed the same datagrams, gives every device a new UUID:
+// with the registry and the stable-id map seeded from the store, every device gets its first id
+// back and is reported reconnected.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -68,6 +68,16 @@ struct View {
     updater = std::make_unique<UINetworkUpdater>(managers, registry, logger, "controller",
                                                  stableIds, nullptr, services);
   }
+  // The node's row at the Tolvex address (its responders' rows share the address, not the
+  // empty UID) carries what its pages said.
+  bool tolvexRow() const {
+    for (const auto& row : registry.allDevices()) {
+      if (row->getIpAddress() == network_test::kTolvexAddress && row->getRdmUid().empty()) {
+        return row->hasTolvexSummary;
+      }
+    }
+    return false;
+  }
   std::map<std::string, std::string> rows() const {
     std::map<std::string, std::string> byUid;  // rdmUid or address -> id
     for (const auto& row : registry.allDevices()) {
@@ -88,11 +98,13 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
     ASSERT_GT(engines.capturedResponders, 0u);
     engines.feed();
     engines.feedLlrpTarget();
+    ASSERT_GT(engines.feedTolvexNode(), 0) << "the Tolvex node never reached the graph";
     engines.controller->tick();
     View view;
     view.start(*engines.managers);
     view.updater->update();
     firstIds = view.rows();
+    EXPECT_TRUE(view.tolvexRow()) << "the Tolvex node's pages reached its row";
     std::vector<StoredDevice> rows;
     for (const auto& row : view.registry.allDevices()) {
       if (row->getId() == "controller") continue;
@@ -103,7 +115,7 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
     for (const auto& entry : view.activity.entries()) EXPECT_EQ(entry.summary, "Device discovered");
   }
   // Two written nodes with three responders, olad's node with the responders that answered in
-  // the capture, and an LLRP target.
+  // the capture, and an LLRP target; the second written node is a Tolvex node as well.
   ASSERT_EQ(firstIds.size(), 6u + 6u + 1u);
   EXPECT_TRUE(firstIds.contains("7a70:ffffff00"));
   EXPECT_TRUE(firstIds.contains("10.96.0.2"));
@@ -114,6 +126,7 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
   engines.feedCapture();
   engines.feed();
   engines.feedLlrpTarget();
+  ASSERT_GT(engines.feedTolvexNode(), 0);
   engines.controller->tick();
   View view;
   view.seedFrom(store);
@@ -125,6 +138,7 @@ TEST(ServerRestartTest, DevicesKeepTheirFirstIdsAcrossARestart) {
   }
   view.updater->update();
   EXPECT_EQ(view.rows(), firstIds);
+  EXPECT_TRUE(view.tolvexRow());
   for (const auto& [key, id] : firstIds) {
     SCOPED_TRACE(key);
     EXPECT_EQ(view.activity.summariesOf(id), std::vector<std::string>{"Device reconnected"});

@@ -35,6 +35,24 @@ class FakeNetworkManagers : public INetworkManagers {
   tolvex::TolvexManager& tolvexManager() override { return tolvex; }
   bool isTolvexEnabled() override { return tolvexEnabled.load(); }
   bool isCommunicationPaused() override { return paused.load(); }
+  void clearRdmPolling() override { rdmPollingCleared++; }
+  void suspendTickMonitoring() override {
+    paused.store(true);
+    suspended++;
+  }
+  void resumeTickMonitoring() override {
+    paused.store(false);
+    resumed++;
+  }
+  void setBindFailureCallback(BindFailureCallback callback) override {
+    bindFailure = std::move(callback);
+  }
+  void setBindRecoveredCallback(BindRecoveredCallback callback) override {
+    bindRecovered = std::move(callback);
+  }
+  void setPortSharedCallback(PortSharedCallback callback) override {
+    portShared = std::move(callback);
+  }
 
   std::mutex tickMutex;
   std::atomic<int> ticksTaken{0};
@@ -42,6 +60,12 @@ class FakeNetworkManagers : public INetworkManagers {
   tolvex::TolvexManager tolvex;
   std::atomic<bool> tolvexEnabled{false};
   std::atomic<bool> paused{false};
+  std::atomic<int> rdmPollingCleared{0};
+  std::atomic<int> suspended{0};
+  std::atomic<int> resumed{0};
+  BindFailureCallback bindFailure;
+  BindRecoveredCallback bindRecovered;
+  PortSharedCallback portShared;
 };
 
 class RecordingArtNetSender : public IArtNetPacketSender {

@@ -77,6 +77,10 @@ class FakeSignetSupport : public ovcontroller::signet_support::ControllerSupport
   bool submitSet(const ovcontroller::signet_support::SignetSetRequest&, SetCompletion) override {
     return false;
   }
+  bool subscribeLevels(uint16_t, UniverseInput&) override { return false; }
+  bool unsubscribeLevels(uint16_t) override { return false; }
+  bool subscribePreview(uint16_t, UniverseInput&) override { return false; }
+  bool unsubscribePreview(uint16_t) override { return false; }
 
   bool initialized = false;
   bool active = true;

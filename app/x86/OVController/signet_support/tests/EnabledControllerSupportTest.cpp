@@ -11,12 +11,14 @@
 #include "KeyDerivation.h"
 #include "ManagerServiceTestSupport.h"
 #include "ManagerTestSupport.h"
+#include "MonitorTestSupport.h"
 #include "OVDiscoveryCoordinator.h"
 #include "OVSocketManager.h"
 #include "RdmDeviceInfoManager.h"
 #include "SignetSettings.h"
 #include "UnifiedDevice.h"
 #include "UnifiedDeviceManager.h"
+#include "UniverseInput.h"
 
 namespace ovcontroller::signet_support {
 namespace {
@@ -38,7 +40,8 @@ SignetSettings studioSettings() {
 }
 
 struct SupportBench {
-  explicit SupportBench(bool initialize = true) {
+  explicit SupportBench(bool initialize = true, signet_monitor::ServiceOptions monitor = {})
+      : support(std::move(monitor)) {
     if (!initialize) return;
     support.initialize(
         clock, sockets, unified, coordinator, rdmDevices,
@@ -83,7 +86,11 @@ TEST(EnabledControllerSupportTest, NothingWorksBeforeInitialize) {
   request.tlvs.push_back({0x0605, textValue("X")});
   EXPECT_FALSE(bench.support.submitSet(request, [&](bool, const std::string&) { called = true; }));
   EXPECT_FALSE(called);
-  EXPECT_TRUE(bench.support.monitorCitizenKeys().empty());
+  UniverseInput input;
+  EXPECT_FALSE(bench.support.subscribeLevels(1, input));
+  EXPECT_FALSE(bench.support.subscribePreview(1, input));
+  EXPECT_FALSE(bench.support.unsubscribeLevels(1));
+  EXPECT_FALSE(bench.support.unsubscribePreview(1));
 }
 
 TEST(EnabledControllerSupportTest, InitializeWiresTheManagerOnTheSharedPort) {
@@ -134,12 +141,6 @@ TEST(EnabledControllerSupportTest, SettingsBecomeTheManagersConfigurationAndKeys
   EXPECT_EQ(manager.keySets()[0].name, "studio");
 
   const signet::KeySet studio = derivedKeySet(11, "studio");
-  ASSERT_EQ(bench.support.monitorSenderKeys().size(), 1u);
-  EXPECT_TRUE(std::ranges::equal(bench.support.monitorSenderKeys()[0].bytes(),
-                                 signet::deriveRoleKey(studio.k0, signet::KeyRole(0))->bytes()));
-  ASSERT_EQ(bench.support.monitorCitizenKeys().size(), 1u);
-  EXPECT_TRUE(
-      std::ranges::equal(bench.support.monitorCitizenKeys()[0].bytes(), studio.citizenKey.bytes()));
 
   // Without key sets the active keys make one named "default"; a zero K0 gives no sender key.
   SignetSettings fallback = studioSettings();
@@ -155,8 +156,73 @@ TEST(EnabledControllerSupportTest, SettingsBecomeTheManagersConfigurationAndKeys
   EXPECT_EQ(manager.keySets()[0].label, "Default");
   EXPECT_EQ(manager.scopes(), (std::vector<std::string>{"north", "south"}));
   EXPECT_EQ(manager.configuration().securityMode, signet::kSecurityModeOpen);
-  EXPECT_TRUE(bench.support.monitorSenderKeys().empty());
-  EXPECT_EQ(bench.support.monitorCitizenKeys().size(), 1u);
+}
+
+// The monitor verifies level data with the sender key derived from each key set's K0 and
+// node announcements with the key set's citizen key.
+TEST(EnabledControllerSupportTest, TheMonitorTakesTheKeysOfEveryKeySet) {
+  const signet::KeySet studio = derivedKeySet(11, "studio");
+  const signet::SecretKey senderKey = *signet::deriveRoleKey(studio.k0, signet::KeyRole(0));
+  auto sealedWith = [](signet_monitor::test::MessageSpec spec, const signet::SecretKey& key) {
+    std::copy(key.bytes().begin(), key.bytes().end(), spec.key.begin());
+    spec.sequence = 1;
+    return signet::test::buildDatagram(spec);
+  };
+  const auto announce = signet_monitor::test::announcementTlv(4, 1, IPv4(), 1);
+  const auto levels = signet_monitor::test::levelsTlv({1, 2});
+  struct Case {
+    const char* what;
+    bool zeroK0;
+    size_t nodeUniverses;
+    std::vector<uint8_t> frame;
+  } cases[] = {{"the studio keys", false, 1, {1, 2}},
+               {"a zero K0: no sender key, the citizen key still", true, 1, {}}};
+  for (const Case& c : cases) {
+    SupportBench bench;
+    SignetSettings settings = studioSettings();
+    if (c.zeroK0) {
+      settings.keySets.clear();
+      settings.activeK0 = signet::SecretKey(signet::Bytes32View(std::array<uint8_t, 32>{}));
+      settings.activeCitizenKey = studio.citizenKey.copy();
+    }
+    bench.support.applySettings(settings);
+    UniverseInput input;
+    ASSERT_TRUE(bench.support.subscribeLevels(1, input)) << c.what;
+    bench.socket()->receive(kNodeIp,
+                            sealedWith(signet_monitor::test::levelFrom(2, 1, levels), senderKey));
+    bench.socket()->receive(
+        kNodeIp, sealedWith(signet_monitor::test::nodeFrom(7, announce), studio.citizenKey));
+    EXPECT_EQ(bench.support.monitor()->nodeUniverseCount(), c.nodeUniverses) << c.what;
+    const SlotBuffer frame = input.frameSnapshot();
+    EXPECT_EQ(std::vector<uint8_t>(frame.data.begin(), frame.data.begin() + frame.length), c.frame)
+        << c.what;
+    EXPECT_TRUE(bench.support.unsubscribeLevels(1));
+  }
+}
+
+// The tick expires the monitor's senders on the support's steady clock.
+TEST(EnabledControllerSupportTest, TheTickExpiresSilentLevelSenders) {
+  int64_t steady = 100 * signet_monitor::test::kSecond;
+  ObservedUniverseRegistry registry;
+  SupportBench bench(true, signet_monitor::ServiceOptions{&registry, [&] { return steady; }});
+  SignetSettings settings = studioSettings();
+  settings.openSecurity = true;
+  bench.support.applySettings(settings);
+  UniverseInput input;
+  ASSERT_TRUE(bench.support.subscribeLevels(1, input));
+  EXPECT_EQ(input.dataTimeout(), 3'000'000);
+  signet_monitor::test::MessageSpec open =
+      signet_monitor::test::levelFrom(2, 1, signet_monitor::test::levelsTlv({9}));
+  open.mode = signet::kSecurityModeOpen;
+  bench.socket()->receive(kNodeIp, signet::test::buildDatagram(open));
+  EXPECT_EQ(bench.support.monitor()->levelSourceCount(1), 1u);
+  steady += 3 * signet_monitor::test::kSecond - 1;
+  bench.support.tick();
+  EXPECT_EQ(bench.support.monitor()->levelSourceCount(1), 1u);
+  steady += 1;
+  bench.support.tick();
+  EXPECT_EQ(bench.support.monitor()->levelSourceCount(1), 0u);
+  ASSERT_EQ(registry.snapshot(60).signet.size(), 1u);
 }
 
 TEST(EnabledControllerSupportTest, TablesOfDevicesAndAnswersReachTheController) {
@@ -193,4 +259,3 @@ TEST(EnabledControllerSupportTest, TablesOfDevicesAndAnswersReachTheController) 
 
 }  // namespace
 }  // namespace ovcontroller::signet_support
-

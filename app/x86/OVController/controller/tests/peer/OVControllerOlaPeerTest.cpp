@@ -19,6 +19,7 @@
 #include "BoostUdpFactory.h"
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
+#include "LiveController.h"
 #include "NetworkNamespace.h"
 #include "OVConcreteSystemTime.h"
 #include "OVController.h"
@@ -110,33 +111,13 @@ TEST(OVControllerOlaPeerTest, OladIsOneDeviceTicksStayOnTimeAndPassivePollsOnlyI
   links.addLink("veth-m", kOurIp, IPv4::fromOctets(255, 255, 255, 0));
   OVConcreteSystemTime time;
   BoostUdpFactory factory;
-  std::unique_ptr<OVController> controller;
-  std::atomic<bool> stop{false};
-  std::thread ticker;
-  ours.run([&] {
-    OVControllerPlatform platform;
-    platform.timeInterface = &time;
-    platform.udpFactory = &factory;
-    platform.socketMode = 0;  // one socket per link
-    platform.tolvexHttpClientFactory = noHttpClients;
-    controller = std::make_unique<OVController>(platform);
-    controller->startTickWatchdog();
-    // Threads started here live in our namespace: the bindings the tick makes do too.
-    ticker = std::thread([&] {
-      while (!stop.load()) {
-        controller->tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  });
-  struct Stop {
-    std::function<void()> run;
-    ~Stop() { run(); }
-  } stopAll{[&] {
-    stop = true;
-    if (ticker.joinable()) ticker.join();
-    ours.run([&] { controller.reset(); });
-  }};
+  OVControllerPlatform platform;
+  platform.timeInterface = &time;
+  platform.udpFactory = &factory;
+  platform.socketMode = 0;  // one socket per link
+  platform.tolvexHttpClientFactory = noHttpClients;
+  controller_test::LiveController controller(ours, platform,
+                                             [](OVController& made) { made.startTickWatchdog(); });
 
   // olad: one unified device under the root with its ports, its responders as children.
   UnifiedDeviceManager& unified = controller->unifiedDevices();

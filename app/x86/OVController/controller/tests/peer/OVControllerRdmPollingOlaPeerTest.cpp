@@ -20,6 +20,7 @@
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
 #include "ControllerTestPlatform.h"
+#include "LiveController.h"
 #include "NetworkNamespace.h"
 #include "OVConcreteSystemTime.h"
 #include "OVController.h"
@@ -83,29 +84,11 @@ TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
   links.addLink("veth-m", kOurIp, IPv4::fromOctets(255, 255, 255, 0));
   OVConcreteSystemTime time;
   BoostUdpFactory factory;
-  std::unique_ptr<OVController> controller;
-  std::atomic<bool> stop{false};
-  std::thread ticker;
-  ours.run([&] {
-    OVControllerPlatform platform = controller_test::fakePlatform(time, factory, {});
-    platform.socketMode = 0;  // one socket per link
-    controller = std::make_unique<OVController>(platform);
-    controller->pollManager().setSensorPollingInterval({10, true});
-    ticker = std::thread([&] {
-      while (!stop.load()) {
-        controller->tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+  OVControllerPlatform platform = controller_test::fakePlatform(time, factory, {});
+  platform.socketMode = 0;  // one socket per link
+  controller_test::LiveController controller(ours, platform, [](OVController& made) {
+    made.pollManager().setSensorPollingInterval({10, true});
   });
-  struct Stop {
-    std::function<void()> run;
-    ~Stop() { run(); }
-  } stopAll{[&] {
-    stop = true;
-    if (ticker.joinable()) ticker.join();
-    ours.run([&] { controller.reset(); });
-  }};
 
   const std::vector<RdmUid> responders = {RdmUid(0x7A70, 0xFFFFFF00), RdmUid(0x7A70, 0xFFFFFF01),
                                           RdmUid(0x7A70, 0xFFFFFF02), RdmUid(0x7A70, 0xFFFFFF03),

@@ -21,6 +21,7 @@
 #include "NullCommandCoordinator.h"
 #include "OVBasicNetworkLink.h"
 #include "OVSocketManager.h"
+#include "OlaArtRdmBench.h"
 #include "OlaPeer.h"
 #include "ProcessRunner.h"
 #include "RdmControllerManager.h"
@@ -47,141 +48,9 @@ constexpr auto LLRP = RdmTransport::LLRP;
 constexpr auto SIGNET = RdmTransport::SIGNET;
 constexpr const char* kFallback = "RDM send: preferred transport failed, fell back to alternate";
 
+using mx::test::ThinRdmGateway;
+using mx::test::trimmed;
 using mx::test::waitUntil;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// The controller's RDM gateway cut down to the engines a test runs: Art-RDM routes and the
-// links of the nodes from the node table, ArtRdm through the Art-Net scheduler, LLRP through
-// the LLRP manager to the target that carries the UID, Sig-Net into a list; frames written
-// by the RDM engine.
-class ThinRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
- public:
-  explicit ThinRdmGateway(RdmControllerManager& engine) : engine_(engine) {}
-
-  ArtNetRemoteDeviceManager* nodes = nullptr;
-  ArtNetScheduler* scheduler = nullptr;
-  OV::LLRP::LlrpManager* llrp = nullptr;
-  OV::LLRP::LlrpDeviceManager* llrpTargets = nullptr;  // where targets are looked up
-  std::set<RdmUid> signetUids;
-  std::vector<std::vector<uint8_t>> signetFrames;
-
-  RdmDevice* findRdmDevice(const RdmUid&) override { return nullptr; }
-  std::optional<ArtNetTodEntry> artRdmRoute(const RdmUid& uid) override {
-    ArtNetTodEntry route;
-    if (nodes == nullptr || !nodes->findTodEntry(uid, route) || route.advertisers.empty())
-      return std::nullopt;
-    return route;
-  }
-  OVNetworkLinkInterface* nodeLink(IPv4 node) override {
-    if (nodes == nullptr) return nullptr;
-    auto lock = nodes->lock();
-    ArtNetRemoteDeviceInfo* record = nodes->findDeviceByIp(node);
-    return record != nullptr ? record->connection().link : nullptr;
-  }
-  RdmSendResult scheduleArtRdm(IPv4 node, OVNetworkLinkInterface* link, uint8_t net,
-                               uint8_t address, std::span<const uint8_t> rdm,
-                               const std::string&) override {
-    if (scheduler == nullptr ||
-        !scheduler->scheduleArtRdmPacket(
-            node, link, ArtNetUniverseAddress::fromNetAndAddress(net, address), rdm))
-      return Unexpected<CommandError>(DeviceError::ScheduleFailed);
-    return std::optional(std::chrono::steady_clock::now());
-  }
-  RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, uint32_t transactionNumber,
-                                 std::span<const uint8_t> frame, const std::string&) override {
-    const auto target = llrpTargets ? llrpTargets->copyRemoteDevice(uid) : std::nullopt;
-    if (!target || llrp == nullptr) return Unexpected<CommandError>(ArtNetError::SendFailed);
-    if (!llrp->sendRdmCommand(target->cid, transactionNumber, frame.subspan(1)))
-      return Unexpected<CommandError>(DeviceError::ScheduleFailed);
-    return std::optional(std::chrono::steady_clock::now());
-  }
-  RdmSendResult sendSignetRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame, int64_t,
-                                   const std::string&) override {
-    if (!signetUids.count(uid)) return Unexpected<CommandError>(DeviceError::ScheduleFailed);
-    signetFrames.emplace_back(frame.begin(), frame.end());
-    return std::optional<std::chrono::steady_clock::time_point>();
-  }
-
-  RdmRequestBytes buildSetIdentify(const RdmUid& uid, bool on) override {
-    return set(uid, rdm::IDENTIFY_DEVICE, {uint8_t(on)});
-  }
-  RdmRequestBytes buildSetDeviceLabel(const RdmUid& uid,
-                                      const std::array<char, 32>& label) override {
-    const size_t length = std::find(label.begin(), label.end(), '\0') - label.begin();
-    return set(uid, rdm::DEVICE_LABEL, {label.begin(), label.begin() + length});
-  }
-  RdmRequestBytes buildSetDmxStartAddress(const RdmUid& uid, uint16_t address) override {
-    return set(uid, rdm::DMX_START_ADDRESS, {uint8_t(address >> 8), uint8_t(address)});
-  }
-  RdmRequestBytes buildSetDmxPersonality(const RdmUid& uid, uint8_t personality) override {
-    return set(uid, rdm::DMX_PERSONALITY, {personality});
-  }
-  RdmRequestBytes buildGetIdentify(const RdmUid& uid) override {
-    return get(uid, rdm::IDENTIFY_DEVICE, {});
-  }
-  RdmRequestBytes buildGetDeviceLabel(const RdmUid& uid) override {
-    return get(uid, rdm::DEVICE_LABEL, {});
-  }
-  RdmRequestBytes buildGetDmxStartAddress(const RdmUid& uid) override {
-    return get(uid, rdm::DMX_START_ADDRESS, {});
-  }
-  RdmRequestBytes buildGetDmxPersonality(const RdmUid& uid) override {
-    return get(uid, rdm::DMX_PERSONALITY, {});
-  }
-  RdmRequestBytes buildGetQueuedMessage(const RdmUid& uid, uint8_t statusType) override {
-    return get(uid, rdm::QUEUED_MESSAGE, {statusType});
-  }
-  RdmRequestBytes buildGetIpv4CurrentAddress(const RdmUid& uid, uint32_t interfaceId) override {
-    return get(uid, rdm::IPV4_CURRENT_ADDRESS, be32(interfaceId));
-  }
-  RdmRequestBytes buildGetIpv4DhcpMode(const RdmUid& uid, uint32_t interfaceId) override {
-    return get(uid, rdm::IPV4_DHCP_MODE, be32(interfaceId));
-  }
-  RdmRequestBytes buildResetDevice(const RdmUid& uid, uint8_t kind) override {
-    return set(uid, rdm::RESET_DEVICE, {kind});
-  }
-  RdmRequestBytes buildSetIpv4StaticAddress(const RdmUid& uid, IPv4 address, uint8_t prefixLength,
-                                            uint32_t interfaceId) override {
-    std::vector<uint8_t> data = be32(interfaceId);
-    for (const uint8_t byte : be32(address.value())) data.push_back(byte);
-    data.push_back(prefixLength);
-    return set(uid, rdm::IPV4_STATIC_ADDRESS, data);
-  }
-  RdmRequestBytes buildSetIpv4DhcpMode(const RdmUid& uid, bool enable,
-                                       uint32_t interfaceId) override {
-    std::vector<uint8_t> data = be32(interfaceId);
-    data.push_back(enable ? 1 : 0);
-    return set(uid, rdm::IPV4_DHCP_MODE, data);
-  }
-  RdmRequestBytes buildApplyInterfaceConfiguration(const RdmUid& uid,
-                                                   uint32_t interfaceId) override {
-    return set(uid, rdm::INTERFACE_APPLY_CONFIGURATION, be32(interfaceId));
-  }
-
- private:
-  static std::vector<uint8_t> be32(uint32_t value) {
-    return {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
-  }
-  RdmRequestBytes frame(const RdmUid& uid, uint8_t commandClass, uint16_t pid,
-                        const std::vector<uint8_t>& data) {
-    std::array<uint8_t, rdm::RDM_FRAME_SIZE> buffer{};
-    const std::span<uint8_t> written = engine_.writeRequest(uid, buffer, commandClass, pid, data);
-    if (written.empty()) return std::nullopt;
-    return std::vector<uint8_t>(written.begin(), written.end());
-  }
-  RdmRequestBytes get(const RdmUid& uid, uint16_t pid, const std::vector<uint8_t>& data) {
-    return frame(uid, rdm::GET_COMMAND, pid, data);
-  }
-  RdmRequestBytes set(const RdmUid& uid, uint16_t pid, const std::vector<uint8_t>& data) {
-    return frame(uid, rdm::SET_COMMAND, pid, data);
-  }
-
-  RdmControllerManager& engine_;
-};
 
 // A queue that starts every command at once, as an idle coordinator does.
 class StartingCoordinator : public mx::test::NullCommandCoordinator {
@@ -223,23 +92,7 @@ class Tshark {
   std::string output_;
 };
 
-// The RDM side of the controller for one device: the device's tables, the RDM engine that
-// writes the frames, the thin gateway over it, and the senders.
-struct SenderBench {
-  SenderBench(const RdmUid& device, const RdmUid& controller) {
-    world.uid = device;
-    world.rdmTable.setLocalUid(controller);
-    world.addRdmRecord();
-  }
-  DeviceWorld world;
-  rdm_test::ManualProcessClock processClock;
-  OVConfig config;
-  RdmControllerManager engine{world.rdmTable, processClock, config};
-  ThinRdmGateway gateway{engine};
-  RdmPacketSender packets{gateway};
-  StartingCoordinator coordinator;
-  RdmSender sender{gateway, gateway, packets, coordinator};
-};
+using SenderBench = mx::test::RdmDeviceBench<StartingCoordinator>;
 
 std::vector<uint8_t> labelBytes(ThinRdmGateway& gateway, const RdmUid& uid,
                                 const std::string& text) {
@@ -252,72 +105,15 @@ TEST(RdmSenderPeerTest, ASetDeviceLabelLeavesAsOneArtRdmAndOlaShowsTheNewLabel) 
   MX_SKIP_WITHOUT_NETNS();
   MX_SKIP_WITHOUT_PROGRAM("olad");
   MX_SKIP_WITHOUT_PROGRAM("tshark");
-  const IPv4 ourIp = IPv4::fromOctets(10, 118, 0, 1);
-  const IPv4 olaIp = IPv4::fromOctets(10, 118, 0, 2);
-  NetnsTestbed bed;
-  auto& ours = bed.addNamespace("mx");
-  auto& peer = bed.addNamespace("ola");
-  bed.addVethPair(ours, "veth-m", peer, "veth-o");
-  ours.addAddress("veth-m", "10.118.0.1/24");
-  peer.addAddress("veth-o", "10.118.0.2/24");
-  mx::test::OlaPeerOptions options;
-  options.dimmerCount = 0;
-  options.advancedDimmerCount = 0;
-  options.movingLightCount = 1;
-  options.sensorCount = 0;
-  options.networkDeviceCount = 0;
-  mx::test::OlaPeer ola(peer, options);
-  ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
-  ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
-
-  // Our Art-Net engine: node table and scheduler on a clock the test moves.
-  fakes::FakeLinkManager links;
-  links.addLink("veth-m", ourIp, IPv4::fromOctets(255, 255, 255, 0));
-  BoostUdpFactory factory;
-  OVSocketManager sockets(factory, SocketBindingMode::Direct);
-  std::atomic<int64_t> clock{1'000'000'000};
-  ArtNetScheduler scheduler([&] { return clock.load(); }, sockets, 15, nullptr, &links);
-  artnet_test::ControllerIntake intake(scheduler, clock, sockets.intakeLock(artnet::ARTNET_PORT));
-  struct CloseSockets {
-    OVSocketManager& sockets;
-    ~CloseSockets() { sockets.closeAll(); }
-  } closeFirst{sockets};
-  OVUdpSocket* socket = ours.run([&] { return sockets.openUdpSocket(artnet::ARTNET_PORT); });
-  ASSERT_NE(socket, nullptr);
-  socket->setReceiveHandler([&](ConnectionInfo& info, std::span<const uint8_t> bytes) {
-    if (info.sourceIp != ourIp) intake.dispatcher.handleBuffer(bytes.data(), bytes.size(), info);
-  });
-  const auto tick = [&] {
-    clock += 20'000;
-    ours.run([&] { scheduler.tick(); });
-  };
-
-  // olad answers the ArtPoll, its table of devices gives the moving light's route.
-  const ArtNetDeviceInfo own;
-  ASSERT_GE(
-      scheduler.addRecurringArtPoll(2'900'000, IPv4(), 0, artnet::ART_POLL_DEFAULT_DIAG_PRIORITY,
-                                    own.estaManufacturer, own.oem),
-      0);
-  clock += 2'900'000;
-  ours.run([&] { scheduler.tick(); });
-  ASSERT_TRUE(waitUntil([&] { return intake.table.findDeviceByIp(olaIp) != nullptr; }))
-      << ola.log();
-  // Its dummy port carries a plain dummy responder beside the moving light.
-  RdmUid light;
-  std::string routed;
-  ASSERT_TRUE(waitUntil([&] {
-    tick();
-    intake.table.forEachTodEntry([&](const RdmUid& uid, const ArtNetTodEntry& entry) {
-      if (entry.advertisers.empty()) return true;
-      const std::string text = StringFunctions::rdmUidToString(uid);
-      const std::string label = trimmed(ola.rdmGet(1, text, "device_label").output);
-      routed += text + " " + label + "; ";
-      if (label.find("Moving Light") != std::string::npos) light = uid;
-      return light.isZero();
-    });
-    return !light.isZero();
-  })) << routed
-      << ola.log();
+  mx::test::OlaArtRdmBench live(118, "veth-m", "veth-o");
+  const std::string failure = live.findMovingLight();
+  ASSERT_TRUE(failure.empty()) << failure;
+  const RdmUid light = live.movingLight;
+  NetworkNamespace& peer = *live.peer;
+  mx::test::OlaPeer& ola = *live.ola;
+  ArtNetScheduler& scheduler = live.scheduler;
+  artnet_test::ControllerIntake& intake = live.intake;
+  const auto tick = [&] { live.tick(); };
 
   SenderBench bench(light, RdmUid(0x7ff0, 0x18));
   DeviceWorld& world = bench.world;

@@ -1,0 +1,46 @@
+#pragma once
+
+// The device operations behind the device routes and WebSocket requests. Each takes the device
+// id of the route as text, unparsed. The changing operations answer every refusal as a reply
+// whose status is the HTTP status; they never throw for a refusal. The reads and uploads take
+// their places among these as they are added.
+
+#include <string>
+
+#include "ArtNetPortUpdate.h"
+#include "CommandResponse.h"
+#include "DeviceDeviceIdIpConfigPost_request.h"
+#include "UpdateDeviceNameRequest.h"
+#include "UpdateDmxPersonalityRequest.h"
+#include "UpdateDmxStartAddressRequest.h"
+
+namespace mx::core {
+
+class DeviceApiOVBase {
+ public:
+  using CommandResponse = org::openapitools::server::model::CommandResponse;
+
+  virtual ~DeviceApiOVBase() = default;
+  virtual CommandResponse deviceDeviceIdArtnetPortPost(
+      const std::string& deviceId,
+      const org::openapitools::server::model::ArtNetPortUpdate& request) = 0;
+  virtual CommandResponse deviceDeviceIdDeviceNamePost(
+      const std::string& deviceId,
+      const org::openapitools::server::model::UpdateDeviceNameRequest& request) = 0;
+  virtual CommandResponse deviceDeviceIdDmxPersonalityPost(
+      const std::string& deviceId,
+      const org::openapitools::server::model::UpdateDmxPersonalityRequest& request) = 0;
+  virtual CommandResponse deviceDeviceIdDmxStartAddressPost(
+      const std::string& deviceId,
+      const org::openapitools::server::model::UpdateDmxStartAddressRequest& request) = 0;
+  virtual CommandResponse deviceDeviceIdFactoryResetPost(const std::string& deviceId) = 0;
+  virtual CommandResponse deviceDeviceIdFirmwareUpdatePost(const std::string& deviceId) = 0;
+  virtual CommandResponse deviceDeviceIdIdentifyStatusPost(const std::string& deviceId,
+                                                           const std::string& status) = 0;
+  virtual CommandResponse deviceDeviceIdIpConfigPost(
+      const std::string& deviceId,
+      const org::openapitools::server::model::DeviceDeviceIdIpConfigPost_request& request) = 0;
+  virtual CommandResponse deviceDeviceIdRebootPost(const std::string& deviceId) = 0;
+};
+
+}  // namespace mx::core

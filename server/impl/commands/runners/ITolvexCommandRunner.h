@@ -1,0 +1,67 @@
+#pragma once
+
+// The device-family operations on a Tolvex node, each one command that an HTTP exchange with
+// the node completes. Each returns the request id or why it was refused; the outcome arrives
+// through the coordinator.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "CommandCheckResult.h"
+#include "CommandResult.h"
+#include "DevicePropertyType.h"
+#include "IHttpClient.h"
+#include "ResolvedDevice.h"
+#include "TolvexIpConfigUpdate.h"
+
+class UnifiedDevice;
+
+// What the runner tells the device controller. Each may be empty. They run on the tick
+// thread, inside the controller core's tick; work that needs the controller's locks goes
+// through the controller's follow-up queue.
+struct TolvexRunnerCallbacks {
+  using IpConfigUpdate = org::openapitools::server::model::TolvexIpConfigUpdate;
+
+  // An IP change was accepted, or cut off while the node may have moved. The device is found
+  // again by its id; null when it is gone.
+  std::function<void(const std::string& deviceId, const std::string& oldIp,
+                     const std::string& newIp, UnifiedDevice* device)>
+      onIpChangeApplied;
+  // Any other failure of an IP change but a refused login; true: the controller retries it
+  // another way under the request id given, and the runner's command fails at once.
+  std::function<bool(const std::string& deviceId, const IpConfigUpdate& update,
+                     tolvex::HttpResult result, const std::string& requestId)>
+      onIpChangeFailed;
+  // A factory reset finished as Success or PartialSuccess.
+  std::function<void(const std::string& deviceId)> onDeviceResetting;
+  std::function<void(const std::string& deviceId, DevicePropertyType property,
+                     const std::string& requestId, const std::string& commandId,
+                     tolvex::HttpResult result, const std::string& fileName)>
+      onUploadAwaitingConfirmation;
+  std::function<void(const std::string& requestId, uint64_t transferred, uint64_t total)>
+      onUploadProgress;
+  std::function<void(const std::string& deviceId, const std::string& nodeIp, UnifiedDevice* device)>
+      onPresetConnectionLost;
+};
+
+class ITolvexCommandRunner {
+ public:
+  using Completion = std::function<void(const CommandCheckResult&)>;
+
+  virtual ~ITolvexCommandRunner() = default;
+
+  virtual void setCallbacks(TolvexRunnerCallbacks callbacks) = 0;
+  // Non-zero `state` means on. The completion runs once with the final result, unless the
+  // operation is refused.
+  virtual CommandResult identify(const ResolvedDevice& device, uint8_t state,
+                                 const std::optional<std::string>& requestId,
+                                 Completion onComplete) = 0;
+  virtual CommandResult setIpConfig(const ResolvedDevice& device,
+                                    const TolvexRunnerCallbacks::IpConfigUpdate& update) = 0;
+  virtual CommandResult rebootDevice(const ResolvedDevice& device,
+                                     const std::optional<std::string>& requestId) = 0;
+  virtual CommandResult factoryResetDevice(const ResolvedDevice& device,
+                                           const std::optional<std::string>& requestId) = 0;
+};
