@@ -1,6 +1,7 @@
 #pragma once
 
-// A group or rig a network operation names does not exist; the adapters answer 404.
+// An unknown group, network interface or rig, or no active rig; the adapters answer 404 with
+// the text.
 
 #include <stdexcept>
 #include <string>
@@ -9,7 +10,7 @@ namespace mx::core {
 
 class NetworkNotFoundError : public std::runtime_error {
  public:
-  explicit NetworkNotFoundError(const std::string& message) : std::runtime_error(message) {}
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace mx::core
