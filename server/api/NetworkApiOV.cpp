@@ -58,12 +58,12 @@ NetworkApiOV::NetworkApiOV(INetworkController& networkController, INetworkManage
       universes_(universes ? *universes : ObservedUniverseRegistry::instance()),
       controllers_(controllers),
       protocolColors_(makeProtocolColors(OVConfig::instance())) {
-  networkManagers_.setProtocolModeListener([this] { onDiscoveryWindowFinished(); });
+  networkManagers_.setDiscoveryWindowFinishedCallback([this] { onDiscoveryWindowFinished(); });
 }
 
 NetworkApiOV::~NetworkApiOV() {
   // The managers may outlive this object; their callback must not reach it afterwards.
-  networkManagers_.setProtocolModeListener({});
+  networkManagers_.setDiscoveryWindowFinishedCallback({});
 }
 
 std::vector<NetworkApiOV::ProtocolColor> NetworkApiOV::makeProtocolColors(const OVConfig& config) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "ApiResponse.h"
-#include "ArtifactFileName.h"
+#include "ArtifactUploader.h"
 #include "AuthErrors.h"
 #include "InventoryText.h"
 #include "OVLogSession.h"

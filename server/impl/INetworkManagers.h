@@ -96,13 +96,4 @@ class INetworkManagers : public ITickLockSource {
   virtual void setBindFailureCallback(BindFailureCallback callback) = 0;
   virtual void setBindRecoveredCallback(BindRecoveredCallback callback) = 0;
   virtual void setPortSharedCallback(PortSharedCallback callback) = 0;
-
-  // Protocol numbers as the unified device numbers them: RDM 1, Art-Net 2, LLRP 4, Tolvex 7,
-  // Sig-Net 8. Mode 0 active, 1 passive, 2 disabled. Engines without modes are all active.
-  virtual int32_t protocolMode(int32_t /*protocol*/) { return 0; }
-  virtual bool isDiscoveryWindowActive() { return false; }
-  // Runs when a discovery window ends: on the tick thread when it runs out, on the stopper's
-  // thread when stopped early. An empty function removes it.
-  using DiscoveryWindowFinishedCallback = std::function<void()>;
-  virtual void setProtocolModeListener(DiscoveryWindowFinishedCallback /*callback*/) {}
 };

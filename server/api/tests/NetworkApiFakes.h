@@ -54,14 +54,14 @@ class FakeDiscoveryManagers : public FakeTickLockSource {
  public:
   std::map<int32_t, int32_t> modes;
   bool windowActive = false;
-  DiscoveryWindowFinishedCallback finished;
+  WindowFinishedCallback finished;
 
-  int32_t protocolMode(int32_t protocol) override {
+  ProtocolMode protocolMode(uint8_t protocol) override {
     auto found = modes.find(protocol);
-    return found == modes.end() ? 0 : found->second;
+    return found == modes.end() ? ProtocolMode(0) : ProtocolMode(found->second);
   }
   bool isDiscoveryWindowActive() override { return windowActive; }
-  void setProtocolModeListener(DiscoveryWindowFinishedCallback callback) override {
+  void setDiscoveryWindowFinishedCallback(WindowFinishedCallback callback) override {
     finished = std::move(callback);
   }
   void endWindow() {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ArtifactFileName.h"
+#include "ArtifactUploader.h"
 
 TEST(ArtifactFileName, SafeNames) {
   struct Case {

@@ -61,16 +61,21 @@ class LiveController {
     });
   }
   OVControllerPlatform livePlatform(const std::string& link, IPv4 address) {
-    links_.addLink(link, address, IPv4::fromOctets(255, 255, 255, 0));
-    OVControllerPlatform platform = fakePlatform(time_, factory_, {});
+    live_ = std::make_unique<LiveSockets>();
+    live_->links.addLink(link, address, IPv4::fromOctets(255, 255, 255, 0));
+    OVControllerPlatform platform = fakePlatform(live_->time, live_->factory, {});
     platform.socketMode = 0;
     return platform;
   }
 
-  // Before the controller, which uses them.
-  fakes::FakeLinkManager links_;
-  OVConcreteSystemTime time_;
-  BoostUdpFactory factory_;
+  // Made only when the controller is built here; the link manager is the process's while it
+  // lives. Declared before the controller, which uses them.
+  struct LiveSockets {
+    fakes::FakeLinkManager links;
+    OVConcreteSystemTime time;
+    BoostUdpFactory factory;
+  };
+  std::unique_ptr<LiveSockets> live_;
   mx::test::NetworkNamespace& ns_;
   std::unique_ptr<OVController> controller_;
   std::atomic<bool> stop_{false};
