@@ -12,6 +12,7 @@
 #include "StringFunctions.h"
 #include "TolvexDeviceInfo.h"
 #include "TolvexManager.h"
+#include "TolvexPart.h"
 #include "UIDevice.h"
 #include "UnifiedDevice.h"
 
@@ -57,17 +58,6 @@ model::ActivityLogEntry toModelEntry(const ::ActivityLogEntry& stored) {
     entry.setMetadata(metadata);
   }
   return entry;
-}
-
-model::TolvexCue toModelCue(const tolvex::Cue& cue) {
-  model::TolvexCue out;
-  out.setIdx(cue.number);
-  out.setName(cue.name);
-  out.setFadeTime(cue.fadeTime);
-  out.setHoldTime(cue.holdTime);
-  out.setLinkCue(cue.linkCue);
-  out.setDmxData(std::vector<int32_t>(cue.dmxData.begin(), cue.dmxData.end()));
-  return out;
 }
 
 void warnCues(const std::string& deviceId, const char* message, int line) {
@@ -117,7 +107,7 @@ DeviceApiOV::CuesResponse DeviceApiOV::deviceDeviceIdCuesGet(const std::string& 
       device.unifiedDevice->getDeviceInfo(UnifiedDevice::Protocol::TOLVEX));
   if (record != nullptr && record->cues) {
     cues.reserve(record->cues->size());
-    for (const tolvex::Cue& cue : *record->cues) cues.push_back(toModelCue(cue));
+    for (const tolvex::Cue& cue : *record->cues) cues.push_back(UIDeviceFactory::cueModel(cue));
   }
   lock.reset();
   CuesResponse response;
