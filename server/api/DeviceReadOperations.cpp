@@ -120,7 +120,8 @@ DeviceApiOV::DeviceDetails DeviceApiOV::deviceDeviceIdDetailsGet(const std::stri
   if (device.unifiedDevice == nullptr) throw DeviceNotFoundError("Device not found: " + deviceId);
   const RdmUid uid = device.unifiedDevice->getId().getRdmUid();
   // What the poll reads reaches the record later, not this reply.
-  if (networkManagers_ != nullptr && !uid.isZero()) networkManagers_->requestSensorRefresh(uid, false);
+  if (networkManagers_ != nullptr && !uid.isZero())
+    networkManagers_->requestSensorRefresh(uid, false);
   if (!device.uiDevice) throw DeviceNotFoundError("Device not found: " + deviceId);
   const UIDevice& ui = *device.uiDevice;
 

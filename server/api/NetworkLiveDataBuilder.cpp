@@ -167,7 +167,8 @@ json NetworkApiOV::protocolModesJson(INetworkManagers& managers) {
       {"artnet", 2}, {"rdm", 1}, {"llrp", 4}, {"tolvex", 7}, {"signet", 8}};
   json modes = json::array();
   for (const auto& [name, number] : kProtocols)
-    modes.push_back({{"name", name}, {"mode", modeText(int32_t(managers.protocolMode(uint8_t(number))))}});
+    modes.push_back(
+        {{"name", name}, {"mode", modeText(int32_t(managers.protocolMode(uint8_t(number))))}});
   return modes;
 }
 

@@ -14,7 +14,7 @@
 namespace tolvex {
 struct Cue;
 struct TolvexDeviceInfo;
-}
+}  // namespace tolvex
 
 namespace UIDeviceFactory {
 
