@@ -66,7 +66,7 @@ struct Network {
   StandingTime time;
   fakes::FakeUdpSocketFactory factory;
   std::unique_ptr<OVController> controller;
-  std::unique_ptr<network_test::ControllerManagers> managers;
+  std::unique_ptr<OvNetworkManagers> managers;
   UIDeviceRegistry registry;
   FakeActivityLogRepository store;
   std::unique_ptr<DeviceActivityLogger> logger;
@@ -79,7 +79,7 @@ struct Network {
     rdm_test::QuietLog quiet;
     controller = std::make_unique<OVController>(
         controller_test::fakePlatform(time, factory, [] { return int64_t(5'000'000'000); }));
-    managers = std::make_unique<network_test::ControllerManagers>(*controller);
+    managers = std::make_unique<OvNetworkManagers>(*controller);
     auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
     const RdmUid own = controller->rdmDevices().localUid();
 

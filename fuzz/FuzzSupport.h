@@ -4,17 +4,38 @@
 // and stop with a message where a target's own check fails (libFuzzer and the replay driver
 // both report the abort as a finding).
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace mx::fuzz {
+
+// Points MARLIX_WRITABLE_ROOT at a fresh temporary folder, removed when the process ends, for
+// targets whose code writes logs or stores below the writable root.
+inline std::filesystem::path useTemporaryWritableRoot() {
+  static std::string folder;
+  if (folder.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mx-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    folder = pattern;
+    ::setenv("MARLIX_WRITABLE_ROOT", folder.c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
+  }
+  return folder;
+}
 
 inline std::string_view textOf(const uint8_t* data, size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);

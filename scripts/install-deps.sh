@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost-all-dev nlohmann-json3-dev libcpp-httplib-dev
   libsqlitecpp-dev libsqlite3-dev libspdlog-dev libfmt-dev
-  libssl-dev zlib1g-dev libbrotli-dev libzip-dev
+  libssl-dev ca-certificates openssl zlib1g-dev libbrotli-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 tshark curl
   ola libpcap-dev libcoap3-bin python3-cryptography python3-websockets sqlite3

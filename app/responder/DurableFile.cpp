@@ -27,9 +27,8 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-bool replaceFileDurably(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                        std::string* error) {
-  const std::filesystem::path staged = path.string() + ".tmp";
+bool stageFileDurably(const std::filesystem::path& staged, std::span<const uint8_t> bytes,
+                      std::string* error) {
   const int fd =
       ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail(error, "open", errno);
@@ -44,16 +43,28 @@ bool replaceFileDurably(const std::filesystem::path& path, std::span<const uint8
     ::unlink(staged.c_str());
     return fail(error, "close", code);
   }
-  if (::rename(staged.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(staged.c_str());
-    return fail(error, "rename", code);
-  }
+  return true;
+}
+
+bool commitStagedFile(const std::filesystem::path& staged, const std::filesystem::path& path,
+                      std::string* error) {
+  if (::rename(staged.c_str(), path.c_str()) != 0) return fail(error, "rename", errno);
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);  // the rename has happened; a folder that cannot sync does not undo it
     ::close(dir);
+  }
+  return true;
+}
+
+bool replaceFileDurably(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                        std::string* error) {
+  const std::filesystem::path staged = path.string() + ".tmp";
+  if (!stageFileDurably(staged, bytes, error)) return false;
+  if (!commitStagedFile(staged, path, error)) {
+    ::unlink(staged.c_str());
+    return false;
   }
   return true;
 }

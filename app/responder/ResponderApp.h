@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ArtNetDeviceInfo.h"
+#include "AuthTypes.h"
 #include "E137_2Interface.h"
 #include "FailureInjection.h"
 #include "LlrpResponderManager.h"
@@ -39,9 +40,11 @@
 #include "ResponderConfig.h"
 #include "ResponderDownstreamDevice.h"
 #include "ResponderPlatform.h"
+#include "ResponderWebUi.h"
 #include "ScriptExecutor.h"
 #include "SimulatedDmxWire.h"
 #include "UnifiedDeviceManager.h"
+#include "WebServer.h"
 
 // A UDP port of the device that another program on the computer also holds.
 struct PortConflictInfo {
@@ -128,6 +131,17 @@ class ResponderApp {
     scriptExecutor_ = std::move(executor);
   }
 
+  // The web UI's JSON API, on the web UI listener's thread: a reply, or none when the
+  // listener's own routes answer. A request that does not come from the device's own page
+  // (Host or Origin of another site) is refused 403.
+  std::optional<nimbrel::webui::AuthResponse> handleWebUiApi(const std::string& method,
+                                                             const std::string& path,
+                                                             const std::string& query,
+                                                             const std::string& body,
+                                                             const WebHeaderList& headers);
+  // Clears every failure rule and switches identify off. Any thread.
+  void resetFailureInjectionState();
+
   // Another program started or stopped sharing one of the device's UDP ports.
   void onPortSharingChanged(uint16_t port, bool shared);
 
@@ -171,6 +185,7 @@ class ResponderApp {
   void buildDownstreamDevices();
   void startArtNet();
   void startLlrp();
+  void startWebUiServer();
   // The LLRP path's failure rules: true when a rule has fully dealt with the request.
   bool applyLlrpFailureRule(const RdmFrame& request, size_t length, RdmDispatchResult& result);
   void reportPortConflicts();
@@ -215,4 +230,6 @@ class ResponderApp {
   std::mutex runMutex_;
   std::condition_variable runCondition_;
   ResponderRunLoopTiming timing_;
+  // Last, so that it stops before anything its handlers reach is released.
+  std::unique_ptr<WebServer> webUiServer_;
 };

@@ -182,7 +182,8 @@ bool ResponderApp::init(std::ostream& errors) {
   buildDownstreamDevices();
   if (config_.artNetEnabled) startArtNet();
   if (config_.llrpEnabled) startLlrp();
-  // The HTTP listeners and Sig-Net join here as their parts are built.
+  if (startHttpListeners_ && config_.web.enabled) startWebUiServer();
+  // The device-family listener and Sig-Net join here as their parts are built.
   reportPortConflicts();
 
   const std::string mask = StringFunctions::ipv4ToString(networkLink_->getSubnetMask());

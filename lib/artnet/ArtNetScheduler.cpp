@@ -84,6 +84,40 @@ uint64_t ArtNetScheduler::adjustLocked(uint64_t time, IPv4 ip) {
   return t;
 }
 
+uint64_t ArtNetScheduler::earliestGapLocked(uint64_t time, IPv4 ip) {
+  if (!spacingEnabled_ || ip.isEmpty()) return time;
+  uint64_t* granted = ipTracking_.findValue(ip.value());
+  uint64_t t = time;
+  if (granted != nullptr) {
+    // A granted time still ahead belongs to a queued packet, checked below; the packets
+    // already sent left at the latest now.
+    const uint64_t current = now();
+    t = std::max(t, std::min(*granted, current) + spacing_);
+  }
+  // Each push passes one packet for good; repeat until a walk moves nothing.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& [due, packet] : queue_) {
+      if (packet.destination == ip && absoluteDistance(due, t) < spacing_) {
+        t = due + spacing_;
+        moved = true;
+      }
+    }
+    for (const auto& [id, info] : recurring_) {
+      if (info.packet.destination == ip && absoluteDistance(info.nextDue, t) < spacing_) {
+        t = info.nextDue + spacing_;
+        moved = true;
+      }
+    }
+  }
+  if (granted != nullptr) {
+    *granted = std::max(*granted, t);
+  } else if (!ipTracking_.add(ip.value(), t)) {
+    OVPLOG_WARNING << "IP tracking map full, delay enforcement may be incomplete";
+  }
+  return t;
+}
+
 bool ArtNetScheduler::enqueueLocked(uint64_t time, std::span<const uint8_t> image, IPv4 destination,
                                     OVNetworkLinkInterface* link) {
   if (queue_.size() >= MAX_QUEUED_PACKETS || image.size() > MAX_PACKET_SIZE) return false;
@@ -101,7 +135,9 @@ bool ArtNetScheduler::schedule(uint64_t time, std::span<const uint8_t> image, IP
   std::lock_guard lock(mutex_);
   // A packet that cannot be queued must not reserve a slot in the spacing.
   if (queue_.size() >= MAX_QUEUED_PACKETS || image.size() > MAX_PACKET_SIZE) return false;
-  const uint64_t due = spacing == Spacing::PerDestination ? adjustLocked(time, destination) : time;
+  const uint64_t due = spacing == Spacing::PerDestination ? adjustLocked(time, destination)
+                       : spacing == Spacing::EarliestGap  ? earliestGapLocked(time, destination)
+                                                          : time;
   if (!enqueueLocked(due, image, destination, link)) return false;
   if (dueTime) *dueTime = due;
   return true;
@@ -113,6 +149,23 @@ bool ArtNetScheduler::scheduleArtRdmPacket(IPv4 destination, OVNetworkLinkInterf
   if (rdm.empty()) return false;
   const ArtRdmMembers members(address.net(), address.address(), rdm);
   return schedule(now(), members.bytes(), destination, link, Spacing::PerDestination);
+}
+
+uint64_t ArtNetScheduler::scheduleArtRdmAt(uint64_t delayMicros, IPv4 ip, uint8_t net,
+                                           uint8_t address, std::span<const uint8_t> rdm,
+                                           Spacing spacing) {
+  return scheduleArtRdmAtVia(delayMicros, ip, net, address, rdm, nullptr, spacing);
+}
+
+uint64_t ArtNetScheduler::scheduleArtRdmAtVia(uint64_t delayMicros, IPv4 ip, uint8_t net,
+                                              uint8_t address, std::span<const uint8_t> rdm,
+                                              OVNetworkLinkInterface* link, Spacing spacing) {
+  const ArtRdmMembers members(net, address, rdm);
+  uint64_t due = 0;
+  if (!schedule(now() + delayMicros, members.bytes(), ip, link, spacing, &due)) {
+    return 0;
+  }
+  return due;
 }
 
 int32_t ArtNetScheduler::addRecurringArtPoll(uint64_t interval, IPv4 destination, uint8_t flags,

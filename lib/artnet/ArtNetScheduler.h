@@ -57,8 +57,11 @@ class ArtNetScheduler {
     uint64_t nextDue = 0;
   };
 
-  // Whether `schedule` applies the per-address spacing to the time asked.
-  enum class Spacing { None, PerDestination };
+  // Whether `schedule` applies the per-address spacing to the time asked. PerDestination
+  // places the packet behind the latest time granted to the address; EarliestGap places it
+  // in the first free span that keeps the spacing to every packet queued for the address
+  // and to the ones already sent, so that it does not wait behind packets planned far ahead.
+  enum class Spacing { None, PerDestination, EarliestGap };
 
   // `minPacketDelayPerIpMs`: the spacing per address in milliseconds; 0 or below switches
   // it off. Without a link manager the process's registered one is used.
@@ -95,6 +98,16 @@ class ArtNetScheduler {
   bool scheduleArtRdmPacket(IPv4 destination, OVNetworkLinkInterface* link,
                             ArtNetUniverseAddress address, std::span<const uint8_t> rdm);
 
+  // An ArtRdm request (RDM bytes without the start code) due `delayMicros` from now, moved
+  // by the per-address spacing; the Via form sends it on `link`. Returns the due time, 0
+  // when the queue is full.
+  uint64_t scheduleArtRdmAt(uint64_t delayMicros, IPv4 ip, uint8_t net, uint8_t address,
+                            std::span<const uint8_t> rdm,
+                            Spacing spacing = Spacing::PerDestination);
+  uint64_t scheduleArtRdmAtVia(uint64_t delayMicros, IPv4 ip, uint8_t net, uint8_t address,
+                               std::span<const uint8_t> rdm, OVNetworkLinkInterface* link,
+                               Spacing spacing = Spacing::PerDestination);
+
   // A recurring ArtPoll, first due one interval from now. Returns its id, or -1 when the
   // recurring table is full.
   int32_t addRecurringArtPoll(uint64_t interval, IPv4 destination, uint8_t flags,
@@ -112,6 +125,7 @@ class ArtNetScheduler {
 
  private:
   uint64_t adjustLocked(uint64_t time, IPv4 ip);
+  uint64_t earliestGapLocked(uint64_t time, IPv4 ip);
   bool enqueueLocked(uint64_t time, std::span<const uint8_t> image, IPv4 destination,
                      OVNetworkLinkInterface* link);
   static void report(const ScheduledPacket& packet, IStatisticsReporter* statistics);

@@ -1,5 +1,7 @@
 #include "UniverseInputTable.h"
 
+#include <optional>
+
 #include "SacnMulticastRegistry.h"
 #include "UniverseManager.h"
 
@@ -113,7 +115,9 @@ bool UniverseInputTable::releaseUniverseInput(UniverseAddress address) {
 UniverseOwner* UniverseInputTable::findOrCreateLocked(UniverseAddress address) {
   UniverseManager* manager = UniverseManager::instance();
   if (manager == nullptr) return nullptr;
-  UniverseManager::GraphLock graph;
+  // Optional: the Sig-Net monitor feeds its inputs under its own lock, so its calls are made
+  // without the graph's.
+  std::optional<UniverseManager::GraphLock> graph(std::in_place);
   if (UniverseOwner* owner = manager->findOwner(address)) return owner;
   switch (address.kind) {
     case UniverseAddress::ArtNetInputKind:
@@ -141,10 +145,12 @@ UniverseOwner* UniverseInputTable::findOrCreateLocked(UniverseAddress address) {
         UniverseInput& input = *signet_[i];
         if (!isFree(input, signetTaps_[i])) continue;
         giveAddress(input, address);
+        graph.reset();
         const bool agreed =
             signetSupport_ != nullptr &&
             (address.variant == 1 ? signetSupport_->attachUniverse(address.universe, input)
                                   : signetSupport_->subscribeUniverse(address.universe, input));
+        graph.emplace();
         if (!agreed) {
           giveAddress(input, {});
           return nullptr;
@@ -162,7 +168,7 @@ UniverseOwner* UniverseInputTable::findOrCreateLocked(UniverseAddress address) {
 bool UniverseInputTable::releaseLocked(UniverseAddress address) {
   UniverseManager* manager = UniverseManager::instance();
   if (manager == nullptr) return false;
-  UniverseManager::GraphLock graph;
+  std::optional<UniverseManager::GraphLock> graph(std::in_place);
   UniverseOwner* input = nullptr;
   switch (address.kind) {
     case UniverseAddress::ArtNetInputKind:
@@ -186,11 +192,13 @@ bool UniverseInputTable::releaseLocked(UniverseAddress address) {
       for (size_t i = 0; i < SignetInputCount; ++i) {
         if (signet_[i]->universeAddress() != address) continue;
         if (signetSupport_ != nullptr) {
+          graph.reset();
           if (address.variant == 1) {
             signetSupport_->detachUniverse(address.universe);
           } else {
             signetSupport_->unsubscribeUniverse(address.universe);
           }
+          graph.emplace();
         }
         signetTaps_[i] = 0;
         input = signet_[i].get();

@@ -69,16 +69,21 @@ SignetSettingsUpdater::SignetSettingsUpdater(ISignetSettingsDocumentStore& docum
     : documents_(documents), credentials_(credentials), clock_(std::move(clock)) {}
 
 SignetSettingsUpdateResult SignetSettingsUpdater::update(const json& patch, json* saved) {
+  return update(patch, saved, {});
+}
+
+SignetSettingsUpdateResult SignetSettingsUpdater::update(const json& patch, json* saved,
+                                                         const SignetSettingsUpdateSteps& steps) {
   using Status = SignetSettingsUpdateStatus;
-  if (!patch.is_object()) return {Status::Refused, "Settings patch must be a JSON object"};
+  if (!patch.is_object()) return {Status::Refused, kSettingsPatchNotObjectMessage, {}};
   if (namesCredentialReference(patch)) {
     OVLOG(3).message("Sig-Net credential references are internal");
-    return {Status::Refused, kCredentialReferenceRefusal};
+    return {Status::Refused, kCredentialReferenceRefusal, {}};
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
   json document;
-  if (!documents_.load(document)) return {Status::Failed, "Failed to load settings"};
+  if (!documents_.load(document)) return {Status::Failed, kSettingsNotLoadedMessage, {}};
   if (!document.is_object()) document = json::object();
   const json previous = document;
   WipeOnExit wipeDocument{document};
@@ -88,24 +93,28 @@ SignetSettingsUpdateResult SignetSettingsUpdater::update(const json& patch, json
     if (patchedSignet != nullptr &&
         (patchedSignet->contains("k0Hex") || patchedSignet->contains("k0Passphrase")))
       ensureSignetObject(document)["k0SetAt"] = formatIso8601Utc(clock_());
-    advanceSessionForOpenSwitch(document, patch);
+    if (steps.advanceSession)
+      steps.advanceSession(document, patch);
+    else
+      advanceSessionForOpenSwitch(document, patch);
     document.merge_patch(patch);
+    if (steps.afterMerge) steps.afterMerge(document);
     mergeSignetSettings(document);
   } catch (const std::exception& error) {
     // Fixed texts and the JSON library's type errors, which name types, never values.
-    return {Status::Refused, error.what()};
+    return {Status::Refused, error.what(), std::current_exception()};
   }
 
   SignetCredentialTransaction transaction(&credentials_);
   std::string errorText;
   if (!storeSignetSecrets(previous, document, credentials_, transaction, &errorText)) {
     OVLOG(4).error(errorText).message("Failed to protect Sig-Net credentials");
-    return {Status::Failed, kSecretsNotSavedMessage};
+    return {Status::Failed, kSecretsNotSavedMessage, {}};
   }
-  if (!documents_.save(document)) return {Status::Failed, kSettingsNotSavedMessage};
+  if (!documents_.save(document)) return {Status::Failed, kSettingsNotSavedMessage, {}};
   logLeftoverCredentials(transaction.commit());
   if (saved != nullptr) *saved = document;
-  return {Status::Saved, {}};
+  return {Status::Saved, {}, {}};
 }
 
 bool SignetSettingsUpdater::checkAtRuntimeStart(json& document) {

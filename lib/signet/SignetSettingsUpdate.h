@@ -6,6 +6,7 @@
 // has just retired: K0 derivation keeps them off the HTTP I/O thread, so they can overlap.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -35,6 +36,18 @@ enum class SignetSettingsUpdateStatus {
 struct SignetSettingsUpdateResult {
   SignetSettingsUpdateStatus status = SignetSettingsUpdateStatus::Failed;
   std::string message;  // the client's text; never holds an input value
+  // Refused by an exception of the merge or of a step: that exception, for callers that
+  // answer by its kind.
+  std::exception_ptr error;
+};
+
+// Where a caller's update differs from the plain one. Both steps may throw to refuse.
+struct SignetSettingsUpdateSteps {
+  // In place of the secure-to-open session advance: runs on the loaded document, before the
+  // merge.
+  std::function<void(nlohmann::json& document, const nlohmann::json& patch)> advanceSession;
+  // Runs on the merged document before the Sig-Net section is normalised.
+  std::function<void(nlohmann::json& document)> afterMerge;
 };
 
 // What the engine gets after a saved change or at a runtime start: the parsed settings, and
@@ -51,6 +64,9 @@ inline constexpr const char* kCredentialReferenceRefusal =
 inline constexpr const char* kSecretsNotSavedMessage =
     "Marlix could not securely save the Sig-Net keys. Please try again.";
 inline constexpr const char* kSettingsNotSavedMessage = "Failed to save settings";
+inline constexpr const char* kSettingsNotLoadedMessage = "Failed to load settings";
+inline constexpr const char* kSettingsPatchNotObjectMessage =
+    "Settings patch must be a JSON object";
 
 class SignetSettingsUpdater {
  public:
@@ -65,6 +81,15 @@ class SignetSettingsUpdater {
   // Applies a JSON merge patch of the whole settings document. Derives K0 from a passphrase
   // (100,000 PBKDF2 rounds): not for an I/O thread. On Saved, `saved` gets the saved document.
   SignetSettingsUpdateResult update(const nlohmann::json& patch, nlohmann::json* saved = nullptr);
+  SignetSettingsUpdateResult update(const nlohmann::json& patch, nlohmann::json* saved,
+                                    const SignetSettingsUpdateSteps& steps);
+
+  // Runs `work` under the update lock, for other edits of the same document from load to save.
+  template <typename Work>
+  auto withUpdateLock(Work&& work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return work();
+  }
 
   // Loads the persisted document, advances the session counter, moves any K0 into the store
   // and saves it; `document` gets what the runtime runs on (Sig-Net turned passive or

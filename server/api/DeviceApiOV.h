@@ -61,6 +61,12 @@ class DeviceApiOV : public DeviceApiOVBase {
                               const std::vector<tolvex::TolvexEndpoint>& endpoints,
                               tolvex::EndpointDemandPriority priority);
 
+  // Reads.
+  std::vector<ActivityLogEntry> deviceDeviceIdActivityLogsGet(const std::string& deviceId) override;
+  CuesResponse deviceDeviceIdCuesGet(const std::string& deviceId) override;
+  DeviceDetails deviceDeviceIdDetailsGet(const std::string& deviceId) override;
+  Device deviceDeviceIdGet(const std::string& deviceId) override;
+
   // Property operations.
   CommandResponse deviceDeviceIdArtnetPortPost(
       const std::string& deviceId,

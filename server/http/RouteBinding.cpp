@@ -1,6 +1,7 @@
 #include "RouteBinding.h"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace mx::http {
 
@@ -13,33 +14,61 @@ bool declaresJson(const core::Request& request) {
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   return core::equalsIgnoringCase(media, "application/json");
 }
+
+// A parser's text quotes the bytes it stopped at, which need not be UTF-8; the reply is JSON.
+std::string asciiText(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return text;
+}
+
+std::optional<std::string> runReader(const std::function<void(const nlohmann::json&)>& read,
+                                     const nlohmann::json& object) {
+  try {
+    read(object);
+  } catch (const std::exception& error) {
+    return asciiText(error.what());
+  }
+  return std::nullopt;
+}
 }  // namespace
 
-bool readJsonObjectBody(const core::Request& request,
-                        const std::function<void(const nlohmann::json&)>& read) {
-  if (!declaresJson(request)) return false;
-  auto value = nlohmann::json::parse(request.body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return false;
-  try {
-    read(value);
-  } catch (const std::exception&) {
-    // The model keeps what was read before the failure; the operation validates it.
+std::optional<std::string> readJsonObjectBody(
+    const core::Request& request, const std::function<void(const nlohmann::json&)>& read,
+    EmptyBody empty) {
+  if (request.body.empty()) {
+    if (empty == EmptyBody::DefaultModel) return std::nullopt;
+    return runReader(read, nlohmann::json::object());
   }
-  return true;
+  if (!declaresJson(request)) return std::string("Request body must be sent as application/json");
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(request.body);
+  } catch (const nlohmann::json::exception& error) {
+    return asciiText(error.what());
+  }
+  if (!value.is_object()) return std::string("Request body must be a JSON object");
+  return runReader(read, value);
 }
 
-std::map<std::string, nlohmann::json> bindJsonMembers(const core::Request& request) {
+BoundBody<std::map<std::string, nlohmann::json>> bindJsonMembers(const core::Request& request) {
   std::map<std::string, nlohmann::json> members;
-  readJsonObjectBody(request, [&members](const nlohmann::json& object) {
+  auto error = readJsonObjectBody(request, [&members](const nlohmann::json& object) {
     for (const auto& [key, value] : object.items()) members.emplace(key, value);
   });
-  return members;
+  if (error) return {std::nullopt, std::move(*error)};
+  return {std::move(members), {}};
 }
 
-int pathIndexParam(const core::Request& request, std::string_view name) {
+std::optional<int> pathIndexParam(const core::Request& request, std::string_view name) {
   std::string text(request.param(name));
   if (text.empty()) return 0;
-  return std::stoi(text);
+  try {
+    return std::stoi(text);
+  } catch (const std::logic_error&) {
+    // std::invalid_argument (no leading number) and std::out_of_range (beyond 32 bits).
+    return std::nullopt;
+  }
 }
 
 }  // namespace mx::http

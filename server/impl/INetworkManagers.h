@@ -1,73 +1,99 @@
 #pragma once
 
-// The server layer's handle on the controller's protocol engines. The accessors declared so
-// far follow the tick lock in slot order; the others come between them later.
+// The server layer's handle on the controller's protocol engines: one table of operations in a
+// fixed order, which the controller-backed implementation and the runtime's stand-by proxy
+// both follow.
+//
+// Locks: slot 1 is the tick lock. Its holder, like a holder of the command coordinator's mutex,
+// never calls the operations that take the controller mutex themselves (setProtocolMode,
+// startDiscoveryWindow, stopDiscoveryWindow, setDiscoveryWindowFinishedCallback,
+// setTolvexEnabled, suspendTickMonitoring), nor slot 1 again. Receive handlers and the command
+// pipeline's reply feeds never take the tick lock.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "IProtocolManager.h"  // the engines' ProtocolMode
 #include "ITickLockSource.h"
+#include "OVPollManager.h"
+#include "RdmUid.h"
 
-class ArtNetRemoteDeviceManager;
-class RdmDeviceInfoManager;
 class UnifiedDeviceManager;
-namespace OV::LLRP {
-class LlrpDeviceManager;
-}
+class RdmControllerManager;
+class ArtNetRemoteDeviceManager;
+class OVControllerRdmDeviceInfoManager;
+struct RdmResponseDetails;
+struct ResolvedDevice;
+struct SignetSettings;
 namespace tolvex {
 class TolvexManager;
 }
-
-// One TLV of a Sig-Net SET.
-struct OVSignetSetTlv {
-  uint16_t type = 0;
-  std::vector<uint8_t> value;
-};
-
-// A SET for one node (endpoint 0) or one of its endpoints.
-struct OVSignetSetRequest {
-  std::array<uint8_t, 6> tuid{};
-  uint16_t endpoint = 0;
-  std::vector<OVSignetSetTlv> tlvs;
-  bool flag = false;
-};
+namespace OV::LLRP {
+class LlrpDeviceManager;
+class LlrpUnifiedDeviceBridge;
+}  // namespace OV::LLRP
+namespace ovcontroller::signet_support {
+struct SignetSetRequest;
+}
 
 class INetworkManagers : public ITickLockSource {
  public:
+  using SignetSetCompletion = std::function<void(bool success, const std::string& text)>;
+  using WindowFinishedCallback = std::function<void()>;
+  using RdmResponseListener = std::function<void(const RdmResponseDetails&)>;
+  using BindFailureCallback = std::function<void(uint16_t port, const std::string& message)>;
+  using BindRecoveredCallback = std::function<void(uint16_t port)>;
+  using PortSharedCallback = std::function<void(uint16_t port, bool shared)>;
+
   ~INetworkManagers() override = default;
+
+  // Slot 1, lockTick, is ITickLockSource's.
+
   // References meant for use between ticks or under the tick lock.
   virtual UnifiedDeviceManager& unifiedDeviceManager() = 0;
   virtual tolvex::TolvexManager& tolvexManager() = 0;
+  virtual RdmControllerManager& rdmControllerManager() = 0;
+  virtual ArtNetRemoteDeviceManager& artNetRemoteDeviceManager() = 0;
+  virtual OVControllerRdmDeviceInfoManager& rdmDeviceInfoManager() = 0;
+  virtual OV::LLRP::LlrpDeviceManager& llrpDeviceManager() = 0;
+  virtual OV::LLRP::LlrpUnifiedDeviceBridge& llrpUnifiedDeviceBridge() = 0;
+
+  virtual void refreshTolvexDevice(const std::string& ip) = 0;
+  // The mode of a UnifiedDevice::Protocol id as its registered engine reports it; no lock.
+  virtual ProtocolMode protocolMode(uint8_t protocol) = 0;
+  virtual void setProtocolMode(uint8_t protocol, ProtocolMode mode) = 0;
+  virtual void applySignetSettings(const SignetSettings& settings) = 0;
+  // A Sig-Net configuration write; false (the completion dropped uncalled) when not taken.
+  virtual bool sendSignetRdm(const ovcontroller::signet_support::SignetSetRequest& request,
+                             SignetSetCompletion completion) = 0;
+  virtual void startDiscoveryWindow(int64_t durationNanos, bool promotePassive) = 0;
+  virtual void stopDiscoveryWindow() = 0;
+  virtual void setDiscoveryWindowFinishedCallback(WindowFinishedCallback callback) = 0;
+  virtual bool isDiscoveryWindowActive() = 0;
   // Whether the Tolvex protocol's mode is not disabled.
   virtual bool isTolvexEnabled() = 0;
   // True while device communication is paused (a quiet firmware update, a rediscovery).
   virtual bool isCommunicationPaused() = 0;
-  // The RDM poll manager forgets its pollers and sensor histories.
+  virtual void setTolvexEnabled(bool enabled) = 0;
   virtual void clearRdmPolling() = 0;
-  // Pauses the protocol work and returns once a running tick has ended; resume undoes it.
   virtual void suspendTickMonitoring() = 0;
   virtual void resumeTickMonitoring() = 0;
-
-  using BindFailureCallback = std::function<void(uint16_t port, const std::string& error)>;
-  using BindRecoveredCallback = std::function<void(uint16_t port)>;
-  using PortSharedCallback = std::function<void(uint16_t port, bool shared)>;
-  // Replace the socket manager's callbacks; sockets made later get copies.
+  virtual void enterRdmBurstMode() = 0;
+  virtual void setSensorPollingInterval(OVPollManager::SensorPollingSetting setting) = 0;
+  virtual void setAllowPassiveTransport(bool allow) = 0;
+  virtual void requestSensorRefresh(const RdmUid& uid, bool allowPassive) = 0;
+  // One RDM message from its start code, tried over the device's transports in its order
+  // (Art-RDM, then LLRP; Sig-Net is not sent here). True when one took it.
+  virtual bool sendArtRdm(const ResolvedDevice& device, std::vector<uint8_t> frame) = 0;
+  virtual std::vector<OVPollManager::SensorSample> sensorHistory(const RdmUid& uid,
+                                                                 uint8_t sensor) = 0;
+  // Called for every RDM answer of any transport, after the listeners added before it.
+  virtual void addRdmResponseListener(RdmResponseListener listener) = 0;
+  // The socket manager's callbacks for the sockets it makes from now on; the port-shared one
+  // also reaches the sockets made so far, and a shared one reports itself at once.
   virtual void setBindFailureCallback(BindFailureCallback callback) = 0;
   virtual void setBindRecoveredCallback(BindRecoveredCallback callback) = 0;
   virtual void setPortSharedCallback(PortSharedCallback callback) = 0;
-
-  // The engines' device tables; null where the runtime has no such engine. Read them under
-  // the tick lock.
-  virtual ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() { return nullptr; }
-  virtual RdmDeviceInfoManager* rdmDeviceInfoManager() { return nullptr; }
-  virtual OV::LLRP::LlrpDeviceManager* llrpDeviceManager() { return nullptr; }
-
-  // Told once whether the node confirmed a queued SET, on the Sig-Net side's thread.
-  using SignetSetConfirmation = std::function<void(bool confirmed, const std::string& message)>;
-  // Hands a confirmed SET to the Sig-Net support; false when it was not queued (also when the
-  // runtime has no Sig-Net support).
-  virtual bool sendSignetSet(OVSignetSetRequest, SignetSetConfirmation) { return false; }
 };

@@ -1,11 +1,11 @@
 #include "RuntimeContainers.h"
 
-GuardedContainer<std::unordered_map<std::string, std::string>>& uploadCache() {
+GuardedContainer<std::unordered_map<std::string, std::string>>& lastUploadDigests() {
   static GuardedContainer<std::unordered_map<std::string, std::string>> cache;
   return cache;
 }
 
-GuardedContainer<std::map<std::string, std::string>>& crashReportValues() {
+GuardedContainer<std::map<std::string, std::string>>& systemMetadata() {
   static GuardedContainer<std::map<std::string, std::string>> values;
   return values;
 }

@@ -25,7 +25,8 @@ class GuardedContainer {
   Container container_;
 };
 
-// Artifacts already uploaded: file path to the address it went to.
-GuardedContainer<std::unordered_map<std::string, std::string>>& uploadCache();
-// Extra values handed to crash reporting at its initialisation.
-GuardedContainer<std::map<std::string, std::string>>& crashReportValues();
+// Artifacts the endpoint accepted: session id, "/" and safe name to the decimal digest of the
+// bytes sent, so unchanged content is not sent again by this process.
+GuardedContainer<std::unordered_map<std::string, std::string>>& lastUploadDigests();
+// Every metadata row read when crash reporting is set up, sorted by key.
+GuardedContainer<std::map<std::string, std::string>>& systemMetadata();

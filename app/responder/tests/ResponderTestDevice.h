@@ -155,10 +155,13 @@ class TestDevice {
     platform.udpFactory = sockets_;
     platform.socketMode = 1;
     platform.clock = &clock;
+    platform.startHttpListeners = httpListeners;
     app = std::make_unique<ResponderApp>(std::move(config), platform);
     errors.str("");
     return app->init(errors);
   }
+
+  bool httpListeners = false;  // set before `start`
 
   fakes::FakeUdpSocket* artNetSocket() {
     for (fakes::FakeUdpSocket* socket : sockets_->created) {

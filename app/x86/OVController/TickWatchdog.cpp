@@ -1,6 +1,8 @@
 #include "TickWatchdog.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "OVConfig.h"
 #include "OVLogging.h"
@@ -24,14 +26,41 @@ TickWatchdog& TickWatchdog::instance() {
 }
 
 int64_t TickWatchdog::configuredTickIntervalMs(const OVConfig& config) {
-  const nlohmann::json value = config.lookup("server.tick_interval_ms");
-  if (!value.is_number_integer()) return kDefaultTickIntervalMs;
   const int64_t configured =
-      value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)
-          ? INT64_MAX
-          : value.get<int64_t>();
+      readConfigInt("server.tick_interval_ms", int32_t(kDefaultTickIntervalMs), config);
   if (configured <= 0) return kLoopDefaultIntervalMs;
   return configured > kLoopMaxIntervalMs ? kLoopMaxIntervalMs : configured;
+}
+
+int32_t TickWatchdog::readConfigInt(std::string_view key, int32_t defaultValue,
+                                    const OVConfig& config) {
+  return readConfigInt(config.toJson(), key, defaultValue);
+}
+
+int32_t TickWatchdog::readConfigInt(const nlohmann::json& tree, std::string_view key,
+                                    int32_t defaultValue) {
+  const nlohmann::json* value = &tree;
+  if (!key.empty()) {
+    size_t start = 0;
+    while (true) {
+      const size_t dot = key.find('.', start);
+      const std::string segment(key.substr(start, dot - start));
+      if (!value->is_object()) return defaultValue;
+      const auto member = value->find(segment);
+      if (member == value->end()) return defaultValue;
+      value = &*member;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+  }
+  // Cut to 32 bits, 2^32 + 10 would read as 10: clamp instead.
+  if (value->is_number_unsigned()) {
+    return int32_t(std::min<uint64_t>(value->get<uint64_t>(), uint64_t(INT32_MAX)));
+  }
+  if (value->is_number_integer()) {
+    return int32_t(std::clamp<int64_t>(value->get<int64_t>(), INT32_MIN, INT32_MAX));
+  }
+  return defaultValue;
 }
 
 void TickWatchdog::start() {

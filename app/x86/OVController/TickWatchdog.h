@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
 #include <thread>
 
 #include "MonotonicClock.h"
@@ -66,6 +68,13 @@ class TickWatchdog {
   // present value gets the tick loop's bounds (10 for 0 or less, at most 1000), so that the
   // limit never falls below what the loop itself waits between ticks.
   static int64_t configuredTickIntervalMs(const OVConfig& config);
+
+  // The integer at a dotted key, one object member per segment (an empty key names the root);
+  // a missing member, a non-object on the way or a value that is no integer gives the
+  // default. Integers outside 32 bits are clamped to the nearest 32-bit value.
+  static int32_t readConfigInt(std::string_view key, int32_t defaultValue, const OVConfig& config);
+  static int32_t readConfigInt(const nlohmann::json& tree, std::string_view key,
+                               int32_t defaultValue);
 
  private:
   void run();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,6 +126,71 @@ TEST_F(ArtNetSchedulerTest, TheAdjustRuleStepsPastQueuedAndRecurringPacketsToThe
   EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kNode), t + 25 * kMs);
   // The granted time is recorded: the next request starts from it.
   EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kNode), t + 40 * kMs);
+}
+
+TEST_F(ArtNetSchedulerTest, TheEarliestGapIsTheFirstFreeSpanToTheAddress) {
+  using Spacing = ArtNetScheduler::Spacing;
+  const uint64_t t = uint64_t(clock.load());
+  struct Case {
+    std::string name;
+    std::function<void(ArtNetScheduler&)> arrange;
+    uint64_t expected;
+  };
+  const auto spaced = [&](ArtNetScheduler& s, uint64_t at) {
+    ASSERT_TRUE(s.schedule(at, todRequest(1), kNode, nullptr, Spacing::PerDestination));
+  };
+  const auto plain = [&](ArtNetScheduler& s, uint64_t at) {
+    ASSERT_TRUE(s.schedule(at, todRequest(1), kNode, nullptr));
+  };
+  const std::vector<Case> cases = {
+      {"nothing for the address: the time asked", [](ArtNetScheduler&) {}, t},
+      {"a plan far ahead does not hold it back; what may just have left does",
+       [&](ArtNetScheduler& s) {
+         spaced(s, t + 250 * kMs);
+         spaced(s, t + 500 * kMs);
+       },
+       t + 15 * kMs},
+      {"spans narrower than the gap are skipped",
+       [&](ArtNetScheduler& s) {
+         plain(s, t + 10 * kMs);
+         plain(s, t + 30 * kMs);
+       },
+       t + 45 * kMs},
+      {"a packet due just before the time asked and not sent yet",
+       [&](ArtNetScheduler& s) { plain(s, t - 5 * kMs); }, t + 10 * kMs},
+      {"a recurring ArtPoll pushes it back into a queued packet's range, which then counts",
+       [&](ArtNetScheduler& s) {
+         plain(s, t + 30 * kMs);
+         ASSERT_EQ(s.addRecurringArtPoll(5 * kMs, kNode, 0, 0xF0, 1, 2), 0);
+       },
+       t + 45 * kMs},
+      {"a packet sent 5 ms ago",
+       [&](ArtNetScheduler& s) {
+         spaced(s, t - 5 * kMs);
+         s.tick();
+         ASSERT_EQ(s.queuedCount(), 0u);
+       },
+       t + 10 * kMs},
+  };
+  openSocket();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scheduler = makeScheduler();
+    c.arrange(*scheduler);
+    uint64_t granted = 0;
+    ASSERT_TRUE(
+        scheduler->schedule(t, todRequest(2), kNode, nullptr, Spacing::EarliestGap, &granted));
+    EXPECT_EQ(granted, c.expected);
+  }
+
+  // The plan ahead stays the address's latest grant: the next packet behind it still waits.
+  auto scheduler = makeScheduler();
+  spaced(*scheduler, t + 500 * kMs);
+  uint64_t command = 0;
+  ASSERT_TRUE(
+      scheduler->schedule(t, todRequest(2), kNode, nullptr, Spacing::EarliestGap, &command));
+  EXPECT_EQ(command, t + 15 * kMs);
+  EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kNode), t + 515 * kMs);
 }
 
 TEST_F(ArtNetSchedulerTest, AFullQueueRefusesTheHundredAndFirstUntilATickSendsDuePackets) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The session user: as a request the identity to take (guest, user id or e-mail), as a reply
-// the identity the session holds.
+// the identity the session holds. A request for an account may carry the registration proof
+// that shows the identity was verified online.
 
 #include <string>
 
@@ -14,7 +15,8 @@ namespace org::openapitools::server::model {
   optional(std::string, Id, id) \
   optional(std::string, Email, email) \
   optional(std::string, Name, name) \
-  optional(bool, Guest, guest)
+  optional(bool, Guest, guest) \
+  optional(std::string, RegistrationProof, registrationProof)
 // clang-format on
 
 class SessionUserUpdate {

@@ -98,6 +98,8 @@ class Router {
            RouteOptions options = {});
   RouteMatch match(Method method, std::string_view path) const;
   std::size_t size() const { return routes_.size(); }
+  // The routes in registration order (a replaced route keeps its place).
+  const Route& route(std::size_t index) const { return routes_.at(index).route; }
 
  private:
   struct Segment {

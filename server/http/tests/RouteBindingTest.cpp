@@ -23,39 +23,70 @@ core::Request withBody(std::string contentType, std::string body) {
   return r;
 }
 
-TEST(RouteBinding, JsonBodiesNeverRefuseTheRequest) {
+TEST(RouteBinding, NonEmptyBodiesAreReadWholeOrRefused) {
   struct Case {
     std::string name, contentType, body;
-    int a;
-    std::string b;
+    bool bound;
+    int a = -1;
+    std::string b = "unset";
+    std::string errorPart = {};
   };
   for (const auto& c : std::vector<Case>{
-           {"object", "application/json", R"({"a":1,"b":"x"})", 1, "x"},
-           {"type with parameters", "Application/JSON; charset=utf-8", R"({"a":2,"b":"y"})", 2,
-            "y"},
-           {"no JSON type", "text/plain", R"({"a":1,"b":"x"})", -1, "unset"},
-           {"no type", "", R"({"a":1,"b":"x"})", -1, "unset"},
-           {"array", "application/json", R"([1,2])", -1, "unset"},
-           {"number", "application/json", "7", -1, "unset"},
-           {"broken JSON", "application/json", R"({"a":1,)", -1, "unset"},
-           {"comment", "application/json", "{/*c*/\"a\":1}", -1, "unset"},
-           {"first member of the wrong type", "application/json", R"({"a":"1","b":"x"})", -1,
-            "unset"},
-           {"second member of the wrong type", "application/json", R"({"a":3,"b":4})", 3, "unset"},
+           {"object", "application/json", R"({"a":1,"b":"x"})", true, 1, "x"},
+           {"type with parameters", "Application/JSON; charset=utf-8", R"({"a":2,"b":"y"})", true,
+            2, "y"},
+           {"empty body keeps the default", "", "", true},
+           {"no JSON type", "text/plain", R"({"a":1,"b":"x"})", false, -1, "unset",
+            "application/json"},
+           {"no type", "", R"({"a":1,"b":"x"})", false, -1, "unset", "application/json"},
+           {"json as a suffix only", "application/jsonx", R"({"a":1,"b":"x"})", false},
+           {"array", "application/json", R"([1,2])", false, -1, "unset", "JSON object"},
+           {"number", "application/json", "7", false, -1, "unset", "JSON object"},
+           {"broken JSON", "application/json", R"({"a":1,)", false, -1, "unset", "parse_error"},
+           {"comment", "application/json", "{/*c*/\"a\":1}", false, -1, "unset", "parse_error"},
+           {"first member of the wrong type", "application/json", R"({"a":"1","b":"x"})", false, -1,
+            "unset", "type_error"},
+           {"second member of the wrong type", "application/json", R"({"a":3,"b":4})", false, -1,
+            "unset", "type_error"},
+           {"missing member", "application/json", R"({"a":3})", false, -1, "unset", "'b'"},
        }) {
-    auto model = bindJsonBody<NameModel>(withBody(c.contentType, c.body));
-    EXPECT_EQ(model.a, c.a) << c.name;
-    EXPECT_EQ(model.b, c.b) << c.name;
+    auto bound = bindJsonBody<NameModel>(withBody(c.contentType, c.body));
+    ASSERT_EQ(bound.value.has_value(), c.bound) << c.name << ": " << bound.error;
+    if (c.bound) {
+      EXPECT_EQ(bound.value->a, c.a) << c.name;
+      EXPECT_EQ(bound.value->b, c.b) << c.name;
+    } else {
+      EXPECT_FALSE(bound.error.empty()) << c.name;
+      EXPECT_NE(bound.error.find(c.errorPart), std::string::npos) << c.name << ": " << bound.error;
+    }
   }
+}
+
+TEST(RouteBinding, RefusalTextOfABodyThatIsNoUtf8IsPlainAscii) {
+  // The parser quotes the byte it stopped at; the 400 reply is JSON and must stay writable.
+  auto bound = bindJsonBody<NameModel>(withBody("application/json", "{\"b\":\"\xff\"}"));
+  ASSERT_FALSE(bound);
+  EXPECT_NE(bound.error.find("UTF-8"), std::string::npos) << bound.error;
+  for (char c : bound.error) EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << bound.error;
+}
+
+TEST(RouteBinding, EmptyBodyReadAsObjectRefusesAMissingMember) {
+  auto bound = bindJsonBody<NameModel>(withBody("", ""), EmptyBody::ReadAsObject);
+  ASSERT_FALSE(bound);
+  EXPECT_NE(bound.error.find("'a'"), std::string::npos) << bound.error;
 }
 
 TEST(RouteBinding, SettingsBodyAsMembers) {
   auto members = bindJsonMembers(withBody("application/json", R"({"z":{"k":1},"a":[true]})"));
-  ASSERT_EQ(members.size(), 2u);
-  EXPECT_EQ(members.at("z"), nlohmann::json({{"k", 1}}));
-  EXPECT_EQ(members.at("a"), nlohmann::json::array({true}));
-  EXPECT_TRUE(bindJsonMembers(withBody("application/json", "")).empty());
-  EXPECT_TRUE(bindJsonMembers(withBody("application/json", "[]")).empty());
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members.value->size(), 2u);
+  EXPECT_EQ(members.value->at("z"), nlohmann::json({{"k", 1}}));
+  EXPECT_EQ(members.value->at("a"), nlohmann::json::array({true}));
+  auto empty = bindJsonMembers(withBody("application/json", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty.value->empty());
+  EXPECT_FALSE(bindJsonMembers(withBody("application/json", "[]")));
+  EXPECT_FALSE(bindJsonMembers(withBody("text/plain", "{}")));
 }
 
 TEST(RouteBinding, IndexReadLikeStoi) {
@@ -69,8 +100,10 @@ TEST(RouteBinding, IndexReadLikeStoi) {
   EXPECT_EQ(index("+3"), 3);
   EXPECT_EQ(index("-4"), -4);
   EXPECT_EQ(index(""), 0);
-  EXPECT_THROW(index("x"), std::invalid_argument);
-  EXPECT_THROW(index("99999999999"), std::out_of_range);
+  EXPECT_EQ(index("2147483647"), 2147483647);
+  EXPECT_EQ(index("x"), std::nullopt);
+  EXPECT_EQ(index("99999999999"), std::nullopt);
+  EXPECT_EQ(index("-2147483649"), std::nullopt);
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 #include "ITolvexCommandRunner.h"
 #include "IdentifyStateUpdate.h"
 #include "LlrpDeviceManager.h"
+#include "OVControllerRdmDeviceInfoManager.h"
 #include "OVLogging.h"
 #include "PropertyUpdateTracker.h"
 #include "RdmDeviceInfoManager.h"
+#include "SignetControllerSupport.h"
 #include "SignetDeviceInfo.h"
 #include "StringFunctions.h"
 #include "TolvexDeviceInfo.h"
@@ -31,6 +33,9 @@
 #include "UIDevice.h"
 #include "UnifiedDevice.h"
 #include "UnifiedDeviceManager.h"
+
+using ovcontroller::signet_support::SignetSetRequest;
+using ovcontroller::signet_support::SignetSetTlv;
 
 namespace {
 
@@ -140,13 +145,12 @@ void DeviceController::installCallbacks(ICommandObserver& trackerObserver) {
                                   tolvex::HttpResult, const std::string&) { return false; };
   tolvexRunner_.setCallbacks(std::move(callbacks));
 
-  if (ArtNetRemoteDeviceManager* artNet = networkManagers_.artNetRemoteDeviceManager()) {
-    artNet->addArtPollReplyListener(
-        [this](const ArtPollReplyMembers& reply) { coordinator_.onArtPollReply(reply); });
-    artNet->addArtIpProgReplyListener([this](std::span<const uint8_t> bytes, IPv4 sender) {
-      coordinator_.onArtIpProgReply(ArtIpProgReplyMembers::fromBytes(bytes), sender);
-    });
-  }
+  ArtNetRemoteDeviceManager& artNet = networkManagers_.artNetRemoteDeviceManager();
+  artNet.addArtPollReplyListener(
+      [this](const ArtPollReplyMembers& reply) { coordinator_.onArtPollReply(reply); });
+  artNet.addArtIpProgReplyListener([this](std::span<const uint8_t> bytes, IPv4 sender) {
+    coordinator_.onArtIpProgReply(ArtIpProgReplyMembers::fromBytes(bytes), sender);
+  });
 }
 
 void DeviceController::post(Step step) {
@@ -233,9 +237,9 @@ ResolvedDevice DeviceController::resolveDevice(const std::string& deviceId) {
     return result;
   }
   std::shared_ptr<UIDevice> uiDevice = networkController_.device(deviceId);
-  ArtNetRemoteDeviceManager* artNet = networkManagers_.artNetRemoteDeviceManager();
-  RdmDeviceInfoManager* rdmTable = networkManagers_.rdmDeviceInfoManager();
-  OV::LLRP::LlrpDeviceManager* llrpTable = networkManagers_.llrpDeviceManager();
+  ArtNetRemoteDeviceManager* artNet = &networkManagers_.artNetRemoteDeviceManager();
+  RdmDeviceInfoManager* rdmTable = &networkManagers_.rdmDeviceInfoManager();
+  OV::LLRP::LlrpDeviceManager* llrpTable = &networkManagers_.llrpDeviceManager();
 
   TickLock tickLock = networkManagers_.lockTick();
   UnifiedDevice* device = networkManagers_.unifiedDeviceManager().findByUuid(*uuid);
@@ -413,7 +417,7 @@ CommandResult DeviceController::setPortUniverse(const ResolvedDevice& device, ui
   const std::optional<SignetTarget> target = signetTarget(device, port);
   // A Sig-Net node that cannot take the universe TLV is still tried over Art-Net.
   if (target && port != 0 && target->hasSignetPort && target->supports(kTlvPortUniverse)) {
-    std::vector<OVSignetSetTlv> tlvs{{kTlvPortUniverse, bigEndian16(universe)}};
+    std::vector<SignetSetTlv> tlvs{{kTlvPortUniverse, bigEndian16(universe)}};
     return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::dmxUniverse,
                            nlohmann::json(target->portUniverse), nlohmann::json(universe),
                            std::nullopt, {});
@@ -438,7 +442,7 @@ CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint
   if (name && (name->size() > kMaxSignetText || !target->supports(kTlvPortName)))
     return unsupported();
   if (universe && !target->supports(kTlvPortUniverse)) return unsupported();
-  std::vector<OVSignetSetTlv> tlvs;
+  std::vector<SignetSetTlv> tlvs;
   if (name) tlvs.push_back({kTlvPortName, signetTextValue(*name)});
   if (universe) tlvs.push_back({kTlvPortUniverse, bigEndian16(*universe)});
   const std::string currentName = StringFunctions::sanitizeText(target->portName);
@@ -604,12 +608,12 @@ CommandResult DeviceController::startSignetIdentify(const ResolvedDevice& device
   const bool endpointLevel = target->endpoint != 0;
   const std::optional<uint8_t> current =
       endpointLevel ? target->endpointIdentify : target->nodeIdentify;
-  std::vector<OVSignetSetTlv> tlvs{
+  std::vector<SignetSetTlv> tlvs{
       {endpointLevel ? kTlvEndpointIdentify : kTlvNodeIdentify, std::vector<uint8_t>{state}}};
   const Uuid uuid = device.unifiedDevice->getId().getUuid();
   IdentifyStateTables tables{
-      &networkManagers_.unifiedDeviceManager(), networkManagers_.artNetRemoteDeviceManager(),
-      networkManagers_.rdmDeviceInfoManager(), networkManagers_.llrpDeviceManager(),
+      &networkManagers_.unifiedDeviceManager(), &networkManagers_.artNetRemoteDeviceManager(),
+      &networkManagers_.rdmDeviceInfoManager(), &networkManagers_.llrpDeviceManager(),
       &networkManagers_.tolvexManager()};
   auto onConfirmed = [tables, uuid, state,
                       completion = std::move(completion)](const CommandCheckResult& result) {
@@ -658,7 +662,7 @@ CommandResult DeviceController::setDeviceName(const ResolvedDevice& device, cons
   const std::optional<SignetTarget> target = signetTarget(device, std::nullopt);
   if (!target || name.size() > kMaxSignetText || !target->supports(kTlvNodeLabel))
     return unsupported();
-  std::vector<OVSignetSetTlv> tlvs{{kTlvNodeLabel, signetTextValue(name)}};
+  std::vector<SignetSetTlv> tlvs{{kTlvNodeLabel, signetTextValue(name)}};
   return submitSignetSet(device, 0, std::move(tlvs), DevicePropertyType::rdmDeviceLabel,
                          nlohmann::json(target->label), nlohmann::json(name), requestId, {});
 }
@@ -673,7 +677,8 @@ std::optional<DeviceController::SignetTarget> DeviceController::signetTarget(
   TickLock tickLock = networkManagers_.lockTick();
   const auto* record = dynamic_cast<const signet::DeviceInfo*>(
       device.unifiedDevice->getDeviceInfo(UnifiedDevice::Protocol::SIGNET));
-  if (record == nullptr) return std::nullopt;
+  // A write-locked node, or one that holds no keys, refuses every SET.
+  if (record == nullptr || record->node.writeLocked || record->node.offboarded) return std::nullopt;
   SignetTarget target;
   target.deviceId = device.unifiedDevice->getId().getUuidString();
   std::copy(record->node.tuid.begin(), record->node.tuid.end(), target.tuid.begin());
@@ -694,7 +699,7 @@ std::optional<DeviceController::SignetTarget> DeviceController::signetTarget(
 }
 
 CommandResult DeviceController::submitSignetSet(
-    const ResolvedDevice& device, uint16_t endpoint, std::vector<OVSignetSetTlv> tlvs,
+    const ResolvedDevice& device, uint16_t endpoint, std::vector<SignetSetTlv> tlvs,
     DevicePropertyType property, JsonValue previous, JsonValue expected, const RequestId& requestId,
     std::function<void(const CommandCheckResult&)> completion) {
   if (tlvs.empty()) return unsupported();
@@ -718,9 +723,9 @@ CommandResult DeviceController::submitSignetSet(
   command.expectedValue = std::move(expected);
   command.timeoutMs = kSignetSetTimeoutMs;
   command.timeoutMessage = "Sig-Net SET was not confirmed";
-  OVSignetSetRequest request{target->tuid, endpoint, std::move(tlvs), false};
+  SignetSetRequest request{target->tuid, endpoint, std::move(tlvs), 0};
   command.send = [this, request, commandId = command.commandId]() -> CommandSendResult {
-    const bool queued = networkManagers_.sendSignetSet(
+    const bool queued = networkManagers_.sendSignetRdm(
         request, [this, commandId](bool confirmed, const std::string& message) {
           CommandCheckResult result;
           result.kind =

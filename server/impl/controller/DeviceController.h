@@ -36,6 +36,9 @@ class IPropertyUpdateTracker;
 class IArtNetCommandRunner;
 class IRdmCommandRunner;
 class ITolvexCommandRunner;
+namespace ovcontroller::signet_support {
+struct SignetSetTlv;
+}
 
 // The ways of identifying a device, by their names in logs and in the route memory.
 enum class IdentifyTransport : int32_t {
@@ -215,8 +218,9 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   // thread's log context's, else a new one); Unsupported when the device takes no Sig-Net
   // write or `tlvs` is empty.
   CommandResult submitSignetSet(const ResolvedDevice& device, uint16_t endpoint,
-                                std::vector<OVSignetSetTlv> tlvs, DevicePropertyType property,
-                                JsonValue previous, JsonValue expected, const RequestId& requestId,
+                                std::vector<ovcontroller::signet_support::SignetSetTlv> tlvs,
+                                DevicePropertyType property, JsonValue previous, JsonValue expected,
+                                const RequestId& requestId,
                                 std::function<void(const CommandCheckResult&)> completion);
   static constexpr int64_t kSignetSetTimeoutMs = 60000;
   // Every way identify can reach the device, in the order to try them (before the route

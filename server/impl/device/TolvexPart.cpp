@@ -149,17 +149,6 @@ model::TolvexDmxInput dmxInputModel(const tolvex::DmxInput& input, int32_t offse
   return out;
 }
 
-model::TolvexCue cueModel(const tolvex::Cue& cue) {
-  model::TolvexCue out;
-  out.setIdx(cue.number);
-  out.setName(cue.name);
-  out.setFadeTime(cue.fadeTime);
-  out.setHoldTime(cue.holdTime);
-  out.setLinkCue(cue.linkCue);
-  out.setDmxData(std::vector<int32_t>(cue.dmxData.begin(), cue.dmxData.end()));
-  return out;
-}
-
 model::TolvexPreset presetModel(const tolvex::TolvexPreset& preset) {
   model::TolvexPreset out;
   out.setIndex(preset.index);
@@ -239,6 +228,17 @@ nlohmann::json listOf(const std::vector<Record>& records, Convert convert) {
 }  // namespace
 
 namespace UIDeviceFactory {
+
+model::TolvexCue cueModel(const tolvex::Cue& cue) {
+  model::TolvexCue out;
+  out.setIdx(cue.number);
+  out.setName(cue.name);
+  out.setFadeTime(cue.fadeTime);
+  out.setHoldTime(cue.holdTime);
+  out.setLinkCue(cue.linkCue);
+  out.setDmxData(std::vector<int32_t>(cue.dmxData.begin(), cue.dmxData.end()));
+  return out;
+}
 
 std::optional<ExtractedTolvexPart> fillTolvexDevice(const UnifiedDevice& device) {
   if (!device.hasProtocol(UnifiedDevice::Protocol::TOLVEX)) return std::nullopt;

@@ -8,11 +8,13 @@
 #include <optional>
 
 #include "ExtractedDevice.h"
+#include "TolvexCue.h"
 #include "UnifiedDevice.h"
 
 namespace tolvex {
+struct Cue;
 struct TolvexDeviceInfo;
-}
+}  // namespace tolvex
 
 namespace UIDeviceFactory {
 
@@ -20,5 +22,7 @@ namespace UIDeviceFactory {
 std::optional<ExtractedTolvexPart> fillTolvexDevice(const UnifiedDevice& device);
 // The part of one node record.
 ExtractedTolvexPart tolvexPartOf(const tolvex::TolvexDeviceInfo& info);
+// One cue of a node's cue list as the API shows it.
+org::openapitools::server::model::TolvexCue cueModel(const tolvex::Cue& cue);
 
 }  // namespace UIDeviceFactory

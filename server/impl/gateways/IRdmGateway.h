@@ -14,10 +14,10 @@
 #include "CommandError.h"
 #include "Expected.h"
 #include "IPv4.h"
+#include "RdmDevice.h"
 #include "RdmUid.h"
 
 class OVNetworkLinkInterface;
-struct RdmDevice;
 
 // The monotonic time at which a request is planned to leave (none for Sig-Net), or why it
 // was refused.
@@ -26,13 +26,14 @@ using RdmSendResult = Expected<std::optional<std::chrono::steady_clock::time_poi
 class IRdmGateway {
  public:
   virtual ~IRdmGateway() = default;
-  // The record of the RDM device table, null when unknown; it lives in the table, which the
-  // tick updates and expires.
-  virtual RdmDevice* findRdmDevice(const RdmUid& uid) = 0;
+  // A copy of the RDM device table's record, taken under the table's lock (the tick updates
+  // and expires the records); none when unknown.
+  virtual std::optional<RdmDevice> findRdmDevice(const RdmUid& uid) = 0;
   // The UID's Art-RDM route; none without a table-of-devices entry or with an entry that no
   // node advertises any more.
   virtual std::optional<ArtNetTodEntry> artRdmRoute(const RdmUid& uid) = 0;
   // The link on which the Art-Net node with that address was last heard, null when unknown.
+  // Links live as long as the link manager.
   virtual OVNetworkLinkInterface* nodeLink(IPv4 node) = 0;
   // The request without its start code, to the node port with that Net and Address.
   virtual RdmSendResult scheduleArtRdm(IPv4 node, OVNetworkLinkInterface* link, uint8_t net,

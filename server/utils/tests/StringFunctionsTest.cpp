@@ -291,9 +291,19 @@ TEST(StartupObjects, ParameterSetsAndRuntimeContainers) {
   EXPECT_EQ(rdm::kInterfaceParameterIds.size(), 2u);
 
   EXPECT_EQ(kMebibyte, 1048576.0);
-  EXPECT_TRUE(uploadCache().with([](auto& cache) { return cache.empty(); }));
-  EXPECT_TRUE(crashReportValues().with([](auto& values) { return values.empty(); }));
 }
+
+// The runtime containers are empty when the process starts: checked before any test can
+// have filled them.
+class RuntimeContainersStartEmpty : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    EXPECT_TRUE(lastUploadDigests().with([](auto& cache) { return cache.empty(); }));
+    EXPECT_TRUE(systemMetadata().with([](auto& values) { return values.empty(); }));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const runtimeContainersStartEmpty =
+    ::testing::AddGlobalTestEnvironment(new RuntimeContainersStartEmpty);
 
 }  // namespace
 

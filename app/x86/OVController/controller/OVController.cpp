@@ -24,9 +24,9 @@ using ovcontroller::signet_support::ControllerSupportFactory;
 constexpr uint8_t key(Protocol protocol) { return uint8_t(protocol); }
 constexpr size_t kOwnProbeTransactions = 256;
 constexpr size_t kRdmBufferSize = 257;
-
-// Sig-Net RDM poll requests of the whole process share one sequence, starting at 1.
-std::atomic<uint16_t> signetPollSequence{1};
+// Bind index 1 is the controller's own node; 2 to 8 carry the tapped Art-Net universes.
+constexpr uint8_t kFirstPublishedBindIndex = 2;
+constexpr uint8_t kLastPublishedBindIndex = 8;
 
 tolvex::HttpClientFactory requireHttpClientFactory(tolvex::HttpClientFactory factory) {
   if (factory == nullptr) {
@@ -137,6 +137,9 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
           onSacnDatagram(connection, bytes);
         });
   }
+
+  universeInputs_.setArtNetPortsChanged(
+      [this](const std::vector<uint16_t>& universes) { publishArtNetInputPorts(universes); });
 
   llrp_.init();
 
@@ -270,12 +273,7 @@ void OVController::runTickLocked() {
   pollManager_.setTransportActive(0, artRdmPollingAllowed());
   pollManager_.setTransportActive(1, llrpPollingAllowed());
   pollManager_.setTransportActive(2, signetPollingAllowed());
-  const bool passiveAllowed =
-      allowPassiveTransport_.load() && rdm_.getMode() != ProtocolMode::Disabled;
-  pollManager_.setPassiveTransportAllowed(
-      0, passiveAllowed && artNet_.getMode() == ProtocolMode::Passive);
-  pollManager_.setPassiveTransportAllowed(
-      1, passiveAllowed && llrp_.getMode() == ProtocolMode::Passive);
+  applyPassiveTransportAllowances();
   pollManager_.checkPollingMode(now);
   const std::vector<OVPollManager::DuePoll> due = pollManager_.collectDuePolls(now);
   sendDueArtRdmPolls(due);
@@ -294,7 +292,7 @@ void OVController::sendDueSignetPolls(const std::vector<OVPollManager::DuePoll>&
     std::array<uint8_t, kRdmBufferSize> buffer{};
     const std::span<uint8_t> frame = buildRdmGetRequest(poll, buffer);
     if (frame.empty()) continue;
-    const uint16_t sequence = signetPollSequence.fetch_add(1);
+    const uint16_t sequence = nextSignetSequence();
     if (!signet_ || !signet_->sendRdmNow(poll.uid, frame, sequence)) continue;
     pollManager_.onRequestSent(poll.uid, uint8_t(RdmTransport::SIGNET), poll.pid, monotonic_(),
                                poll.argument);
@@ -348,7 +346,8 @@ void OVController::stopDiscoveryWindow() {
   if (finished) finished();
 }
 
-void OVController::setWindowFinishedCallback(OVDiscoveryCoordinator::WindowFinished callback) {
+void OVController::setDiscoveryWindowFinishedCallback(
+    OVDiscoveryCoordinator::WindowFinished callback) {
   std::lock_guard lock(mutex_);
   coordinator_.setWindowFinishedCallback(std::move(callback));
 }
@@ -356,6 +355,90 @@ void OVController::setWindowFinishedCallback(OVDiscoveryCoordinator::WindowFinis
 void OVController::setProtocolMode(uint8_t protocol, ProtocolMode mode) {
   std::lock_guard lock(mutex_);
   coordinator_.setConfiguredMode(protocol, mode);
+}
+
+OVController::TickGuard& OVController::TickGuard::operator=(TickGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    keep_ = std::move(other.keep_);
+    tick_ = std::move(other.tick_);
+    intakes_ = std::move(other.intakes_);
+  }
+  return *this;
+}
+
+void OVController::TickGuard::release() {
+  while (!intakes_.empty()) intakes_.pop_back();
+  if (tick_.owns_lock()) tick_.unlock();
+  tick_ = {};
+  keep_.clear();
+}
+
+OVController::TickGuard OVController::lockTick() {
+  TickGuard guard;
+  guard.tick_ = std::unique_lock(mutex_);
+  for (uint16_t port : kIntakePorts) {
+    std::shared_ptr<IntakeLock> intake = socketManager().intakeLock(port);
+    if (intake == nullptr) continue;
+    guard.keep_.push_back(intake);
+    guard.intakes_.emplace_back(*intake);
+  }
+  return guard;
+}
+
+ProtocolMode OVController::protocolMode(uint8_t protocol) const {
+  return coordinator_.protocolMode(protocol);
+}
+
+void OVController::setTolvexEnabled(bool enabled) {
+  {
+    std::lock_guard lock(mutex_);
+    coordinator_.setConfiguredMode(key(Protocol::TOLVEX),
+                                   enabled ? ProtocolMode::Active : ProtocolMode::Disabled);
+  }
+  // Under the Tolvex manager's own lock, which comes after the controller mutex.
+  if (!enabled) tolvex_->clearDevices();
+}
+
+bool OVController::isTolvexEnabled() const {
+  return coordinator_.protocolMode(key(Protocol::TOLVEX)) != ProtocolMode::Disabled;
+}
+
+void OVController::refreshTolvexDevice(const std::string& ip) {
+  if (isTolvexEnabled()) tolvex_->refreshDevices(ip);
+}
+
+void OVController::applySignetSettings(const SignetSettings& settings) {
+  if (signet_) signet_->applySettings(settings);
+}
+
+void OVController::enterRdmBurstMode() { pollManager_.enterBurstMode(monotonic_()); }
+
+void OVController::requestSensorRefresh(const RdmUid& uid, bool allowPassive) {
+  pollManager_.requestSensorRefresh(uid, allowPassive, monotonic_());
+}
+
+std::vector<OVPollManager::SensorSample> OVController::sensorHistory(const RdmUid& uid,
+                                                                     uint8_t sensor) const {
+  return pollManager_.sensorHistory(uid, sensor);
+}
+
+void OVController::clearRdmPolling() { pollManager_.clear(); }
+
+void OVController::setSensorPollingInterval(OVPollManager::SensorPollingSetting setting) {
+  pollManager_.setSensorPollingInterval(setting);
+}
+
+void OVController::setAllowPassiveTransport(bool allowed) {
+  allowPassiveTransport_.store(allowed);
+  applyPassiveTransportAllowances();
+}
+
+// Sig-Net (transport 2) has no passive allowance.
+void OVController::applyPassiveTransportAllowances() {
+  const bool allowed = allowPassiveTransport_.load() && rdm_.getMode() != ProtocolMode::Disabled;
+  pollManager_.setPassiveTransportAllowed(0, allowed && artNet_.getMode() == ProtocolMode::Passive);
+  pollManager_.setPassiveTransportAllowed(1, allowed && llrp_.getMode() == ProtocolMode::Passive);
 }
 
 void OVController::onArtNetRdmDeviceFound(const RdmUid& uid) {
@@ -409,14 +492,74 @@ void OVController::onLlrpProbeRequestSent(uint32_t transaction) {
   own.erase(oldest);
 }
 
-void OVController::onSacnDatagram(const ConnectionInfo&, std::span<const uint8_t>) {}
-
-bool OVController::isTolvexEnabled() {
-  return coordinator_.protocolMode(key(Protocol::TOLVEX)) != ProtocolMode::Disabled;
+void OVController::onSacnDatagram(const ConnectionInfo& connection,
+                                  std::span<const uint8_t> bytes) {
+  sacnDispatcher_.handleBuffer(bytes.data(), bytes.size(), connection);
 }
 
-void OVController::refreshTolvexDevice(const std::string& text) {
-  if (isTolvexEnabled()) tolvex_->refreshDevices(text);
+bool OVController::addUniverseTap(UniverseAddress address, UniverseGraphNode* node) {
+  return universeInputs_.addUniverseTap(address, node);
+}
+
+void OVController::removeUniverseTap(UniverseAddress address, UniverseGraphNode* node) {
+  universeInputs_.removeUniverseTap(address, node);
+}
+
+UniverseOwner* OVController::findOrCreateUniverseInput(UniverseAddress address) {
+  return universeInputs_.findOrCreateUniverseInput(address);
+}
+
+bool OVController::releaseUniverseInput(UniverseAddress address) {
+  return universeInputs_.releaseUniverseInput(address);
+}
+
+bool OVController::TickLockedTaps::addUniverseTap(UniverseAddress address,
+                                                  UniverseGraphNode* node) {
+  const TickGuard tick = controller_.lockTick();
+  return controller_.addUniverseTap(address, node);
+}
+
+void OVController::TickLockedTaps::removeUniverseTap(UniverseAddress address,
+                                                     UniverseGraphNode* node) {
+  const TickGuard tick = controller_.lockTick();
+  controller_.removeUniverseTap(address, node);
+}
+
+bool OVController::SignetUniverses::attachUniverse(uint16_t universe, UniverseInput& input) {
+  return controller_.signet_ && controller_.signet_->subscribePreview(universe, input);
+}
+
+bool OVController::SignetUniverses::subscribeUniverse(uint16_t universe, UniverseInput& input) {
+  return controller_.signet_ && controller_.signet_->subscribeLevels(universe, input);
+}
+
+void OVController::SignetUniverses::detachUniverse(uint16_t universe) {
+  if (controller_.signet_) controller_.signet_->unsubscribePreview(universe);
+}
+
+void OVController::SignetUniverses::unsubscribeUniverse(uint16_t universe) {
+  if (controller_.signet_) controller_.signet_->unsubscribeLevels(universe);
+}
+
+// Bind indexes 2 to 8 of the controller's own Art-Net record: one output port per tapped
+// Art-Net universe, in input-table order and without gaps.
+void OVController::publishArtNetInputPorts(const std::vector<uint16_t>& universes) {
+  ArtNetDeviceInfo& local = *artNetDevices_.getLocalDevice();
+  for (uint8_t bind = kFirstPublishedBindIndex; bind <= kLastPublishedBindIndex; ++bind)
+    local.bindIndexes.removeKey(bind);
+  uint8_t bind = kFirstPublishedBindIndex;
+  for (uint16_t universe : universes) {
+    ArtNetPort port;
+    port.direction = ArtNetPort::Output;
+    port.portType = ArtPollReplyMembers::PORT_TYPE_OUTPUT;
+    port.portAddressBase = uint16_t(universe & 0x7FF0);
+    port.swOut = uint16_t(universe & 0x0F);
+    if (local.addPort(port, bind)) {
+      if (ArtPollReplyMembers* reply = local.bindIndexes.findValue(bind))
+        reply->setShortName("Art-Net " + std::to_string(universe));
+    }
+    ++bind;
+  }
 }
 
 namespace {

@@ -6,7 +6,6 @@
 
 #include "ArtNetRemoteDeviceManager.h"
 #include "ArtNetScheduler.h"
-#include "ArtRdmMembers.h"
 #include "OVController.h"
 #include "RdmHandlerTable.h"
 
@@ -134,15 +133,17 @@ void OVController::sendDueArtRdmPolls(const std::vector<OVPollManager::DuePoll>&
       if (const ArtNetRemoteDeviceInfo* node = nodes.findDeviceByIp(route.gateway))
         link = node->connection().link;
     }
-    const ArtRdmMembers packet(route.net, route.address, frame.subspan(1));
-    const uint64_t schedulerNow = scheduler.now();
+    const uint64_t delay = sent * kArtRdmPollSpacingMicros;
+    const std::span<const uint8_t> rdm = frame.subspan(1);
+    const uint64_t dueAt =
+        link != nullptr
+            ? scheduler.scheduleArtRdmAtVia(delay, route.gateway, route.net, route.address, rdm,
+                                            link)
+            : scheduler.scheduleArtRdmAt(delay, route.gateway, route.net, route.address, rdm);
     const int64_t monotonicNow = monotonic_();
-    uint64_t dueAt = 0;
-    int64_t departure = monotonicNow;
-    if (scheduler.schedule(schedulerNow + sent * kArtRdmPollSpacingMicros, packet.bytes(),
-                           route.gateway, link, ArtNetScheduler::Spacing::PerDestination, &dueAt)) {
-      departure = int64_t(dueAt - schedulerNow) * 1000 + monotonicNow;
-    }
+    const int64_t departure =
+        dueAt == 0 ? monotonicNow
+                   : (int64_t(dueAt) - int64_t(scheduler.now())) * 1000 + monotonicNow;
     // A full queue: told as gone now, so that the poller times it out.
     pollManager_.onRequestSent(poll.uid, poll.transport, poll.pid, departure, poll.argument);
     ++sent;
@@ -159,9 +160,10 @@ void OVController::sendDueLlrpPolls(const std::vector<OVPollManager::DuePoll>& d
     std::array<uint8_t, kRdmBufferSize> buffer{};
     const std::span<uint8_t> frame = buildRdmGetRequest(poll, buffer);
     if (frame.empty()) continue;
-    const uint32_t transaction = llrpPollTransaction_++;
-    if (!llrp_.sendRdmCommand(target->cid, transaction, frame.subspan(1))) continue;
-    pollManager_.onRequestSent(poll.uid, poll.transport, poll.pid, monotonic_(), poll.argument);
+    const int64_t departure =
+        sendLlrpRdm(target->ipv4, target->cid, nextLlrpTransaction(), frame, std::string());
+    if (departure == 0) continue;
+    pollManager_.onRequestSent(poll.uid, poll.transport, poll.pid, departure, poll.argument);
   }
 }
 

@@ -57,6 +57,7 @@ class FakeUdpSocket : public OVUdpSocket {
   }
   bool sendPacket(IPv4 destination, uint16_t port, std::span<const uint8_t> data,
                   OVNetworkLinkInterface* link) override {
+    if (beforeSend) beforeSend();
     sent.push_back({destination, port, {data.begin(), data.end()}, link, -1});
     return sendResult;
   }
@@ -93,6 +94,8 @@ class FakeUdpSocket : public OVUdpSocket {
   }
 
   bool sendResult = true;
+  // Runs at the start of every plain send; may throw, as a broken socket layer would.
+  std::function<void()> beforeSend;
   bool shared = false;
   bool isOpen = false;
   int closes = 0;

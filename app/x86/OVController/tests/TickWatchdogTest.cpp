@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,48 @@ TEST_F(TickWatchdogTest, ConfiguredIntervalAbsentKeepsNinetyPresentGetsTheTickLo
     loadConfig(own, c.json);
     EXPECT_EQ(TickWatchdog::configuredTickIntervalMs(own), c.interval);
   }
+}
+
+TEST(TickWatchdogConfigRead, DescendsObjectMembersAndTakesOnlyIntegers) {
+  const nlohmann::json tree = nlohmann::json::parse(R"({
+    "server": {"tick_interval_ms": 50, "nested": {"deep": {"value": -7}}, "list": [1, 2],
+               "float": 12.5, "text": "50", "flag": true, "none": null, "object": {},
+               "huge": 4294967306, "low": -4294967306},
+    "top": 3, "": {"": 11}
+  })");
+  const struct {
+    const char* key;
+    int32_t expected;
+  } cases[] = {
+      {"server.tick_interval_ms", 50},
+      {"server.nested.deep.value", -7},
+      {"top", 3},
+      {"server.missing", 90},
+      {"missing.tick_interval_ms", 90},
+      {"top.below", 90},      // a number on the way
+      {"server.list.0", 90},  // an array on the way
+      {"server.tick_interval_ms.x", 90},
+      {"server.float", 90},
+      {"server.text", 90},
+      {"server.flag", 90},
+      {"server.none", 90},
+      {"server.list", 90},
+      {"server.object", 90},
+      {"", 90},                    // the root, an object
+      {".", 11},                   // two empty member names
+      {"server.huge", INT32_MAX},  // clamped, never cut to its low bits
+      {"server.low", INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(TickWatchdog::readConfigInt(tree, c.key, 90), c.expected);
+  }
+  EXPECT_EQ(TickWatchdog::readConfigInt(nlohmann::json(42), "", 90), 42);
+  EXPECT_EQ(TickWatchdog::readConfigInt(nlohmann::json(42u), "", 90), 42);
+
+  OVConfig config;
+  loadConfig(config, R"({"server": {"tick_interval_ms": 70}})");
+  EXPECT_EQ(TickWatchdog::readConfigInt("server.tick_interval_ms", 90, config), 70);
 }
 
 TEST_F(TickWatchdogTest, NothingBeforeTheFirstStartAndTheGapCountsFromStart) {

@@ -11,6 +11,7 @@
 
 #include "ArtNetInput.h"
 #include "BoostUdpFactory.h"
+#include "DmxMonitorPeerFakes.h"
 #include "DmxUniverseMonitor.h"
 #include "IWsBroadcaster.h"
 #include "IWsSubscriptionStore.h"
@@ -26,25 +27,8 @@ namespace {
 
 constexpr uint16_t kArtNetPort = 6454;
 
-class Subscriptions : public IWsSubscriptionStore {
- public:
-  std::vector<std::string> subscribers(const std::string& topic) const override {
-    std::lock_guard lock(mutex);
-    return topics.contains(topic) ? std::vector<std::string>{"s1"} : std::vector<std::string>{};
-  }
-  mutable std::mutex mutex;
-  std::set<std::string> topics;
-};
-
-class Broadcaster : public IWsBroadcaster {
- public:
-  void broadcast(const std::string& text, const std::vector<std::string>&) override {
-    std::lock_guard lock(mutex);
-    documents.push_back(nlohmann::json::parse(text));
-  }
-  std::mutex mutex;
-  std::vector<nlohmann::json> documents;
-};
+using dmx_test::Broadcaster;
+using dmx_test::Subscriptions;
 
 // The Art-Net engine's ArtDmx intake, as far as the monitor needs it: header, OpCode 0x5000,
 // Port-Address from SubUni and Net, Length, data from offset 18.

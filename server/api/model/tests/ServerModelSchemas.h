@@ -92,6 +92,7 @@ inline const Schema kSessionUserUpdate =
                                     optional("email", Kind::Text),
                                     optional("name", Kind::Text),
                                     optional("guest", Kind::Boolean),
+                                    optional("registrationProof", Kind::Text),
                                 });
 
 // ---- group, order, discovery and interface requests ----

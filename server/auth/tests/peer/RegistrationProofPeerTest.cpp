@@ -11,10 +11,12 @@
 #include <sstream>
 
 #include "Base64.h"
+#include "OpensslSigner.h"
 #include "ProcessRunner.h"
 #include "RegistrationProof.h"
 #include "RegistrationProofKeys.h"
 
+using mx::test::OpensslSigner;
 using namespace mx::auth;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -22,53 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
-
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// One Ed25519 key made by openssl in a folder of its own.
-class OpensslSigner {
- public:
-  OpensslSigner() {
-    std::string pattern = (fs::temp_directory_path() / "proof-key-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    mx::test::runProcessChecked(
-        {"openssl", "genpkey", "-algorithm", "ed25519", "-out", (folder_ / "key.pem").string()});
-    mx::test::runProcessChecked({"openssl", "pkey", "-in", (folder_ / "key.pem").string(),
-                                 "-pubout", "-outform", "DER", "-out",
-                                 (folder_ / "public.der").string()});
-    // SubjectPublicKeyInfo of Ed25519: a 12-byte prefix, then the 32 key bytes.
-    const std::string der = readBytes(folder_ / "public.der");
-    if (der.size() != 44) throw std::runtime_error("unexpected public key length");
-    publicKey_ = der.substr(12);
-  }
-  ~OpensslSigner() { fs::remove_all(folder_); }
-
-  const std::string& publicKey() const { return publicKey_; }
-
-  std::string sign(const std::string& input) const {
-    std::ofstream(folder_ / "input", std::ios::binary | std::ios::trunc) << input;
-    mx::test::runProcessChecked(
-        {"openssl", "pkeyutl", "-sign", "-inkey", (folder_ / "key.pem").string(), "-rawin", "-in",
-         (folder_ / "input").string(), "-out", (folder_ / "signature").string()});
-    return readBytes(folder_ / "signature");
-  }
-
-  // header.claims.signature with the texts as given, so a test can sign any bytes.
-  std::string token(const std::string& header, const std::string& claims) const {
-    const std::string input = encodeBase64Url(header) + "." + encodeBase64Url(claims);
-    return input + "." + encodeBase64Url(sign(input));
-  }
-
- private:
-  fs::path folder_;
-  std::string publicKey_;
-};
 
 json header(const std::string& kid = "svc-2026") { return {{"alg", "EdDSA"}, {"kid", kid}}; }
 

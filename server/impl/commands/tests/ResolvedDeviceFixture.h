@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "INetworkManagers.h"
 #include "LlrpDeviceManager.h"
+#include "NetworkManagersStub.h"
 #include "RdmDeviceInfoManager.h"
 #include "ResolvedDevice.h"
 #include "SignetDeviceInfo.h"
@@ -18,7 +18,7 @@
 
 namespace mx::test {
 
-class FakeTickLockSource : public INetworkManagers {
+class FakeTickLockSource : public NetworkManagersStub {
  public:
   TickLock lockTick() override { return TickLock(std::unique_lock(mutex_)); }
   UnifiedDeviceManager& unifiedDeviceManager() override { return unified_; }
@@ -31,6 +31,10 @@ class FakeTickLockSource : public INetworkManagers {
   void setBindFailureCallback(BindFailureCallback) override {}
   void setBindRecoveredCallback(BindRecoveredCallback) override {}
   void setPortSharedCallback(PortSharedCallback) override {}
+  void requestSensorRefresh(const RdmUid& uid, bool allowPassive) override {
+    rdmPolls.emplace_back(uid, allowPassive);
+  }
+  std::vector<std::pair<RdmUid, bool>> rdmPolls;
   // Whether another thread holds the lock now (asked from a thread of its own).
   bool isHeld() {
     return std::async(std::launch::async,

@@ -22,9 +22,12 @@
 #include "IRdmCommandRunner.h"
 #include "ITolvexCommandRunner.h"
 #include "LlrpDeviceManager.h"
+#include "NetworkManagersStub.h"
+#include "OVControllerRdmDeviceInfoManager.h"
 #include "OVSystemTimeInterface.h"
 #include "PropertyUpdateTracker.h"
 #include "RdmDeviceInfoManager.h"
+#include "SignetControllerSupport.h"
 #include "TolvexManager.h"
 #include "UnifiedDeviceManager.h"
 
@@ -46,31 +49,27 @@ struct CallLog {
 
 inline CommandResult answer(const std::string& requestId) { return CommandResult(requestId); }
 
-class WorldManagers : public INetworkManagers {
+// The real device tables behind a mutex tick lock; Sig-Net writes are kept for the test to
+// confirm.
+class WorldManagers : public NetworkManagersStub {
  public:
   WorldManagers() : artNet(nullptr) { artNet.setTimeInterface(&artNetClock); }
   TickLock lockTick() override { return TickLock(std::unique_lock(tickMutex)); }
   UnifiedDeviceManager& unifiedDeviceManager() override { return unified; }
   tolvex::TolvexManager& tolvexManager() override { return tolvex; }
   bool isTolvexEnabled() override { return true; }
-  bool isCommunicationPaused() override { return false; }
-  void clearRdmPolling() override {}
-  void suspendTickMonitoring() override {}
-  void resumeTickMonitoring() override {}
-  void setBindFailureCallback(BindFailureCallback) override {}
-  void setBindRecoveredCallback(BindRecoveredCallback) override {}
-  void setPortSharedCallback(PortSharedCallback) override {}
-  ArtNetRemoteDeviceManager* artNetRemoteDeviceManager() override { return &artNet; }
-  RdmDeviceInfoManager* rdmDeviceInfoManager() override { return &rdm; }
-  OV::LLRP::LlrpDeviceManager* llrpDeviceManager() override { return &llrp; }
-  bool sendSignetSet(OVSignetSetRequest request, SignetSetConfirmation confirmation) override {
-    signetSets.push_back(std::move(request));
-    confirmations.push_back(std::move(confirmation));
+  ArtNetRemoteDeviceManager& artNetRemoteDeviceManager() override { return artNet; }
+  OVControllerRdmDeviceInfoManager& rdmDeviceInfoManager() override { return rdm; }
+  OV::LLRP::LlrpDeviceManager& llrpDeviceManager() override { return llrp; }
+  bool sendSignetRdm(const ovcontroller::signet_support::SignetSetRequest& request,
+                     SignetSetCompletion completion) override {
+    signetSets.push_back(request);
+    confirmations.push_back(std::move(completion));
     return queueSignetSets;
   }
 
-  std::vector<OVSignetSetRequest> signetSets;
-  std::vector<SignetSetConfirmation> confirmations;
+  std::vector<ovcontroller::signet_support::SignetSetRequest> signetSets;
+  std::vector<SignetSetCompletion> confirmations;
   bool queueSignetSets = true;
 
   struct Clock : OVSystemTimeInterface {
@@ -79,7 +78,7 @@ class WorldManagers : public INetworkManagers {
   std::mutex tickMutex;
   UnifiedDeviceManager unified;
   tolvex::TolvexManager tolvex;
-  RdmDeviceInfoManager rdm;
+  OVControllerRdmDeviceInfoManager rdm;
   OV::LLRP::LlrpDeviceManager llrp;
   ArtNetRemoteDeviceManager artNet;
 };

@@ -39,7 +39,7 @@ class SignetWriteTest : public ::testing::Test {
   }
 
   // Starts the one submitted command as the coordinator would; the SET it handed on.
-  const OVSignetSetRequest& sent() {
+  const ovcontroller::signet_support::SignetSetRequest& sent() {
     EXPECT_FALSE(world.coordinator.submitted.empty());
     EXPECT_TRUE(world.coordinator.submitted.back().send().has_value());
     return world.managers.signetSets.back();
@@ -56,7 +56,7 @@ TEST_F(SignetWriteTest, DeviceNameIsANodeLabelSetOfAtMost64Bytes) {
   const std::string name(64, 'n');
   const CommandResult result = world.controller.setDeviceName(device, name, std::string("R1"));
   EXPECT_EQ(commandResultText(result), "R1");
-  const OVSignetSetRequest& set = sent();
+  const ovcontroller::signet_support::SignetSetRequest& set = sent();
   EXPECT_EQ(set.tuid, (std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(set.endpoint, 0);
   ASSERT_EQ(set.tlvs.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(SignetWriteTest, RequestIdComesFromTheThreadsLogContextWhenNoneIsGiven) {
 
 TEST_F(SignetWriteTest, PortUniverseOnASignetPortIsOneBigEndianTlv) {
   EXPECT_TRUE(world.controller.setPortUniverse(device, 2, 0x1234).has_value());
-  const OVSignetSetRequest& set = sent();
+  const ovcontroller::signet_support::SignetSetRequest& set = sent();
   EXPECT_EQ(set.endpoint, 2);
   ASSERT_EQ(set.tlvs.size(), 1u);
   EXPECT_EQ(set.tlvs[0].type, 0x0901);
@@ -130,7 +130,7 @@ TEST_F(SignetWriteTest, PortUniverseOnASignetPortIsOneBigEndianTlv) {
 
 TEST_F(SignetWriteTest, ArtNetPortOnASignetPortWritesTheGivenFields) {
   ASSERT_TRUE(world.controller.setArtNetPort(device, 2, std::nullopt, 9, std::nullopt).has_value());
-  const OVSignetSetRequest& set = sent();
+  const ovcontroller::signet_support::SignetSetRequest& set = sent();
   ASSERT_EQ(set.tlvs.size(), 1u);
   EXPECT_EQ(set.tlvs[0].type, 0x0901);
   EXPECT_EQ(command().property, DevicePropertyType::artNetPort);
@@ -141,7 +141,7 @@ TEST_F(SignetWriteTest, ArtNetPortOnASignetPortWritesTheGivenFields) {
 
   ASSERT_TRUE(
       world.controller.setArtNetPort(device, 2, std::string("Right"), 4, std::nullopt).has_value());
-  const OVSignetSetRequest& both = sent();
+  const ovcontroller::signet_support::SignetSetRequest& both = sent();
   ASSERT_EQ(both.tlvs.size(), 2u);
   EXPECT_EQ(both.tlvs[0].type, 0x0902);
   EXPECT_EQ(both.tlvs[0].value, (Bytes{0, 'R', 'i', 'g', 'h', 't'}));
@@ -171,6 +171,37 @@ TEST_F(SignetWriteTest, ArtNetPortOnASignetPortWritesTheGivenFields) {
   EXPECT_THAT(world.log.take(), ElementsAre("artnet.setPort:" + std::string(kId) + ":1:-:-:-"));
 }
 
+// A node that is write-locked or holds no keys takes no Sig-Net write: naming is refused and
+// identify and the port universe go their other ways.
+TEST_F(SignetWriteTest, WriteBlockedNodeTakesNoSignetWrite) {
+  struct Row {
+    const char* name;
+    bool writeLocked;
+    bool offboarded;
+  };
+  record.node.supportedTids = {0x0605, 0x0607, 0x0901, 0x0902};
+  ArtNetRemoteDeviceInfo node;
+  device.artNetNode = &node;
+  for (const Row& row : {Row{"write-locked", true, false}, Row{"offboarded", false, true},
+                         Row{"both", true, true}}) {
+    SCOPED_TRACE(row.name);
+    record.node.writeLocked = row.writeLocked;
+    record.node.offboarded = row.offboarded;
+    EXPECT_EQ(commandResultText(world.controller.setDeviceName(device, "N", std::string("R1"))),
+              "Device does not support this operation");
+    EXPECT_THAT(world.controller.identifyCandidates(device),
+                ElementsAre(IdentifyTransport::ARTNET));
+    EXPECT_EQ(commandResultText(world.controller.setPortUniverse(device, 2, 9)),
+              "artnet.setPortUniverse");
+    EXPECT_TRUE(world.coordinator.submitted.empty());
+    world.log.take();
+  }
+  record.node.writeLocked = false;
+  record.node.offboarded = false;
+  EXPECT_EQ(commandResultText(world.controller.setDeviceName(device, "N", std::string("R1"))),
+            "R1");
+}
+
 // An endpoint answers identify over Sig-Net first; a state it cannot carry falls through to the
 // next way at once.
 TEST_F(SignetWriteTest, IdentifyTriesTheSignetEndpointFirst) {
@@ -183,7 +214,7 @@ TEST_F(SignetWriteTest, IdentifyTriesTheSignetEndpointFirst) {
               ElementsAre(IdentifyTransport::SIGNET, IdentifyTransport::ARTNET));
 
   EXPECT_EQ(commandResultText(world.controller.identify(device, 1, std::string("R1"))), "R1");
-  const OVSignetSetRequest& set = sent();
+  const ovcontroller::signet_support::SignetSetRequest& set = sent();
   EXPECT_EQ(set.endpoint, 3);
   ASSERT_EQ(set.tlvs.size(), 1u);
   EXPECT_EQ(set.tlvs[0].type, 0x090C);

@@ -85,7 +85,7 @@ class FakeRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
     return routeLookups_;
   }
 
-  RdmDevice* findRdmDevice(const RdmUid&) override { return nullptr; }
+  std::optional<RdmDevice> findRdmDevice(const RdmUid&) override { return std::nullopt; }
   std::optional<ArtNetTodEntry> artRdmRoute(const RdmUid& uid) override {
     {
       std::lock_guard lock(mutex_);
@@ -114,7 +114,7 @@ class FakeRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
                                  const std::string& requestId) override {
     if (duringSend) duringSend("llrp");
     // No target carries the UID: the real gateway's answer.
-    if (!llrpTargets.count(uid)) return Unexpected<CommandError>(ArtNetError::SendFailed);
+    if (!llrpTargets.count(uid)) return Unexpected<CommandError>(LlrpError::DeviceNotFound);
     std::lock_guard lock(mutex_);
     llrp_.push_back({uid, transactionNumber, {frame.begin(), frame.end()}, requestId});
     return std::optional(plannedTime);

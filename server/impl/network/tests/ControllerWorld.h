@@ -1,8 +1,8 @@
 #pragma once
 
-// A real controller over the socket layer's fakes, the network managers' slots the update cycle
-// uses over it, Art-Net datagrams written from the standard for two nodes with RDM responders,
-// and a Tolvex node that answers every page from the fixture pages.
+// A real controller over the socket layer's fakes, the network managers over it, Art-Net
+// datagrams written from the standard for two nodes with RDM responders, and a Tolvex node that
+// answers every page from the fixture pages.
 
 #include <memory>
 #include <mutex>
@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "ArtNetTestPackets.h"
-#include "INetworkManagers.h"
-#include "IntakeLock.h"
 #include "LlrpMessage.h"
 #include "OVController.h"
+#include "OvNetworkManagers.h"
 #include "QueuedFakeHttpClient.h"
 #include "SimplePcapReader.h"
 #include "SocketLayerFakes.h"
@@ -24,54 +23,6 @@ namespace network_test {
 class FixedTime : public OVSystemTimeInterface {
  public:
   int64_t nowMicros() const override { return 1'700'000'000'000'000; }
-};
-
-// The network managers' slots the cycle uses, over a real controller.
-class ControllerManagers : public INetworkManagers {
- public:
-  explicit ControllerManagers(OVController& controller) : controller_(controller) {}
-  // The controller mutex, then the intake locks of the ports whose handlers change records.
-  TickLock lockTick() override {
-    Held held;
-    held.tick = std::unique_lock(controller_.tickMutex());
-    for (uint16_t port : {uint16_t(6454), uint16_t(5569)}) {
-      auto intake = controller_.socketManager().intakeLock(port);
-      if (intake == nullptr) continue;
-      held.keep.push_back(intake);
-      held.intakes.emplace_back(*intake);
-    }
-    return TickLock(std::move(held));
-  }
-  UnifiedDeviceManager& unifiedDeviceManager() override { return controller_.unifiedDevices(); }
-  tolvex::TolvexManager& tolvexManager() override { return controller_.tolvex(); }
-  bool isTolvexEnabled() override { return false; }
-  bool isCommunicationPaused() override { return controller_.communicationPaused(); }
-  void clearRdmPolling() override { controller_.pollManager().clear(); }
-  void suspendTickMonitoring() override { controller_.suspendTickMonitoring(); }
-  void resumeTickMonitoring() override { controller_.resumeTickMonitoring(); }
-  void setBindFailureCallback(BindFailureCallback callback) override {
-    controller_.socketManager().setBindFailureCallback(std::move(callback));
-  }
-  void setBindRecoveredCallback(BindRecoveredCallback callback) override {
-    controller_.socketManager().setBindRecoveredCallback(std::move(callback));
-  }
-  void setPortSharedCallback(PortSharedCallback callback) override {
-    controller_.socketManager().setPortSharedCallback(std::move(callback));
-  }
-
- private:
-  struct Held {
-    std::vector<std::shared_ptr<IntakeLock>> keep;  // released last
-    std::unique_lock<std::mutex> tick;
-    std::vector<std::unique_lock<IntakeLock>> intakes;
-    Held() = default;
-    Held(Held&&) = default;
-    ~Held() {
-      while (!intakes.empty()) intakes.pop_back();
-      tick = {};
-    }
-  };
-  OVController& controller_;
 };
 
 inline const IPv4 kNodeA = IPv4::fromOctets(10, 0, 0, 20);
@@ -88,7 +39,7 @@ struct Engines {
   fakes::FakeUdpSocketFactory factory;
   tolvex::test::QueuedHttpHub tolvexPages;
   std::unique_ptr<OVController> controller;
-  std::unique_ptr<ControllerManagers> managers;
+  std::unique_ptr<OvNetworkManagers> managers;
   size_t capturedResponders = 0;
 
   Engines() : previousHub_(tolvex::test::QueuedHttpHub::current()) {
@@ -103,7 +54,7 @@ struct Engines {
     p.socketMode = 1;
     p.tolvexHttpClientFactory = &tolvex::test::QueuedFakeHttpClient::make;
     controller = std::make_unique<OVController>(p);
-    managers = std::make_unique<ControllerManagers>(*controller);
+    managers = std::make_unique<OvNetworkManagers>(*controller);
   }
   ~Engines() {
     managers.reset();

@@ -12,7 +12,7 @@
 #include "DeviceActivityLogger.h"
 #include "FakeActivityLogRepository.h"
 #include "IArtNetPacketSender.h"
-#include "INetworkManagers.h"
+#include "NetworkManagersStub.h"
 #include "OVBasicNetworkLink.h"
 #include "OVNetworkLinkManagerInterface.h"
 #include "StringFunctions.h"
@@ -25,7 +25,7 @@
 namespace network_test {
 
 // Like the controller's tick lock: the mutex plus what the holder of the intake locks takes.
-class FakeNetworkManagers : public INetworkManagers {
+class FakeNetworkManagers : public mx::test::NetworkManagersStub {
  public:
   TickLock lockTick() override {
     ticksTaken++;

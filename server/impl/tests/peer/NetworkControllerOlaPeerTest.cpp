@@ -112,7 +112,7 @@ TEST(NetworkControllerOlaPeerTest, OladRowsKeepTheirIdsAcrossStopRestartAndRedis
   OVConcreteSystemTime time;
   BoostUdpFactory factory;
   std::unique_ptr<OVController> controller;
-  std::unique_ptr<network_test::ControllerManagers> managers;
+  std::unique_ptr<OvNetworkManagers> managers;
   std::shared_ptr<NetworkController> view;
   std::atomic<bool> stop{false};
   std::thread ticker;
@@ -124,7 +124,7 @@ TEST(NetworkControllerOlaPeerTest, OladRowsKeepTheirIdsAcrossStopRestartAndRedis
     platform.socketMode = 0;
     platform.tolvexHttpClientFactory = noHttpClients;
     controller = std::make_unique<OVController>(platform);
-    managers = std::make_unique<network_test::ControllerManagers>(*controller);
+    managers = std::make_unique<OvNetworkManagers>(*controller);
     view = NetworkController::createProduction(*managers, std::nullopt, {});
     ticker = std::thread([&] {
       while (!stop.load()) {

@@ -11,6 +11,12 @@ namespace controller_test {
 
 inline std::unique_ptr<tolvex::IHttpClient> noHttpClients() { return nullptr; }
 
+// A process clock that stands still.
+class FixedTime : public OVSystemTimeInterface {
+ public:
+  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
+};
+
 inline OVControllerPlatform fakePlatform(OVSystemTimeInterface& time, UdpSocketFactory& factory,
                                          MonotonicNanos monotonic) {
   OVControllerPlatform p;

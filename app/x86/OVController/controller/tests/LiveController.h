@@ -9,10 +9,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "BoostUdpFactory.h"
+#include "ControllerTestPlatform.h"
 #include "NetworkNamespace.h"
+#include "OVConcreteSystemTime.h"
 #include "OVController.h"
+#include "SocketLayerFakes.h"
 
 namespace controller_test {
 
@@ -22,16 +27,13 @@ class LiveController {
   LiveController(mx::test::NetworkNamespace& ns, const OVControllerPlatform& platform,
                  const std::function<void(OVController&)>& prepare = {})
       : ns_(ns) {
-    ns_.run([&] {
-      controller_ = std::make_unique<OVController>(platform);
-      if (prepare) prepare(*controller_);
-      ticker_ = std::thread([this] {
-        while (!stop_.load()) {
-          controller_->tick();
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      });
-    });
+    start(platform, prepare);
+  }
+  // On the live sockets, one per link: `link` and `address` name our end of the veth pair.
+  LiveController(mx::test::NetworkNamespace& ns, const std::string& link, IPv4 address,
+                 const std::function<void(OVController&)>& prepare = {})
+      : ns_(ns) {
+    start(livePlatform(link, address), prepare);
   }
   ~LiveController() {
     stop_.store(true);
@@ -45,6 +47,35 @@ class LiveController {
   OVController& operator*() const { return *controller_; }
 
  private:
+  void start(const OVControllerPlatform& platform,
+             const std::function<void(OVController&)>& prepare) {
+    ns_.run([&] {
+      controller_ = std::make_unique<OVController>(platform);
+      if (prepare) prepare(*controller_);
+      ticker_ = std::thread([this] {
+        while (!stop_.load()) {
+          controller_->tick();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    });
+  }
+  OVControllerPlatform livePlatform(const std::string& link, IPv4 address) {
+    live_ = std::make_unique<LiveSockets>();
+    live_->links.addLink(link, address, IPv4::fromOctets(255, 255, 255, 0));
+    OVControllerPlatform platform = fakePlatform(live_->time, live_->factory, {});
+    platform.socketMode = 0;
+    return platform;
+  }
+
+  // Made only when the controller is built here; the link manager is the process's while it
+  // lives. Declared before the controller, which uses them.
+  struct LiveSockets {
+    fakes::FakeLinkManager links;
+    OVConcreteSystemTime time;
+    BoostUdpFactory factory;
+  };
+  std::unique_ptr<LiveSockets> live_;
   mx::test::NetworkNamespace& ns_;
   std::unique_ptr<OVController> controller_;
   std::atomic<bool> stop_{false};

@@ -272,10 +272,39 @@ TEST_F(OVControllerRdmPollsTest, ArtRdmPollsStopWhenPassiveAndReportAFullQueueAs
   EXPECT_EQ(sentAt(kBehindA2), kMonotonic);
 }
 
-TEST_F(OVControllerRdmPollsTest, LlrpPollWithoutTargetUsesNoTransactionNumber) {
-  const uint8_t before = controller->rdm().transactionNumber();
-  controller->sendDueLlrpPolls({{kUnrouted, 1, rdm::DEVICE_INFO, {}}});
-  EXPECT_EQ(controller->rdm().transactionNumber(), before);
+TEST_F(OVControllerRdmPollsTest, LlrpPollsDrawTheControllersTransactionSeries) {
+  const AcnCid cid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  OV::LLRP::LlrpDeviceManager& targets = controller->llrp().targetTable();
+  targets.withLock([&] {
+    bool inserted = false;
+    OV::LLRP::LlrpRemoteDevice* target = targets.getOrInsertRemoteDevice(kBehindB, inserted);
+    target->uid = kBehindB;
+    target->cid = cid;
+    target->ipv4 = kNodeB;
+  });
+  controller->pollManager().ensurePoller(kBehindB, false, true, std::nullopt);
+  auto* llrp = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(5569));
+  ASSERT_NE(llrp, nullptr);
+  llrp->sent.clear();
+
+  EXPECT_EQ(controller->nextLlrpTransaction(), 0u) << "a gateway send draws first";
+  const uint8_t rdmBefore = controller->rdm().transactionNumber();
+  monotonic = kMonotonic + 7;
+  controller->sendDueLlrpPolls(
+      {{kUnrouted, 1, rdm::DEVICE_INFO, {}}, {kBehindB, 1, rdm::DEVICE_INFO, {}}});
+  ASSERT_EQ(llrp->sent.size(), 1u);
+  const std::vector<uint8_t>& datagram = llrp->sent[0].data;
+  // The 25 RDM bytes close the datagram behind the RDM command PDU's flags, length and start
+  // code; the LLRP transaction number sits just before that PDU.
+  ASSERT_GE(datagram.size(), 33u);
+  const size_t at = datagram.size() - 25 - 4 - 4;
+  const uint32_t transaction = uint32_t(datagram[at]) << 24 | uint32_t(datagram[at + 1]) << 16 |
+                               uint32_t(datagram[at + 2]) << 8 | datagram[at + 3];
+  EXPECT_EQ(transaction, 1u) << "the target-less entry drew no number";
+  EXPECT_EQ(controller->nextLlrpTransaction(), 2u);
+  EXPECT_EQ(controller->rdm().transactionNumber(), uint8_t(rdmBefore + 1))
+      << "only the entry with a target was built";
+  EXPECT_EQ(sentAt(kBehindB), kMonotonic + 7);
 }
 
 TEST_F(OVControllerRdmPollsTest, AnswersReachThePollerWithTheirKindDelayAndFollowUps) {

@@ -18,6 +18,7 @@
 #include "ControllerLogRecords.h"
 #include "EnabledControllerSupport.h"
 #include "ExternalControllerTracker.h"
+#include "FakeSignetSupport.h"
 #include "LlrpTestSupport.h"
 #include "OVController.h"
 #include "QueuedFakeHttpClient.h"
@@ -53,43 +54,7 @@ class ScriptedTime : public OVSystemTimeInterface {
   std::atomic<int64_t> micros{kStartMicros};
 };
 
-// The Sig-Net support as the controller sees it; its tick runs what the test gives it.
-class FakeSignetSupport : public ovcontroller::signet_support::ControllerSupport {
- public:
-  void initialize(OVSystemTimeInterface&, OVSocketManager&, UnifiedDeviceManager&,
-                  OVDiscoveryCoordinator&, RdmDeviceInfoManager&, RdmDeviceFound found,
-                  RdmFrameReceived frame, const RdmUid& localUid) override {
-    initialized = true;
-    deviceFound = std::move(found);
-    frameReceived = std::move(frame);
-    uid = localUid;
-  }
-  void tick() override {
-    ++ticks;
-    if (onTick) onTick();
-  }
-  bool isActive() const override { return active; }
-  void applySettings(const SignetSettings&) override {}
-  bool sendRdmNow(const RdmUid&, std::span<const uint8_t>, uint16_t) override { return false; }
-  bool sendRdm(const RdmUid&, std::span<const uint8_t>, uint16_t, uint32_t) override {
-    return false;
-  }
-  bool submitSet(const ovcontroller::signet_support::SignetSetRequest&, SetCompletion) override {
-    return false;
-  }
-  bool subscribeLevels(uint16_t, UniverseInput&) override { return false; }
-  bool unsubscribeLevels(uint16_t) override { return false; }
-  bool subscribePreview(uint16_t, UniverseInput&) override { return false; }
-  bool unsubscribePreview(uint16_t) override { return false; }
-
-  bool initialized = false;
-  bool active = true;
-  RdmUid uid;
-  RdmDeviceFound deviceFound;
-  RdmFrameReceived frameReceived;
-  std::atomic<int> ticks{0};
-  std::function<void()> onTick;
-};
+using controller_test::FakeSignetSupport;
 
 class OVControllerTest : public ::testing::Test {
  protected:
@@ -367,7 +332,7 @@ TEST_F(OVControllerTest, RdmExpiryRunsUnlessTheRdmEngineIsPassive) {
 TEST_F(OVControllerTest, PausedTickStillEndsWindowsAndReportsToTheWatchdog) {
   OVController controller(platform());
   int finished = 0;
-  controller.setWindowFinishedCallback([&] { ++finished; });
+  controller.setDiscoveryWindowFinishedCallback([&] { ++finished; });
   controller.startTickWatchdog();
   controller.startDiscoveryWindow(10 * kUs, true);
   controller.suspendTickMonitoring();
@@ -411,7 +376,7 @@ TEST_F(OVControllerTest, ThrowingStepFreesTheMutexAndReportsNoTick) {
   controller.startTickWatchdog();
   std::atomic<int> finished{0};
   std::atomic<bool> lockFreeInCallback{false};
-  controller.setWindowFinishedCallback([&] {
+  controller.setDiscoveryWindowFinishedCallback([&] {
     ++finished;
     lockFreeInCallback = std::async(std::launch::async, [&] {
                            const bool free = controller.tickMutex().try_lock();
@@ -574,7 +539,7 @@ TEST_F(OVControllerTest, PausedControllerIgnoresArtNetReplies) {
 TEST_F(OVControllerTest, WindowCallbackRunsWithTheTickLockFree) {
   OVController controller(platform());
   std::vector<bool> lockFree;
-  controller.setWindowFinishedCallback([&] {
+  controller.setDiscoveryWindowFinishedCallback([&] {
     std::unique_lock lock(controller.tickMutex(), std::try_to_lock);
     lockFree.push_back(lock.owns_lock());
   });

@@ -81,7 +81,7 @@ TEST(RdmPacketSender, FailuresAnswerTheirErrorWithOneRecordOfTheirOwnOrNone) {
        &RdmPacketSender::sendArtRdmCommand, DeviceError::ScheduleFailed,
        "Failed to schedule Art-Net RDM command", "socket gone"},
       {"no LLRP target", [](FakeRdmGateway&) {}, &RdmPacketSender::sendLlrpRdmCommand,
-       ArtNetError::SendFailed, "", ""},
+       LlrpError::DeviceNotFound, "", ""},
       {"LLRP gateway throws", throwing, &RdmPacketSender::sendLlrpRdmCommand,
        DeviceError::ScheduleFailed, "Failed to schedule LLRP RDM command", "socket gone"},
       {"no Sig-Net node (the gateway's own record)", [](FakeRdmGateway&) {},

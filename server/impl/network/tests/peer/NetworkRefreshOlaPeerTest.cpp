@@ -121,7 +121,7 @@ struct OurServer {
   OVConcreteSystemTime time;
   BoostUdpFactory factory;
   std::unique_ptr<OVController> controller;
-  std::unique_ptr<network_test::ControllerManagers> managers;
+  std::unique_ptr<OvNetworkManagers> managers;
   UIDeviceRegistry registry;
   FakeActivityLogRepository store;
   DeviceActivityLogger logger{store, {}, [] { return std::string("rig"); }};
@@ -145,7 +145,7 @@ struct OurServer {
       controller = std::make_unique<OVController>(platform);
       controller->pollManager().setSensorPollingInterval({10, true});
     });
-    managers = std::make_unique<network_test::ControllerManagers>(*controller);
+    managers = std::make_unique<OvNetworkManagers>(*controller);
     ports = std::make_unique<DevicePortResolver>(*managers, registry, chains);
     updater = std::make_unique<UINetworkUpdater>(*managers, registry, logger, "controller",
                                                  std::make_shared<UINetworkUpdater::StableIdMap>(),

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -60,6 +62,37 @@ std::string olaValue(const std::string& output, bool named = false) {
   return value;
 }
 
+// ola_rdm_get's DEVICE_INFO lines "Name: value", as numbers by name; its text fields
+// (the product category) left out.
+std::map<std::string, long> olaNumbers(const std::string& output) {
+  std::map<std::string, long> numbers;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    const std::string value = olaValue(line.substr(colon + 2));
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (!value.empty() && end != nullptr && *end == '\0') numbers[line.substr(0, colon)] = number;
+  }
+  return numbers;
+}
+
+// The same fields of our record, under ola_rdm_get's names.
+std::map<std::string, long> deviceInfoOf(const RdmDevice& record) {
+  return {{"Protocol Major", record.rdmProtocolVersion[0]},
+          {"Protocol Minor", record.rdmProtocolVersion[1]},
+          {"Device Model", record.deviceModelId},
+          {"Software Version", long(record.softwareVersionId)},
+          {"DMX Footprint", record.dmxFootprint},
+          {"Current Personality", record.currentPersonality},
+          {"Personality Count", record.personalityCount},
+          {"DMX Start Address", record.dmxStartAddress},
+          {"Sub Device Count", record.subDeviceCount},
+          {"Sensor Count", record.sensorCount}};
+}
+
 TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
   MX_SKIP_WITHOUT_NETNS();
   MX_SKIP_WITHOUT_PROGRAM("olad");
@@ -102,6 +135,7 @@ TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
   // What ola_rdm_get prints for each responder; an empty text where it has no value.
   struct Expected {
     std::string label, manufacturer, software, address;
+    std::map<std::string, long> deviceInfo;
   };
   std::vector<Expected> expected;
   for (const RdmUid& uid : responders) {
@@ -110,17 +144,21 @@ TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
     const auto manufacturer = ola.rdmGet(1, uidText, "manufacturer_label");
     const auto software = ola.rdmGet(1, uidText, "software_version_label");
     const auto address = ola.rdmGet(1, uidText, "dmx_start_address");
+    const auto deviceInfo = ola.rdmGet(1, uidText, "device_info");
     const bool hasAddress = address.ok() && address.output.find("NACK") == std::string::npos;
     expected.push_back({label.ok() ? olaValue(label.output) : "", olaValue(manufacturer.output),
-                        olaValue(software.output),
-                        hasAddress ? olaValue(address.output, true) : ""});
+                        olaValue(software.output), hasAddress ? olaValue(address.output, true) : "",
+                        olaNumbers(deviceInfo.output)});
+    ASSERT_EQ(expected.back().deviceInfo.size(), deviceInfoOf(RdmDevice{}).size())
+        << deviceInfo.output;
   }
   const auto matches = [&](size_t i, const RdmDevice& record) {
     return (expected[i].label.empty() || rdmLabelText(record.deviceLabel) == expected[i].label) &&
            rdmLabelText(record.manufacturerLabel) == expected[i].manufacturer &&
            rdmLabelText(record.softwareVersionLabel) == expected[i].software &&
            (expected[i].address.empty() ||
-            std::to_string(record.dmxStartAddress) == expected[i].address);
+            std::to_string(record.dmxStartAddress) == expected[i].address) &&
+           deviceInfoOf(record) == expected[i].deviceInfo;
   };
   // Within a minute every responder's record holds them.
   const auto allRead = [&] {
@@ -145,8 +183,7 @@ TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
     if (!expected[i].address.empty()) {
       EXPECT_EQ(std::to_string(record->dmxStartAddress), expected[i].address);
     }
-    EXPECT_NE(record->deviceModelId + record->personalityCount + record->sensorCount, 0)
-        << "DEVICE_INFO read";
+    EXPECT_EQ(deviceInfoOf(*record), expected[i].deviceInfo) << "DEVICE_INFO as olad reports it";
 
     // The sensor responder: its readings reach the history, scaled by their prefix.
     if (record->sensorCount == 0) continue;

@@ -56,7 +56,7 @@ class ThinRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
   std::set<RdmUid> signetUids;
   std::vector<std::vector<uint8_t>> signetFrames;
 
-  RdmDevice* findRdmDevice(const RdmUid&) override { return nullptr; }
+  std::optional<RdmDevice> findRdmDevice(const RdmUid&) override { return std::nullopt; }
   std::optional<ArtNetTodEntry> artRdmRoute(const RdmUid& uid) override {
     ArtNetTodEntry route;
     if (nodes == nullptr || !nodes->findTodEntry(uid, route) || route.advertisers.empty())
@@ -81,7 +81,7 @@ class ThinRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
   RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, uint32_t transactionNumber,
                                  std::span<const uint8_t> frame, const std::string&) override {
     const auto target = llrpTargets ? llrpTargets->copyRemoteDevice(uid) : std::nullopt;
-    if (!target || llrp == nullptr) return Unexpected<CommandError>(ArtNetError::SendFailed);
+    if (!target || llrp == nullptr) return Unexpected<CommandError>(LlrpError::DeviceNotFound);
     if (!llrp->sendRdmCommand(target->cid, transactionNumber, frame.subspan(1)))
       return Unexpected<CommandError>(DeviceError::ScheduleFailed);
     return std::optional(std::chrono::steady_clock::now());

@@ -1,0 +1,33 @@
+#pragma once
+
+// Other controllers heard on the network within a window, as the live document reads them.
+// The tracker that records ArtPoll and LLRP probe senders serves it.
+
+#include <cstdint>
+#include <vector>
+
+#include "IPv4.h"
+
+struct ExternalControllerSeen {
+  IPv4 address;
+  int64_t ageMs = 0;
+  bool marked = false;  // a server of this system
+};
+
+struct ExternalControllerProtocolSnapshot {
+  bool seen = false;
+  int64_t lastSeenMsAgo = 0;  // the smallest age, 0 when none
+  std::vector<ExternalControllerSeen> controllers;
+};
+
+struct ExternalControllerSnapshot {
+  ExternalControllerProtocolSnapshot artNet;
+  ExternalControllerProtocolSnapshot llrp;
+  bool anySeen = false;
+};
+
+class IExternalControllerSource {
+ public:
+  virtual ~IExternalControllerSource() = default;
+  virtual ExternalControllerSnapshot snapshot(int windowSeconds) const = 0;
+};

@@ -1,0 +1,159 @@
+// The live-data document over the whole controller and the network controller against olad
+// in a namespace of its own: olad's node and its six dummy responders are rows with their
+// stable ids, and our end of the veth pair is among the host's interfaces.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "BoostUdpFactory.h"
+#include "ControllerWorld.h"
+#include "Keldra.h"
+#include "NetworkApiFakes.h"
+#include "NetworkApiOV.h"
+#include "NetworkController.h"
+#include "NetworkNamespace.h"
+#include "OVConcreteSystemTime.h"
+#include "OVConfig.h"
+#include "OVLogSession.h"
+#include "ObservedUniverseRegistry.h"
+#include "OlaPeer.h"
+#include "SocketLayerFakes.h"
+#include "StoreTestSupport.h"
+#include "UIDeviceJson.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using mx::test::NetnsTestbed;
+using mx::test::NetworkNamespace;
+using nlohmann::json;
+
+const IPv4 kOurIp = IPv4::fromOctets(10, 72, 0, 1);
+
+std::unique_ptr<tolvex::IHttpClient> noHttpClients() { return nullptr; }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+bool isOladRow(const UIDevice& row) {
+  return row.getIpAddress() == "10.72.0.2" || row.getRdmUid().starts_with("7a70:ffffff0");
+}
+
+TEST(NetworkLiveOlaPeerTest, DocumentListsOladsNodeAndRespondersAndTheVeth) {
+  MX_SKIP_WITHOUT_NETNS();
+  MX_SKIP_WITHOUT_PROGRAM("olad");
+  store_test::TempFolder folder;
+  Keldra::configureInstance(store_test::optionsIn(folder.path()));
+
+  NetnsTestbed bed;
+  NetworkNamespace& ours = bed.addNamespace("mx");
+  NetworkNamespace& peer = bed.addNamespace("ola");
+  bed.addVethPair(ours, "veth-m", peer, "veth-o");
+  ours.addAddress("veth-m", "10.72.0.1/24");
+  peer.addAddress("veth-o", "10.72.0.2/24");
+  mx::test::OlaPeer ola(peer);
+  ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
+  ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
+
+  fakes::FakeLinkManager links;
+  links.addLink("veth-m", kOurIp, IPv4::fromOctets(255, 255, 255, 0));
+  OVConcreteSystemTime time;
+  BoostUdpFactory factory;
+  std::unique_ptr<OVController> controller;
+  std::unique_ptr<OvNetworkManagers> managers;
+  std::shared_ptr<NetworkController> view;
+  std::atomic<bool> stop{false};
+  std::thread ticker;
+  std::thread refresher;
+  ours.run([&] {
+    OVControllerPlatform platform;
+    platform.timeInterface = &time;
+    platform.udpFactory = &factory;
+    platform.socketMode = 0;
+    platform.tolvexHttpClientFactory = noHttpClients;
+    controller = std::make_unique<OVController>(platform);
+    managers = std::make_unique<OvNetworkManagers>(*controller);
+    view = NetworkController::createProduction(*managers, std::nullopt, {});
+    ticker = std::thread([&] {
+      while (!stop.load()) {
+        controller->tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    refresher = std::thread([&] {
+      while (!stop.load()) {
+        view->refreshNetwork();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      }
+    });
+  });
+  struct Stop {
+    std::function<void()> run;
+    ~Stop() { run(); }
+  } stopAll{[&] {
+    stop = true;
+    if (refresher.joinable()) refresher.join();
+    if (ticker.joinable()) ticker.join();
+    view.reset();
+    ours.run([&] { controller.reset(); });
+    Keldra::shutdownInstance();
+  }};
+
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        size_t connected = 0;
+        for (const UIDevice& row : view->devices())
+          if (isOladRow(row) && row.getConnectionStatus() == "connected") ++connected;
+        return connected == 7;
+      },
+      std::chrono::seconds(30)))
+      << ola.log();
+
+  view->setServerStatus(kServerRunning);  // as the runtime does once it has started
+
+  ObservedUniverseRegistry universes;
+  mx::test::FakeSettingsRepository settings;
+  mx::test::FakeGroupRepository groups;
+  mx::core::NetworkApiOV api(*view, *managers, settings, groups, &universes);
+  api.sessionInfo = [] { return mx::core::LiveSessionInfo{"peer", ""}; };
+  json document;
+  ours.run([&] {
+    org::openapitools::server::model::LiveDataResponse reply;
+    api.buildNetworkLiveData(reply);
+    to_json(document, reply);
+  });
+  ASSERT_EQ(document["status"], "RUNNING");
+  const json& data = document["data"];
+
+  std::map<std::string, std::string> expectedStableIds;
+  for (const UIDevice& row : view->devices())
+    if (isOladRow(row)) expectedStableIds[row.getId()] = stableDeviceKey(row).value_or("");
+  ASSERT_EQ(expectedStableIds.size(), 7u);
+  std::map<std::string, std::string> listed;
+  for (const json& row : data["devices"])
+    if (expectedStableIds.contains(row["id"])) listed[row["id"]] = row.value("stableId", "");
+  EXPECT_EQ(listed, expectedStableIds);
+  for (const auto& [id, stable] : listed) EXPECT_FALSE(stable.empty()) << id;
+
+  bool vethListed = false;
+  for (const json& entry : data["networkInterfaces"])
+    if (entry.value("name", "") == "veth-m") vethListed = true;
+  EXPECT_TRUE(vethListed) << data["networkInterfaces"].dump();
+}
+
+}  // namespace
