@@ -25,6 +25,7 @@
 #include "OVLogging.h"
 #include "PropertyUpdateTracker.h"
 #include "RdmDeviceInfoManager.h"
+#include "RdmDispatchResult.h"
 #include "SignetControllerSupport.h"
 #include "SignetDeviceInfo.h"
 #include "StringFunctions.h"
@@ -145,6 +146,10 @@ void DeviceController::installCallbacks(ICommandObserver& trackerObserver) {
                                   tolvex::HttpResult, const std::string&) { return false; };
   tolvexRunner_.setCallbacks(std::move(callbacks));
 
+  // The RDM answers of every transport, on the receive thread; the coordinator takes its own
+  // lock only.
+  networkManagers_.addRdmResponseListener(
+      [this](const RdmResponseDetails& response) { coordinator_.onRdmResponse(response); });
   ArtNetRemoteDeviceManager& artNet = networkManagers_.artNetRemoteDeviceManager();
   artNet.addArtPollReplyListener(
       [this](const ArtPollReplyMembers& reply) { coordinator_.onArtPollReply(reply); });

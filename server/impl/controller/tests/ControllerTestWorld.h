@@ -27,6 +27,7 @@
 #include "OVSystemTimeInterface.h"
 #include "PropertyUpdateTracker.h"
 #include "RdmDeviceInfoManager.h"
+#include "RdmDispatchResult.h"
 #include "SignetControllerSupport.h"
 #include "TolvexManager.h"
 #include "UnifiedDeviceManager.h"
@@ -68,6 +69,11 @@ class WorldManagers : public NetworkManagersStub {
     return queueSignetSets;
   }
 
+  void addRdmResponseListener(RdmResponseListener listener) override {
+    rdmResponseListeners.push_back(std::move(listener));
+  }
+
+  std::vector<RdmResponseListener> rdmResponseListeners;
   std::vector<ovcontroller::signet_support::SignetSetRequest> signetSets;
   std::vector<SignetSetCompletion> confirmations;
   bool queueSignetSets = true;

@@ -42,10 +42,14 @@ TEST(DeviceControllerTest, ConstructionRegistersTrackerFirstAndInstallsTheHooks)
   ArtNetConnectionInfo from;
   from.sourceIp = IPv4::fromOctets(10, 0, 0, 5);
   world.managers.artNet.handleArtIpProgReply(reply.data, from);
+  // The RDM answers of every transport go to the coordinator as they are.
+  ASSERT_EQ(world.managers.rdmResponseListeners.size(), 1u);
+  world.managers.rdmResponseListeners[0](RdmResponseDetails{});
   EXPECT_THAT(
       world.log.take(),
       ElementsAre("onArtIpProgReply:" + std::to_string(IPv4::fromOctets(10, 0, 0, 9).value()) +
-                  ":" + std::to_string(IPv4::fromOctets(10, 0, 0, 5).value())));
+                      ":" + std::to_string(IPv4::fromOctets(10, 0, 0, 5).value()),
+                  "onRdmResponse"));
 }
 
 TEST(DeviceControllerTest, TickDrivesTimeoutsAndTrackerHousekeepingAlsoWithoutAClock) {
