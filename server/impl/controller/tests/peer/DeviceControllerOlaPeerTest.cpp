@@ -19,22 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using mx::test::AuditLine;
 using mx::test::DeviceControllerRig;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// The moving light among olad's dummy responders, by its model description.
-std::optional<RdmUid> findMovingLight(const mx::test::OlaPeer& ola) {
-  for (uint32_t i = 0; i < 6; ++i) {
-    const RdmUid uid(0x7A70, 0xFFFFFF00 + i);
-    const std::string model =
-        ola.rdmGet(1, StringFunctions::rdmUidToString(uid), "device_model_description").output;
-    if (model.find("Moving") != std::string::npos) return uid;
-  }
-  return std::nullopt;
-}
+using mx::test::findMovingLight;
+using mx::test::trimmedOutput;
 
 bool isArtNetNodeAt(UnifiedDevice& device, IPv4 ip) {
   return device.hasProtocol(UnifiedDevice::Protocol::ARTNET) && device.getId().getIp() == ip &&
@@ -75,7 +61,7 @@ TEST(DeviceControllerOlaPeerTest, RdmWritesIdentifyAndALongNameOladIgnores) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->result, "succeeded") << line->errorMessage;
   EXPECT_EQ(line->property, "rdmDeviceLabel");
-  EXPECT_EQ(trimmed(ola.rdmGet(1, uidText, "device_label").output), "Marlix controller");
+  EXPECT_EQ(trimmedOutput(ola.rdmGet(1, uidText, "device_label").output), "Marlix controller");
 
   const CommandResult address = rig.device->setDmxStartAddress(fixture, 37);
   ASSERT_TRUE(address.has_value()) << commandResultText(address);
@@ -99,7 +85,8 @@ TEST(DeviceControllerOlaPeerTest, RdmWritesIdentifyAndALongNameOladIgnores) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->result, "succeeded") << line->errorMessage;
   EXPECT_EQ(line->property, "identify");
-  EXPECT_EQ(trimmed(ola.rdmGet(1, uidText, "identify_device").output), "Identify State: true");
+  EXPECT_EQ(trimmedOutput(ola.rdmGet(1, uidText, "identify_device").output),
+            "Identify State: true");
 
   // olad ignores ArtAddress: its replies keep the old name, and the third one ends the run.
   const IPv4 oladIp = IPv4::fromOctets(10, 72, 81, 2);

@@ -31,6 +31,7 @@
 #include "OVConcreteSystemTime.h"
 #include "OVController.h"
 #include "OVLogSession.h"
+#include "OlaPeer.h"
 #include "OvArtNetGateway.h"
 #include "OvNetworkManagers.h"
 #include "OvRdmGateway.h"
@@ -56,6 +57,22 @@ struct AuditLine {
   std::string property;
   std::string errorMessage;
 };
+
+inline std::string trimmedOutput(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The moving light among olad's six dummy responders, by its model description.
+inline std::optional<RdmUid> findMovingLight(const OlaPeer& ola) {
+  for (uint32_t i = 0; i < 6; ++i) {
+    const RdmUid uid(0x7A70, 0xFFFFFF00 + i);
+    const std::string model =
+        ola.rdmGet(1, StringFunctions::rdmUidToString(uid), "device_model_description").output;
+    if (model.find("Moving") != std::string::npos) return uid;
+  }
+  return std::nullopt;
+}
 
 class DeviceControllerRig {
  public:
