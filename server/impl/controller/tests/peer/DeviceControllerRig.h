@@ -83,9 +83,10 @@ class DeviceControllerRig {
       : ours_(bed_.addNamespace("mx" + tag)), peer_(bed_.addNamespace("pe" + tag)) {
     const std::string prefix = "10.72." + std::to_string(subnet) + ".";
     ourLink_ = "veth-m" + tag;
-    bed_.addVethPair(ours_, ourLink_, peer_, "veth-p" + tag);
+    peerLink_ = "veth-p" + tag;
+    bed_.addVethPair(ours_, ourLink_, peer_, peerLink_);
     ours_.addAddress(ourLink_, prefix + "1/24");
-    peer_.addAddress("veth-p" + tag, prefix + "2/24");
+    peer_.addAddress(peerLink_, prefix + "2/24");
     ourIp_ = IPv4::fromOctets(10, 72, uint8_t(subnet), 1);
     peerIp_ = prefix + "2";
     Keldra::configureInstance(store_test::optionsIn(folder_.path()));
@@ -124,13 +125,21 @@ class DeviceControllerRig {
   NetworkNamespace& peer() { return peer_; }
   const std::string& peerIp() const { return peerIp_; }
 
-  // Builds everything in our namespace and starts the tick and refresh threads.
-  void start() {
+  NetworkNamespace& ours() { return ours_; }
+  const std::string& ourLink() const { return ourLink_; }
+  const std::string& peerLink() const { return peerLink_; }
+
+  // Builds everything in our namespace and starts the tick and refresh threads. `platform`
+  // may add to the core's platform (its Sig-Net support); `prepare` runs once the core exists.
+  void start(const std::function<void(OVControllerPlatform&)>& platformHook = {},
+             const std::function<void(OVController&)>& prepare = {}) {
     links_.addLink(ourLink_, ourIp_, IPv4::fromOctets(255, 255, 255, 0));
     ours_.run([&] {
       OVControllerPlatform platform = controller_test::fakePlatform(time_, factory_, {});
       platform.socketMode = 0;
+      if (platformHook) platformHook(platform);
       controller = std::make_unique<OVController>(platform);
+      if (prepare) prepare(*controller);
       managers = std::make_unique<OvNetworkManagers>(*controller);
       view = NetworkController::createProduction(*managers, std::nullopt, {});
       auditLog = std::make_unique<CommandAuditLog>(auditPath_);
@@ -262,6 +271,7 @@ class DeviceControllerRig {
   NetworkNamespace& ours_;
   NetworkNamespace& peer_;
   std::string ourLink_;
+  std::string peerLink_;
   IPv4 ourIp_;
   std::string peerIp_;
   std::string auditPath_;
