@@ -179,9 +179,22 @@ TEST_F(DeviceResolutionTest, TolvexClientIsTakenFromItsAddressAndRecreatedWhenMi
   EXPECT_EQ(world.controller.resolveDevice(kId).tolvexDevice, repaired.tolvexDevice);
   // A second repair finds the client and registers nothing more.
   EXPECT_EQ(world.controller.ensureTolvexTransport(kId).tolvexDevice, repaired.tolvexDevice);
-  EXPECT_TRUE(
-      world.controller.requestTolvexEndpoints(kId, {}, tolvex::EndpointDemandPriority::Active));
-  world.controller.releaseTolvexEndpoints(kId, {}, tolvex::EndpointDemandPriority::Active);
+  // The demand lands on the node's address and the release takes it back.
+  using tolvex::EndpointDemandPriority;
+  using tolvex::TolvexEndpoint;
+  const std::vector<TolvexEndpoint> pages{TolvexEndpoint::Settings, TolvexEndpoint::DmxPorts};
+  EXPECT_TRUE(world.controller.requestTolvexEndpoints(kId, pages, EndpointDemandPriority::Active));
+  EXPECT_TRUE(world.controller.requestTolvexEndpoints(kId, pages, EndpointDemandPriority::Active));
+  EXPECT_EQ(world.managers.tolvex.demandCount("10.0.0.7", TolvexEndpoint::Settings,
+                                              EndpointDemandPriority::Active),
+            2);
+  EXPECT_TRUE(world.managers.tolvex.hasActiveDemand("10.0.0.7", TolvexEndpoint::DmxPorts));
+  world.controller.releaseTolvexEndpoints(kId, pages, EndpointDemandPriority::Active);
+  world.controller.releaseTolvexEndpoints(kId, pages, EndpointDemandPriority::Active);
+  EXPECT_EQ(world.managers.tolvex.demandCount("10.0.0.7", TolvexEndpoint::Settings,
+                                              EndpointDemandPriority::Active),
+            0);
+  EXPECT_FALSE(world.managers.tolvex.hasActiveDemand("10.0.0.7", TolvexEndpoint::DmxPorts));
 }
 
 TEST_F(DeviceResolutionTest, EnsureTolvexTransportLeavesAnArtNetNodeAlone) {
