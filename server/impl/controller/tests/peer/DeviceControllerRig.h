@@ -99,7 +99,12 @@ class DeviceControllerRig {
     stop_ = true;
     if (ticker_.joinable()) ticker_.join();
     if (refresher_.joinable()) refresher_.join();
+    // The runtime's stop order: the core (and with it every receive path that may call the
+    // device controller's listeners) goes before the device controller.
     ours_.run([&] {
+      view.reset();
+      controller.reset();
+      managers.reset();
       device.reset();
       tolvexRunner.reset();
       rdmRunner.reset();
@@ -113,9 +118,6 @@ class DeviceControllerRig {
       rdmGateway.reset();
       tracker.reset();
       coordinator.reset();
-      view.reset();
-      managers.reset();
-      controller.reset();
     });
     auditLog.reset();
     OVLogging::LogSession::instance().setActiveRigId("");
