@@ -1,0 +1,287 @@
+#pragma once
+
+// The one object through which the API acts on a single device: it resolves the device,
+// picks the way to reach it and hands the operation to the runner of that way. It owns
+// nothing of the network: the protocol engines' replies reach the coordinator through the
+// feeds its constructor installs, and its tick drives the coordinator's time-outs, the
+// tracker's housekeeping and its own follow-ups.
+//
+// Threads: API threads call the operations, the tick thread calls `tick` after the
+// controller core's tick, the feeds run on the receive threads. Work that resolves a device,
+// builds frames or needs the tick lock never runs where a callback arrives (inside the core's
+// tick, or under the coordinator's lock): it is queued and runs at the start of the next
+// `tick`, with no lock held.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "DevicePropertyType.h"
+#include "ICommandObserver.h"
+#include "IDeviceController.h"
+#include "INetworkManagers.h"
+#include "JsonValue.h"
+#include "TransportFallbackChain.h"
+
+class ArtNetRemoteDeviceManager;
+class ICommandCoordinator;
+class IDeviceProfileRegistry;
+class INetworkController;
+class INetworkManagers;
+class IPropertyUpdateTracker;
+class IArtNetCommandRunner;
+class IRdmCommandRunner;
+class ITolvexCommandRunner;
+namespace ovcontroller::signet_support {
+struct SignetSetTlv;
+}
+
+// The ways of identifying a device, by their names in logs and in the route memory.
+enum class IdentifyTransport : int32_t {
+  SIGNET = 0,
+  TOLVEX_HTTP = 1,
+  RDM_LLRP = 2,
+  ARTNET = 3,
+  RDM_ART_RDM = 4,
+};
+const char* identifyTransportName(IdentifyTransport transport);
+
+class DeviceController : public IDeviceController, public ICommandObserver {
+ public:
+  // Steady clock, nanoseconds.
+  using Clock = std::function<int64_t()>;
+  using Step = std::function<void()>;
+
+  // Every reference must outlive the controller. `trackerObserver` is registered with the
+  // coordinator before the controller, so a request's record is closed before the
+  // controller hears of it. An empty clock reads the system's steady clock.
+  DeviceController(INetworkManagers& networkManagers, INetworkController& networkController,
+                   IDeviceProfileRegistry& profileRegistry, ICommandCoordinator& coordinator,
+                   IPropertyUpdateTracker& tracker, ICommandObserver& trackerObserver,
+                   IArtNetCommandRunner& artNetRunner, IRdmCommandRunner& rdmRunner,
+                   ITolvexCommandRunner& tolvexRunner, int64_t watchdogNs, Clock clock);
+  ~DeviceController() override;
+  DeviceController(const DeviceController&) = delete;
+  DeviceController& operator=(const DeviceController&) = delete;
+
+  void tick() override;
+  ResolvedDevice resolveDevice(const std::string& deviceId) override;
+  ResolvedDevice ensureTolvexTransport(const std::string& deviceId) override;
+  mx::impl::FirmwareUpdateSessionSnapshot getFirmwareUpdateSession(
+      const std::string& deviceId) override;
+  mx::impl::QuietUpdateSessionStatus getQuietUpdateSession() override;
+  std::vector<PropertyUpdateRecord> listPropertyUpdates() override;
+  bool abortFirmwareUpdateSession(const std::string& sessionKey) override;
+  void setFirmwareUpdateSessionChangedCallback(
+      std::function<void(const std::string&)> callback) override;
+  void clearFirmwareUpdateSessionChangedCallback() override;
+  bool isTolvexEnabled() override;
+  bool isCommunicationPaused() override;
+  IDeviceActivityLogger* activityLogger() override;
+
+  CommandResult setLongName(const ResolvedDevice& device, const std::string& name,
+                            const RequestId& requestId) override;
+  CommandResult setPortName(const ResolvedDevice& device, uint16_t port,
+                            const std::string& name) override;
+  CommandResult setPortUniverse(const ResolvedDevice& device, uint16_t port,
+                                uint16_t universe) override;
+  CommandResult setPortProtocol(const ResolvedDevice& device, uint16_t port, bool useSacn) override;
+  CommandResult setArtNetPort(const ResolvedDevice& device, uint16_t port,
+                              const std::optional<std::string>& name,
+                              std::optional<uint16_t> universe,
+                              std::optional<bool> useSacn) override;
+  CommandResult setIpAndSubnet(const ResolvedDevice& device, IPv4 address, IPv4 mask,
+                               std::optional<IPv4> gateway) override;
+  CommandResult enableDhcp(const ResolvedDevice& device) override;
+  CommandResult setIpAndSubnetArtNet(const ResolvedDevice& device, IPv4 address, IPv4 mask,
+                                     std::optional<IPv4> gateway) override;
+  CommandResult enableDhcpArtNet(const ResolvedDevice& device) override;
+  CommandResult setIpAndSubnetLlrp(const ResolvedDevice& device, IPv4 address, IPv4 mask,
+                                   std::optional<IPv4> gateway) override;
+  CommandResult enableDhcpLlrp(const ResolvedDevice& device) override;
+  CommandResult identify(const ResolvedDevice& device, uint8_t state,
+                         const RequestId& requestId) override;
+  CommandResult setDeviceName(const ResolvedDevice& device, const std::string& name,
+                              const RequestId& requestId) override;
+  CommandResult setDeviceLabel(const ResolvedDevice& device, const std::string& label,
+                               const RequestId& requestId) override;
+  CommandResult setDmxStartAddress(const ResolvedDevice& device, uint16_t address) override;
+  CommandResult setDmxPersonality(const ResolvedDevice& device, uint8_t personality) override;
+  CommandResult resetDevice(const ResolvedDevice& device, uint8_t kind,
+                            const RequestId& requestId) override;
+
+  CommandResult setSettings(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexDeviceSettingsUpdate& settings,
+      const RequestId& requestId) override;
+  CommandResult setDmxPorts(
+      const ResolvedDevice& device,
+      const std::vector<org::openapitools::server::model::TolvexDmxPortUpdate>& ports) override;
+  CommandResult setDmxInputs(
+      const ResolvedDevice& device,
+      const std::vector<org::openapitools::server::model::TolvexDmxInputUpdate>& inputs) override;
+  CommandResult setDmxMerge(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexDmxMergeUpdate& merge) override;
+  CommandResult setIpConfig(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexIpConfigUpdate& config) override;
+  CommandResult setNetworkPorts(
+      const ResolvedDevice& device,
+      const std::vector<org::openapitools::server::model::TolvexNetworkPort>& ports) override;
+  CommandResult setNetworkQoS(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexNetworkQoS& qos) override;
+  CommandResult setNetworkVlan(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexNetworkVlan& vlan) override;
+  CommandResult setNetworkIgmp(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexNetworkIgmp& igmp) override;
+  CommandResult setCueOption(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexCueOption& option) override;
+  CommandResult rebootDevice(const ResolvedDevice& device, const RequestId& requestId) override;
+  CommandResult factoryResetDevice(const ResolvedDevice& device,
+                                   const RequestId& requestId) override;
+  CommandResult saveCueSettings(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexCueSettings& settings) override;
+  CommandResult runCue(const ResolvedDevice& device,
+                       const org::openapitools::server::model::TolvexRunCue& cue) override;
+  CommandResult saveCue(const ResolvedDevice& device,
+                        const org::openapitools::server::model::TolvexSaveCue& cue) override;
+  CommandResult loadUserPreset(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexLoadUserPreset& preset) override;
+  CommandResult loadFactoryPreset(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexLoadFactoryPreset& preset) override;
+  CommandResult saveUserPreset(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexSaveUserPreset& preset) override;
+  CommandResult setRemoteInputs(
+      const ResolvedDevice& device,
+      const std::vector<org::openapitools::server::model::TolvexRemoteInputUpdate>& inputs)
+      override;
+  CommandResult setRemoteInputSettings(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexRemoteInputSettingsUpdate& settings) override;
+  CommandResult setOutputPorts(
+      const ResolvedDevice& device,
+      const std::vector<org::openapitools::server::model::TolvexOutputPortUpdate>& ports) override;
+  CommandResult setEmergencyCue(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexEmergencyCueUpdate& cue) override;
+  CommandResult testEmergencyCue(const ResolvedDevice& device) override;
+
+  CommandResult uploadFirmwareData(const ResolvedDevice& device, const Bytes& image,
+                                   const std::string& fileName) override;
+  CommandResult uploadWebInterfaceData(const ResolvedDevice& device, const Bytes& image,
+                                       const std::string& fileName) override;
+  CommandResult uploadFirmwareFile(const ResolvedDevice& device, UploadFile file) override;
+  CommandResult uploadFirmwareDataQuiet(const ResolvedDevice& device, const Bytes& image,
+                                        const std::string& fileName) override;
+  CommandResult uploadWebInterfaceFile(const ResolvedDevice& device, UploadFile file) override;
+  CommandResult uploadWebInterfaceDataQuiet(const ResolvedDevice& device, const Bytes& image,
+                                            const std::string& fileName,
+                                            const std::optional<std::string>& sessionKey) override;
+  CommandResult uploadFirmwareAndWebInterface(
+      const ResolvedDevice& device, const Bytes& firmware, const std::string& firmwareFileName,
+      const Bytes& webInterface, const std::string& webFileName,
+      const std::optional<std::string>& sessionKey) override;
+
+  bool requestTolvexEndpoints(const std::string& deviceId,
+                              const std::vector<tolvex::TolvexEndpoint>& endpoints,
+                              tolvex::EndpointDemandPriority priority) override;
+  void releaseTolvexEndpoints(const std::string& deviceId,
+                              const std::vector<tolvex::TolvexEndpoint>& endpoints,
+                              tolvex::EndpointDemandPriority priority) override;
+
+  void onCommandStarted(const Command&) override {}
+  void onCommandCompleted(const Command&, const CommandCheckResult&) override {}
+  void onRequestCompleted(const RequestOutcome& outcome) override;
+
+  // Runs `step` at the start of the next tick, on the tick thread, with no lock held. Safe
+  // from any thread, also from inside a step.
+  void post(Step step);
+  // Marks the device disconnected and drops its cached Tolvex pages. Takes the tick lock:
+  // call it only from a queued step or an API thread.
+  void handleDeviceReset(const std::string& deviceId);
+  bool isDeviceUpdating(const std::string& deviceId);
+  int64_t clock() const { return clock_(); }
+  // One confirmed Sig-Net SET as a coordinator command under the request id (else the
+  // thread's log context's, else a new one); Unsupported when the device takes no Sig-Net
+  // write or `tlvs` is empty.
+  CommandResult submitSignetSet(const ResolvedDevice& device, uint16_t endpoint,
+                                std::vector<ovcontroller::signet_support::SignetSetTlv> tlvs,
+                                DevicePropertyType property, JsonValue previous, JsonValue expected,
+                                const RequestId& requestId,
+                                std::function<void(const CommandCheckResult&)> completion);
+  static constexpr int64_t kSignetSetTimeoutMs = 60000;
+  // Every way identify can reach the device, in the order to try them (before the route
+  // memory moves the last good way to the front). Takes the tick lock.
+  std::vector<IdentifyTransport> identifyCandidates(const ResolvedDevice& device);
+  static constexpr size_t kMaxIdentifyRoutes = 256;
+  // Calls the session-changed callback, if any, with no lock held.
+  void notifyFirmwareUpdateSessionChanged(const std::string& deviceId);
+
+ private:
+  void installCallbacks(ICommandObserver& trackerObserver);
+  void runFollowUps();
+  void onDeviceAddressChanged(const std::string& deviceId);
+  CommandResult startIdentifyAttempt(const ResolvedDevice& device, uint8_t state,
+                                     IdentifyTransport transport, const std::string& requestId,
+                                     TransportAttempt::Completion completion);
+  // The device's Sig-Net record as a write needs it; none when it takes no Sig-Net write.
+  struct SignetTarget {
+    std::string deviceId;  // the unified device's UUID text
+    std::array<uint8_t, 6> tuid{};
+    uint16_t endpoint = 0;
+    std::vector<uint16_t> supportedTlvs;
+    std::string label;
+    std::optional<uint8_t> nodeIdentify;
+    std::optional<uint8_t> endpointIdentify;
+    bool hasSignetPort = false;  // the asked-for port exists and is a Sig-Net port
+    std::string portName;
+    uint16_t portUniverse = 0;
+    bool supports(uint16_t type) const;
+  };
+  std::optional<SignetTarget> signetTarget(const ResolvedDevice& device,
+                                           std::optional<uint16_t> port);
+  CommandResult startSignetIdentify(const ResolvedDevice& device, uint8_t state,
+                                    const std::string& requestId,
+                                    TransportAttempt::Completion completion);
+  void rememberIdentifyRoute(const std::string& deviceId, const std::string& transport);
+
+  INetworkManagers& networkManagers_;
+  INetworkController& networkController_;
+  IDeviceProfileRegistry& profileRegistry_;
+  ICommandCoordinator& coordinator_;
+  IPropertyUpdateTracker& tracker_;
+  IArtNetCommandRunner& artNetRunner_;
+  IRdmCommandRunner& rdmRunner_;
+  ITolvexCommandRunner& tolvexRunner_;
+
+  std::mutex quietSessionMutex_;
+  const int64_t watchdogNs_;
+  std::optional<std::string> quietSessionKey_;
+  std::optional<int64_t> quietStartedAt_;
+
+  std::mutex sessionCallbackMutex_;
+  std::function<void(const std::string&)> sessionChangedCallback_;
+
+  Clock clock_;
+
+  std::mutex identifyRouteMutex_;
+  // Device id -> the way its last successful identify took.
+  std::unordered_map<std::string, std::string> identifyRoutes_;
+
+  // Not one of the table locks: held only to move the list in or out.
+  std::mutex followUpMutex_;
+  std::vector<Step> followUps_;
+};

@@ -1,0 +1,369 @@
+#pragma once
+
+// A device controller over real device tables and recording fakes of its collaborators:
+// the coordinator, the tracker, the network controller and the three runners.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ArtIpProgReplyMembers.h"
+#include "ArtNetRemoteDeviceManager.h"
+#include "Command.h"
+#include "DeviceController.h"
+#include "IArtNetCommandRunner.h"
+#include "ICommandCoordinator.h"
+#include "IDeviceActivityLogger.h"
+#include "IDeviceProfileRegistry.h"
+#include "INetworkController.h"
+#include "INetworkManagers.h"
+#include "IRdmCommandRunner.h"
+#include "ITolvexCommandRunner.h"
+#include "LlrpDeviceManager.h"
+#include "NetworkManagersStub.h"
+#include "OVControllerRdmDeviceInfoManager.h"
+#include "OVSystemTimeInterface.h"
+#include "PropertyUpdateTracker.h"
+#include "RdmDeviceInfoManager.h"
+#include "RdmDispatchResult.h"
+#include "SignetControllerSupport.h"
+#include "TolvexManager.h"
+#include "UnifiedDeviceManager.h"
+
+namespace mx::test {
+
+// Every call a fake saw, as "name" or "name:detail", in call order, across threads.
+struct CallLog {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
+inline CommandResult answer(const std::string& requestId) { return CommandResult(requestId); }
+
+// The real device tables behind a mutex tick lock; Sig-Net writes are kept for the test to
+// confirm.
+class WorldManagers : public NetworkManagersStub {
+ public:
+  WorldManagers() : artNet(nullptr) { artNet.setTimeInterface(&artNetClock); }
+  TickLock lockTick() override { return TickLock(std::unique_lock(tickMutex)); }
+  UnifiedDeviceManager& unifiedDeviceManager() override { return unified; }
+  tolvex::TolvexManager& tolvexManager() override { return tolvex; }
+  bool isTolvexEnabled() override { return true; }
+  ArtNetRemoteDeviceManager& artNetRemoteDeviceManager() override { return artNet; }
+  OVControllerRdmDeviceInfoManager& rdmDeviceInfoManager() override { return rdm; }
+  OV::LLRP::LlrpDeviceManager& llrpDeviceManager() override { return llrp; }
+  bool sendSignetRdm(const ovcontroller::signet_support::SignetSetRequest& request,
+                     SignetSetCompletion completion) override {
+    signetSets.push_back(request);
+    confirmations.push_back(std::move(completion));
+    return queueSignetSets;
+  }
+
+  void addRdmResponseListener(RdmResponseListener listener) override {
+    rdmResponseListeners.push_back(std::move(listener));
+  }
+
+  std::vector<RdmResponseListener> rdmResponseListeners;
+  std::vector<ovcontroller::signet_support::SignetSetRequest> signetSets;
+  std::vector<SignetSetCompletion> confirmations;
+  bool queueSignetSets = true;
+
+  struct Clock : OVSystemTimeInterface {
+    int64_t nowMicros() const override { return 1'000'000'000; }
+  } artNetClock;
+  std::mutex tickMutex;
+  UnifiedDeviceManager unified;
+  tolvex::TolvexManager tolvex;
+  OVControllerRdmDeviceInfoManager rdm;
+  OV::LLRP::LlrpDeviceManager llrp;
+  ArtNetRemoteDeviceManager artNet;
+};
+
+class NullActivityLogger : public IDeviceActivityLogger {
+ public:
+  void onEvent(DeviceActivityEvent) override {}
+};
+
+class FakeNetworkController : public INetworkController {
+ public:
+  explicit FakeNetworkController(CallLog& log) : log_(log) {}
+  int32_t state() override { return kServerRunning; }
+  std::vector<UIDevice> devices() override { return {}; }
+  std::vector<UIDevice> snapshot() override { return {}; }
+  std::shared_ptr<UIDevice> device(const std::string& id) override {
+    auto found = rows.find(id);
+    return found == rows.end() ? nullptr : found->second;
+  }
+  std::shared_ptr<UIDevice> deviceByAlternateId(const std::string&) override { return nullptr; }
+  void removeDevice(const std::string&) override {}
+  void setConnectionStatus(const std::string& id, DisconnectMode mode) override {
+    log_.add("setConnectionStatus:" + id + ":" + std::to_string(int(mode)));
+  }
+  std::vector<org::openapitools::server::model::HostNetworkInterface> discoverNetworkInterfaces()
+      override {
+    return {};
+  }
+  void refreshNetwork() override {}
+  void reorderDevices(const std::vector<org::openapitools::server::model::RdmDeviceChain>&,
+                      const std::string&) override {}
+  void rediscoverNetwork() override {}
+  IDeviceActivityLogger& activityLogger() override { return activity; }
+
+  std::map<std::string, std::shared_ptr<UIDevice>> rows;
+  NullActivityLogger activity;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeProfiles : public IDeviceProfileRegistry {
+ public:
+  std::optional<std::vector<RdmTransport>> lookup(const UnifiedDevice&,
+                                                  RdmDeviceInfoManager&) override {
+    return order;
+  }
+  std::optional<std::vector<RdmTransport>> order;
+};
+
+class RecordingCoordinator : public ICommandCoordinator {
+ public:
+  explicit RecordingCoordinator(CallLog& log) : log_(log) {}
+  // Kept for the test to start; answers the command's request id.
+  CommandResult submit(Command command) override {
+    submitted.push_back(std::move(command));
+    return answer(submitted.back().requestId);
+  }
+  CommandResult submitBatch(std::vector<Command>) override { return answer("submitted"); }
+  void openRequest(const std::string&) override {}
+  void closeRequest(const std::string&) override {}
+  void onArtPollReply(const ArtPollReplyMembers&) override { log_.add("onArtPollReply"); }
+  void onArtIpProgReply(const ArtIpProgReplyMembers& reply, IPv4 sender) override {
+    log_.add("onArtIpProgReply:" + std::to_string(reply.progIp().value()) + ":" +
+             std::to_string(sender.value()));
+  }
+  void onRdmResponse(const RdmResponseDetails&) override { log_.add("onRdmResponse"); }
+  bool completeCommand(const std::string& id, const CommandCheckResult& result) override {
+    log_.add("completeCommand:" + id + ":" + checkKindName(result.kind) + ":" + result.message);
+    return true;
+  }
+  void addObserver(ICommandObserver* observer) override { observers.push_back(observer); }
+  void checkTimeouts() override { log_.add("checkTimeouts"); }
+
+  std::vector<ICommandObserver*> observers;
+  std::vector<Command> submitted;
+
+ private:
+  CallLog& log_;
+};
+
+class RecordingTracker : public IPropertyUpdateTracker, public ICommandObserver {
+ public:
+  explicit RecordingTracker(CallLog& log) : log_(log) {}
+  std::vector<PropertyUpdateRecord> requestsForDevice(const std::string&) override { return {}; }
+  std::vector<PropertyUpdateRecord> completedRequests() override { return completed; }
+  void updateRequestStatus(const std::string&, const std::string&, const std::string&) override {}
+  void sweepTimeouts(int64_t seconds) override {
+    log_.add("sweepTimeouts:" + std::to_string(seconds));
+  }
+  void pruneCompleted(int64_t seconds) override {
+    log_.add("pruneCompleted:" + std::to_string(seconds));
+  }
+  void onCommandStarted(const Command&) override {}
+  void onCommandCompleted(const Command&, const CommandCheckResult&) override {}
+  void onRequestCompleted(const RequestOutcome&) override {}
+
+  std::vector<PropertyUpdateRecord> completed;
+
+ private:
+  CallLog& log_;
+};
+
+// The runners answer "<operation>" as the request id unless `refusal` is set.
+struct RunnerScript {
+  CallLog& log;
+  std::optional<CommandError> refusal;
+  CommandResult reply(const std::string& call, const std::string& operation) {
+    log.add(call);
+    if (refusal) return Unexpected<CommandError>(*refusal);
+    return answer(operation);
+  }
+};
+
+class FakeArtNetRunner : public IArtNetCommandRunner {
+ public:
+  explicit FakeArtNetRunner(RunnerScript& script) : script_(script) {}
+  void setCallback(DeviceCallback callback) override { deviceCallback = std::move(callback); }
+  CommandResult identify(const ResolvedDevice& device, uint8_t on,
+                         const std::optional<std::string>& requestId,
+                         Completion onComplete) override {
+    completion = std::move(onComplete);
+    return script_.reply("artnet.identify:" + device.deviceId + ":" + std::to_string(on) + ":" +
+                             requestId.value_or("-"),
+                         "artnet.identify");
+  }
+  CommandResult setLongName(const ResolvedDevice& device, const std::string& name,
+                            const std::optional<std::string>& requestId) override {
+    return script_.reply(
+        "artnet.setLongName:" + device.deviceId + ":" + name + ":" + requestId.value_or("-"),
+        "artnet.setLongName");
+  }
+  CommandResult setPortName(const ResolvedDevice& device, uint16_t port,
+                            const std::string& name) override {
+    return script_.reply(
+        "artnet.setPortName:" + device.deviceId + ":" + std::to_string(port) + ":" + name,
+        "artnet.setPortName");
+  }
+  CommandResult setPortUniverse(const ResolvedDevice& device, uint16_t port,
+                                uint16_t universe) override {
+    return script_.reply("artnet.setPortUniverse:" + device.deviceId + ":" + std::to_string(port) +
+                             ":" + std::to_string(universe),
+                         "artnet.setPortUniverse");
+  }
+  CommandResult setPortProtocol(const ResolvedDevice& device, uint16_t port,
+                                bool useSacn) override {
+    return script_.reply("artnet.setPortProtocol:" + device.deviceId + ":" + std::to_string(port) +
+                             ":" + std::to_string(useSacn),
+                         "artnet.setPortProtocol");
+  }
+  CommandResult setPort(const ResolvedDevice& device, uint16_t port,
+                        const std::optional<std::string>& name, std::optional<uint16_t> universe,
+                        std::optional<bool> useSacn) override {
+    return script_.reply("artnet.setPort:" + device.deviceId + ":" + std::to_string(port) + ":" +
+                             name.value_or("-") + ":" +
+                             (universe ? std::to_string(*universe) : "-") + ":" +
+                             (useSacn ? std::to_string(*useSacn) : "-"),
+                         "artnet.setPort");
+  }
+  CommandResult setIpAndSubnet(const ResolvedDevice&, IPv4, IPv4, std::optional<IPv4>,
+                               const std::optional<std::string>&, Completion) override {
+    return script_.reply("artnet.setIpAndSubnet", "artnet.setIpAndSubnet");
+  }
+  CommandResult enableDhcp(const ResolvedDevice&, const std::optional<std::string>&,
+                           Completion) override {
+    return script_.reply("artnet.enableDhcp", "artnet.enableDhcp");
+  }
+
+  DeviceCallback deviceCallback;
+  Completion completion;
+
+ private:
+  RunnerScript& script_;
+};
+
+class FakeRdmRunner : public IRdmCommandRunner {
+ public:
+  explicit FakeRdmRunner(RunnerScript& script) : script_(script) {}
+  // Reads the device's record as the real runner does, under the tick lock.
+  CommandResult identify(const ResolvedDevice& device, uint8_t state,
+                         const std::optional<std::string>& requestId, Completion onComplete,
+                         std::optional<RdmTransport> transport) override {
+    completion = std::move(onComplete);
+    device.hasRdmInfo();
+    return script_.reply("rdm.identify:" + device.deviceId + ":" + std::to_string(state) + ":" +
+                             requestId.value_or("-") + ":" +
+                             (transport ? rdmTransportName(*transport) : "-"),
+                         "rdm.identify");
+  }
+  CommandResult setDeviceLabel(const ResolvedDevice& device, const std::string& label,
+                               const std::optional<std::string>& requestId) override {
+    return script_.reply(
+        "rdm.setDeviceLabel:" + device.deviceId + ":" + label + ":" + requestId.value_or("-"),
+        "rdm.setDeviceLabel");
+  }
+  CommandResult setDmxStartAddress(const ResolvedDevice& device, uint16_t address) override {
+    return script_.reply(
+        "rdm.setDmxStartAddress:" + device.deviceId + ":" + std::to_string(address),
+        "rdm.setDmxStartAddress");
+  }
+  CommandResult setDmxPersonality(const ResolvedDevice& device, uint8_t personality) override {
+    return script_.reply(
+        "rdm.setDmxPersonality:" + device.deviceId + ":" + std::to_string(personality),
+        "rdm.setDmxPersonality");
+  }
+  CommandResult resetDevice(const ResolvedDevice& device, uint8_t kind,
+                            const std::optional<std::string>& requestId) override {
+    return script_.reply("rdm.resetDevice:" + device.deviceId + ":" + std::to_string(kind) + ":" +
+                             requestId.value_or("-"),
+                         "rdm.resetDevice");
+  }
+  CommandResult setIpAndSubnet(const ResolvedDevice&, IPv4, IPv4, std::optional<RdmTransport>, bool,
+                               const std::optional<std::string>&, Completion) override {
+    return script_.reply("rdm.setIpAndSubnet", "rdm.setIpAndSubnet");
+  }
+  CommandResult setDhcp(const ResolvedDevice&, std::optional<RdmTransport>,
+                        const std::optional<std::string>&, Completion) override {
+    return script_.reply("rdm.setDhcp", "rdm.setDhcp");
+  }
+
+  Completion completion;
+
+ private:
+  RunnerScript& script_;
+};
+
+class FakeTolvexRunner : public ITolvexCommandRunner {
+ public:
+  explicit FakeTolvexRunner(RunnerScript& script) : script_(script) {}
+  void setCallbacks(TolvexRunnerCallbacks given) override { callbacks = std::move(given); }
+  CommandResult identify(const ResolvedDevice& device, uint8_t state,
+                         const std::optional<std::string>& requestId,
+                         Completion onComplete) override {
+    completion = std::move(onComplete);
+    return script_.reply("tolvex.identify:" + device.deviceId + ":" + std::to_string(state) + ":" +
+                             requestId.value_or("-"),
+                         "tolvex.identify");
+  }
+  CommandResult setIpConfig(const ResolvedDevice&,
+                            const TolvexRunnerCallbacks::IpConfigUpdate&) override {
+    return script_.reply("tolvex.setIpConfig", "tolvex.setIpConfig");
+  }
+  CommandResult rebootDevice(const ResolvedDevice& device,
+                             const std::optional<std::string>& requestId) override {
+    return script_.reply("tolvex.rebootDevice:" + device.deviceId + ":" + requestId.value_or("-"),
+                         "tolvex.rebootDevice");
+  }
+  CommandResult factoryResetDevice(const ResolvedDevice& device,
+                                   const std::optional<std::string>& requestId) override {
+    return script_.reply(
+        "tolvex.factoryResetDevice:" + device.deviceId + ":" + requestId.value_or("-"),
+        "tolvex.factoryResetDevice");
+  }
+
+  TolvexRunnerCallbacks callbacks;
+  Completion completion;
+
+ private:
+  RunnerScript& script_;
+};
+
+struct ControllerWorld {
+  static constexpr int64_t kWatchdogNs = 480'000'000'000;
+
+  explicit ControllerWorld(DeviceController::Clock clock = {})
+      : controller(managers, network, profiles, coordinator, tracker, tracker, artNetRunner,
+                   rdmRunner, tolvexRunner, kWatchdogNs, std::move(clock)) {}
+
+  CallLog log;
+  WorldManagers managers;
+  FakeNetworkController network{log};
+  FakeProfiles profiles;
+  RecordingCoordinator coordinator{log};
+  RecordingTracker tracker{log};
+  RunnerScript script{log, std::nullopt};
+  FakeArtNetRunner artNetRunner{script};
+  FakeRdmRunner rdmRunner{script};
+  FakeTolvexRunner tolvexRunner{script};
+  DeviceController controller;
+};
+
+}  // namespace mx::test
