@@ -144,8 +144,11 @@ class RecordingLinkManager : public OVX86NetworkLinkManager {
   ~RecordingLinkManager() override { journal_->add("networkLinkManager.reset"); }
   void updateNetworkLinks() override {
     journal_->add("networkLinkManager.updateNetworkLinks");
+    if (onUpdate) onUpdate();
     OVX86NetworkLinkManager::updateNetworkLinks();
   }
+
+  std::function<void()> onUpdate;
 
  private:
   std::shared_ptr<Journal> journal_;
