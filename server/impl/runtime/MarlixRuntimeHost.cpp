@@ -128,6 +128,11 @@ std::shared_ptr<MarlixRuntimeServices> MarlixRuntimeHost::currentServices() cons
   return services_;
 }
 
+MarlixRuntimeHost::Current MarlixRuntimeHost::current() const {
+  std::lock_guard lock(mutex_);
+  return {services_, generation_};
+}
+
 RuntimeAccessScope MarlixRuntimeHost::access() const {
   return RuntimeAccessScope(currentServices(), false);
 }

@@ -38,6 +38,12 @@ class MarlixRuntimeHost {
   std::string lastError() const;
   uint64_t generation() const;
   std::shared_ptr<MarlixRuntimeServices> currentServices() const;
+  // The current services with the generation they belong to, read together.
+  struct Current {
+    std::shared_ptr<MarlixRuntimeServices> services;
+    uint64_t generation = 0;
+  };
+  Current current() const;
   // A non-throwing scope over the current services (empty when none).
   RuntimeAccessScope access() const;
 

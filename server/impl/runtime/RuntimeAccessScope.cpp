@@ -12,21 +12,34 @@ thread_local uint32_t heldDepth = 0;
 
 RuntimeAccessScope::RuntimeAccessScope(std::shared_ptr<MarlixRuntimeServices> services,
                                        bool throwWhenUnavailable) {
-  if (!services) {
+  if (!enter(services, true)) {
     if (throwWhenUnavailable) throw MarlixRuntimeUnavailableError();
-    return;
   }
+}
+
+RuntimeAccessScope RuntimeAccessScope::withoutWaiting(
+    std::shared_ptr<MarlixRuntimeServices> services) {
+  RuntimeAccessScope scope;
+  scope.enter(services, false);
+  return scope;
+}
+
+bool RuntimeAccessScope::enter(const std::shared_ptr<MarlixRuntimeServices>& services, bool wait) {
+  if (!services) return false;
   if (services.get() == heldServices) {
     ++heldDepth;
     counted_ = true;
-    services_ = std::move(services);
-    return;
+    services_ = services;
+    return true;
   }
-  services->accessLock.lock_shared();
+  if (wait) {
+    services->accessLock.lock_shared();
+  } else if (!services->accessLock.try_lock_shared()) {
+    return false;
+  }
   if (services->shutdownStarted.load()) {
     services->accessLock.unlock_shared();
-    if (throwWhenUnavailable) throw MarlixRuntimeUnavailableError();
-    return;
+    return false;
   }
   ownsLock_ = true;
   if (heldServices == nullptr) {
@@ -34,7 +47,8 @@ RuntimeAccessScope::RuntimeAccessScope(std::shared_ptr<MarlixRuntimeServices> se
     heldDepth = 1;
     counted_ = true;
   }
-  services_ = std::move(services);
+  services_ = services;
+  return true;
 }
 
 RuntimeAccessScope::RuntimeAccessScope(RuntimeAccessScope&& other) noexcept

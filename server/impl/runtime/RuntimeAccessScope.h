@@ -20,6 +20,9 @@ class RuntimeAccessScope {
   // Empty services, or services being cleaned up: throws MarlixRuntimeUnavailableError when
   // `throwWhenUnavailable`, else the scope stays empty.
   RuntimeAccessScope(std::shared_ptr<MarlixRuntimeServices> services, bool throwWhenUnavailable);
+  // Never waits: while the clean-up holds the lock exclusively the scope stays empty. For
+  // accessors, which may be called by a thread that holds what the clean-up needs.
+  static RuntimeAccessScope withoutWaiting(std::shared_ptr<MarlixRuntimeServices> services);
   ~RuntimeAccessScope();
   RuntimeAccessScope(RuntimeAccessScope&& other) noexcept;
   RuntimeAccessScope(const RuntimeAccessScope&) = delete;
@@ -32,6 +35,10 @@ class RuntimeAccessScope {
   const std::shared_ptr<MarlixRuntimeServices>& services() const { return services_; }
 
  private:
+  RuntimeAccessScope() = default;
+  // Takes the lock shared (or finds it held by this thread); false when it may not be used.
+  bool enter(const std::shared_ptr<MarlixRuntimeServices>& services, bool wait);
+
   std::shared_ptr<MarlixRuntimeServices> services_;
   bool ownsLock_ = false;
   bool counted_ = false;

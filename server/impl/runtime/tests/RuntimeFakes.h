@@ -71,8 +71,28 @@ class RecordingNetworkManagers : public NetworkManagersStub {
   }
   void stopDiscoveryWindow() override { journal_->add("networkManagers.stopDiscoveryWindow"); }
   void clearRdmPolling() override { journal_->add("networkManagers.clearPollers"); }
+  void addRdmResponseListener(RdmResponseListener listener) override {
+    listeners.push_back(std::move(listener));
+  }
+  bool sendSignetRdm(const ovcontroller::signet_support::SignetSetRequest&,
+                     SignetSetCompletion completion) override {
+    ++signetWrites;
+    if (completion) completion(true, "confirmed by the fake");
+    return true;
+  }
+  void setBindFailureCallback(BindFailureCallback callback) override {
+    bindFailure = std::move(callback);
+  }
+  ProtocolMode protocolMode(uint8_t) override {
+    ++modeReads;
+    return ProtocolMode::Passive;
+  }
 
   WindowFinishedCallback finished;
+  std::vector<RdmResponseListener> listeners;
+  BindFailureCallback bindFailure;
+  int signetWrites = 0;
+  int modeReads = 0;
 
  private:
   std::shared_ptr<Journal> journal_;
