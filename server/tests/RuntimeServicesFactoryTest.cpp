@@ -198,6 +198,20 @@ TEST_F(RuntimeFactory, AProviderThatReturnsNothingFailsTheStart) {
   EXPECT_THROW(createRuntimeServices(inputs), std::runtime_error);
 }
 
+// A failure once the tick thread runs: the thread is stopped and joined before the record is
+// given up (a record released under a running tick thread would end the process).
+TEST_F(RuntimeFactory, AFailureAfterTheTickThreadStartedStopsItFirst) {
+  std::atomic<int> ticks{0};
+  providers.onControllerTick = [&] { ++ticks; };
+  inputs.runAfter = [](std::chrono::milliseconds, std::function<void()>) {
+    throw std::runtime_error("no event loop");
+  };
+  EXPECT_THROW(createRuntimeServices(inputs), std::runtime_error);
+  const int seen = ticks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(ticks.load(), seen) << "no tick thread is left running";
+}
+
 TEST_F(RuntimeFactory, EachGenerationIsNewAndCyclesStayCleanWhileProxiesAreCalled) {
   MarlixRuntimeHost host([this] { return createRuntimeServices(inputs); });
   LazyNetworkManagers managers(host);
