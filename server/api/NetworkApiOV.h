@@ -61,8 +61,7 @@ class NetworkApiOV : public NetworkApiOVBase, public INetworkLiveProvider {
   static constexpr int kLiveWindowSeconds = 20;
   static constexpr int64_t kDiscoveryWindowNanos = 40'000'000'000;
 
-  // Without a universe registry the process's own one is read; without a controller source
-  // no other controllers are listed.
+  // Without a universe registry or a controller source the process's own ones are read.
   NetworkApiOV(INetworkController& networkController, INetworkManagers& networkManagers,
                ISettingsRepository& settingsRepository, IGroupRepository& groupRepository,
                const IObservedUniverseRegistry* universes = nullptr,
@@ -134,8 +133,9 @@ class NetworkApiOV : public NetworkApiOVBase, public INetworkLiveProvider {
   // stored part the records cannot read is dropped with a warning instead.
   virtual void buildNetworkLiveData(LiveDataResponse& reply);
 
-  // The row of a device record: its JSON with the stable key filled in.
-  static nlohmann::json liveDeviceRow(const UIDevice& device);
+  // The key a device is remembered by across sessions: its stable id, else "rdm:" + its RDM
+  // UID, else "mac:" + the MAC's hex digits in lower case, else none.
+  static std::optional<std::string> stableDeviceKey(const UIDevice& device);
   // The stable key, else the device id.
   static std::string groupMemberKey(const UIDevice& device);
   // The row of another controller heard on the network.

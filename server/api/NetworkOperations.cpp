@@ -38,8 +38,10 @@ constexpr const char* kBadColor = "Group color must be empty or a #RRGGBB hex va
 constexpr const char* kGroupNotFound = "Group not found";
 
 // Records of the operations: "rejected" as warnings, "failed" as errors, the rest as info.
-OVLogging::LogBuilder record(int status, const char* function = __builtin_FUNCTION(),
-                             int line = __builtin_LINE()) {
+// They name the operation's qualified function.
+#define MX_NETWORK_RECORD(status) operationRecord(status, __PRETTY_FUNCTION__, __LINE__)
+
+OVLogging::LogBuilder operationRecord(int status, const char* function, int line) {
   const OVLogging::LogLevel level =
       status == kRejected ? kWarning : (status == kFailed ? kError : kInfo);
   OVLogging::LogBuilder builder(__FILE__, function, line);
@@ -69,9 +71,9 @@ bool NetworkApiOV::isValidGroupColor(const std::string& color) {
 NetworkApiOV::DeviceGroup NetworkApiOV::networkGroupsPost(const CreateDeviceGroup& body) {
   ApiRequestScope scope("api.group.create", std::nullopt, {});
   const std::string name = body.getName();
-  record(kRequested).metadata("name", name).message("Create group requested");
+  MX_NETWORK_RECORD(kRequested).metadata("name", name).message("Create group requested");
   if (name.empty()) {
-    record(kRejected).message("Group name is required");
+    MX_NETWORK_RECORD(kRejected).message("Group name is required");
     throw std::invalid_argument("Group name is required");
   }
   std::optional<std::string> color;
@@ -83,7 +85,9 @@ NetworkApiOV::DeviceGroup NetworkApiOV::networkGroupsPost(const CreateDeviceGrou
   // would show the client a phantom.
   const std::string rigId = sessionInfo().activeRigId;
   if (rigId.empty()) {
-    record(kRejected).metadata("name", name).message("Group creation requires an active Rig");
+    MX_NETWORK_RECORD(kRejected)
+        .metadata("name", name)
+        .message("Group creation requires an active Rig");
     throw NetworkNotFoundError("No active Rig to create a group in");
   }
   json created = groupRepository_.createGroup(rigId, name, color);
@@ -92,7 +96,7 @@ NetworkApiOV::DeviceGroup NetworkApiOV::networkGroupsPost(const CreateDeviceGrou
   created["presentCount"] = 0;
   created["missingCount"] = 0;
   const auto id = created.find("id");
-  record(kSucceeded)
+  MX_NETWORK_RECORD(kSucceeded)
       .metadata("groupId", id != created.end() && id->is_string() ? id->get<std::string>() : "")
       .metadata("name", name)
       .message("Group created");
@@ -102,7 +106,7 @@ NetworkApiOV::DeviceGroup NetworkApiOV::networkGroupsPost(const CreateDeviceGrou
 NetworkApiOV::MessageStatusResponse NetworkApiOV::networkGroupsGroupIdPost(
     const std::string& groupId, const UpdateDeviceGroup& body) {
   ApiRequestScope scope("api.group.update", std::nullopt, {});
-  record(kRequested).metadata("groupId", groupId).message("Update group requested");
+  MX_NETWORK_RECORD(kRequested).metadata("groupId", groupId).message("Update group requested");
   const std::string rigId = sessionInfo().activeRigId;
   json patch = json::object();
   if (body.nameIsSet()) patch["name"] = body.getName();
@@ -143,22 +147,22 @@ NetworkApiOV::MessageStatusResponse NetworkApiOV::networkGroupsGroupIdPost(
     patch["color"] = body.getColor();
   }
   if (!groupRepository_.updateGroup(rigId, groupId, patch)) {
-    record(kRejected).metadata("groupId", groupId).message(kGroupNotFound);
+    MX_NETWORK_RECORD(kRejected).metadata("groupId", groupId).message(kGroupNotFound);
     throw NetworkNotFoundError(kGroupNotFound);
   }
-  record(kSucceeded).metadata("groupId", groupId).message("Group updated");
+  MX_NETWORK_RECORD(kSucceeded).metadata("groupId", groupId).message("Group updated");
   return ok("Group updated");
 }
 
 NetworkApiOV::MessageStatusResponse NetworkApiOV::networkGroupsGroupIdDelete(
     const std::string& groupId) {
   ApiRequestScope scope("api.group.delete", std::nullopt, {});
-  record(kRequested).metadata("groupId", groupId).message("Delete group requested");
+  MX_NETWORK_RECORD(kRequested).metadata("groupId", groupId).message("Delete group requested");
   if (!groupRepository_.deleteGroup(sessionInfo().activeRigId, groupId)) {
-    record(kRejected).metadata("groupId", groupId).message(kGroupNotFound);
+    MX_NETWORK_RECORD(kRejected).metadata("groupId", groupId).message(kGroupNotFound);
     throw NetworkNotFoundError(kGroupNotFound);
   }
-  record(kSucceeded).metadata("groupId", groupId).message("Group deleted");
+  MX_NETWORK_RECORD(kSucceeded).metadata("groupId", groupId).message("Group deleted");
   return ok("Group deleted");
 }
 
@@ -180,7 +184,7 @@ NetworkApiOV::MessageStatusResponse NetworkApiOV::networkRediscoverPost(
   const bool clearDevices = body.clearDevicesIsSet() && body.getClearDevices();
   const bool includePassive =
       body.includePassiveProtocolsIsSet() && body.getIncludePassiveProtocols();
-  record(kRequested)
+  MX_NETWORK_RECORD(kRequested)
       .metadata("clearDevices", clearDevices)
       .metadata("includePassiveProtocols", includePassive)
       .message("Faster discovery requested");
@@ -188,7 +192,7 @@ NetworkApiOV::MessageStatusResponse NetworkApiOV::networkRediscoverPost(
   networkManagers_.startDiscoveryWindow(kDiscoveryWindowNanos, includePassive);
   if (networkManagers_.isTolvexEnabled()) networkManagers_.refreshTolvexDevice(scope.requestId());
   refreshLiveData();
-  record(kSucceeded).message("Faster discovery started");
+  MX_NETWORK_RECORD(kSucceeded).message("Faster discovery started");
   return ok("Faster discovery started");
 }
 
@@ -208,12 +212,12 @@ NetworkApiOV::MessageStatusResponse NetworkApiOV::applyDeviceReorder(const EditD
                                                                      const std::string& requestId) {
   // Both entries write under the reorder operation's name.
   constexpr const char* kFunction = "NetworkApiOV::networkReorderDevices";
-  record(kRequested, kFunction, __LINE__)
+  operationRecord(kRequested, kFunction, __LINE__)
       .event("api.device.chain_reorder")
       .metadata("request_id", requestId)
       .message("Applying device chain reorder");
   networkController_.reorderDevices(body.getData(), requestId);
-  record(kSucceeded, kFunction, __LINE__)
+  operationRecord(kSucceeded, kFunction, __LINE__)
       .event("api.device.chain_reorder")
       .metadata("request_id", requestId)
       .message("Device chain reorder applied");
@@ -224,16 +228,16 @@ NetworkApiOV::MessageStatusResponse NetworkApiOV::applyDeviceReorder(const EditD
 
 void NetworkApiOV::clearDetectedDevices() {
   if (deviceRepository == nullptr) {
-    record(kFailed).message("Clearing devices unavailable: no repository configured");
+    MX_NETWORK_RECORD(kFailed).message("Clearing devices unavailable: no repository configured");
     throw std::runtime_error("Clearing devices is not available on this server");
   }
   const std::string rigId = sessionInfo().activeRigId;
   if (rigId.empty()) {
-    record(kRejected).message("Clearing devices requires an active Rig");
+    MX_NETWORK_RECORD(kRejected).message("Clearing devices requires an active Rig");
     throw NetworkNotFoundError("No active Rig to clear devices for");
   }
   if (!deviceRepository->markDevicesDeleted(rigId)) {
-    record(kFailed).message("Clearing devices failed");
+    MX_NETWORK_RECORD(kFailed).message("Clearing devices failed");
     throw std::runtime_error("Failed to clear the detected devices");
   }
   networkController_.rediscoverNetwork();
@@ -242,18 +246,18 @@ void NetworkApiOV::clearDetectedDevices() {
 
 NetworkApiOV::MessageStatusResponse NetworkApiOV::networkResetPost() {
   ApiRequestScope scope("api.network.reset", std::nullopt, {});
-  record(kRequested).message("Rig reset requested");
+  MX_NETWORK_RECORD(kRequested).message("Rig reset requested");
   if (databaseResetRepository == nullptr) {
-    record(kFailed).message("Rig reset unavailable: no repository configured");
+    MX_NETWORK_RECORD(kFailed).message("Rig reset unavailable: no repository configured");
     throw std::runtime_error("Rig reset is not available on this server");
   }
   const std::string rigId = sessionInfo().activeRigId;
   if (rigId.empty()) {
-    record(kRejected).message("Rig reset requires an active Rig");
+    MX_NETWORK_RECORD(kRejected).message("Rig reset requires an active Rig");
     throw NetworkNotFoundError("No active Rig to reset");
   }
   if (!databaseResetRepository->resetRig(rigId)) {
-    record(kFailed).message("Rig reset failed");
+    MX_NETWORK_RECORD(kFailed).message("Rig reset failed");
     throw std::runtime_error("Failed to reset the Rig");
   }
   networkController_.rediscoverNetwork();
@@ -261,7 +265,7 @@ NetworkApiOV::MessageStatusResponse NetworkApiOV::networkResetPost() {
   if (networkManagers_.isTolvexEnabled()) networkManagers_.refreshTolvexDevice(scope.requestId());
   invalidateLiveData();
   refreshLiveData();
-  record(kSucceeded).metadata("rigId", rigId).message("Rig reset complete");
+  MX_NETWORK_RECORD(kSucceeded).metadata("rigId", rigId).message("Rig reset complete");
   if (INotificationPublisher* publisher = notificationPublisher_.load())
     publisher->publish("Rig reset");
   return ok("Database reset");
