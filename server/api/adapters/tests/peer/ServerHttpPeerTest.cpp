@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "ApiRoutesFixture.h"
+#include "AdapterRoutesFixture.h"
 #include "AuthErrors.h"
 #include "CapturedLogLines.h"
 #include "OfflineProofs.h"
@@ -25,71 +25,8 @@ namespace model = org::openapitools::server::model;
 
 constexpr const char* kPassword = "pw-Secret-7741";
 
-const char* const kPythonClient = R"(import http.client, sys
-port, method, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-body = open(sys.argv[4], 'rb').read() if len(sys.argv) > 4 else None
-c = http.client.HTTPConnection('127.0.0.1', port, timeout=30)
-c.request(method, path, body=body, headers={'Content-Type': 'application/json'} if body is not None else {})
-r = c.getresponse()
-sys.stdout.write(r.read().decode('utf-8', 'replace') + '\n' + str(r.status))
-)";
-
-class ServerHttpPeerTest : public peer::ApiRoutesFixture {
- public:
-  void SetUp() override {
-    MX_SKIP_WITHOUT_PROGRAM("openssl");
-    MX_SKIP_WITHOUT_PROGRAM("python3");
-    signer = std::make_unique<mx::test::OpensslSigner>();
-    ApiRoutesFixture::SetUp();
-    server->setRegistrationProofKeys({{server_api_test::kTestProofKid, signer->publicKey(), true}});
-  }
-  void addServerTable(core::Router& router) override {
-    ServerApi::initPathRouting(router, std::make_shared<ServerHttpOV>(*server));
-  }
-
-  // A fresh proof for Bob each time, so a second client is not refused as a replay.
-  std::string bobProof() {
-    return server_api_test::signedProof(
-        *signer, {"b1", "Bob@Example.com", "password", "jti-" + std::to_string(++proofs)},
-        std::time(nullptr));
-  }
-
-  peer::CurlAnswer python(const std::string& method, const std::string& path,
-                          const std::string& body) {
-    const std::filesystem::path bodyFile = root.path() / "python-body";
-    std::vector<std::string> argv = {"python3", "-c", kPythonClient, std::to_string(port),
-                                     method,    path};
-    if (!body.empty()) {
-      std::ofstream(bodyFile, std::ios::binary | std::ios::trunc) << body;
-      argv.push_back(bodyFile.string());
-    }
-    const std::string out = mx::test::runProcess(argv).output;
-    peer::CurlAnswer answer;
-    const size_t split = out.rfind('\n');
-    answer.body = out.substr(0, split);
-    answer.status = unsigned(std::stoul(out.substr(split + 1)));
-    return answer;
-  }
-
-  std::unique_ptr<mx::test::OpensslSigner> signer;
-  int proofs = 0;
-  std::string ticket;                // Bob's latest ticket
-  std::set<std::string> allTickets;  // every ticket handed out
-};
-
-// `expect`: an object's members must all be in the body, a text must begin it, null: empty.
-void expectBody(const std::string& body, const json& expect) {
-  if (expect.is_null()) {
-    EXPECT_EQ(body, "");
-  } else if (expect.is_string()) {
-    EXPECT_EQ(body.substr(0, expect.get<std::string>().size()), expect.get<std::string>()) << body;
-  } else {
-    const json parsed = json::parse(body, nullptr, false);
-    ASSERT_TRUE(parsed.is_object()) << body;
-    for (const auto& [key, value] : expect.items())
-      EXPECT_EQ(parsed.value(key, json()), value) << key << " in " << body;
-  }
-}
+using ServerHttpPeerTest = peer::AdapterRoutesFixture;
+using peer::expectBody;
 
 TEST_F(ServerHttpPeerTest, RequestsAndTheirAnswers) {
   using Step = std::function<void(ServerHttpPeerTest&)>;
