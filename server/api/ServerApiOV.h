@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FirmwareUpdateBatchStartRequest.h"
@@ -24,6 +25,7 @@
 #include "OfflineLoginRequest.h"
 #include "OfflineResumeRequest.h"
 #include "OfflineSessionResponse.h"
+#include "PasswordHashing.h"
 #include "RegistrationProof.h"
 #include "ServerAuthState.h"
 #include "SessionUserUpdate.h"
@@ -98,6 +100,10 @@ class ServerApiOV {
     ConfigTree configTree;
     UtcClock clock;                 // empty: the system clock
     MonotonicClock monotonicClock;  // the resume limiter's; empty: the steady clock
+    // The offline passwords' derivation; empty: PBKDF2 as the store keeps it. Only fuzzing
+    // swaps in a cheap one.
+    std::function<mx::auth::StoredPassword(std::string_view)> hashPassword;
+    std::function<bool(std::string_view, const mx::auth::StoredPassword&)> verifyPassword;
   };
 
   // Throws std::invalid_argument when a required collaborator is missing.

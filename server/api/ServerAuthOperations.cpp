@@ -125,7 +125,8 @@ model::OfflineAccountRegistrationResponse ServerApiOV::serverAuthOfflineAccountP
   } else {
     if (!request.passwordIsSet() || request.getPassword().empty())
       throw std::invalid_argument("password is required for password accounts");
-    row.password = mx::auth::hashPassword(request.getPassword());
+    row.password = collaborators_.hashPassword ? collaborators_.hashPassword(request.getPassword())
+                                               : mx::auth::hashPassword(request.getPassword());
   }
   const std::string ticket = mx::auth::generateOfflineTicket();
   row.ticket_hash = mx::auth::hashOfflineTicket(ticket);
@@ -165,7 +166,10 @@ model::OfflineSessionResponse ServerApiOV::serverAuthOfflineLoginPost(
   const std::optional<UserAccountRecord> account = accounts.findByEmail(email);
   if (!account) {
     // Unknown addresses take as long as wrong passwords.
-    mx::auth::runDummyPasswordVerification();
+    if (collaborators_.verifyPassword)
+      collaborators_.verifyPassword(password, mx::auth::StoredPassword{});
+    else
+      mx::auth::runDummyPasswordVerification();
     throw authError("invalid_credentials");
   }
   if (laterThanNow(account->lockout_until))
@@ -173,7 +177,10 @@ model::OfflineSessionResponse ServerApiOV::serverAuthOfflineLoginPost(
                                   "Too many failed attempts. Please wait and try again.");
   if (!account->password) throw authError("password_unavailable_offline");
   if (!laterThanNow(account->offline_expires_at)) throw authError("offline_expired");
-  if (!mx::auth::verifyPassword(password, *account->password)) {
+  const bool right = collaborators_.verifyPassword
+                         ? collaborators_.verifyPassword(password, *account->password)
+                         : mx::auth::verifyPassword(password, *account->password);
+  if (!right) {
     const uint32_t count = account->failed_attempts + 1;
     const std::chrono::minutes lockout = offlineLockoutFor(count);
     accounts.recordLoginFailure(
