@@ -206,6 +206,8 @@ void HttpServer::ensureUploadsDirectory() {
     ensureWritableDirectory(resolveWritableRoot() / "uploads");
     // Image uploads of up to 1 GiB that a killed process left would stay for good.
     removeLeftoverSpoolFiles(ensureWritableDirectory(resolveWritableRoot() / "uploads" / "tolvex"));
+    removeLeftoverSpoolFiles(
+        ensureWritableDirectory(resolveWritableRoot() / "uploads" / "rdm-ftc"));
   } catch (const std::exception& e) {
     OVLOG(3).error(e.what()).message("Uploads folder unavailable");
   }

@@ -341,6 +341,7 @@ void registerMultipartUploadRoutes(core::Router& router, std::shared_ptr<DeviceH
                        &DeviceHttpOV::tolvexFirmwareUpload);
   addTolvexUploadRoute(router, api, "/tolvex/web-interface-upload", TolvexUploadKind::WebInterface,
                        &DeviceHttpOV::tolvexWebInterfaceUpload);
+  if (api->fileTransfer()) registerRdmFileTransferRoutes(router, api->fileTransfer());
 }
 
 }  // namespace mx::http

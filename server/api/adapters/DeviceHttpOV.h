@@ -13,6 +13,7 @@
 
 #include "CommandResponse.h"
 #include "DeviceApi.h"
+#include "RdmFileTransferHttp.h"
 #include "TolvexUploadApi.h"
 
 namespace mx::core {
@@ -95,9 +96,16 @@ class DeviceHttpOV : public DeviceApi {
   void tolvexFirmwareUpload(const Request& request, Reply reply, std::string deviceId);
   void tolvexWebInterfaceUpload(const Request& request, Reply reply, std::string deviceId);
 
+  // RDM file transfer over the worker pool; without it the transfer routes are not registered.
+  void setFileTransfer(std::shared_ptr<RdmFileTransferHttp> transfers) {
+    fileTransfer_ = std::move(transfers);
+  }
+  const std::shared_ptr<RdmFileTransferHttp>& fileTransfer() const { return fileTransfer_; }
+
  private:
   mx::core::DeviceApiOVBase& core_;
   mx::core::TolvexUploadApi& uploads_;
+  std::shared_ptr<RdmFileTransferHttp> fileTransfer_;
 };
 
 // What to do with one part of an image upload form: the first part with a file name is the
@@ -110,7 +118,8 @@ void handleStreamedTolvexUpload(mx::core::TolvexUploadApi& uploads, detail::Tolv
                                 const core::Request& request, const core::Reply& reply,
                                 const std::string& deviceId);
 
-// The streamed device routes, served by `api`; registered after every other route.
+// The streamed device routes and the file-transfer routes, served by `api`; registered after
+// every other route.
 void registerMultipartUploadRoutes(core::Router& router, std::shared_ptr<DeviceHttpOV> api);
 
 }  // namespace mx::http

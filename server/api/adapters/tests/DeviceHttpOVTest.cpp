@@ -214,7 +214,11 @@ TEST(UploadFileNameTest, LastElementWhitelistedAndCut) {
       {"...", "..."},
       {"..bin", "..bin"},
       {"./fw.bin", "fw.bin"},
-      {std::string("a\"b\tc\x01" "d\x7f" " e") + "\xc3\xa9;'$(x)", "a_b_c_d__e______x_"},
+      {std::string("a\"b\tc\x01"
+                   "d\x7f"
+                   " e") +
+           "\xc3\xa9;'$(x)",
+       "a_b_c_d__e______x_"},
       {std::string(300, 'x'), std::string(180, 'x')},
       {std::string(179, 'x') + "\x01" + "yyy", std::string(179, 'x') + "_"},
   };
