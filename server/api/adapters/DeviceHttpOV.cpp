@@ -100,7 +100,14 @@ void respondStreamedTolvexUpload(mx::core::TolvexUploadApi& uploads, TolvexUploa
                                  const std::string& deviceId,
                                  std::shared_ptr<const mx::core::TolvexUploadFile> file,
                                  const core::Reply& reply) {
-  constexpr const char* kFunction = "mx::http::detail::respondStreamedTolvexUpload";
+  auto failed = [&](int line, int level, const std::exception& error, const char* message) {
+    OVLogging::LogBuilder(kSource, "mx::http::detail::respondStreamedTolvexUpload", line)
+        .withLevel(level)
+        .deviceId(deviceId)
+        .metadata("uploadKind", kindText(kind))
+        .error(error.what())
+        .message(message);
+  };
   try {
     model::CommandResponse answer = kind == TolvexUploadKind::WebInterface
                                         ? uploads.uploadTolvexWebInterfaceFile(deviceId, file)
@@ -108,25 +115,13 @@ void respondStreamedTolvexUpload(mx::core::TolvexUploadApi& uploads, TolvexUploa
     file.reset();
     replyCommandResponse(reply, answer);
   } catch (const mx::core::DeviceNotFoundError& error) {
-    record(kFunction, __LINE__, 3)
-        .deviceId(deviceId)
-        .metadata("uploadKind", kindText(kind))
-        .error(error.what())
-        .message("Tolvex streamed upload rejected: device not found");
+    failed(__LINE__, 3, error, "Tolvex streamed upload rejected: device not found");
     response::msg(reply, 404, error.what());
   } catch (const std::invalid_argument& error) {
-    record(kFunction, __LINE__, 3)
-        .deviceId(deviceId)
-        .metadata("uploadKind", kindText(kind))
-        .error(error.what())
-        .message("Tolvex streamed upload rejected: invalid request");
+    failed(__LINE__, 3, error, "Tolvex streamed upload rejected: invalid request");
     response::msg(reply, 400, error.what());
   } catch (const std::exception& error) {
-    record(kFunction, __LINE__, 4)
-        .deviceId(deviceId)
-        .metadata("uploadKind", kindText(kind))
-        .error(error.what())
-        .message("Tolvex streamed upload failed");
+    failed(__LINE__, 4, error, "Tolvex streamed upload failed");
     response::msg(reply, 500, "Tolvex upload failed");
   }
 }

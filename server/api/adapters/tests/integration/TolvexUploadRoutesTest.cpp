@@ -19,6 +19,7 @@
 #include "HttpServer.h"
 #include "ProcessRunner.h"
 #include "ScopedEnvironment.h"
+#include "StructuredLogRecords.h"
 
 namespace mx::test {
 namespace {
@@ -121,6 +122,7 @@ class TolvexUploadRoutesTest : public ::testing::Test {
 
   fs::path root_;
   std::unique_ptr<ScopedEnvironment> env_;
+  CapturedLogLines log_;
   FakeDeviceCore core_;
   std::unique_ptr<http::HttpServer> server_;
   std::thread runner_;
@@ -219,23 +221,32 @@ TEST_F(TolvexUploadRoutesTest, OperationVerdictsAndFailures) {
     const char* status;  // the operation's reply status text
     std::function<void()> failure;
     int expected;
-    json message;  // the message reply, or null for the command reply
+    json message;        // the message reply, or null for the command reply
+    const char* record;  // the record of a failure, or none
   } cases[] = {
-      {"refusal", "403", nullptr, 403, nullptr},
-      {"unreadable status", "20x", nullptr, 500, nullptr},
+      {"refusal", "403", nullptr, 403, nullptr, nullptr},
+      {"unreadable status", "20x", nullptr, 500, nullptr, nullptr},
       {"device not found", "200", [] { throw core::DeviceNotFoundError("Device not found"); }, 404,
-       "Device not found"},
+       "Device not found", "Tolvex streamed upload rejected: device not found"},
       {"invalid request", "200", [] { throw std::invalid_argument("Empty firmware data"); }, 400,
-       "Empty firmware data"},
+       "Empty firmware data", "Tolvex streamed upload rejected: invalid request"},
       {"anything else", "200", [] { throw std::runtime_error("runtime stopped"); }, 500,
-       http::kRetryText},
+       http::kRetryText, "Tolvex streamed upload failed"},
   };
   core_.keepUploads = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core_.reply = FakeDeviceCore::make(c.status);
     core_.failure = c.failure;
+    log_.take();
     Answer answer = postForm(body);
+    if (c.record) {
+      auto records = structuredRecords(log_, c.record);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0]["device_id"], kId);
+      EXPECT_EQ(records[0]["metadata"]["uploadKind"], "firmware");
+      EXPECT_FALSE(records[0].value("error_message", "").empty());
+    }
     EXPECT_EQ(answer.status, c.expected);
     if (c.message.is_null())
       EXPECT_EQ(answer.body, json(core_.reply));
