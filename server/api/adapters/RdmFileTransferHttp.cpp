@@ -1,6 +1,7 @@
 #include "RdmFileTransferHttp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -36,8 +37,16 @@ std::string deviceKey(const std::string& deviceId) {
   return uuid ? StringFunctions::uuidToString(*uuid) : deviceId;
 }
 
+// What a reply helper answers, kept to be sent later.
+template <class Write>
+core::Response captured(Write write) {
+  std::optional<core::Response> response;
+  write(core::Reply([&](std::optional<core::Response> r) { response = std::move(r); }));
+  return response ? std::move(*response) : core::Response(500);
+}
+
 // The transfer's failure as the client sees it.
-void replyTransferFailure(const core::Reply& reply, const std::exception& error) {
+core::Response transferFailure(const std::exception& error) {
   int status = 500;
   if (dynamic_cast<const mx::core::DeviceNotFoundError*>(&error)) {
     status = 404;
@@ -48,18 +57,22 @@ void replyTransferFailure(const core::Reply& reply, const std::exception& error)
   } else if (dynamic_cast<const E137_4::DeviceReportedError*>(&error)) {
     status = 422;
   }
-  response::msg(reply, status, error.what());
+  return captured([&](const core::Reply& reply) { response::msg(reply, status, error.what()); });
 }
 
 // Gives the device back when the job is gone: run, failed, or dropped from the queue.
 struct SlotClaim {
   SlotClaim(std::shared_ptr<FtcTransferSlots> s, std::string k)
       : slots(std::move(s)), key(std::move(k)) {}
-  ~SlotClaim() { slots->release(key); }
+  ~SlotClaim() { release(); }
+  void release() {
+    if (!released.exchange(true)) slots->release(key);
+  }
   SlotClaim(const SlotClaim&) = delete;
   SlotClaim& operator=(const SlotClaim&) = delete;
   std::shared_ptr<FtcTransferSlots> slots;
   std::string key;
+  std::atomic<bool> released{false};
 };
 
 std::filesystem::path ftcSpoolPath() {
@@ -150,10 +163,8 @@ RdmFileTransferHttp::RdmFileTransferHttp(std::shared_ptr<IRdmFileTransferCore> c
 
 core::HeaderDecision RdmFileTransferHttp::checkUploadDevice(const std::string& deviceId) const {
   auto answer = [](int status, const std::string& text) {
-    std::optional<core::Response> response;
-    response::msg(core::Reply([&](std::optional<core::Response> r) { response = std::move(r); }),
-                  status, text);
-    return core::HeaderDecision::respond(std::move(*response));
+    return core::HeaderDecision::respond(
+        captured([&](const core::Reply& reply) { response::msg(reply, status, text); }));
   };
   try {
     core_->requireDevice(deviceId);
@@ -191,11 +202,15 @@ void RdmFileTransferHttp::start(const core::Reply& reply, const std::string& dev
   auto claim = std::make_shared<SlotClaim>(slots_, key);
   try {
     workers_.submit([claim, reply, transfer = std::move(transfer)](const std::stop_token&) {
+      core::Response response;
       try {
-        transfer(reply);
+        response = transfer();
       } catch (const std::exception& error) {
-        replyTransferFailure(reply, error);
+        response = transferFailure(error);
       }
+      // The device is free before the client hears, so its next transfer is not refused.
+      claim->release();
+      reply(std::move(response));
     });
   } catch (const std::system_error& error) {
     response::msg(reply, 500, std::string("RDM FTC worker cannot be started: ") + error.what());
@@ -237,13 +252,13 @@ void RdmFileTransferHttp::handleStreamedRdmFtcUpload(const core::Request& reques
   }
   // The job reads the spooled file once; the file goes with the job.
   auto spooled = std::make_shared<core::SpoolFile>(std::move(file->file));
-  start(
-      reply, deviceId, [core = core_, deviceId, id = *fileId, spooled](const core::Reply& answer) {
-        std::ifstream in(spooled->path(), std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-        if (!in.eof() && in.fail()) throw std::runtime_error("Spooled RDM FTC file unreadable");
-        response::json(answer, 200, core->deviceDeviceIdRdmFtcFileUploadPost(deviceId, id, bytes));
-      });
+  start(reply, deviceId, [core = core_, deviceId, id = *fileId, spooled]() {
+    std::ifstream in(spooled->path(), std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (!in.eof() && in.fail()) throw std::runtime_error("Spooled RDM FTC file unreadable");
+    nlohmann::json result = core->deviceDeviceIdRdmFtcFileUploadPost(deviceId, id, bytes);
+    return captured([&](const core::Reply& answer) { response::json(answer, 200, result); });
+  });
 }
 
 void RdmFileTransferHttp::handleRdmFtcDownload(const core::Request& request,
@@ -284,7 +299,7 @@ void RdmFileTransferHttp::handleRdmFtcDownload(const core::Request& request,
     response::msg(reply, 400, "downloadKey must be at most 16 bytes");
     return;
   }
-  start(reply, deviceId, [core = core_, deviceId, id = *fileId, key](const core::Reply& answer) {
+  start(reply, deviceId, [core = core_, deviceId, id = *fileId, key]() {
     std::vector<std::uint8_t> bytes;
     std::string fileName;
     core->deviceDeviceIdRdmFtcFileDownloadGet(deviceId, id, key, bytes, fileName);
@@ -292,7 +307,7 @@ void RdmFileTransferHttp::handleRdmFtcDownload(const core::Request& request,
     response.headers.set("Content-Type", "application/octet-stream");
     response.headers.set("Content-Disposition", attachmentDisposition(fileName));
     response.body.assign(bytes.begin(), bytes.end());
-    answer(std::move(response));
+    return response;
   });
 }
 

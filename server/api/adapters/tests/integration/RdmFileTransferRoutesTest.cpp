@@ -273,6 +273,7 @@ TEST_F(RdmFileTransferRoutesTest, RequestsAndRefusals) {
     auto connection = send(c.target, c.contentType, c.body);
     RawResponse response = answer(*connection);
     EXPECT_EQ(response.status, c.status) << response.body;
+    EXPECT_EQ(slots_->size(), 0u) << "the device is free once the client has its answer";
     if (c.expected.is_null()) {
       EXPECT_EQ(response.body, c.bytes);
       EXPECT_EQ(response.header("content-type"), "application/octet-stream");
