@@ -55,7 +55,7 @@ class FtcResponderDevice {
 struct FtcWorldOptions {
   bool managers = true;
   bool rdmRecord = true;
-  std::string deviceName;
+  std::string deviceName = "";
   bool uiRecord = true;
 };
 
