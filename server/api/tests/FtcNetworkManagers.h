@@ -6,8 +6,6 @@
 // answers are queued before the exchange starts waiting; asynchronous mode answers from one
 // responder thread while the exchange waits.
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
