@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,19 +12,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "BoostUdpFactory.h"
 #include "DeviceApiOV.h"
 #include "FakeDeviceController.h"
+#include "LiveController.h"
 #include "NetworkNamespace.h"
-#include "OVConcreteSystemTime.h"
-#include "OVController.h"
 #include "OlaPeer.h"
 #include "OvNetworkManagers.h"
-#include "SocketLayerFakes.h"
 #include "StringFunctions.h"
 #include "UnifiedDevice.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -36,17 +32,6 @@ using mx::test::NetworkNamespace;
 constexpr const char* kDeviceId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
 constexpr Uuid kDeviceUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
                               0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
-
-std::unique_ptr<tolvex::IHttpClient> noHttpClients() { return nullptr; }
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 // The number after "Present Value:" in ola_rdm_get's sensor_value output.
 std::optional<int> presentValue(const std::string& output) {
@@ -72,42 +57,12 @@ TEST(SensorTimelineOlaPeerTest, AfterARefreshTheTimelineHoldsWhatOlaReads) {
   ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
   ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
 
-  fakes::FakeLinkManager links;
-  links.addLink("veth-m", IPv4::fromOctets(10, 74, 0, 1), IPv4::fromOctets(255, 255, 255, 0));
-  OVConcreteSystemTime time;
-  BoostUdpFactory factory;
-  std::unique_ptr<OVController> controller;
-  std::unique_ptr<OvNetworkManagers> managers;
-  std::atomic<bool> stop{false};
-  std::thread ticker;
-  ours.run([&] {
-    OVControllerPlatform platform;
-    platform.timeInterface = &time;
-    platform.udpFactory = &factory;
-    platform.socketMode = 0;
-    platform.tolvexHttpClientFactory = noHttpClients;
-    controller = std::make_unique<OVController>(platform);
-    managers = std::make_unique<OvNetworkManagers>(*controller);
-    ticker = std::thread([&] {
-      while (!stop.load()) {
-        controller->tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  });
-  struct Stop {
-    std::function<void()> run;
-    ~Stop() { run(); }
-  } stopAll{[&] {
-    stop = true;
-    if (ticker.joinable()) ticker.join();
-    managers.reset();
-    ours.run([&] { controller.reset(); });
-  }};
+  controller_test::LiveController controller(ours, "veth-m", IPv4::fromOctets(10, 74, 0, 1));
+  OvNetworkManagers managers(*controller);
 
   // olad's sensor responder: the one of its six whose record counts sensors.
   std::optional<RdmUid> sensorUid;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(mx::test::waitUntil(
       [&] {
         for (uint32_t id = 0xFFFFFF00; id <= 0xFFFFFF05; ++id) {
           const auto record = controller->rdmDevices().copyRemoteDevice(RdmUid(0x7A70, id));
@@ -127,23 +82,23 @@ TEST(SensorTimelineOlaPeerTest, AfterARefreshTheTimelineHoldsWhatOlaReads) {
     if (id == kDeviceId) resolved.unifiedDevice = &device;
     return resolved;
   };
-  mx::core::DeviceApiOV api(deviceController, nullptr, managers.get(), nullptr);
+  mx::core::DeviceApiOV api(deviceController, nullptr, &managers, nullptr);
 
   // The value may move between our read and olad's, so a few rounds are allowed.
   bool equal = false;
   std::string last;
   for (int round = 0; round < 5 && !equal; ++round) {
-    const size_t before = managers->sensorHistory(*sensorUid, 0).size();
+    const size_t before = managers.sensorHistory(*sensorUid, 0).size();
     // Asked again now and then: the poller may not have taken the device's sensors in yet.
     auto asked = Clock::now() - std::chrono::seconds(10);
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(mx::test::waitUntil(
         [&] {
           if (Clock::now() - asked > std::chrono::seconds(2)) {
             const auto reply = api.deviceDeviceIdSensorsRefreshPost(kDeviceId, true);
             EXPECT_EQ(reply.getStatus(), "200") << reply.getMessage();
             asked = Clock::now();
           }
-          const auto history = managers->sensorHistory(*sensorUid, 0);
+          const auto history = managers.sensorHistory(*sensorUid, 0);
           return history.size() > before || (history.size() == 720 && before == 720);
         },
         std::chrono::seconds(30)));
