@@ -18,6 +18,10 @@ class ITolvexGateway;
 namespace tolvex {
 class TolvexDevice;
 }
+namespace tolvex_runner {
+struct PageTexts;
+struct Verdict;
+}  // namespace tolvex_runner
 
 class TolvexCommandRunner : public ITolvexCommandRunner {
  public:
@@ -34,6 +38,13 @@ class TolvexCommandRunner : public ITolvexCommandRunner {
   CommandResult identify(const ResolvedDevice& device, uint8_t state,
                          const std::optional<std::string>& requestId,
                          Completion onComplete) override;
+  CommandResult setSettings(const ResolvedDevice& device, const SettingsUpdate& update,
+                            const std::optional<std::string>& requestId) override;
+  CommandResult setDmxPorts(const ResolvedDevice& device,
+                            const std::vector<DmxPortUpdate>& ports) override;
+  CommandResult setDmxInputs(const ResolvedDevice& device,
+                             const std::vector<DmxInputUpdate>& inputs) override;
+  CommandResult setDmxMerge(const ResolvedDevice& device, const DmxMergeUpdate& merge) override;
   CommandResult setIpConfig(const ResolvedDevice& device,
                             const Callbacks::IpConfigUpdate& update) override;
   CommandResult rebootDevice(const ResolvedDevice& device,
@@ -60,6 +71,34 @@ class TolvexCommandRunner : public ITolvexCommandRunner {
   void sendIdentifyWithRetry(std::shared_ptr<const Step> step, int retriesLeft);
   void verifyIdentify(std::shared_ptr<const Step> step);
   void identifyReadBackFailed(const Step& step, tolvex::HttpResult result);
+
+  // The apply-then-verify steps every page change shares; defined in TolvexPageOperations.cpp.
+  using PageTexts = tolvex_runner::PageTexts;
+  using Verdict = tolvex_runner::Verdict;
+  using StepPtr = std::shared_ptr<const Step>;
+  using Post = std::function<void(tolvex::TolvexDevice&, std::function<void(tolvex::HttpResult)>)>;
+  using Verify = std::function<void(StepPtr)>;
+  // Logs the send record and posts; on success asks for the page's refresh and runs `verify`.
+  void sendChange(StepPtr step, const PageTexts& texts, const Post& post, const Verify& verify);
+  // Reads the page back: `judge` stores the fresh record and gives the verdict.
+  template <class Record, class Judge>
+  void verifyPage(StepPtr step, const PageTexts& texts, const JsonValue& expected,
+                  void (tolvex::TolvexDevice::*get)(
+                      const std::function<void(tolvex::HttpResult, const Record&)>&) const,
+                  Judge judge);
+  // Hands `use` the node's page as cached, reading it first (and `store`-ing it) when it was
+  // never read; a failed first read ends the command with `label`'s failure text.
+  template <class Record, class Store, class Use>
+  void withPage(StepPtr step, tolvex::TolvexDevice& client, const char* label,
+                const std::optional<Record>& cached,
+                void (tolvex::TolvexDevice::*get)(
+                    const std::function<void(tolvex::HttpResult, const Record&)>&) const,
+                Store store, Use use);
+  void finishVerify(const Step& step, const PageTexts& texts, const Verdict& verdict);
+  // The change's command once submitted, with the POST's failure label and its read-back.
+  CommandResult submitPage(Submission made, const PageTexts& texts, Post post, Verify verify);
+  // A list change with no entry to send: Success once the command is active.
+  CommandResult submitNothingToSend(Submission made);
 
   ITolvexGateway& gateway_;
   ICommandCoordinator& coordinator_;
