@@ -112,4 +112,10 @@ class ITolvexCommandRunner {
                                      const std::optional<std::string>& requestId) = 0;
   virtual CommandResult factoryResetDevice(const ResolvedDevice& device,
                                            const std::optional<std::string>& requestId) = 0;
+  // Exactly one entry may set something; entry i is output port i + 1.
+  virtual CommandResult setOutputPorts(const ResolvedDevice& device,
+                                       const std::vector<OutputPortUpdate>& ports) = 0;
+  virtual CommandResult setEmergencyCue(const ResolvedDevice& device,
+                                        const EmergencyCueUpdate& cue) = 0;
+  virtual CommandResult testEmergencyCue(const ResolvedDevice& device) = 0;
 };

@@ -51,6 +51,11 @@ class TolvexCommandRunner : public ITolvexCommandRunner {
                              const std::optional<std::string>& requestId) override;
   CommandResult factoryResetDevice(const ResolvedDevice& device,
                                    const std::optional<std::string>& requestId) override;
+  CommandResult setOutputPorts(const ResolvedDevice& device,
+                               const std::vector<OutputPortUpdate>& ports) override;
+  CommandResult setEmergencyCue(const ResolvedDevice& device,
+                                const EmergencyCueUpdate& cue) override;
+  CommandResult testEmergencyCue(const ResolvedDevice& device) override;
 
   // "Success" for 0; otherwise the label and " failed: " with the result's reason.
   static std::string httpFailureText(tolvex::HttpResult result, const std::string& label);

@@ -389,3 +389,193 @@ CommandResult TolvexCommandRunner::submitNothingToSend(Submission made) {
   };
   return coordinator_.submit(std::move(made.command));
 }
+
+CommandResult TolvexCommandRunner::setOutputPorts(const ResolvedDevice& device,
+                                                  const std::vector<OutputPortUpdate>& ports) {
+  if (!hasClient(device)) return Unexpected<CommandError>(DeviceError::Unsupported);
+  json expected = json::array();
+  size_t position = 0;
+  size_t changing = 0;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    expected.push_back(modelJson(ports[i]));
+    if (expected.back().empty()) continue;
+    position = i;
+    ++changing;
+  }
+  if (changing != 1) return Unexpected<CommandError>(DeviceError::InvalidParameter);
+  Submission made =
+      makeCommand(device, DevicePropertyType::tolvexOutputPorts, std::nullopt, kPageTimeoutSeconds);
+  std::optional<tolvex::DeviceSettings> settings;
+  std::optional<tolvex::OutputSource> source;
+  std::optional<std::vector<tolvex::OutputPort>> cached;
+  withNodeInfo(made.step->tables, made.step->nodeIp, [&](const tolvex::TolvexDeviceInfo& info) {
+    settings = info.settings;
+    source = info.outputSource;
+    cached = info.outputPorts;
+  });
+  const int32_t offset = universeOffset(settings);
+  json previous = json::array();
+  if (cached) {
+    for (const tolvex::OutputPort& port : *cached) {
+      previous.push_back(modelJson(outputPortModel(port, source, offset)));
+    }
+  }
+  made.command.previousValue = previous;
+  made.command.expectedValue = expected;
+
+  const OutputPortUpdate& entry = ports[position];
+  std::optional<tolvex::OutputSource> newSource;
+  if (entry.protocolIsSet() || entry.universeIsSet()) {
+    tolvex::OutputSource next = source.value_or(tolvex::OutputSource{});
+    setIf(entry.protocolIsSet(), next.protocol, entry.getProtocol());
+    setIf(entry.universeIsSet(), next.universe,
+          nodeUniverse(entry.getUniverse(), next.protocol, kTolvexOutputSourceProtocolUnshifted,
+                       offset));
+    newSource = next;
+  }
+  // The port's fields the entry leaves unset keep the node's values.
+  const auto applied = [entry](tolvex::OutputPort port) {
+    setIf(entry.modeIsSet(), port.mode, entry.getMode());
+    setIf(entry.sendValueIsSet(), port.sendValue, entry.getSendValue());
+    setIf(entry.dmxAddressIsSet(), port.dmxAddress, entry.getDmxAddress());
+    setIf(entry.defaultLevelIsSet(), port.defaultLevel, entry.getDefaultLevel());
+    setIf(entry.limitLevelIsSet(), port.limitLevel, entry.getLimitLevel());
+    setIf(entry.emergencyModeIsSet(), port.emergencyMode, entry.getEmergencyMode());
+    setIf(entry.emergencyLevelIsSet(), port.emergencyLevel, entry.getEmergencyLevel());
+    setIf(entry.curveModeIsSet(), port.curveMode, entry.getCurveMode());
+    return port;
+  };
+
+  Verify verify = [this, expected](StepPtr step) {
+    verifyPage<std::vector<tolvex::OutputPort>>(
+        step, kOutputPortTexts, expected, &TolvexDevice::getOutputPorts,
+        [step, expected](const std::vector<tolvex::OutputPort>& fresh) {
+          std::optional<tolvex::OutputSource> readSource;
+          int32_t readOffset = 0;
+          withNodeInfo(step->tables, step->nodeIp, [&](tolvex::TolvexDeviceInfo& info) {
+            info.outputPorts = fresh;
+            readSource = info.outputSource;
+            readOffset = universeOffset(info.settings);
+          });
+          json actual = json::array();
+          for (const tolvex::OutputPort& port : fresh) {
+            actual.push_back(modelJson(outputPortModel(port, readSource, readOffset)));
+          }
+          return Verdict{jsonArrayContains(expected, actual), actual, expected, {}};
+        });
+  };
+  const StepPtr step = made.step;
+  Post post = [this, step, position, cached, newSource, applied](TolvexDevice& client, auto done) {
+    OVLOG(kLevelInfo)
+        .deviceId(step->deviceId)
+        .metadata("portIndex", uint32_t(position + 1))
+        .message("Sending Tolvex output port update");
+    const auto sendPort = [this, step, position, cached, applied, done,
+                           node = std::weak_ptr<TolvexDevice>(step->client)]() {
+      const std::shared_ptr<TolvexDevice> current = node.lock();
+      if (!current) {
+        done(HttpResult::Unreachable);
+        return;
+      }
+      withPage<std::vector<tolvex::OutputPort>>(
+          step, *current, kOutputPortTexts.label, cached, &TolvexDevice::getOutputPorts,
+          [](tolvex::TolvexDeviceInfo& info, const std::vector<tolvex::OutputPort>& fresh) {
+            info.outputPorts = fresh;
+          },
+          [position, applied, done, current](const std::vector<tolvex::OutputPort>& page) {
+            const tolvex::OutputPort base =
+                position < page.size() ? page[position] : tolvex::OutputPort{};
+            current->setOutputPort(position, applied(base), done);
+          });
+    };
+    if (!newSource) {
+      sendPort();
+      return;
+    }
+    client.setOutputSource(*newSource, [this, step, newSource, sendPort](HttpResult result) {
+      if (result != HttpResult::Success) {
+        OVLOG(kLevelWarning)
+            .deviceId(step->deviceId)
+            .metadata("ip", step->nodeIp)
+            .message("Output source save failed");
+        complete(*step, makeFailureCheck(httpFailureText(result, "output source update")));
+        return;
+      }
+      // The read-back of the ports reads no source: it compares with this one.
+      withNodeInfo(step->tables, step->nodeIp,
+                   [&](tolvex::TolvexDeviceInfo& info) { info.outputSource = newSource; });
+      sendPort();
+    });
+  };
+  return submitPage(std::move(made), kOutputPortTexts, std::move(post), verify);
+}
+
+CommandResult TolvexCommandRunner::setEmergencyCue(const ResolvedDevice& device,
+                                                   const EmergencyCueUpdate& cue) {
+  if (!hasClient(device)) return Unexpected<CommandError>(DeviceError::Unsupported);
+  Submission made = makeCommand(device, DevicePropertyType::tolvexEmergencyCue, std::nullopt,
+                                kPageTimeoutSeconds);
+  std::optional<tolvex::EmergencyCue> cached;
+  withNodeInfo(made.step->tables, made.step->nodeIp,
+               [&](const tolvex::TolvexDeviceInfo& info) { cached = info.emergencyCue; });
+  made.command.previousValue = modelJson(
+      cached ? emergencyCueModel(*cached) : org::openapitools::server::model::TolvexEmergencyCue());
+  const json expected = modelJson(cue);
+  made.command.expectedValue = expected;
+  Verify verify = [this, expected](StepPtr step) {
+    verifyPage<tolvex::EmergencyCue>(
+        step, kEmergencyCueTexts, expected, &TolvexDevice::getEmergencyCue,
+        [step, expected](const tolvex::EmergencyCue& fresh) {
+          withNodeInfo(step->tables, step->nodeIp,
+                       [&](tolvex::TolvexDeviceInfo& info) { info.emergencyCue = fresh; });
+          const json actual = modelJson(emergencyCueModel(fresh));
+          return Verdict{jsonContains(expected, actual), actual, expected, {}};
+        });
+  };
+  Post post = [this, step = StepPtr(made.step), cached, cue](TolvexDevice& client, auto done) {
+    withPage<tolvex::EmergencyCue>(
+        step, client, kEmergencyCueTexts.label, cached, &TolvexDevice::getEmergencyCue,
+        [](tolvex::TolvexDeviceInfo& info, const tolvex::EmergencyCue& fresh) {
+          info.emergencyCue = fresh;
+        },
+        [cue, done, node = std::weak_ptr<TolvexDevice>(step->client)](tolvex::EmergencyCue record) {
+          const std::shared_ptr<TolvexDevice> current = node.lock();
+          if (!current) {
+            done(HttpResult::Unreachable);
+            return;
+          }
+          // Fields the update leaves unset keep the node's values.
+          if (cue.cueNumberIsSet()) record.cueNumber = cue.getCueNumber();
+          if (cue.actionIsSet()) record.action = cue.getAction();
+          if (cue.sendValueIsSet()) record.sendValue = cue.getSendValue();
+          if (cue.fadeOffTimeIsSet()) record.fadeOffTime = cue.getFadeOffTime();
+          if (cue.holdTimeIsSet()) record.holdTime = cue.getHoldTime();
+          current->setEmergencyCue(record, done);
+        });
+  };
+  return submitPage(std::move(made), kEmergencyCueTexts, std::move(post), verify);
+}
+
+CommandResult TolvexCommandRunner::testEmergencyCue(const ResolvedDevice& device) {
+  if (!hasClient(device)) return Unexpected<CommandError>(DeviceError::Unsupported);
+  Submission made = makeCommand(device, DevicePropertyType::tolvexTestEmergencyCue, std::nullopt,
+                                kPageTimeoutSeconds);
+  made.command.send = [this, step = StepPtr(made.step), client = made.client]() {
+    OVLOG(kLevelInfo).deviceId(step->deviceId).message("Sending emergency cue test");
+    gateway_.setRefreshPaused(step->nodeIp, true);
+    client->testEmergencyCue([this, step](HttpResult result) {
+      OVLogging::ScopedLogContext scope(
+          makeCommandLogContext(step->requestId, step->deviceId, "api.device.property_change"));
+      gateway_.setRefreshPaused(step->nodeIp, false);
+      if (result != HttpResult::Success) {
+        complete(*step, makeFailureCheck(httpFailureText(result, "Emergency cue test")));
+        return;
+      }
+      complete(*step,
+               makeCheck(Kind::Success, JsonValue(), JsonValue(), "Emergency cue test triggered"));
+      OVLOG(kLevelInfo).deviceId(step->deviceId).message("Emergency cue test triggered");
+    });
+    return CommandSendResult();
+  };
+  return coordinator_.submit(std::move(made.command));
+}

@@ -135,8 +135,8 @@ template <class Record, class Store, class Use>
 void TolvexCommandRunner::withPage(
     StepPtr step, tolvex::TolvexDevice& client, const char* label,
     const std::optional<Record>& cached,
-    void (tolvex::TolvexDevice::*get)(
-        const std::function<void(tolvex::HttpResult, const Record&)>&) const,
+    void (tolvex::TolvexDevice::*get)(const std::function<void(tolvex::HttpResult, const Record&)>&)
+        const,
     Store store, Use use) {
   if (cached) {
     use(*cached);

@@ -83,10 +83,12 @@ class TolvexRunnerTest : public ::testing::Test {
     ASSERT_TRUE(hub.finishUrl(page, result, std::move(body))) << page;
     client->dispatchHttpCompletions();
   }
-  std::vector<std::string> urls() {
+  // Method and page of each request from `from` on.
+  std::vector<std::string> urls(size_t from = 0) {
     std::vector<std::string> out;
-    for (const auto& r : hub.requests())
-      out.push_back(r.method + " " + r.url.substr(r.url.rfind('/')));
+    const auto requests = hub.requests();
+    for (size_t i = from; i < requests.size(); ++i)
+      out.push_back(requests[i].method + " " + requests[i].url.substr(requests[i].url.rfind('/')));
     return out;
   }
   std::string lastResult() {

@@ -130,7 +130,9 @@ TEST_F(TolvexSettingsTest, SettingsTable) {
       EXPECT_EQ(values.dump().find(pin), std::string::npos) << values.dump();
       EXPECT_TRUE(log.linesWith(pin).empty()) << pin;
     }
-    if (!row.cached) EXPECT_EQ(lastPrevious().at("DisplayBrightness"), 5);
+    if (!row.cached) {
+      EXPECT_EQ(lastPrevious().at("DisplayBrightness"), 5);
+    }
   }
   EXPECT_EQ(lastExpected(), json::parse(R"({"ledBrightness":2})"));
 }
