@@ -112,6 +112,26 @@ class ITolvexCommandRunner {
                                      const std::optional<std::string>& requestId) = 0;
   virtual CommandResult factoryResetDevice(const ResolvedDevice& device,
                                            const std::optional<std::string>& requestId) = 0;
+  virtual CommandResult setRemoteInputs(const ResolvedDevice& device,
+                                        const std::vector<RemoteInputUpdate>& inputs) = 0;
+  virtual CommandResult setRemoteInputSettings(const ResolvedDevice& device,
+                                               const RemoteInputSettingsUpdate& settings) = 0;
+  virtual CommandResult setNetworkPorts(const ResolvedDevice& device,
+                                        const std::vector<NetworkPort>& ports) = 0;
+  virtual CommandResult setNetworkQoS(const ResolvedDevice& device, const NetworkQoS& qos) = 0;
+  virtual CommandResult setNetworkVlan(const ResolvedDevice& device, const NetworkVlan& vlan) = 0;
+  virtual CommandResult setNetworkIgmp(const ResolvedDevice& device, const NetworkIgmp& igmp) = 0;
+  virtual CommandResult saveCueSettings(const ResolvedDevice& device,
+                                        const CueSettings& settings) = 0;
+  virtual CommandResult runCue(const ResolvedDevice& device, const RunCue& cue) = 0;
+  virtual CommandResult saveCue(const ResolvedDevice& device, const SaveCue& cue) = 0;
+  virtual CommandResult setCueOption(const ResolvedDevice& device, const CueOption& option) = 0;
+  virtual CommandResult loadUserPreset(const ResolvedDevice& device,
+                                       const LoadUserPreset& preset) = 0;
+  virtual CommandResult loadFactoryPreset(const ResolvedDevice& device,
+                                          const LoadFactoryPreset& preset) = 0;
+  virtual CommandResult saveUserPreset(const ResolvedDevice& device,
+                                       const SaveUserPreset& preset) = 0;
   // Exactly one entry may set something; entry i is output port i + 1.
   virtual CommandResult setOutputPorts(const ResolvedDevice& device,
                                        const std::vector<OutputPortUpdate>& ports) = 0;

@@ -51,6 +51,23 @@ class TolvexCommandRunner : public ITolvexCommandRunner {
                              const std::optional<std::string>& requestId) override;
   CommandResult factoryResetDevice(const ResolvedDevice& device,
                                    const std::optional<std::string>& requestId) override;
+  CommandResult setRemoteInputs(const ResolvedDevice& device,
+                                const std::vector<RemoteInputUpdate>& inputs) override;
+  CommandResult setRemoteInputSettings(const ResolvedDevice& device,
+                                       const RemoteInputSettingsUpdate& settings) override;
+  CommandResult setNetworkPorts(const ResolvedDevice& device,
+                                const std::vector<NetworkPort>& ports) override;
+  CommandResult setNetworkQoS(const ResolvedDevice& device, const NetworkQoS& qos) override;
+  CommandResult setNetworkVlan(const ResolvedDevice& device, const NetworkVlan& vlan) override;
+  CommandResult setNetworkIgmp(const ResolvedDevice& device, const NetworkIgmp& igmp) override;
+  CommandResult saveCueSettings(const ResolvedDevice& device, const CueSettings& settings) override;
+  CommandResult runCue(const ResolvedDevice& device, const RunCue& cue) override;
+  CommandResult saveCue(const ResolvedDevice& device, const SaveCue& cue) override;
+  CommandResult setCueOption(const ResolvedDevice& device, const CueOption& option) override;
+  CommandResult loadUserPreset(const ResolvedDevice& device, const LoadUserPreset& preset) override;
+  CommandResult loadFactoryPreset(const ResolvedDevice& device,
+                                  const LoadFactoryPreset& preset) override;
+  CommandResult saveUserPreset(const ResolvedDevice& device, const SaveUserPreset& preset) override;
   CommandResult setOutputPorts(const ResolvedDevice& device,
                                const std::vector<OutputPortUpdate>& ports) override;
   CommandResult setEmergencyCue(const ResolvedDevice& device,
@@ -92,16 +109,21 @@ class TolvexCommandRunner : public ITolvexCommandRunner {
                       const std::function<void(tolvex::HttpResult, const Record&)>&) const,
                   Judge judge);
   // Hands `use` the node's page as cached, reading it first (and `store`-ing it) when it was
-  // never read; a failed first read ends the command with `label`'s failure text.
+  // never read; a failed first read goes to `failed`, as a failed POST would.
   template <class Record, class Store, class Use>
-  void withPage(StepPtr step, tolvex::TolvexDevice& client, const char* label,
-                const std::optional<Record>& cached,
+  void withPage(StepPtr step, tolvex::TolvexDevice& client,
+                std::function<void(tolvex::HttpResult)> failed, const std::optional<Record>& cached,
                 void (tolvex::TolvexDevice::*get)(
                     const std::function<void(tolvex::HttpResult, const Record&)>&) const,
                 Store store, Use use);
   void finishVerify(const Step& step, const PageTexts& texts, const Verdict& verdict);
   // The change's command once submitted, with the POST's failure label and its read-back.
   CommandResult submitPage(Submission made, const PageTexts& texts, Post post, Verify verify);
+  // A cue form: the send record, the refresh paused until the POST answers, then `answered`.
+  CommandResult submitCueForm(Submission made, const char* sendLog,
+                              std::optional<std::pair<const char*, int32_t>> pair, Post post,
+                              std::function<void(StepPtr, tolvex::HttpResult)> answered);
+  void presetLoadAnswered(StepPtr step, tolvex::HttpResult result, bool user, int32_t number);
   // A list change with no entry to send: Success once the command is active.
   CommandResult submitNothingToSend(Submission made);
 

@@ -478,7 +478,7 @@ CommandResult TolvexCommandRunner::setOutputPorts(const ResolvedDevice& device,
         return;
       }
       withPage<std::vector<tolvex::OutputPort>>(
-          step, *current, kOutputPortTexts.label, cached, &TolvexDevice::getOutputPorts,
+          step, *current, done, cached, &TolvexDevice::getOutputPorts,
           [](tolvex::TolvexDeviceInfo& info, const std::vector<tolvex::OutputPort>& fresh) {
             info.outputPorts = fresh;
           },
@@ -534,7 +534,7 @@ CommandResult TolvexCommandRunner::setEmergencyCue(const ResolvedDevice& device,
   };
   Post post = [this, step = StepPtr(made.step), cached, cue](TolvexDevice& client, auto done) {
     withPage<tolvex::EmergencyCue>(
-        step, client, kEmergencyCueTexts.label, cached, &TolvexDevice::getEmergencyCue,
+        step, client, done, cached, &TolvexDevice::getEmergencyCue,
         [](tolvex::TolvexDeviceInfo& info, const tolvex::EmergencyCue& fresh) {
           info.emergencyCue = fresh;
         },

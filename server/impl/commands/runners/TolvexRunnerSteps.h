@@ -133,7 +133,7 @@ void TolvexCommandRunner::verifyPage(
 
 template <class Record, class Store, class Use>
 void TolvexCommandRunner::withPage(
-    StepPtr step, tolvex::TolvexDevice& client, const char* label,
+    StepPtr step, tolvex::TolvexDevice& client, std::function<void(tolvex::HttpResult)> failed,
     const std::optional<Record>& cached,
     void (tolvex::TolvexDevice::*get)(const std::function<void(tolvex::HttpResult, const Record&)>&)
         const,
@@ -142,9 +142,9 @@ void TolvexCommandRunner::withPage(
     use(*cached);
     return;
   }
-  (client.*get)([this, step, label, store, use](tolvex::HttpResult result, const Record& fresh) {
+  (client.*get)([step, failed, store, use](tolvex::HttpResult result, const Record& fresh) {
     if (result != tolvex::HttpResult::Success) {
-      complete(*step, makeFailureCheck(httpFailureText(result, label)));
+      failed(result);
       return;
     }
     tolvex_runner::withNodeInfo(step->tables, step->nodeIp,
