@@ -128,8 +128,8 @@ tolvex::RemoteInput remoteInputRecord(const model::TolvexRemoteInputUpdate& entr
   if (artNet || general) {
     record.sourceArtNetUniverse = remoteUniverse(
         artNet ? entry.getSourceArtNetUniverse() : entry.getSourceUniverse(), offset);
-    record.sourceUniverse =
-        remoteUniverse(general ? entry.getSourceUniverse() : entry.getSourceArtNetUniverse(), offset);
+    record.sourceUniverse = remoteUniverse(
+        general ? entry.getSourceUniverse() : entry.getSourceArtNetUniverse(), offset);
   }
   record.sendLevelMode = sendLevel;
   return record;
@@ -258,7 +258,8 @@ CommandResult TolvexCommandRunner::setNetworkPorts(const ResolvedDevice& device,
                [&](const tolvex::TolvexDeviceInfo& info) { cached = info.networkPorts; });
   json previous = json::array();
   if (cached) {
-    for (const tolvex::NetworkPort& port : *cached) previous.push_back(modelJson(networkPortModel(port)));
+    for (const tolvex::NetworkPort& port : *cached)
+      previous.push_back(modelJson(networkPortModel(port)));
   }
   json expected = json::array();
   std::vector<tolvex::NetworkPort> records;
@@ -407,8 +408,8 @@ CommandResult TolvexCommandRunner::setNetworkIgmp(const ResolvedDevice& device,
         [](tolvex::TolvexDeviceInfo& info, const tolvex::NetworkIgmp& fresh) {
           info.networkIgmp = fresh;
         },
-        [asked, done, node = std::weak_ptr<TolvexDevice>(step->client)](
-            const tolvex::NetworkIgmp& page) {
+        [asked, done,
+         node = std::weak_ptr<TolvexDevice>(step->client)](const tolvex::NetworkIgmp& page) {
           const std::shared_ptr<TolvexDevice> current = node.lock();
           if (!current) {
             done(HttpResult::Unreachable);
