@@ -273,9 +273,9 @@ TEST_F(ResponderTolvexTest, InProcessRoutes) {
   EXPECT_FALSE(request("PUT", "/save_info"));
   // Identify goes through the hook, which always agrees; a failure-state reset clears it.
   EXPECT_EQ(request("POST", "/set_identify", "IdentifyStatus=1")->body, "OK\n");
-  EXPECT_EQ(request("GET", "/Identify.json")->body, R"({"identifyStatus":2})");
+  EXPECT_EQ(request("GET", "/Identify.json")->body, R"({"IdentifyStatus":2,"identifyStatus":2})");
   device.app->resetFailureInjectionState();
-  EXPECT_EQ(request("GET", "/Identify.json")->body, R"({"identifyStatus":0})");
+  EXPECT_EQ(request("GET", "/Identify.json")->body, R"({"IdentifyStatus":0,"identifyStatus":0})");
   // Reboot and factory reset ask the refusing executor.
   EXPECT_EQ(request("POST", "/Reboot_Device")->status, 500);
   EXPECT_EQ(request("POST", "/Reset_Default")->status, 500);

@@ -279,7 +279,11 @@ std::optional<AuthResponse> TolvexDeviceEmulator::getPage(const std::string& pat
   if (path == "/DMXInputmerger.json" || path == "/DMXInputMerger.json") {
     return jsonPage(json(merge_));
   }
-  if (path == "/Identify.json") return jsonPage({{"identifyStatus", identify_ ? 2 : 0}});
+  if (path == "/Identify.json") {
+    // The device client reads "IdentifyStatus"; the same value goes under both spellings.
+    const int status = identify_ ? 2 : 0;
+    return jsonPage({{"identifyStatus", status}, {"IdentifyStatus", status}});
+  }
   return std::nullopt;
 }
 

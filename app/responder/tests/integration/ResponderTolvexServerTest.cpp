@@ -104,7 +104,7 @@ TEST(ResponderTolvexServerTest, PagesPostsUploadAndHold) {
   // On the listener a timeout rule is slept on its own thread, then answered as usual.
   device.app->failureInjection().add({"tolvex:Identify.json", FailureMode::HttpTimeout, 0, 1, 200});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(send(port, http::verb::get, "/Identify.json").body(), R"({"identifyStatus":0})");
+  EXPECT_EQ(send(port, http::verb::get, "/Identify.json").body(), R"({"IdentifyStatus":0,"identifyStatus":0})");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
 
   device.app->shutdown();

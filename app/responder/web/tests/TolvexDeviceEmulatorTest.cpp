@@ -105,7 +105,7 @@ TEST_F(TolvexDeviceEmulatorTest, PagesOfANewEmulation) {
   EXPECT_EQ(merge["MergerOffsetAddr"], 1);
   EXPECT_EQ(merge["MergerRangeTo"], 512);
   EXPECT_EQ(page("/DMXInputMerger.json"), merge);  // the device client's spelling
-  EXPECT_EQ(page("/Identify.json"), json::parse(R"({"identifyStatus":0})"));
+  EXPECT_EQ(page("/Identify.json"), json::parse(R"({"IdentifyStatus":0,"identifyStatus":0})"));
 
   const json ports = page("/DMXPorts.json");
   ASSERT_EQ(ports.size(), 2u);
