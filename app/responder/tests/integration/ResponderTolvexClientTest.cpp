@@ -14,6 +14,7 @@
 #include "AsyncTolvexHttpClient.h"
 #include "CapturedLogLines.h"
 #include "HttpClientFactory.h"
+#include "LoopbackHttp.h"
 #include "Sha256.h"
 #include "TolvexDevice.h"
 #include "WaitUntil.h"
@@ -24,11 +25,7 @@ using namespace responder_test;
 using tolvex::HttpResult;
 using tolvex::TolvexDevice;
 
-uint16_t unusedPort() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+using loopback_http::unusedPort;
 
 bool pump(TolvexDevice& client, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

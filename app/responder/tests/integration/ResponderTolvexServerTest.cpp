@@ -13,6 +13,7 @@
 
 #include "../ResponderTestDevice.h"
 #include "CapturedLogLines.h"
+#include "LoopbackHttp.h"
 #include "Sha256.h"
 #include "WaitUntil.h"
 
@@ -22,29 +23,13 @@ using namespace responder_test;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-uint16_t unusedPort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+using loopback_http::unusedPort;
 
+// From the address the Tolvex client uses.
 http::response<http::string_body> send(uint16_t port, http::verb method, const std::string& target,
                                        const std::string& body = "",
                                        const std::string& contentType = "") {
-  asio::io_context context;
-  asio::ip::tcp::socket socket(context);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> request(method, target, 11);
-  request.set(http::field::host, "127.0.0.1");
-  if (!contentType.empty()) request.set(http::field::content_type, contentType);
-  request.body() = body;
-  request.prepare_payload();
-  http::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  boost::beast::error_code ec;
-  http::read(socket, buffer, response, ec);
-  return response;
+  return loopback_http::send(port, method, target, "127.0.0.1", body, contentType);
 }
 
 TEST(ResponderTolvexServerTest, PagesPostsUploadAndHold) {
@@ -104,7 +89,8 @@ TEST(ResponderTolvexServerTest, PagesPostsUploadAndHold) {
   // On the listener a timeout rule is slept on its own thread, then answered as usual.
   device.app->failureInjection().add({"tolvex:Identify.json", FailureMode::HttpTimeout, 0, 1, 200});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(send(port, http::verb::get, "/Identify.json").body(), R"({"IdentifyStatus":0,"identifyStatus":0})");
+  EXPECT_EQ(send(port, http::verb::get, "/Identify.json").body(),
+            R"({"IdentifyStatus":0,"identifyStatus":0})");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
 
   device.app->shutdown();
