@@ -81,15 +81,13 @@ void LazyNetworkManagers::setPortSharedCallback(PortSharedCallback callback) {
   installOnCurrent([this](INetworkManagers& m) { m.setPortSharedCallback(portShared_); });
 }
 
-// Forwarded; without a runtime the write cannot go out, and its caller hears so once.
+// Forwarded; without a runtime the write is not taken: false, and the completion is dropped
+// uncalled, because the caller reports a refused send itself.
 bool LazyNetworkManagers::sendSignetRdm(
     const ovcontroller::signet_support::SignetSetRequest& request, SignetSetCompletion completion) {
-  {
-    RuntimeAccessScope scope(host_.currentServices(), false);
-    if (scope && scope->networkManagers)
-      return scope->networkManagers->sendSignetRdm(request, std::move(completion));
-  }
-  if (completion) completion(false, kSignetNoRuntimeText);
+  RuntimeAccessScope scope(host_.currentServices(), false);
+  if (scope && scope->networkManagers)
+    return scope->networkManagers->sendSignetRdm(request, std::move(completion));
   return false;
 }
 

@@ -16,10 +16,6 @@ class MarlixRuntimeHost;
 
 class LazyNetworkManagers : public INetworkManagers {
  public:
-  // The completion text of a Sig-Net write made while no runtime runs.
-  static constexpr const char* kSignetNoRuntimeText =
-      "Sig-Net SET timed out: no runtime is running";
-
   explicit LazyNetworkManagers(MarlixRuntimeHost& host);
 
   // Attaches the remembered callbacks and listeners to a generation not attached to yet;

@@ -397,15 +397,13 @@ TEST(StandByProxies, SignetWritesAndActivityLoggersGoToTheRunningGeneration) {
   auto completion = [&](bool ok, const std::string& text) { completions.emplace_back(ok, text); };
 
   EXPECT_FALSE(runtime.managersProxy.sendSignetRdm({}, completion));
-  ASSERT_EQ(completions.size(), 1u) << "the caller hears once that the write timed out";
-  EXPECT_FALSE(completions[0].first);
-  EXPECT_EQ(completions[0].second, LazyNetworkManagers::kSignetNoRuntimeText);
+  EXPECT_TRUE(completions.empty()) << "a refused write leaves the report to the caller";
 
   runtime.start();
   EXPECT_TRUE(runtime.managersProxy.sendSignetRdm({}, completion));
   EXPECT_EQ(runtime.managers->signetWrites, 1);
-  ASSERT_EQ(completions.size(), 2u);
-  EXPECT_TRUE(completions[1].first);
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_TRUE(completions[0].first);
 
   RecordingActivityLogger deviceLogger;
   runtime.devices->logger = &deviceLogger;
