@@ -777,43 +777,49 @@ CommandResult DeviceController::resetDevice(const ResolvedDevice& device, uint8_
   return rdmRunner_.resetDevice(device, kind, requestId);
 }
 
-// The Tolvex runner carries reboot, factory reset and the IP configuration so far; the
-// settings, port, network, cue and preset operations are refused until it carries them.
+// The Tolvex page operations go to the device-family runner as they are: it answers for a
+// device it cannot reach, and its commands run through the coordinator.
 using namespace org::openapitools::server::model;
 
-CommandResult DeviceController::setSettings(const ResolvedDevice&,
-                                            const TolvexDeviceSettingsUpdate&, const RequestId&) {
-  return unsupported();
+CommandResult DeviceController::setSettings(const ResolvedDevice& device,
+                                            const TolvexDeviceSettingsUpdate& update,
+                                            const RequestId& requestId) {
+  return tolvexRunner_.setSettings(device, update, requestId);
 }
-CommandResult DeviceController::setDmxPorts(const ResolvedDevice&,
-                                            const std::vector<TolvexDmxPortUpdate>&) {
-  return unsupported();
+CommandResult DeviceController::setDmxPorts(const ResolvedDevice& device,
+                                            const std::vector<TolvexDmxPortUpdate>& update) {
+  return tolvexRunner_.setDmxPorts(device, update);
 }
-CommandResult DeviceController::setDmxInputs(const ResolvedDevice&,
-                                             const std::vector<TolvexDmxInputUpdate>&) {
-  return unsupported();
+CommandResult DeviceController::setDmxInputs(const ResolvedDevice& device,
+                                             const std::vector<TolvexDmxInputUpdate>& update) {
+  return tolvexRunner_.setDmxInputs(device, update);
 }
-CommandResult DeviceController::setDmxMerge(const ResolvedDevice&, const TolvexDmxMergeUpdate&) {
-  return unsupported();
+CommandResult DeviceController::setDmxMerge(const ResolvedDevice& device,
+                                            const TolvexDmxMergeUpdate& update) {
+  return tolvexRunner_.setDmxMerge(device, update);
 }
 CommandResult DeviceController::setIpConfig(const ResolvedDevice&, const TolvexIpConfigUpdate&) {
   return unsupported();
 }
-CommandResult DeviceController::setNetworkPorts(const ResolvedDevice&,
-                                                const std::vector<TolvexNetworkPort>&) {
-  return unsupported();
+CommandResult DeviceController::setNetworkPorts(const ResolvedDevice& device,
+                                                const std::vector<TolvexNetworkPort>& update) {
+  return tolvexRunner_.setNetworkPorts(device, update);
 }
-CommandResult DeviceController::setNetworkQoS(const ResolvedDevice&, const TolvexNetworkQoS&) {
-  return unsupported();
+CommandResult DeviceController::setNetworkQoS(const ResolvedDevice& device,
+                                              const TolvexNetworkQoS& update) {
+  return tolvexRunner_.setNetworkQoS(device, update);
 }
-CommandResult DeviceController::setNetworkVlan(const ResolvedDevice&, const TolvexNetworkVlan&) {
-  return unsupported();
+CommandResult DeviceController::setNetworkVlan(const ResolvedDevice& device,
+                                               const TolvexNetworkVlan& update) {
+  return tolvexRunner_.setNetworkVlan(device, update);
 }
-CommandResult DeviceController::setNetworkIgmp(const ResolvedDevice&, const TolvexNetworkIgmp&) {
-  return unsupported();
+CommandResult DeviceController::setNetworkIgmp(const ResolvedDevice& device,
+                                               const TolvexNetworkIgmp& update) {
+  return tolvexRunner_.setNetworkIgmp(device, update);
 }
-CommandResult DeviceController::setCueOption(const ResolvedDevice&, const TolvexCueOption&) {
-  return unsupported();
+CommandResult DeviceController::setCueOption(const ResolvedDevice& device,
+                                             const TolvexCueOption& update) {
+  return tolvexRunner_.setCueOption(device, update);
 }
 
 CommandResult DeviceController::rebootDevice(const ResolvedDevice& device,
@@ -828,42 +834,47 @@ CommandResult DeviceController::factoryResetDevice(const ResolvedDevice& device,
   return tolvexRunner_.factoryResetDevice(device, requestId);
 }
 
-CommandResult DeviceController::saveCueSettings(const ResolvedDevice&, const TolvexCueSettings&) {
-  return unsupported();
+CommandResult DeviceController::saveCueSettings(const ResolvedDevice& device,
+                                                const TolvexCueSettings& update) {
+  return tolvexRunner_.saveCueSettings(device, update);
 }
-CommandResult DeviceController::runCue(const ResolvedDevice&, const TolvexRunCue&) {
-  return unsupported();
+CommandResult DeviceController::runCue(const ResolvedDevice& device, const TolvexRunCue& update) {
+  return tolvexRunner_.runCue(device, update);
 }
-CommandResult DeviceController::saveCue(const ResolvedDevice&, const TolvexSaveCue&) {
-  return unsupported();
+CommandResult DeviceController::saveCue(const ResolvedDevice& device, const TolvexSaveCue& update) {
+  return tolvexRunner_.saveCue(device, update);
 }
-CommandResult DeviceController::loadUserPreset(const ResolvedDevice&, const TolvexLoadUserPreset&) {
-  return unsupported();
+CommandResult DeviceController::loadUserPreset(const ResolvedDevice& device,
+                                               const TolvexLoadUserPreset& update) {
+  return tolvexRunner_.loadUserPreset(device, update);
 }
-CommandResult DeviceController::loadFactoryPreset(const ResolvedDevice&,
-                                                  const TolvexLoadFactoryPreset&) {
-  return unsupported();
+CommandResult DeviceController::loadFactoryPreset(const ResolvedDevice& device,
+                                                  const TolvexLoadFactoryPreset& update) {
+  return tolvexRunner_.loadFactoryPreset(device, update);
 }
-CommandResult DeviceController::saveUserPreset(const ResolvedDevice&, const TolvexSaveUserPreset&) {
-  return unsupported();
+CommandResult DeviceController::saveUserPreset(const ResolvedDevice& device,
+                                               const TolvexSaveUserPreset& update) {
+  return tolvexRunner_.saveUserPreset(device, update);
 }
-CommandResult DeviceController::setRemoteInputs(const ResolvedDevice&,
-                                                const std::vector<TolvexRemoteInputUpdate>&) {
-  return unsupported();
+CommandResult DeviceController::setRemoteInputs(
+    const ResolvedDevice& device, const std::vector<TolvexRemoteInputUpdate>& update) {
+  return tolvexRunner_.setRemoteInputs(device, update);
 }
-CommandResult DeviceController::setRemoteInputSettings(const ResolvedDevice&,
-                                                       const TolvexRemoteInputSettingsUpdate&) {
-  return unsupported();
+CommandResult DeviceController::setRemoteInputSettings(
+    const ResolvedDevice& device, const TolvexRemoteInputSettingsUpdate& update) {
+  return tolvexRunner_.setRemoteInputSettings(device, update);
 }
-CommandResult DeviceController::setOutputPorts(const ResolvedDevice&,
-                                               const std::vector<TolvexOutputPortUpdate>&) {
-  return unsupported();
+CommandResult DeviceController::setOutputPorts(const ResolvedDevice& device,
+                                               const std::vector<TolvexOutputPortUpdate>& update) {
+  return tolvexRunner_.setOutputPorts(device, update);
 }
-CommandResult DeviceController::setEmergencyCue(const ResolvedDevice&,
-                                                const TolvexEmergencyCueUpdate&) {
-  return unsupported();
+CommandResult DeviceController::setEmergencyCue(const ResolvedDevice& device,
+                                                const TolvexEmergencyCueUpdate& update) {
+  return tolvexRunner_.setEmergencyCue(device, update);
 }
-CommandResult DeviceController::testEmergencyCue(const ResolvedDevice&) { return unsupported(); }
+CommandResult DeviceController::testEmergencyCue(const ResolvedDevice& device) {
+  return tolvexRunner_.testEmergencyCue(device);
+}
 
 // Uploads and their update sessions come later.
 CommandResult DeviceController::uploadFirmwareData(const ResolvedDevice&, const Bytes&,

@@ -1,6 +1,7 @@
-// Sensor refresh and timeline through the device API over the whole controller and its network
-// managers, against olad's dummy sensor responder behind olad's Art-Net node in a namespace of
-// its own: after a refresh the timeline's raw values are what ola_rdm_get reads.
+// Sensor refresh and timeline through the device API over the real device controller, the whole
+// controller core and its network managers, against olad's dummy sensor responder behind olad's
+// Art-Net node in a namespace of its own: after a refresh the timeline's raw values are what
+// ola_rdm_get reads.
 
 #include <gtest/gtest.h>
 
@@ -14,24 +15,17 @@
 #include <string>
 
 #include "DeviceApiOV.h"
-#include "FakeDeviceController.h"
-#include "LiveController.h"
-#include "NetworkNamespace.h"
+#include "DeviceControllerRig.h"
 #include "OlaPeer.h"
-#include "OvNetworkManagers.h"
 #include "StringFunctions.h"
 #include "UnifiedDevice.h"
 #include "WaitUntil.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using mx::test::NetnsTestbed;
-using mx::test::NetworkNamespace;
-
-constexpr const char* kDeviceId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
-constexpr Uuid kDeviceUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
-                              0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+using mx::test::DeviceControllerRig;
 
 // The number after "Present Value:" in ola_rdm_get's sensor_value output.
 std::optional<int> presentValue(const std::string& output) {
@@ -47,42 +41,34 @@ std::optional<int> presentValue(const std::string& output) {
 TEST(SensorTimelineOlaPeerTest, AfterARefreshTheTimelineHoldsWhatOlaReads) {
   MX_SKIP_WITHOUT_NETNS();
   MX_SKIP_WITHOUT_PROGRAM("olad");
-  NetnsTestbed bed;
-  NetworkNamespace& ours = bed.addNamespace("mx");
-  NetworkNamespace& peer = bed.addNamespace("ola");
-  bed.addVethPair(ours, "veth-m", peer, "veth-o");
-  ours.addAddress("veth-m", "10.74.0.1/24");
-  peer.addAddress("veth-o", "10.74.0.2/24");
-  mx::test::OlaPeer ola(peer);
+  DeviceControllerRig rig("st", 85);
+  mx::test::OlaPeer ola(rig.peer());
   ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
   ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
-
-  controller_test::LiveController controller(ours, "veth-m", IPv4::fromOctets(10, 74, 0, 1));
-  OvNetworkManagers managers(*controller);
+  rig.start();
+  OvNetworkManagers& managers = *rig.managers;
 
   // olad's sensor responder: the one of its six whose record counts sensors.
   std::optional<RdmUid> sensorUid;
   ASSERT_TRUE(mx::test::waitUntil(
       [&] {
         for (uint32_t id = 0xFFFFFF00; id <= 0xFFFFFF05; ++id) {
-          const auto record = controller->rdmDevices().copyRemoteDevice(RdmUid(0x7A70, id));
+          const auto record = rig.controller->rdmDevices().copyRemoteDevice(RdmUid(0x7A70, id));
           if (record && record->sensorCount > 0) sensorUid = RdmUid(0x7A70, id);
         }
         return sensorUid.has_value();
       },
-      std::chrono::seconds(60)))
+      60s))
       << ola.log();
   const std::string uidText = StringFunctions::rdmUidToString(*sensorUid);
 
-  // The API resolves its id to a device with that UID.
-  UnifiedDevice device{UnifiedDeviceId(kDeviceUuid, IPv4(), *sensorUid, AcnCid{})};
-  mx::test::FakeDeviceController deviceController;
-  deviceController.resolver = [&](const std::string& id) {
-    ResolvedDevice resolved;
-    if (id == kDeviceId) resolved.unifiedDevice = &device;
-    return resolved;
-  };
-  mx::core::DeviceApiOV api(deviceController, nullptr, &managers, nullptr);
+  // The API resolves the device's id through the device controller.
+  const std::optional<std::string> found =
+      rig.waitForDevice([&](UnifiedDevice& d) { return d.getId().getRdmUid() == *sensorUid; }, 30s);
+  ASSERT_TRUE(found) << ola.log();
+  const std::string deviceId = *found;
+  ASSERT_TRUE(rig.device->resolveDevice(deviceId).unifiedDevice != nullptr);
+  mx::core::DeviceApiOV api(*rig.device, nullptr, rig.managers.get(), rig.view.get());
 
   // The value may move between our read and olad's, so a few rounds are allowed.
   bool equal = false;
@@ -94,15 +80,15 @@ TEST(SensorTimelineOlaPeerTest, AfterARefreshTheTimelineHoldsWhatOlaReads) {
     ASSERT_TRUE(mx::test::waitUntil(
         [&] {
           if (Clock::now() - asked > std::chrono::seconds(2)) {
-            const auto reply = api.deviceDeviceIdSensorsRefreshPost(kDeviceId, true);
+            const auto reply = api.deviceDeviceIdSensorsRefreshPost(deviceId, true);
             EXPECT_EQ(reply.getStatus(), "200") << reply.getMessage();
             asked = Clock::now();
           }
           const auto history = managers.sensorHistory(*sensorUid, 0);
           return history.size() > before || (history.size() == 720 && before == 720);
         },
-        std::chrono::seconds(30)));
-    const auto timeline = api.deviceDeviceIdSensorTimelineGet(kDeviceId, 0);
+        30s));
+    const auto timeline = api.deviceDeviceIdSensorTimelineGet(deviceId, 0);
     const auto read = ola.rdmGet(1, uidText, "sensor_value", {"0"});
     const std::optional<int> present = presentValue(read.output);
     ASSERT_TRUE(present) << read.output;

@@ -3,6 +3,7 @@
 // A device controller over real device tables and recording fakes of its collaborators:
 // the coordinator, the tracker, the network controller and the three runners.
 
+#include <any>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -313,6 +314,8 @@ class FakeRdmRunner : public IRdmCommandRunner {
 
 class FakeTolvexRunner : public ITolvexCommandRunner {
  public:
+  // Answers "tolvex.<operation>" and logs it with the device id (and the request id given).
+
   explicit FakeTolvexRunner(RunnerScript& script) : script_(script) {}
   void setCallbacks(TolvexRunnerCallbacks given) override { callbacks = std::move(given); }
   CommandResult identify(const ResolvedDevice& device, uint8_t state,
@@ -403,11 +406,109 @@ class FakeTolvexRunner : public ITolvexCommandRunner {
     return script_.reply("tolvex.testEmergencyCue", "tolvex.testEmergencyCue");
   }
 
+  // The page operations keep a copy of what they were given, for the test to compare.
+  CommandResult setSettings(const ResolvedDevice& device, const SettingsUpdate& update,
+                            const std::optional<std::string>& requestId) override {
+    argument = update;
+    return page("setSettings", device, requestId.value_or("-"));
+  }
+  CommandResult setDmxPorts(const ResolvedDevice& device,
+                            const std::vector<DmxPortUpdate>& given) override {
+    argument = given;
+    return page("setDmxPorts", device);
+  }
+  CommandResult setDmxInputs(const ResolvedDevice& device,
+                             const std::vector<DmxInputUpdate>& given) override {
+    argument = given;
+    return page("setDmxInputs", device);
+  }
+  CommandResult setDmxMerge(const ResolvedDevice& device, const DmxMergeUpdate& given) override {
+    argument = given;
+    return page("setDmxMerge", device);
+  }
+  CommandResult setRemoteInputs(const ResolvedDevice& device,
+                                const std::vector<RemoteInputUpdate>& given) override {
+    argument = given;
+    return page("setRemoteInputs", device);
+  }
+  CommandResult setRemoteInputSettings(const ResolvedDevice& device,
+                                       const RemoteInputSettingsUpdate& given) override {
+    argument = given;
+    return page("setRemoteInputSettings", device);
+  }
+  CommandResult setNetworkPorts(const ResolvedDevice& device,
+                                const std::vector<NetworkPort>& given) override {
+    argument = given;
+    return page("setNetworkPorts", device);
+  }
+  CommandResult setNetworkQoS(const ResolvedDevice& device, const NetworkQoS& given) override {
+    argument = given;
+    return page("setNetworkQoS", device);
+  }
+  CommandResult setNetworkVlan(const ResolvedDevice& device, const NetworkVlan& given) override {
+    argument = given;
+    return page("setNetworkVlan", device);
+  }
+  CommandResult setNetworkIgmp(const ResolvedDevice& device, const NetworkIgmp& given) override {
+    argument = given;
+    return page("setNetworkIgmp", device);
+  }
+  CommandResult saveCueSettings(const ResolvedDevice& device, const CueSettings& given) override {
+    argument = given;
+    return page("saveCueSettings", device);
+  }
+  CommandResult runCue(const ResolvedDevice& device, const RunCue& given) override {
+    argument = given;
+    return page("runCue", device);
+  }
+  CommandResult saveCue(const ResolvedDevice& device, const SaveCue& given) override {
+    argument = given;
+    return page("saveCue", device);
+  }
+  CommandResult setCueOption(const ResolvedDevice& device, const CueOption& given) override {
+    argument = given;
+    return page("setCueOption", device);
+  }
+  CommandResult loadUserPreset(const ResolvedDevice& device, const LoadUserPreset& given) override {
+    argument = given;
+    return page("loadUserPreset", device);
+  }
+  CommandResult loadFactoryPreset(const ResolvedDevice& device,
+                                  const LoadFactoryPreset& given) override {
+    argument = given;
+    return page("loadFactoryPreset", device);
+  }
+  CommandResult saveUserPreset(const ResolvedDevice& device, const SaveUserPreset& given) override {
+    argument = given;
+    return page("saveUserPreset", device);
+  }
+  CommandResult setOutputPorts(const ResolvedDevice& device,
+                               const std::vector<OutputPortUpdate>& given) override {
+    argument = given;
+    return page("setOutputPorts", device);
+  }
+  CommandResult setEmergencyCue(const ResolvedDevice& device,
+                                const EmergencyCueUpdate& given) override {
+    argument = given;
+    return page("setEmergencyCue", device);
+  }
+  CommandResult testEmergencyCue(const ResolvedDevice& device) override {
+    argument.reset();
+    return page("testEmergencyCue", device);
+  }
+
   TolvexRunnerCallbacks callbacks;
   Completion completion;
+  std::any argument;
 
  private:
   RunnerScript& script_;
+  CommandResult page(const std::string& operation, const ResolvedDevice& device,
+                     const std::string& requestId = "") {
+    return script_.reply(
+        "tolvex." + operation + ":" + device.deviceId + (requestId.empty() ? "" : ":" + requestId),
+        "tolvex." + operation);
+  }
 };
 
 struct ControllerWorld {

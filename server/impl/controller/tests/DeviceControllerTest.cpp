@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "ArtIpProgReplyMembers.h"
@@ -101,6 +102,128 @@ TEST(DeviceControllerTest, OperationsForwardArgumentsAndResultsUnchanged) {
     EXPECT_EQ(result.error(), CommandError(RdmError::Timeout));
     EXPECT_THAT(world.log.take(), ElementsAre(row.expectedCall, row.expectedCall));
   }
+}
+
+// Each page operation reaches the Tolvex runner with the device and its argument, whether the
+// device has a Tolvex client or not (the runner decides), and its answer comes back as given.
+TEST(DeviceControllerTest, TolvexPageOperationsGoToTheTolvexRunnerUnchanged) {
+  using namespace org::openapitools::server::model;
+  ControllerWorld world;
+  DeviceController& c = world.controller;
+  const ResolvedDevice d = plainDevice();
+  const std::string id = kId;
+
+  TolvexDeviceSettingsUpdate settings;
+  settings.setDeviceName("Stage Left");
+  TolvexDmxPortUpdate port;
+  port.setLabel("Port A");
+  TolvexDmxInputUpdate input;
+  input.setLabel("In B");
+  TolvexDmxMergeUpdate merge;
+  merge.setMergeMode(2);
+  TolvexNetworkPort networkPort;
+  networkPort.setPtNetPortName("Uplink");
+  TolvexNetworkQoS qos;
+  qos.setPtNetQosMode(1);
+  TolvexNetworkVlan vlan;
+  vlan.setPtNetVlanId(30);
+  TolvexNetworkIgmp igmp;
+  igmp.setPtNetQueryInterval(125);
+  TolvexCueSettings cueSettings;
+  cueSettings.setFadeOffTime(4);
+  TolvexRunCue runCue;
+  runCue.setCueNumber(7);
+  TolvexSaveCue saveCue;
+  saveCue.setCueNumber(8);
+  TolvexCueOption cueOption;
+  cueOption.setCueNumber(9);
+  cueOption.setName("Blackout");
+  TolvexLoadUserPreset userPreset;
+  userPreset.setPresetNumber(2);
+  TolvexLoadFactoryPreset factoryPreset;
+  factoryPreset.setPresetIndex(3);
+  TolvexSaveUserPreset savePreset;
+  savePreset.setPresetIndex(4);
+  savePreset.setName("Show");
+  TolvexRemoteInputUpdate remote;
+  remote.setIndex(5);
+  TolvexRemoteInputSettingsUpdate remoteSettings;
+  remoteSettings.setInputPriority(100);
+  TolvexOutputPortUpdate output;
+  output.setUniverse(12);
+  TolvexEmergencyCueUpdate emergency;
+  emergency.setCueNumber(6);
+
+  struct Row {
+    std::string operation;
+    std::function<CommandResult()> call;
+    nlohmann::json given;  // null: the operation takes no argument
+    std::function<nlohmann::json()> received;
+    std::string requestId;
+  };
+  std::any& seen = world.tolvexRunner.argument;
+  auto as = [&seen]<typename T>(const T&) {
+    return [&seen] { return nlohmann::json(std::any_cast<const T&>(seen)); };
+  };
+  using DmxPorts = std::vector<TolvexDmxPortUpdate>;
+  using DmxInputs = std::vector<TolvexDmxInputUpdate>;
+  using NetworkPorts = std::vector<TolvexNetworkPort>;
+  using RemoteInputs = std::vector<TolvexRemoteInputUpdate>;
+  using OutputPorts = std::vector<TolvexOutputPortUpdate>;
+  const DmxPorts ports = {{}, port};
+  const DmxInputs inputs = {input};
+  const NetworkPorts networkPorts = {networkPort, networkPort};
+  const RemoteInputs remotes = {remote};
+  const OutputPorts outputs = {{}, output};
+  const std::vector<Row> rows = {
+      {"setSettings", [&] { return c.setSettings(d, settings, std::string("R7")); }, settings,
+       as(settings), "R7"},
+      {"setDmxPorts", [&] { return c.setDmxPorts(d, ports); }, ports, as(ports), ""},
+      {"setDmxInputs", [&] { return c.setDmxInputs(d, inputs); }, inputs, as(inputs), ""},
+      {"setDmxMerge", [&] { return c.setDmxMerge(d, merge); }, merge, as(merge), ""},
+      {"setNetworkPorts", [&] { return c.setNetworkPorts(d, networkPorts); }, networkPorts,
+       as(networkPorts), ""},
+      {"setNetworkQoS", [&] { return c.setNetworkQoS(d, qos); }, qos, as(qos), ""},
+      {"setNetworkVlan", [&] { return c.setNetworkVlan(d, vlan); }, vlan, as(vlan), ""},
+      {"setNetworkIgmp", [&] { return c.setNetworkIgmp(d, igmp); }, igmp, as(igmp), ""},
+      {"setCueOption", [&] { return c.setCueOption(d, cueOption); }, cueOption, as(cueOption), ""},
+      {"saveCueSettings", [&] { return c.saveCueSettings(d, cueSettings); }, cueSettings,
+       as(cueSettings), ""},
+      {"runCue", [&] { return c.runCue(d, runCue); }, runCue, as(runCue), ""},
+      {"saveCue", [&] { return c.saveCue(d, saveCue); }, saveCue, as(saveCue), ""},
+      {"loadUserPreset", [&] { return c.loadUserPreset(d, userPreset); }, userPreset,
+       as(userPreset), ""},
+      {"loadFactoryPreset", [&] { return c.loadFactoryPreset(d, factoryPreset); }, factoryPreset,
+       as(factoryPreset), ""},
+      {"saveUserPreset", [&] { return c.saveUserPreset(d, savePreset); }, savePreset,
+       as(savePreset), ""},
+      {"setRemoteInputs", [&] { return c.setRemoteInputs(d, remotes); }, remotes, as(remotes), ""},
+      {"setRemoteInputSettings", [&] { return c.setRemoteInputSettings(d, remoteSettings); },
+       remoteSettings, as(remoteSettings), ""},
+      {"setOutputPorts", [&] { return c.setOutputPorts(d, outputs); }, outputs, as(outputs), ""},
+      {"setEmergencyCue", [&] { return c.setEmergencyCue(d, emergency); }, emergency, as(emergency),
+       ""},
+      {"testEmergencyCue", [&] { return c.testEmergencyCue(d); }, nullptr,
+       [&] { return nlohmann::json(seen.has_value()); }, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    const std::string expectedCall =
+        "tolvex." + row.operation + ":" + id + (row.requestId.empty() ? "" : ":" + row.requestId);
+    world.script.refusal.reset();
+    seen.reset();
+    CommandResult result = row.call();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(commandResultText(result), "tolvex." + row.operation);
+    EXPECT_EQ(row.received(), row.given.is_null() ? nlohmann::json(false) : row.given);
+    world.script.refusal = DeviceError::Unsupported;
+    result = row.call();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), CommandError(DeviceError::Unsupported));
+    EXPECT_THAT(world.log.take(), ElementsAre(expectedCall, expectedCall));
+  }
+  // Nothing of it went past the runner: the runner owns the commands.
+  EXPECT_TRUE(world.coordinator.submitted.empty());
 }
 
 TEST(DeviceControllerTest, RebootAndFactoryResetNeedATolvexClient) {
