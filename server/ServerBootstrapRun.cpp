@@ -139,7 +139,13 @@ class RigDiscoveryAdapter : public IRigDiscoveryControl {
       return false;
     }
   }
-  void stopDiscoveryWindow() override { managers_.stopDiscoveryWindow(); }
+  void stopDiscoveryWindow() override {
+    // Without a runtime there is no window to stop.
+    try {
+      managers_.stopDiscoveryWindow();
+    } catch (const MarlixRuntimeUnavailableError&) {
+    }
+  }
   void setSecondDiscoveryWindowFinishedCallback(std::function<void()> callback) override {
     managers_.setDiscoveryWindowFinishedCallback(std::move(callback));
   }
@@ -658,8 +664,12 @@ int32_t ServerBootstrap::run() {
     if (scope && scope->saveServerState) scope->saveServerState();
   };
   targets.rigMode = o.rigMode;
-  targets.stopRigRuntime = [rigRuntime] { rigRuntime->stop(); };
-  targets.stopRuntimeHost = [host] { host->stop(); };
+  // The handler runs on the signal's thread, where an escaping exception ends the process;
+  // run's own shut-down stops the host again.
+  targets.stopRigRuntime = [rigRuntime] {
+    shutdownStep("rigRuntime.stop", [rigRuntime] { rigRuntime->stop(); });
+  };
+  targets.stopRuntimeHost = [host] { shutdownStep("runtimeHost.stop", [host] { host->stop(); }); };
   targets.quit = [http] { http->quit(); };
   o.shutdownHandler = std::make_unique<ShutdownSignalHandler>(std::move(targets));
 
