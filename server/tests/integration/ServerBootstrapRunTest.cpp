@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,13 +105,24 @@ std::optional<HttpAnswer> httpRequest(uint16_t port, const std::string& method,
 // The probe as a child process with its own writable root; standard error goes to a file.
 class Probe {
  public:
-  Probe(const fs::path& root, std::vector<std::string> args)
+  // Exit code of a child that could not put a read-only medium under the root.
+  static constexpr int kNoMountNamespace = 125;
+
+  Probe(const fs::path& root, std::vector<std::string> args, bool readOnlyRoot = false)
       : errorFile_(root.parent_path() / "stderr.txt") {
     std::vector<std::string> argv = {MARLIX_BOOTSTRAP_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("MARLIX_WRITABLE_ROOT", root.c_str(), 1);
+      if (readOnlyRoot) {
+        // In a mount namespace of its own, so the host sees nothing of it.
+        fs::create_directories(root);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", root.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+          ::_exit(kNoMountNamespace);
+      }
       int fd = ::open(errorFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
       int null = ::open("/dev/null", O_WRONLY);
@@ -270,6 +283,57 @@ TEST_F(ServerBootstrapRun, ModeZeroGatesUntilARigIsOpened) {
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << probe.errors();
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(ServerBootstrapRun, ModeZeroGateFollowsTheRigRuntimeOverManyOpens) {
+  Probe probe(root.path(), {std::to_string(port), "0"});
+  ASSERT_TRUE(firstAnswer(port, "/api/rigs", probe).has_value()) << probe.errors();
+  auto guest = httpRequest(port, "POST", "/api/server/session/user", R"({"guest": true})");
+  ASSERT_TRUE(guest && guest->status == 200) << (guest ? guest->body : "no answer");
+  auto created = httpRequest(port, "POST", "/api/rigs",
+                             R"({"name": "Stage", "scopeMode": "all", "selectedUniverses": [1]})");
+  ASSERT_TRUE(created.has_value());
+  ASSERT_LT(created->status, 300) << created->body;
+  const std::string rigId =
+      nlohmann::json::parse(created->body, nullptr, false).value("id", std::string());
+  ASSERT_FALSE(rigId.empty()) << created->body;
+  const std::string open = nlohmann::json{{"mode", "active"}, {"rigId", rigId}}.dump();
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto opened = httpRequest(port, "POST", "/api/rig/runtime", open);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_EQ(opened->status, 200) << opened->body;
+    auto live = httpRequest(port, "GET", "/api/network/live");
+    ASSERT_TRUE(live.has_value());
+    EXPECT_NE(live->status, 503) << "an active rig opens the gate";
+    auto closed = httpRequest(port, "DELETE", "/api/rig/runtime");
+    ASSERT_TRUE(closed.has_value());
+    ASSERT_EQ(closed->status, 200) << closed->body;
+    live = httpRequest(port, "GET", "/api/network/live");
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->status, 503) << "closing the rig closes the gate";
+  }
+  ::kill(probe.pid(), SIGTERM);
+  auto status = probe.wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << probe.errors();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << probe.errors();
+}
+
+TEST_F(ServerBootstrapRun, AReadOnlyRootEndsWithExitCodeOneAndNoStore) {
+  Probe probe(root.path(), {std::to_string(port), "1"}, /*readOnlyRoot=*/true);
+  auto status = probe.wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << probe.errors();
+  if (WEXITSTATUS(*status) == Probe::kNoMountNamespace)
+    GTEST_SKIP() << "no mount namespace for a read-only tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << probe.errors();
+  const std::string errors = probe.errors();
+  EXPECT_EQ(errors.rfind("Failed to initialize writable application paths: ", 0), 0u) << errors;
+  EXPECT_NE(errors.find("Read-only file system"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("run threw"), std::string::npos) << "a return, not a throw";
+  EXPECT_TRUE(fs::is_empty(root.path())) << "nothing was written beside the medium";
 }
 
 TEST_F(ServerBootstrapRun, AFailedImmediateStartThrowsAndLeavesNothingRunning) {
