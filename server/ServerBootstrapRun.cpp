@@ -336,6 +336,8 @@ void ServerRunObjects::shutDown() {
   if (host) shutdownStep("runtimeHost.stop", [&] { host->stop(); });
   if (host && providers.releasePlatform) shutdownStep("releasePlatform", providers.releasePlatform);
   if (networkApi) networkApi->setNotificationPublisher(nullptr);
+  // The upload passes' timer is the HTTP server's, which goes with this run.
+  if (http) SentryUtils::setUploadTimer({});
   if (recorderRegistered) {
     SensorHistoryRecorder::setInstance(nullptr);
     recorderRegistered = false;
