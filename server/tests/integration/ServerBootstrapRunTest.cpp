@@ -271,18 +271,25 @@ TEST_F(ServerBootstrapRun, ModeOneServesWithTheRuntimeRunningAndShutsDownInOrder
 }
 
 TEST_F(ServerBootstrapRun, ModeZeroGatesUntilARigIsOpened) {
-  Probe probe(root.path(), {std::to_string(port), "0"});
-  auto answer = firstAnswer(port, "/api/network/live", probe);
-  ASSERT_TRUE(answer.has_value()) << probe.errors();
-  EXPECT_EQ(answer->status, 503);
-  EXPECT_EQ(nlohmann::json::parse(answer->body, nullptr, false).value("code", ""),
-            "runtime_inactive");
-  EXPECT_FALSE(probe.threadNames().count("tick")) << "no runtime before a rig is opened";
-  ::kill(probe.pid(), SIGTERM);
-  auto status = probe.wait();
-  ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << probe.errors();
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // With demo mode the lifecycle service is built and shut down too (no demo program lies
+  // beside the probe, so it only reports itself unsupported).
+  for (const char* flag : {"", "demo"}) {
+    SCOPED_TRACE(std::string("flag \"") + flag + "\"");
+    std::vector<std::string> args = {std::to_string(port), "0"};
+    if (*flag) args.push_back(flag);
+    Probe probe(root.path(), args);
+    auto answer = firstAnswer(port, "/api/network/live", probe);
+    ASSERT_TRUE(answer.has_value()) << probe.errors();
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(nlohmann::json::parse(answer->body, nullptr, false).value("code", ""),
+              "runtime_inactive");
+    EXPECT_FALSE(probe.threadNames().count("tick")) << "no runtime before a rig is opened";
+    ::kill(probe.pid(), SIGTERM);
+    auto status = probe.wait();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << probe.errors();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << probe.errors();
+  }
 }
 
 TEST_F(ServerBootstrapRun, ModeZeroGateFollowsTheRigRuntimeOverManyOpens) {
