@@ -1,5 +1,7 @@
 #include "RuntimeTickThread.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -88,6 +90,7 @@ void runTickLoop(TickThreadStart& start) {
 
 void tickThreadMain(TickThreadStart start) {
   MarlixRuntimeServices::TickThreadMarker marker;
+  pthread_setname_np(pthread_self(), "tick");
   try {
     OVLogging::LogBuilder(__FILE__, "ServerBootstrap::tickThreadMain", __LINE__)
         .withLevel(2)

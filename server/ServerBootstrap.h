@@ -3,12 +3,61 @@
 // The life of one server process, shared by both programs: it keeps the start-up records
 // for the whole process.
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 
 #include "ServerBootstrapOptions.h"
 
+class DmxUniverseMonitor;
+class IDeviceController;
+class IDeviceUpdateEventPublisher;
+class INotificationPublisher;
 class OVNetworkLinkPersistenceInterface;
 class SignetSettingsUpdater;
+namespace mx::ws {
+class IWsBroadcaster;
+class IWsSubscriptionStore;
+}  // namespace mx::ws
+namespace mx::runtime {
+struct RuntimePipeline;
+}
+namespace mx::http {
+class HttpServer;
+}
+namespace mx::core {
+class DeviceApiOV;
+class NetworkApiOV;
+class TolvexUploadApi;
+}  // namespace mx::core
+namespace mx::api {
+class ServerApiOV;
+}
+
+// The pieces of the front end that `run` plugs in when they are given; each may be empty.
+struct ServerBootstrapExtensions {
+  using Subscriptions = std::shared_ptr<mx::ws::IWsSubscriptionStore>;
+  using Broadcaster = std::shared_ptr<mx::ws::IWsBroadcaster>;
+
+  // "notifications/live" over the HTTP server's WebSocket side; none: the network API sends
+  // no notifications.
+  std::function<std::shared_ptr<INotificationPublisher>(Subscriptions, Broadcaster)>
+      makeNotificationPublisher;
+  // The property-update event publisher of each runtime generation.
+  std::function<std::shared_ptr<IDeviceUpdateEventPublisher>(Subscriptions, Broadcaster)>
+      makeDeviceUpdatePublisher;
+  // The WebSocket adapters of the three cores, attached before the server listens.
+  std::function<void(mx::http::HttpServer&, mx::core::DeviceApiOV&, mx::core::NetworkApiOV&,
+                     mx::api::ServerApiOV&)>
+      attachWebSocketAdapters;
+  // Each generation's DMX monitor, for the network WebSocket adapter.
+  std::function<void(DmxUniverseMonitor&)> onMonitorCreated;
+  // The device image uploads; none: they are refused with 501.
+  std::function<std::shared_ptr<mx::core::TolvexUploadApi>(mx::core::DeviceApiOV&)> tolvexUploads;
+  // The device controller of each generation; none: the production DeviceController.
+  std::function<std::shared_ptr<IDeviceController>(const mx::runtime::RuntimePipeline&)>
+      makeDeviceController;
+};
 
 class ServerBootstrap {
  public:
@@ -20,6 +69,15 @@ class ServerBootstrap {
   const OVConfig& config() const { return config_; }
   const ServerBootstrapOptions& options() const { return options_; }
   const ServerPlatformProviders& providers() const { return providers_; }
+  const ServerBootstrapExtensions& extensions() const { return extensions_; }
+
+  void setExtensions(ServerBootstrapExtensions extensions) { extensions_ = std::move(extensions); }
+
+  // The whole life of the server process: builds everything in order, serves until a
+  // shut-down signal quits the HTTP loop, then stops and releases it all. Returns 1 when the
+  // writable folders cannot be prepared and 0 after a normal shut-down; any other start-up
+  // failure is thrown, after what was built has been stopped and released.
+  int32_t run();
 
   // The start-up settings step of every runtime start, before the controller exists: loads
   // the server settings object, promotes the pending disabled interface names and hands the
@@ -35,4 +93,5 @@ class ServerBootstrap {
   OVConfig& config_;
   ServerBootstrapOptions options_;
   ServerPlatformProviders providers_;
+  ServerBootstrapExtensions extensions_;
 };

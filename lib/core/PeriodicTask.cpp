@@ -1,5 +1,7 @@
 #include "PeriodicTask.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -71,6 +73,8 @@ void PeriodicTask::pauseUntilNextRun() {
 
 void PeriodicTask::runLoop() {
   workerId_.store(std::this_thread::get_id());
+  // Named after the task so it can be told apart in /proc; the kernel keeps 15 bytes.
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   while (running_.load()) {
     try {
       callback_();

@@ -92,6 +92,10 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::addRouteGroup(RouteGroup group) { groups_.push_back(std::move(group)); }
 
+void HttpServer::addPostHandlingAdvice(core::HttpCore::PostHandlingAdvice advice) {
+  core_->addPostHandlingAdvice(std::move(advice));
+}
+
 void HttpServer::installShutdownSignalHandlers(std::function<void()> onShutdown) {
   core_->onShutdownSignal(std::move(onShutdown));
 }

@@ -72,6 +72,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void addRouteGroup(RouteGroup group);
+  // Runs on every answer after its handler, in the order added.
+  void addPostHandlingAdvice(core::HttpCore::PostHandlingAdvice advice);
   void installShutdownSignalHandlers(std::function<void()> onShutdown);
 
   // Blocks until quit(). threadCount must be 1 (std::invalid_argument otherwise); a listen

@@ -1,5 +1,7 @@
 #include "DemoLifecycleService.h"
 
+#include <pthread.h>
+
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -218,6 +220,7 @@ nlohmann::json DemoLifecycleService::start() {
 }
 
 void DemoLifecycleService::watchChild() {
+  pthread_setname_np(pthread_self(), "demo-watch");
   while (watcherRunning_) {
     {
       std::unique_lock lock(watcherLock_);

@@ -1,6 +1,7 @@
 #include "ParentProcessWatchdog.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ void startParentProcessWatchdog(int64_t parentPid, std::function<void()> onParen
   ParentHandle parent = openParent(parentPid);
   try {
     std::thread([parent, interval, onParentGone = std::move(onParentGone)] {
+      pthread_setname_np(pthread_self(), "parent-watch");
       while (!parentGoneAfter(parent, interval)) {
       }
       if (parent.pidfd >= 0) close(parent.pidfd);
