@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -85,6 +87,16 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return true;
 }
 
+// Whether a thread of this process carries the name, as the system shows it.
+bool threadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) return true;
+  }
+  return false;
+}
+
 TEST(NetworkRefreshSchedulerTest, OnePassRefreshesRebuildsAndReportsSlowOrFailedRefreshes) {
   struct Case {
     const char* name;
@@ -156,6 +168,7 @@ TEST(NetworkRefreshSchedulerTest, RunsEveryPeriodStopsDuringAPauseAndStartsAgain
   quick.start();
   quick.start();
   EXPECT_TRUE(waitFor([&] { return controller.refreshes >= 3; }));
+  EXPECT_TRUE(threadNamed("net-refresh"));
   quick.stop();
   quick.stop();
   const int afterStop = controller.refreshes;
@@ -280,6 +293,7 @@ TEST_F(NetworkLivePublisherTest, ThreadSendsEachPeriodAndStopsAtOnce) {
   NetworkLivePublisher publisher(provider_, store_, broadcaster_, 5, nullptr);
   publisher.start();
   EXPECT_TRUE(waitFor([&] { return broadcaster_.count() >= 3; }));
+  EXPECT_TRUE(threadNamed("net-live"));
   publisher.stop();
   const auto sent = broadcaster_.count();
   std::this_thread::sleep_for(20ms);
@@ -380,6 +394,7 @@ TEST(ServerStatusPublisherTest, ThreadDeliversToANewSubscriberWithinAPeriod) {
   EXPECT_TRUE(waitFor([&] { return broadcaster.count() == 1; }));
   controller.currentState = kServerIdle;
   EXPECT_TRUE(waitFor([&] { return broadcaster.count() == 2; }));
+  EXPECT_TRUE(threadNamed("srv-status"));
   publisher.stop();
 }
 
