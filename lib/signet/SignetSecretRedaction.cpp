@@ -12,18 +12,26 @@ namespace {
 constexpr std::array<std::string_view, 4> kSecretMembers = {"k0Hex", "k0Passphrase",
                                                             "managerGlobalKeyHex", "citizenKeyHex"};
 
+constexpr std::array<std::string_view, 5> kCredentialMembers = {
+    "password", "offlineTicket", "registrationProof", "downloadKey", "downloadKeyHex"};
+
 template <typename Action>
-void forEachSecretMember(json& value, const Action& action) {
+void forEachMember(json& value, bool (*isSecret)(std::string_view), const Action& action) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (isSignetSecretMember(it.key()))
+      if (isSecret(it.key()))
         action(it.value());
       else
-        forEachSecretMember(it.value(), action);
+        forEachMember(it.value(), isSecret, action);
     }
   } else if (value.is_array()) {
-    for (json& element : value) forEachSecretMember(element, action);
+    for (json& element : value) forEachMember(element, isSecret, action);
   }
+}
+
+template <typename Action>
+void forEachSecretMember(json& value, const Action& action) {
+  forEachMember(value, &isSignetSecretMember, action);
 }
 
 void wipeString(std::string& text) {
@@ -43,6 +51,23 @@ void redactSignetSecrets(json& value) {
     if (secret.is_string()) wipeString(secret.get_ref<std::string&>());
     secret = kRedactedText;
   });
+}
+
+bool isLoggedSecretMember(std::string_view name) {
+  if (isSignetSecretMember(name)) return true;
+  for (std::string_view secret : kCredentialMembers)
+    if (name == secret) return true;
+  return false;
+}
+
+bool redactLoggedSecrets(json& value) {
+  bool redacted = false;
+  forEachMember(value, &isLoggedSecretMember, [&redacted](json& secret) {
+    if (secret.is_string()) wipeString(secret.get_ref<std::string&>());
+    secret = kRedactedText;
+    redacted = true;
+  });
+  return redacted;
 }
 
 void wipeSignetSecrets(json& value) {

@@ -18,5 +18,12 @@ void redactSignetSecrets(nlohmann::json& value);
 // string value after a secret member's name is blanked out in the text itself.
 std::string redactSignetSecretsInText(std::string_view text);
 
+// The members whose values never reach a log: the Sig-Net secrets above and the account
+// credentials ("password", "offlineTicket", "registrationProof", "downloadKey",
+// "downloadKeyHex").
+bool isLoggedSecretMember(std::string_view name);
+// Replaces the value of every such member, at any depth, by "[redacted]"; true when one was.
+bool redactLoggedSecrets(nlohmann::json& value);
+
 // Overwrites the text of every secret member, at any depth, before the value is dropped.
 void wipeSignetSecrets(nlohmann::json& value);

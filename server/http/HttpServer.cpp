@@ -7,9 +7,14 @@
 #include <stdexcept>
 
 #include "ApiResponse.h"
+#include "LoggingWsBroadcaster.h"
+#include "NetworkLivePublisher.h"
+#include "NetworkRefreshScheduler.h"
 #include "OVLogSession.h"
 #include "OVLogging.h"
+#include "ServerStatusPublisher.h"
 #include "WritablePaths.h"
+#include "WsPayloadLogger.h"
 #include "WsRouter.h"
 #include "WsServer.h"
 #include "WsSubscriptionStore.h"
@@ -78,10 +83,12 @@ bool sessionUserPresent(const OVLogging::LogSession& session) {
 
 HttpServer::HttpServer(RuntimeActive runtimeActive, Options options)
     : runtimeActive_(std::move(runtimeActive)), options_(std::move(options)) {
-  // The WebSocket adapters and the payload logger join here once they exist.
+  // The adapters join the router through installWebSocketApi.
   subscriptionStore_ = std::make_shared<ws::WsSubscriptionStore>();
   wsRouter_ = std::make_shared<ws::WsRouter>(nullptr, nullptr, nullptr, runtimeActive_);
-  wsServer_ = std::make_shared<ws::WsServer>(wsRouter_, subscriptionStore_);
+  payloadLogger_ = std::make_shared<ws::WsPayloadLogger>(options_.payloadLog);
+  wsServer_ = std::make_shared<ws::WsServer>(wsRouter_, subscriptionStore_, payloadLogger_);
+  broadcaster_ = std::make_shared<ws::LoggingWsBroadcaster>(wsServer_, payloadLogger_);
   core::AccessPolicy access;
   access.extraHosts = options_.allowedHosts;
   access.crossOrigins = options_.allowedOrigins;
@@ -96,12 +103,50 @@ void HttpServer::addPostHandlingAdvice(core::HttpCore::PostHandlingAdvice advice
   core_->addPostHandlingAdvice(std::move(advice));
 }
 
+void HttpServer::installWebSocketApi(WebSocketApi api) {
+  wsRouter_->setAdapters(api.network, api.device, api.server);
+  if (api.networkController) {
+    refreshScheduler_ = std::make_shared<ws::NetworkRefreshScheduler>(
+        *api.networkController, api.refreshPeriodMs, api.refreshLiveData, runtimeActive_);
+  }
+  if (api.liveProvider) {
+    livePublisher_ = std::make_shared<ws::NetworkLivePublisher>(
+        *api.liveProvider, *subscriptionStore_, *broadcaster_, api.livePeriodMs, runtimeActive_);
+  }
+  if (api.networkController) {
+    statusPublisher_ = std::make_shared<ws::ServerStatusPublisher>(
+        *api.networkController, *subscriptionStore_, *broadcaster_);
+  }
+  // The first subscriber finds a document ready.
+  if (api.refreshLiveData && (!runtimeActive_ || runtimeActive_())) {
+    try {
+      api.refreshLiveData();
+    } catch (const std::exception& e) {
+      const char* text = e.what();
+      OVLOG(3).message(std::string("[WS][network/live] initial cache refresh failed: ") +
+                       (text ? text : "(null)"));
+    }
+  }
+}
+
+void HttpServer::startPublishers() {
+  if (refreshScheduler_) refreshScheduler_->start();
+  if (livePublisher_) livePublisher_->start();
+  if (statusPublisher_) statusPublisher_->start();
+}
+
+void HttpServer::stopPublishers() {
+  if (statusPublisher_) statusPublisher_->stop();
+  if (livePublisher_) livePublisher_->stop();
+  if (refreshScheduler_) refreshScheduler_->stop();
+}
+
 void HttpServer::installShutdownSignalHandlers(std::function<void()> onShutdown) {
   core_->onShutdownSignal(std::move(onShutdown));
 }
 
 void HttpServer::post(std::function<void()> fn) { core_->post(std::move(fn)); }
-std::shared_ptr<ws::IWsBroadcaster> HttpServer::broadcaster() const { return wsServer_; }
+std::shared_ptr<ws::IWsBroadcaster> HttpServer::broadcaster() const { return broadcaster_; }
 std::shared_ptr<ws::IWsSubscriptionStore> HttpServer::subscriptionStore() const {
   return subscriptionStore_;
 }
@@ -219,6 +264,12 @@ void HttpServer::ensureUploadsDirectory() {
 
 void HttpServer::run(std::uint16_t port, const std::string& address, int threadCount) {
   if (threadCount != 1) throw std::invalid_argument("HttpServer runs with exactly one thread");
+  startPublishers();
+  // The publishers stop when the loop has returned, and also when the listener never came up.
+  struct PublisherStop {
+    HttpServer* server;
+    ~PublisherStop() { server->stopPublishers(); }
+  } publisherStop{this};
   setCORSHeaders();
   setRuntimeAccessControl();
   registerRoutes();

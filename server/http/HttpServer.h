@@ -17,8 +17,17 @@
 #include "HttpCore.h"
 #include "WsPayloadLogOptions.h"
 
+class INetworkController;
+class INetworkLiveProvider;
+
 namespace mx::ws {
 class IWsBroadcaster;
+class IWsHandler;
+class LoggingWsBroadcaster;
+class NetworkLivePublisher;
+class NetworkRefreshScheduler;
+class ServerStatusPublisher;
+class WsPayloadLogger;
 class IWsSubscriptionStore;
 class WsRouter;
 class WsServer;
@@ -64,6 +73,18 @@ class HttpServer {
     std::vector<std::string> allowedOrigins;  // server.http.allowed_origins
     std::filesystem::path publicRoot;         // empty: "public" beside the program
     core::ServerLimits limits;
+    WsPayloadLogOptions payloadLog;
+  };
+
+  // The WebSocket adapters and what the periodic publishers read; all outlive the server.
+  struct WebSocketApi {
+    std::shared_ptr<ws::IWsHandler> network, device, server;
+    INetworkLiveProvider* liveProvider = nullptr;     // network/live; none: no such pushes
+    INetworkController* networkController = nullptr;  // refresh and server/status; none: neither
+    // The live-data rebuild after each refresh, also run once here to prime the cache.
+    std::function<void()> refreshLiveData;
+    int64_t refreshPeriodMs = 1000;
+    int64_t livePeriodMs = 1000;
   };
 
   explicit HttpServer(RuntimeActive runtimeActive, Options options = {});
@@ -74,6 +95,8 @@ class HttpServer {
   void addRouteGroup(RouteGroup group);
   // Runs on every answer after its handler, in the order added.
   void addPostHandlingAdvice(core::HttpCore::PostHandlingAdvice advice);
+  // Before run: the adapters join the router, the publishers are built (run starts them).
+  void installWebSocketApi(WebSocketApi api);
   void installShutdownSignalHandlers(std::function<void()> onShutdown);
 
   // Blocks until quit(). threadCount must be 1 (std::invalid_argument otherwise); a listen
@@ -103,13 +126,20 @@ class HttpServer {
   void registerRoutes();
   void configureStaticFiles();
   void ensureUploadsDirectory();
+  void startPublishers();
+  void stopPublishers();
 
   RuntimeActive runtimeActive_;
   Options options_;
   std::vector<RouteGroup> groups_;
   std::shared_ptr<ws::WsSubscriptionStore> subscriptionStore_;
   std::shared_ptr<ws::WsRouter> wsRouter_;
+  std::shared_ptr<ws::WsPayloadLogger> payloadLogger_;
   std::shared_ptr<ws::WsServer> wsServer_;
+  std::shared_ptr<ws::LoggingWsBroadcaster> broadcaster_;
+  std::shared_ptr<ws::NetworkRefreshScheduler> refreshScheduler_;
+  std::shared_ptr<ws::NetworkLivePublisher> livePublisher_;
+  std::shared_ptr<ws::ServerStatusPublisher> statusPublisher_;
   std::unique_ptr<core::HttpCore> core_;
   std::mutex listenMutex_;
   std::condition_variable listening_;

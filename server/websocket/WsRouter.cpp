@@ -29,6 +29,13 @@ WsRouter::WsRouter(std::shared_ptr<IWsHandler> network, std::shared_ptr<IWsHandl
       server_(std::move(server)),
       runtimeActive_(std::move(runtimeActive)) {}
 
+void WsRouter::setAdapters(std::shared_ptr<IWsHandler> network, std::shared_ptr<IWsHandler> device,
+                           std::shared_ptr<IWsHandler> server) {
+  network_ = std::move(network);
+  device_ = std::move(device);
+  server_ = std::move(server);
+}
+
 bool WsRouter::isAllowedWhileInactive(std::string_view op) {
   for (auto allowed : kAllowedWhileInactive)
     if (op == allowed) return true;

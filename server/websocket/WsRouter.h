@@ -22,6 +22,10 @@ class WsRouter {
   WsRouter(std::shared_ptr<IWsHandler> network, std::shared_ptr<IWsHandler> device,
            std::shared_ptr<IWsHandler> server, RuntimeActive runtimeActive);
 
+  // The adapters, once built; before the listener runs.
+  void setAdapters(std::shared_ptr<IWsHandler> network, std::shared_ptr<IWsHandler> device,
+                   std::shared_ptr<IWsHandler> server);
+
   // Handler thread.
   void route(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelope,
              IWsSubscriptionStore& store);

@@ -2,6 +2,7 @@
 
 #include "OVLogging.h"
 #include "WsEnvelope.h"
+#include "WsPayloadLogger.h"
 
 namespace mx::ws {
 
@@ -64,6 +65,7 @@ void WsServer::handleNewMessage(const Connection& connection, const std::string&
   auto session = sessionFor(connection);
   if (!session) return;
   auto envelope = parseEnvelope(text);
+  if (payloadLogger_) payloadLogger_->logInbound(session->id(), text, envelope);
   if (!envelope) {
     session->send(makeErrorEnvelope("", "", "BAD_ENVELOPE", "Invalid WS envelope"));
     return;

@@ -7,6 +7,7 @@
 
 #include "CapturedLogLines.h"
 #include "WsFakes.h"
+#include "WsPayloadLogger.h"
 #include "WsServer.h"
 #include "WsSubscriptionStore.h"
 
@@ -189,6 +190,23 @@ TEST_F(WsServerTest, BroadcastSendsOneSharedFrameToKnownOpenSessions) {
   std::string event = R"({"id":"","op":"device/update/completed","payload":{},"type":"event"})";
   server_->broadcast(ids, event);
   EXPECT_EQ(a->frames[1], std::make_pair(event, std::string()));
+}
+
+TEST_F(WsServerTest, EveryTextFrameIsPayloadLoggedButAnAdaptersReplyIsNot) {
+  mx::test::CapturedLogLines lines;
+  server_ = std::make_shared<WsServer>(
+      router_, store_, std::make_shared<WsPayloadLogger>(WsPayloadLogger::Options{}));
+  network_->onEnvelope = [](const std::shared_ptr<WsSession>& session, const WsEnvelope& e,
+                            IWsSubscriptionStore&) {
+    session->send(writeEnvelope(e.id, e.op, {}, "response"));
+  };
+  auto c = connect();
+  text(c, R"({"type":"request","op":"network/live","id":"r1"})");
+  text(c, "not json");
+  server_->handleNewMessage(c, R"({"type":"request","op":"network/x"})", WsMessageType::Binary);
+  EXPECT_EQ(c->frames.size(), 2u);
+  EXPECT_EQ(lines.linesWith("\"event\":\"ws.payload.inbound\"").size(), 2u);
+  EXPECT_TRUE(lines.linesWith("ws.payload.outbound").empty());
 }
 
 }  // namespace
