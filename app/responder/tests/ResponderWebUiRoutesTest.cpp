@@ -443,4 +443,100 @@ TEST(ResponderWebUiSensors, RdmOffLeavesNoSensors) {
   EXPECT_EQ(json::parse(reply->body)["error"], "RDM sensors are disabled by configuration");
 }
 
+TEST_F(ResponderWebUiRoutesTest, RawConfigurationRefusals) {
+  json config = baseConfig(device.folder);
+  config["device"]["signet"]["session_state_path"] = (device.folder / "session").string();
+  ASSERT_TRUE(start(config));
+  const std::string before = readText(configPath);
+  auto with = [&](const char* pointer, json value) {
+    json changed = config;
+    changed[json::json_pointer(pointer)] = std::move(value);
+    return changed.dump();
+  };
+  json withoutIntegration = config;
+  withoutIntegration.erase("integration");
+  runCases({
+      {"PUT", "/api/config/raw", "{", 400, "Invalid JSON body"},
+      {"PUT", "/api/config/raw", "[1, 2]", 400, "Config must be a JSON object"},
+      {"PUT", "/api/config/raw", with("/integration/ip_request_file_path", "/etc/x"), 400,
+       "integration can be changed only in the configuration file"},
+      {"PUT", "/api/config/raw", withoutIntegration.dump(), 400,
+       "integration can be changed only in the configuration file"},
+      {"PUT", "/api/config/raw", with("/device/signet/session_state_path", "/tmp/s"), 400,
+       "device.signet.session_state_path can be changed only in the configuration file"},
+      {"PUT", "/api/config/raw", with("/device/signet/credential_store_path", "/tmp/c"), 400,
+       "device.signet.credential_store_path can be changed only in the configuration file"},
+      {"PUT", "/api/config/raw", with("/web/failure_injection_enabled", true), 400,
+       "web.failure_injection_enabled can be changed only in the configuration file"},
+  });
+  // The loader's own message, whole.
+  auto reply = call("PUT", "/api/config/raw", with("/logging/level", "loud"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  const std::string message = json::parse(reply->body)["error"];
+  EXPECT_EQ(message,
+            "Invalid logging.level: loud (expected verbose, debug, info, warning, error, fatal, "
+            "or none)\n");
+  EXPECT_EQ(readText(configPath), before);
+  EXPECT_EQ(device.app->artNetDevices()->localDevice().shortNameText(), "Rack");
+}
+
+TEST_F(ResponderWebUiRoutesTest, RawConfigurationIsSavedAndPartlyAppliedAtOnce) {
+  json config = baseConfig(device.folder);
+  config["logging"]["level"] = "info";
+  ASSERT_TRUE(start(config));
+  json upload = config;
+  upload["device"]["names"] = {{"short", "New short name that is long"}, {"long", "New long"}};
+  upload["device"]["rdm"]["device_label"] = "Root label";
+  upload["device"]["rdm"]["identify_state"] = 1;
+  upload["device"]["rdm"]["disabled_pids"] = {"SOFTWARE_VERSION_LABEL"};
+  upload["device"]["rdm_defaults"]["disabled_pids"] = {"DMX_START_ADDRESS"};
+  upload["protocols"]["artnet"]["rdm"]["filter_enabled"] = true;
+  // Disabled PIDs of a device already in the file belong to the device route.
+  upload["device"]["artnet"]["ports"][0]["rdm_devices"][1]["disabled_pids"] = {"DEVICE_INFO"};
+  upload["device"]["artnet"]["ports"][0]["rdm_devices"][0]["disabled_pids"] = {"DEVICE_INFO"};
+  // A new device keeps what the upload gives it.
+  upload["device"]["artnet"]["ports"][1]["rdm_devices"] = json::parse(
+      R"([{"uid": {"manufacturer": 1, "device_id": 9}, "disabled_pids": ["DEVICE_INFO"]}])");
+
+  EXPECT_EQ(callJson("PUT", "/api/config/raw", upload.dump(8)),
+            json({{"saved", true}, {"restartRequired", false}}));
+
+  const std::string text = readText(configPath);
+  const json saved = json::parse(text);
+  EXPECT_EQ(text, saved.dump(2) + "\n");
+  const json& port1 = saved["device"]["artnet"]["ports"][0]["rdm_devices"];
+  EXPECT_FALSE(port1[0].contains("disabled_pids"));
+  EXPECT_EQ(port1[1]["disabled_pids"], json({"IDENTIFY_DEVICE"}));
+  EXPECT_EQ(saved["device"]["artnet"]["ports"][1]["rdm_devices"][0]["disabled_pids"],
+            json({"DEVICE_INFO"}));
+  EXPECT_EQ(saved["device"]["rdm"]["device_label"], "Root label");
+  EXPECT_FALSE(std::filesystem::exists(configPath.string() + ".tmp"));
+
+  const ArtNetDeviceInfo& node = device.app->artNetDevices()->localDevice();
+  EXPECT_EQ(node.shortNameText(), "New short name th");
+  EXPECT_EQ(node.longNameText(), "New long");
+  RdmDeviceInfoManager& root = device.app->rdmDevices();
+  EXPECT_EQ(root.withLock([&] { return root.getLocalDevice()->identify; }), 1);
+  EXPECT_EQ(root.getLocalDevice()->deviceLabelText(), "Root label");
+  EXPECT_EQ(root.blockedPids(), std::vector<uint16_t>{0x00C0});
+  // Downstream: the one that follows the defaults takes the new list, the other keeps its own.
+  const json document = json::parse(device.app->devicesDocument());
+  EXPECT_EQ(deviceEntry(document, 0x20000001)["disabled_pids"], json({"DMX_START_ADDRESS"}));
+  EXPECT_EQ(deviceEntry(document, 0x20000002)["disabled_pids"], json({"IDENTIFY_DEVICE"}));
+}
+
+TEST_F(ResponderWebUiRoutesTest, RawConfigurationKeepsRedactedSecrets) {
+  json config = baseConfig(device.folder);
+  config["device"]["artnet"]["ports"][0]["rdm_devices"][0]["download_key"] = "dk-secret";
+  ASSERT_TRUE(start(config));
+  const json shown = json::parse(redactConfigText(readText(configPath)));
+  ASSERT_EQ(shown["device"]["artnet"]["ports"][0]["rdm_devices"][0]["download_key"],
+            std::string(kRedactedSecret));
+  EXPECT_EQ(call("PUT", "/api/config/raw", shown.dump())->status, 200);
+  EXPECT_EQ(json::parse(readText(
+                configPath))["device"]["artnet"]["ports"][0]["rdm_devices"][0]["download_key"],
+            "dk-secret");
+}
+
 }  // namespace
