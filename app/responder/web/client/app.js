@@ -36,7 +36,12 @@ function el(tag, attributes, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attributes || {})) {
     if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else if (key === "checked" || key === "value") node[key] = value;
+    else if (key === "checked") node.checked = value;
+    else if (key === "value") {
+      // The attribute too, so a saved or dumped page shows what the field holds.
+      node.setAttribute("value", value);
+      node.value = value;
+    }
     else node.setAttribute(key, value);
   }
   for (const child of children) {
