@@ -1,6 +1,6 @@
 // responder-host with its web UI on, in a network namespace of its own: curl reaches every
 // route, a silent client does not hold up the stop, headless chromium runs our page, and a
-// label changed through the web UI is what olad reads over ArtRdm.
+// label the page's script changes is what olad reads over ArtRdm.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -184,9 +184,13 @@ TEST_F(ResponderWebUiPeerTest, ChromiumRunsThePageAndOlaReadsTheNewLabel) {
   EXPECT_NE(first.find("data-uid=\"7FF0:20000002\""), std::string::npos) << first;
   EXPECT_NE(first.find("value=\"Fixture A\""), std::string::npos) << first;
 
-  const Reply renamed = curl(*ours, "PUT", "/api/devices/label",
-                             R"({"device_id": "7FF0:20000001", "device_label": "Web label"})");
-  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  // The page's own script renames the device, through the page's origin.
+  const ProcessResult renamed =
+      ours->exec({"python3", std::string(MX_RESPONDER_PEER_DIR) + "/page_script.py",
+                  std::string(kBase) + "/devices",
+                  "tamsel.setLabel('7FF0:20000001', 'Web label').then(() => 'renamed')",
+                  "document.querySelector('#devices') !== null"});
+  ASSERT_NE(renamed.output.find("\"renamed\""), std::string::npos) << renamed.output;
   const std::string second = dumpDom(*ours, "/devices");
   EXPECT_NE(second.find("value=\"Web label\""), std::string::npos) << second;
 
