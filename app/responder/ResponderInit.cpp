@@ -160,7 +160,7 @@ bool ResponderApp::init(std::ostream& errors) {
   }
   // Checked whether or not this platform starts the listeners: the configuration is wrong.
   if (config_.web.enabled && config_.tolvex.enabled &&
-      config_.web.bindAddress == config_.tolvex.bindAddress &&
+      listenAddressesOverlap(config_.web.bindAddress, config_.tolvex.bindAddress) &&
       config_.web.port == config_.tolvex.httpPort) {
     errors << "web and Tolvex HTTP listeners cannot use the same bind_address/port combination\n";
     return false;

@@ -29,7 +29,7 @@ nlohmann::json deviceConfig() {
   return nlohmann::json::parse(R"({
     "network": {"interface": {"name": "veth-r"}},
     "protocols": {"llrp": {"enabled": false}},
-    "web": {"enabled": true, "port": 8080},
+    "web": {"enabled": true, "port": 8080, "bind_address": "10.64.0.1"},
     "device": {
       "names": {"short": "WebRack"},
       "rdm": {"uid": {"manufacturer": 32752, "device_id": 268435457},
