@@ -48,7 +48,15 @@ ResponderApp::ResponderApp(ResponderConfig config, const ResponderPlatform& plat
       queuedMessages_(config_.queuedMessageDelays),
       wire_(config_.wire),
       platformSimulationStart_(platform.simulationStartMicros),
-      timing_(std::move(timing)) {
+      timing_(std::move(timing)),
+      runtimeState_(config_.artNetEnabled, config_.llrpEnabled, config_.tolvex.enabled,
+                    config_.wire),
+      runtimeApi_(
+          runtimeState_, wire_,
+          [this](ResponderRuntimeState::Protocol protocol) {
+            return applyProtocolSwitch(protocol);
+          },
+          [this] { return protocolPortConflicts(); }) {
   if (!timing_.steadyNow) timing_.steadyNow = monotonicNanos;
 }
 
@@ -58,6 +66,7 @@ ResponderApp::~ResponderApp() {
 }
 
 int ResponderApp::run() {
+  deviceThreadRunning_.store(true);
   while (!stopRequested_.load()) {
     {
       std::unique_lock lock(runMutex_);
@@ -71,6 +80,7 @@ int ResponderApp::run() {
       wait(lock, deadline);
     }
   }
+  deviceThreadRunning_.store(false);
   shutdown();
   return 0;
 }
@@ -109,6 +119,41 @@ void ResponderApp::postCommand(std::function<void()> command) {
   commands_.push_back(std::move(command));
 }
 
+bool ResponderApp::runOnDeviceThread(const std::function<void()>& change) {
+  if (!deviceThreadRunning_.load() || paused_.load()) {
+    std::lock_guard tickLock(tickMutex_);
+    std::lock_guard intake(*socketManager_.intakeLock(artnet::ARTNET_PORT));
+    change();
+    return true;
+  }
+  // The command runs under the hand-over's mutex, so the caller's `change` (and what it
+  // refers to) outlives it: an abandoned hand-over is never run.
+  struct Handover {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ran = false;
+    bool abandoned = false;
+  };
+  auto handover = std::make_shared<Handover>();
+  postCommand([handover, &change] {
+    std::lock_guard lock(handover->mutex);
+    if (handover->abandoned) return;
+    change();
+    handover->ran = true;
+    handover->done.notify_all();
+  });
+  std::unique_lock lock(handover->mutex);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!handover->ran) {
+    if (stopRequested_.load() || std::chrono::steady_clock::now() >= giveUp) {
+      handover->abandoned = true;
+      return false;
+    }
+    handover->done.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // Under the Art-Net port's intake lock: with real sockets the node's handlers run on the
 // sockets' receive threads and read the same records the commands change.
 void ResponderApp::drainCommands() {
@@ -125,6 +170,7 @@ void ResponderApp::drainCommands() {
 
 void ResponderApp::tick() {
   if (stopRequested_.load() || paused_.load()) return;
+  std::lock_guard tickLock(tickMutex_);
   drainCommands();
   if (tickHook_) tickHook_();
   if (artNetNode_) artNetNode_->tick();

@@ -41,6 +41,7 @@
 #include "ResponderDownstreamDevice.h"
 #include "ResponderPlatform.h"
 #include "ResponderTolvexUpload.h"
+#include "ResponderRuntimeApi.h"
 #include "ResponderWebUi.h"
 #include "ScriptExecutor.h"
 #include "SimulatedDmxWire.h"
@@ -48,12 +49,12 @@
 #include "UnifiedDeviceManager.h"
 #include "WebServer.h"
 
-// A UDP port of the device that another program on the computer also holds.
-struct PortConflictInfo {
-  std::string protocol;
-  uint16_t port = 0;
-  friend bool operator==(const PortConflictInfo&, const PortConflictInfo&) = default;
-};
+// The advertised PID list of the device loses the named PIDs, which it then refuses; names
+// outside the toggleable set are skipped.
+void applyDisabledPids(RdmDeviceInfoManager& devices, const std::vector<std::string>& names);
+
+// A label field from a text of at most 32 bytes, kept whole (the field needs no zero).
+void storeRdmLabel(RdmLabel& field, std::string_view text);
 
 class ResponderApp {
  public:
@@ -168,6 +169,17 @@ class ResponderApp {
   void startTolvexHttpServer();
   // Made by `init`; null before.
   TolvexDeviceEmulator* tolvexEmulation() { return tolvexEmulation_.get(); }
+  // The downstream devices as the web UI lists them (JSON text with its final line feed).
+  std::string devicesDocument();
+  // The sensors of the root and every downstream device, as the web UI shows them.
+  nlohmann::json sensorsDocument();
+  // Writes the switch (or, for none, its absence) into every configuration-file entry of
+  // the UID; false, with the file untouched, when none carries it or the write fails.
+  bool persistDisabledPids(const RdmUid& uid, const std::optional<std::vector<std::string>>& names);
+  // Puts the protocol's manager into the state its runtime switch asks for; false for a
+  // protocol the configuration leaves off.
+  bool applyProtocolSwitch(ResponderRuntimeState::Protocol protocol);
+  ResponderRuntimeState& runtimeState() { return runtimeState_; }
 
   // Another program started or stopped sharing one of the device's UDP ports.
   void onPortSharingChanged(uint16_t port, bool shared);
@@ -217,6 +229,20 @@ class ResponderApp {
   void setUploadStatus(TolvexUploadState state, std::string message, const std::string& sourceIp,
                        const std::string& fileName, const std::string& storedPath,
                        const std::string& sha256, uint64_t sizeBytes);
+  // Runs `change` where the device's protocol state may be changed: posted to the running
+  // device thread (false when it is not run within a few seconds or the device stops), or at
+  // once, between ticks, when no device thread runs or it is paused.
+  bool runOnDeviceThread(const std::function<void()>& change);
+  std::optional<nimbrel::webui::AuthResponse> putConfigRaw(const std::string& body);
+  void applyLiveConfig(ResponderConfig& loaded);
+  std::optional<nimbrel::webui::AuthResponse> handleSensorsApi(const std::string& method,
+                                                               const std::string& path,
+                                                               const std::string& body);
+  std::optional<nimbrel::webui::AuthResponse> handleDevicesApi(const std::string& method,
+                                                               const std::string& path,
+                                                               const std::string& body);
+  // Under downstreamMutex_; null for an unknown UID text.
+  DownstreamDevice* findDownstreamLocked(const std::string& uidText);
   // The LLRP path's failure rules: true when a rule has fully dealt with the request.
   bool applyLlrpFailureRule(const RdmFrame& request, size_t length, RdmDispatchResult& result);
   void reportPortConflicts();
@@ -265,6 +291,13 @@ class ResponderApp {
   std::mutex uploadStatusMutex_;  // a leaf: held only for copies in and out
   TolvexUploadStatus uploadStatus_;
   std::mutex uploadMutex_;  // one upload at a time, so two never share a file
+  // Held for a whole tick, and by a change made between ticks.
+  std::mutex tickMutex_;
+  std::atomic<bool> deviceThreadRunning_{false};
+  // Around every read-modify-write of the configuration file.
+  std::mutex configFileMutex_;
+  ResponderRuntimeState runtimeState_;
+  ResponderRuntimeApi runtimeApi_;
   // Last, so that they stop before anything their handlers reach is released.
   std::unique_ptr<WebServer> webUiServer_;
   std::unique_ptr<WebServer> tolvexHttpServer_;

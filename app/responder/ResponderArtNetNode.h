@@ -85,6 +85,8 @@ class ResponderArtNetDeviceInfoManager : public ArtNetDeviceInfoManager {
   // Writes interface 1 of the main RDM device from the node's network settings; returns the
   // gateway it wrote.
   IPv4 syncRdmInterfaceRecord();
+  // Device thread, like the RDM path that reads it.
+  void setRdmFilterEnabled(bool enabled) { routing_.filterEnabled = enabled; }
 
  private:
   void dispatchRdmToResponder(RdmEngine& device, const RdmFrame& request, size_t length,

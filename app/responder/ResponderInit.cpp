@@ -68,24 +68,6 @@ bool interfaceConfigured(const ResponderConfig::NetworkInterface& wanted) {
   return !wanted.name.empty() || !wanted.ip.empty();
 }
 
-// The advertised PID list loses the disabled ones; names outside the toggleable set are
-// skipped (the loader refuses them, a run-time change may not).
-void applyDisabledPids(RdmDeviceInfoManager& devices, const std::vector<std::string>& names) {
-  std::vector<uint16_t> disabled;
-  for (const std::string& name : names) {
-    const RdmPidName* entry = findRdmPidName(name);
-    if (entry != nullptr && entry->mayBeDisabled) disabled.push_back(entry->pid);
-  }
-  devices.withLock([&] {
-    std::vector<uint16_t> supported = devices.allSupportedPids();
-    std::erase_if(supported, [&](uint16_t pid) {
-      return std::find(disabled.begin(), disabled.end(), pid) != disabled.end();
-    });
-    devices.getLocalDevice()->supportedParameters = std::move(supported);
-    devices.setBlockedPids(std::move(disabled));
-  });
-}
-
 void logPortConflictBanner(const std::vector<std::pair<const char*, uint16_t>>& conflicts) {
   const char* const rule = "=====================================================================";
   std::ostringstream pairs;
@@ -108,6 +90,24 @@ void logPortConflictBanner(const std::vector<std::pair<const char*, uint16_t>>& 
 const char* enabledText(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
 }  // namespace
+
+// The advertised PID list loses the disabled ones; names outside the toggleable set are
+// skipped (the loader refuses them, a run-time change may not).
+void applyDisabledPids(RdmDeviceInfoManager& devices, const std::vector<std::string>& names) {
+  std::vector<uint16_t> disabled;
+  for (const std::string& name : names) {
+    const RdmPidName* entry = findRdmPidName(name);
+    if (entry != nullptr && entry->mayBeDisabled) disabled.push_back(entry->pid);
+  }
+  devices.withLock([&] {
+    std::vector<uint16_t> supported = devices.allSupportedPids();
+    std::erase_if(supported, [&](uint16_t pid) {
+      return std::find(disabled.begin(), disabled.end(), pid) != disabled.end();
+    });
+    devices.getLocalDevice()->supportedParameters = std::move(supported);
+    devices.setBlockedPids(std::move(disabled));
+  });
+}
 
 OVNetworkLinkInterface* ResponderApp::selectNetworkLink(
     OVNetworkLinkManagerInterface& manager, const ResponderConfig::NetworkInterface& wanted) {
@@ -160,7 +160,7 @@ bool ResponderApp::init(std::ostream& errors) {
   }
   // Checked whether or not this platform starts the listeners: the configuration is wrong.
   if (config_.web.enabled && config_.tolvex.enabled &&
-      config_.web.bindAddress == config_.tolvex.bindAddress &&
+      listenAddressesOverlap(config_.web.bindAddress, config_.tolvex.bindAddress) &&
       config_.web.port == config_.tolvex.httpPort) {
     errors << "web and Tolvex HTTP listeners cannot use the same bind_address/port combination\n";
     return false;

@@ -184,6 +184,11 @@ bool isHexOfLength(std::string_view text, size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), isHexDigit);
 }
 
+bool listenAddressesOverlap(std::string_view a, std::string_view b) {
+  auto wildcard = [](std::string_view address) { return address == "0.0.0.0" || address == "::"; };
+  return a == b || wildcard(a) || wildcard(b);
+}
+
 bool isValidIpAddress(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return false;
   const std::string address(text);

@@ -61,6 +61,9 @@ std::optional<ResponderConfig::WireCollisionPolicy> parseWireCollisionPolicy(std
 bool isHexOfLength(std::string_view text, size_t length);
 // Not empty, and an IPv4 or IPv6 address.
 bool isValidIpAddress(std::string_view text);
+// True when two TCP listeners on these addresses would take the same port of one address: the
+// same address, or either one a wildcard ("0.0.0.0", "::").
+bool listenAddressesOverlap(std::string_view a, std::string_view b);
 // The dotted IPv4 address, or 0.0.0.0 when it does not parse.
 IPv4 parseIpv4Address(std::string_view text);
 // 32 hexadecimal digits in text order; spaces, "-", "{" and "}" are skipped anywhere.

@@ -41,7 +41,8 @@ struct ResponderConfig {
   struct Web {
     bool enabled = false;
     bool failureInjectionEnabled = false;
-    std::string bindAddress = "0.0.0.0";
+    // Loopback unless configured: the page can change the device and has no login.
+    std::string bindAddress = "127.0.0.1";
     uint16_t port = 8080;
   };
 

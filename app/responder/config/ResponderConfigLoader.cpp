@@ -367,7 +367,7 @@ bool checkListeners(const ResponderConfig& config, std::ostream& errors) {
     return false;
   }
   if (config.web.enabled && config.tolvex.enabled &&
-      config.web.bindAddress == config.tolvex.bindAddress &&
+      listenAddressesOverlap(config.web.bindAddress, config.tolvex.bindAddress) &&
       config.web.port == config.tolvex.httpPort) {
     errors << "web and Tolvex HTTP listeners cannot use the same bind_address/port "
               "combination\n";

@@ -37,19 +37,23 @@ TEST(ResponderInit, ListenersOnOneAddressAndPortFailWithoutBeingStarted) {
   struct Row {
     bool pinned;
     bool webEnabled;
+    std::string webAddress;
     std::string tolvexAddress;
     uint16_t tolvexPort;
     bool ok;
   };
   for (const Row& row :
-       {Row{false, true, "0.0.0.0", 8080, false},
+       {Row{false, true, "127.0.0.1", "0.0.0.0", 8080, false},
         // A pinned interface turns the web wildcard into its address.
-        Row{true, true, "10.0.0.5", 8080, false}, Row{false, true, "0.0.0.0", 8081, true},
-        Row{false, false, "0.0.0.0", 8080, true}}) {
+        Row{true, true, "0.0.0.0", "10.0.0.5", 8080, false},
+        Row{false, true, "127.0.0.1", "10.0.0.5", 8080, true},
+        Row{false, true, "127.0.0.1", "0.0.0.0", 8081, true},
+        Row{false, false, "127.0.0.1", "0.0.0.0", 8080, true}}) {
     TestDevice device;
     ResponderConfig config = device.baseConfig();
     if (row.pinned) config.networkInterface.name = "eth0";
     config.web.enabled = row.webEnabled;
+    config.web.bindAddress = row.webAddress;
     config.web.port = 8080;
     config.tolvex.enabled = true;
     config.tolvex.bindAddress = row.tolvexAddress;

@@ -352,8 +352,15 @@ TEST(ResponderConfigLoader, EachDocumentIsRefusedWithItsMessageOrHoldsWhatItSays
        "Invalid protocols.tolvex.bind_address: "},
       {R"({"web":{"enabled":true},"protocols":{"tolvex":{"enabled":true,"http_port":8080}}})",
        "web and Tolvex HTTP listeners cannot use the same bind_address/port combination"},
+      // The web UI listens on loopback unless told otherwise; a wildcard overlaps every address.
       {R"({"web":{"enabled":true},
            "protocols":{"tolvex":{"enabled":true,"http_port":8080,"bind_address":"127.0.0.1"}}})",
+       "web and Tolvex HTTP listeners cannot use the same bind_address/port combination"},
+      {R"({"web":{"enabled":true,"bind_address":"0.0.0.0"},
+           "protocols":{"tolvex":{"enabled":true,"http_port":8080,"bind_address":"10.0.0.1"}}})",
+       "web and Tolvex HTTP listeners cannot use the same bind_address/port combination"},
+      {R"({"web":{"enabled":true},
+           "protocols":{"tolvex":{"enabled":true,"http_port":8080,"bind_address":"10.0.0.1"}}})",
        "", nullptr},
 
       // Sig-Net.

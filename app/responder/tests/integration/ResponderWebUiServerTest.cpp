@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "../ResponderTestDevice.h"
 #include "CapturedLogLines.h"
@@ -67,6 +68,43 @@ TEST(ResponderWebUiServerTest, PageReachesTheApiAndTheShownConfigurationHoldsNoK
   boost::beast::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec) << "the listener is gone after shutdown";
+}
+
+// With the device thread running, a change is made by that thread between its ticks.
+TEST(ResponderWebUiServerTest, ChangesRunOnTheRunningDeviceThread) {
+  TestDevice device;
+  mx::test::CapturedLogLines log;
+  const uint16_t port = unusedPort();
+  const std::string configPath = (device.folder / "config.json").string();
+  { std::ofstream(configPath) << "{}"; }
+  ResponderConfig config = device.baseConfig();
+  config.configPath = configPath;
+  config.web.enabled = true;
+  config.web.bindAddress = "127.0.0.1";
+  config.web.port = port;
+  device.httpListeners = true;
+  ASSERT_TRUE(device.start(std::move(config))) << device.errors.str();
+  ASSERT_TRUE(mx::test::waitUntil(
+      [&] { return !log.linesWith("Tamsel Web UI listening on http://127.0.0.1:").empty(); }));
+  std::thread deviceThread([&] { device.app->run(); });
+  const std::string host = "localhost:" + std::to_string(port);
+
+  auto off =
+      send(port, http::verb::put, "/api/runtime/protocols/artnet", host, R"({"enabled": false})");
+  EXPECT_EQ(off.result_int(), 200) << off.body();
+  EXPECT_EQ(device.artNetSocket(), nullptr);
+  auto on =
+      send(port, http::verb::put, "/api/runtime/protocols/artnet", host, R"({"enabled": true})");
+  EXPECT_EQ(on.result_int(), 200) << on.body();
+  EXPECT_NE(device.artNetSocket(), nullptr);
+
+  auto devices = send(port, http::verb::get, "/api/devices", host);
+  EXPECT_EQ(devices.result_int(), 200);
+  EXPECT_EQ(nlohmann::json::parse(devices.body()),
+            nlohmann::json({{"devices", nlohmann::json::array()}}));
+
+  device.app->requestStop();
+  deviceThread.join();
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ class ResponderHostPeer {
     }
   }
   void stop() { process_.reset(); }
+  // Stops the device (SIGTERM; SIGKILL after 2 s) and gives its exit code and output.
+  mx::test::ProcessResult stopAndCollect() {
+    mx::test::ProcessResult result = process_ ? process_->stop() : mx::test::ProcessResult{};
+    process_.reset();
+    return result;
+  }
 
   // Waits until the device has logged `text`.
   bool waitForOutput(const std::string& text, int timeoutMs) {
