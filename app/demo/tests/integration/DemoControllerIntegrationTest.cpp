@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -55,40 +57,96 @@ Counts countDevices(OVController& controller) {
   return counts;
 }
 
-// The server's controller over the demo rig, ticked as the tick thread does every 10 ms.
-TEST(DemoControllerIntegration, TheControllerFindsTheVenue) {
-  const fs::path root =
-      fs::temp_directory_path() / ("demo-controller-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  auto runtime = std::make_unique<DemoRuntime>(shippedScene(), root);
-  installDemoTolvexRouter(*runtime, root);
-  std::unique_ptr<DemoNetworkLinkManager> links = runtime->takeLinkManager();
-  std::unique_ptr<OVController> controller = runtime->createController();
-  controller->setTolvexEnabled(true);
-  controller->startDiscoveryWindow(int64_t(10'000'000'000), false);
-  const auto start = std::chrono::steady_clock::now();
-  Counts counts;
-  while (std::chrono::steady_clock::now() - start < 60s) {
-    runtime->waitWhilePaused();
-    runtime->tickDmxGenerators();
-    controller->tick();
-    std::this_thread::sleep_for(10ms);
-    counts = countDevices(*controller);
-    if (counts.nodes == 14 && counts.children == 200) break;
+// The server's controller over the demo rig, ticked as the tick thread does every 10 ms (the
+// gate, the generators, the controller) on its own thread.
+class DemoControllerIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("demo-controller-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    runtime = std::make_unique<DemoRuntime>(shippedScene(), root);
+    installDemoTolvexRouter(*runtime, root);
+    links = runtime->takeLinkManager();
+    controller = runtime->createController();
+    controller->setTolvexEnabled(true);
+    controller->startDiscoveryWindow(int64_t(10'000'000'000), false);
+    ticker = std::thread([this] {
+      while (!done) {
+        runtime->waitWhilePaused();
+        {
+          std::lock_guard guard(tickLock);
+          runtime->tickDmxGenerators();
+          controller->tick();
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
   }
-  std::printf("after %lld ms: nodes %zu children %zu Tolvex %zu total %zu\n",
-              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count(),
-              counts.nodes, counts.children, counts.tolvex, counts.total);
-  EXPECT_EQ(counts.nodes, 14u);
-  EXPECT_EQ(counts.children, 200u);
-  EXPECT_FALSE(counts.offlineSeen);
-  controller.reset();
-  runtime->stop();
-  uninstallDemoTolvexRouter();
-  runtime.reset();
-  fs::remove_all(root);
+  void TearDown() override {
+    runtime->stop();
+    done = true;
+    ticker.join();
+    controller.reset();
+    uninstallDemoTolvexRouter();
+    runtime.reset();
+    fs::remove_all(root);
+  }
+  Counts counts() {
+    std::lock_guard guard(tickLock);
+    return countDevices(*controller);
+  }
+  // Waits (real time, at most `limit`) until the whole online venue is known.
+  Counts waitForVenue(std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    Counts now = counts();
+    while (!(now.nodes == 14 && now.children == 200) &&
+           std::chrono::steady_clock::now() - start < limit) {
+      std::this_thread::sleep_for(100ms);
+      now = counts();
+    }
+    std::printf("after %lld ms: nodes %zu children %zu Tolvex %zu total %zu\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count(),
+                now.nodes, now.children, now.tolvex, now.total);
+    return now;
+  }
+
+  fs::path root;
+  std::unique_ptr<DemoRuntime> runtime;
+  std::unique_ptr<DemoNetworkLinkManager> links;
+  std::unique_ptr<OVController> controller;
+  std::mutex tickLock;
+  std::atomic<bool> done{false};
+  std::thread ticker;
+};
+
+TEST_F(DemoControllerIntegration, TheVenueIsFoundSurvivesAPauseAndComesBackAfterAReset) {
+  Counts found = waitForVenue(60s);
+  EXPECT_EQ(found.nodes, 14u);
+  EXPECT_EQ(found.children, 200u);
+  EXPECT_FALSE(found.offlineSeen);
+
+  // Demo time stands still through a pause, so nothing the controller knows expires.
+  runtime->pause();
+  std::this_thread::sleep_for(5s);
+  runtime->resume();
+  std::this_thread::sleep_for(1s);
+  Counts afterPause = counts();
+  EXPECT_EQ(afterPause.nodes, 14u);
+  EXPECT_EQ(afterPause.children, 200u);
+
+  // A new fleet answers for the old one.
+  ASSERT_TRUE(runtime->reset());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (runtime->statusJson().at("state") == "resetting" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime->statusJson().at("state"), "running");
+  Counts afterReset = waitForVenue(60s);
+  EXPECT_EQ(afterReset.nodes, 14u);
+  EXPECT_EQ(afterReset.children, 200u);
+  EXPECT_FALSE(afterReset.offlineSeen);
 }
 
 }  // namespace
