@@ -127,6 +127,24 @@ TEST_F(DemoControllerIntegration, TheVenueIsFoundSurvivesAPauseAndComesBackAfter
   EXPECT_EQ(found.children, 200u);
   EXPECT_FALSE(found.offlineSeen);
 
+  // The venue's nodes carry a maker id outside the Tolvex family, so the probe leaves them
+  // alone: the Tolvex manager is given the ten nodes with the interface, as a user would add
+  // them, and reads their pages through the in-process client.
+  std::vector<std::string> tolvexIps;
+  for (const Json& device : shippedScene().at("devices")) {
+    if (device.at("responderConfig").at("protocols").at("tolvex").value("enabled", false))
+      tolvexIps.push_back(device.at("ip"));
+  }
+  ASSERT_EQ(tolvexIps.size(), 10u);
+  {
+    std::lock_guard guard(tickLock);
+    for (const std::string& ip : tolvexIps) controller->tolvex().addDevice(ip, 80, "");
+  }
+  const auto tolvexDeadline = std::chrono::steady_clock::now() + 20s;
+  while (counts().tolvex < 10 && std::chrono::steady_clock::now() < tolvexDeadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counts().tolvex, 10u);
+
   // Demo time stands still through a pause, so nothing the controller knows expires.
   runtime->pause();
   std::this_thread::sleep_for(5s);
