@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 struct Counts {
   size_t nodes = 0;
-  size_t children = 0;
+  size_t children = 0;  // behind a scene node, with a scene identity
   bool offlineSeen = false;
   size_t total = 0;
   size_t tolvex = 0;  // nodes the controller knows over Tolvex (printed only)
@@ -37,6 +37,15 @@ Counts countDevices(OVController& controller) {
   for (const Json& device : shippedScene().at("devices")) ips.insert(device.at("ip"));
   Counts counts;
   std::set<std::string> seenIps;
+  // The scene's identities of the RDM fixtures behind the nodes.
+  std::set<std::pair<uint16_t, uint32_t>> sceneUids;
+  for (const Json& device : shippedScene().at("devices")) {
+    for (const Json& port : device.at("responderConfig").at("device").at("artnet").at("ports")) {
+      for (const Json& fixture : port.value("rdm_devices", Json::array()))
+        sceneUids.emplace(fixture.at("uid").at("manufacturer").get<uint16_t>(),
+                          fixture.at("uid").at("device_id").get<uint32_t>());
+    }
+  }
   controller.unifiedDevices().forEachDevice([&](UnifiedDevice& device) {
     const UnifiedDeviceId& id = device.getId();
     const std::string ip = id.hasIp() ? StringFunctions::ipv4ToString(id.getIp()) : "";
@@ -44,7 +53,8 @@ Counts countDevices(OVController& controller) {
         device.getParent() != nullptr && device.getParent()->getId().hasIp() &&
         ips.count(StringFunctions::ipv4ToString(device.getParent()->getId().getIp()));
     if (child) {
-      ++counts.children;
+      if (sceneUids.count({id.getRdmUid().manufacturerId, id.getRdmUid().deviceId}))
+        ++counts.children;
     } else if (ips.count(ip)) {
       ++counts.nodes;
       seenIps.insert(ip);
