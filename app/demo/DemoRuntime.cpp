@@ -1,11 +1,20 @@
 #include "DemoRuntime.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "DemoVenueScene.h"
 #include "MacAddress.h"
+#include "ResponderApp.h"
 
 namespace mx::demo {
 
@@ -88,9 +97,13 @@ DemoRuntime::DemoRuntime(Json scene, std::filesystem::path root, Clocks clocks)
   }
 }
 
-// The members go in reverse order (see the header). The fleet, its threads and the reset
-// worker are stopped before that by whoever started them.
-DemoRuntime::~DemoRuntime() { resetCallback = nullptr; }
+// The fleet, its threads and the reset worker end first; then the members go in reverse
+// order (see the header).
+DemoRuntime::~DemoRuntime() {
+  if (!stopped.load()) stop();
+  std::lock_guard guard(hooksLock);
+  resetCallback = nullptr;
+}
 
 void DemoRuntime::tickDmxGenerators() {
   serverSocketFactory->pollSockets();

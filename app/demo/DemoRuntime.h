@@ -8,7 +8,10 @@
 //
 // Threads: the tick thread owns the generators (`tickDmxGenerators`); `paused` and
 // `simulationEpochMicros` are atomics because the HTTP thread and the seed write them while
-// the tick thread reads them.
+// the tick thread reads them. The fleet lists sit behind `fleetLock`: readers (status, the
+// device lookup with its exchange, the device loops of pause and resume) share it; a rebuild
+// takes it alone only to swap the lists. Lock order: the Tolvex router's lock, `fleetLock`,
+// `stateLock`, then the devices' own locks.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +31,12 @@
 #include "DemoNetworkHub.h"
 #include "DemoNetworkLink.h"
 #include "DemoNetworkLinkManager.h"
+#include "DemoTolvexClient.h"
 #include "DemoUdpSocketFactory.h"
 #include "DmxGenerator.h"
 #include "MonotonicClock.h"
 
-class NetworkController;
+class OVController;
 class ResponderApp;
 
 namespace mx::demo {
@@ -72,10 +77,54 @@ class DemoRuntime {
   void setSimulationEpochMicros(std::optional<int64_t> epochMicros);
   std::optional<int64_t> simulationEpoch() const;
 
+  // The store seed's side: whether an epoch was provided, and the step a reset runs between
+  // tearing the fleet down and starting the next one.
+  void setSeeded(bool seeded);
+  void setResetCallback(std::function<void()> callback);
+  // How the server rediscovers its network after a reset (empty: it does not). It must not
+  // wait for a tick: the tick thread may be waiting at the gate.
+  void setNetworkRediscovery(std::function<void()> rediscover);
+
+  // The fleet: one simulated device per scene device, each on its own link, socket factory
+  // and thread ("resp-NN"). `startFleet` tears down any previous fleet first and throws
+  // "Invalid responder config for <id>: ..." or "Responder init failed: ..."; the devices
+  // made by then stay, without threads, until the next teardown.
+  void startFleet();
+  void stopFleet();
+  // The server's controller over the server link's sockets, the demo clock and the in-process
+  // Tolvex client; starts the fleet when none exists.
+  std::unique_ptr<OVController> createController();
+  // Once; then throws "Demo link manager already transferred to server".
+  std::unique_ptr<DemoNetworkLinkManager> takeLinkManager();
+  // The device of the first scene entry whose "ip" is `ip`. The pointer is good until the
+  // fleet changes: callers that may race a reset use `exchangeTolvex`.
+  ResponderApp* findResponderByIp(const std::string& ip);
+  // One Tolvex request to the device at `host`, with the fleet held still; no reply and no
+  // hold when there is no such device.
+  TolvexHttpResult exchangeTolvex(const std::string& host, const DemoTolvexRequest& request);
+  std::optional<nimbrel::webui::AuthResponse> completeHeldTolvex(const std::string& host,
+                                                                 const DemoTolvexRequest& request);
+
+  // Control: pause freezes the clock and the devices, once for any number of calls; resume
+  // thaws them. `reset` starts the reset worker ("demo-reset") unless one runs or the runtime
+  // stopped. `stop` acts once: it thaws everything, joins the reset worker and the fleet.
+  void pause();
+  void resume();
+  bool reset();
+  void stop();
+  // The tick thread's gate: returns at once unless paused, else when resumed or stopped.
+  void waitWhilePaused();
+  nlohmann::json statusJson();
+
  private:
   friend class DemoRuntimeTestAccess;
 
   static constexpr int64_t kNoEpoch = std::numeric_limits<int64_t>::min();
+
+  void runReset();
+  void freezeDevices(bool paused);
+  void setStateFromPaused(bool paused);
+  ResponderApp* findResponderLocked(const std::string& ip);
 
   // Members in the order of their construction; destruction runs the other way, so every
   // socket factory goes before the links and the hub its sockets are bound to, and the clock
@@ -95,19 +144,20 @@ class DemoRuntime {
   std::vector<std::unique_ptr<DemoNetworkLink>> ownedLinks;  // devices, then generators
   std::unique_ptr<DemoUdpSocketFactory> serverSocketFactory;
   std::vector<DemoNetworkLink*> deviceLinks;  // index = the device's index in the scene
+  std::shared_mutex fleetLock;                // guards the three fleet lists
   std::vector<std::unique_ptr<DemoUdpSocketFactory>> responderSocketFactories;
-  // Shared, so that a caller of a device lookup keeps its device while a reset replaces the
-  // fleet.
-  std::vector<std::shared_ptr<ResponderApp>> responders;
+  std::vector<std::unique_ptr<ResponderApp>> responders;
   std::vector<std::thread> responderThreads;
   std::vector<DmxGeneratorRecord> generators;
   int64_t lastGeneratorTickMicros = 0;  // demo time of the last generator pass
+  std::mutex resetThreadLock;           // guards `resetThread`; the worker never takes it
   std::thread resetThread;
   std::atomic<bool> paused{false};
   std::atomic<bool> stopped{false};
+  std::mutex hooksLock;  // guards the two hooks; never held while one runs
   std::function<void()> resetCallback;
   std::atomic<int64_t> simulationEpochMicros{kNoEpoch};
-  NetworkController* networkController = nullptr;
+  std::function<void()> networkRediscovery;
 };
 
 }  // namespace mx::demo

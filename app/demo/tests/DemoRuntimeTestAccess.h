@@ -19,6 +19,9 @@ class DemoRuntimeTestAccess {
   DemoUdpSocketFactory& serverSockets() { return *runtime_.serverSocketFactory; }
   std::vector<DmxGeneratorRecord>& generators() { return runtime_.generators; }
   void setPaused(bool paused) { runtime_.paused = paused; }
+  size_t responderCount() { return runtime_.responders.size(); }
+  size_t threadCount() { return runtime_.responderThreads.size(); }
+  ResponderApp* responder(size_t index) { return runtime_.responders.at(index).get(); }
 
  private:
   DemoRuntime& runtime_;

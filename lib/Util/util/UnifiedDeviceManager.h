@@ -30,10 +30,12 @@
 // engine while it holds the mutex.
 class UnifiedDeviceManager : public util::DeviceManager {
  public:
-  using UuidIndex = StaticMultimap<Uuid, UnifiedDevice*, 200>;
-  using RdmUidIndex = StaticMultimap<RdmUid, UnifiedDevice*, 200>;
-  using IpIndex = StaticMultimap<IPv4, UnifiedDevice*, 200>;
-  using CidIndex = StaticMultimap<AcnCid, UnifiedDevice*, 200>;
+  // Devices each index holds; the demo venue alone brings 15 nodes and 200 RDM children.
+  static constexpr size_t kUnifiedDeviceCapacity = 256;
+  using UuidIndex = StaticMultimap<Uuid, UnifiedDevice*, kUnifiedDeviceCapacity>;
+  using RdmUidIndex = StaticMultimap<RdmUid, UnifiedDevice*, kUnifiedDeviceCapacity>;
+  using IpIndex = StaticMultimap<IPv4, UnifiedDevice*, kUnifiedDeviceCapacity>;
+  using CidIndex = StaticMultimap<AcnCid, UnifiedDevice*, kUnifiedDeviceCapacity>;
   using ProtocolManagerTable = StaticMultimap<UnifiedDevice::Protocol, IProtocolManager*, 10>;
 
   UnifiedDeviceManager();
