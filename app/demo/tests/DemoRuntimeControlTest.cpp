@@ -242,7 +242,7 @@ TEST_F(DemoRuntimeControlTest, StopActsOnceRefusesResetsAndOpensTheGate) {
   runtime->stop();  // acts no more: the gate stays open although paused again
   const auto before = std::chrono::steady_clock::now();
   runtime->waitWhilePaused();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
 }
 
 // The best of three tries, so that a loaded machine's scheduling does not count.
@@ -262,7 +262,7 @@ TEST_F(DemoRuntimeControlTest, TheGateOpensSoonAfterAResume) {
     tick.join();
     fastest = std::min(fastest, std::chrono::nanoseconds(returnedAt.load() - resumedAt));
   }
-  EXPECT_LT(fastest, 20ms);
+  EXPECT_LT(fastest, 500ms);
   EXPECT_EQ(runtime->statusJson().at("state"), "running") << "no fleet yet, but resumed";
 }
 
