@@ -8,6 +8,7 @@
 #include "INetworkManagers.h"
 #include "RdmFtcState.h"
 #include "StringFunctions.h"
+#include "TolvexOperations.h"
 #include "UIDevice.h"
 #include "UnifiedDevice.h"
 
@@ -137,34 +138,10 @@ std::optional<IpConfigTransport> DeviceApiOV::parseIpConfigTransport(
 
 std::pair<std::string, std::string> DeviceApiOV::tolvexOperationActivity(
     const UpdateTolvexProperty& update) {
-  constexpr const char* kChange = "api.device.property_change";
-  const std::pair<bool, std::pair<const char*, const char*>> members[] = {
-      {update.settingsIsSet(), {kChange, "settings"}},
-      {update.dmxPortsIsSet(), {kChange, "dmx_ports"}},
-      {update.dmxInputsIsSet(), {kChange, "dmx_inputs"}},
-      {update.dmxMergeIsSet(), {kChange, "dmx_merge"}},
-      {update.ipConfigIsSet(), {kChange, "ip_config"}},
-      {update.networkPortsIsSet(), {kChange, "network_ports"}},
-      {update.networkQoSIsSet(), {kChange, "network_qos"}},
-      {update.networkVlanIsSet(), {kChange, "network_vlan"}},
-      {update.networkIgmpIsSet(), {kChange, "network_igmp"}},
-      {update.cueSettingsIsSet(), {kChange, "cue_settings"}},
-      {update.runCueIsSet(), {"api.device.cue_run", "run_cue"}},
-      {update.saveCueIsSet(), {kChange, "save_cue"}},
-      {update.cueOptionIsSet(), {kChange, "cue_option"}},
-      {update.loadUserPresetIsSet(), {"api.device.preset_load", "load_user_preset"}},
-      {update.loadFactoryPresetIsSet(), {"api.device.preset_load", "load_factory_preset"}},
-      {update.saveUserPresetIsSet(), {kChange, "save_user_preset"}},
-      {update.remoteInputsIsSet(), {kChange, "remote_inputs"}},
-      {update.remoteInputSettingsIsSet(), {kChange, "remote_input_settings"}},
-      {update.outputPortsIsSet(), {kChange, "output_ports"}},
-      {update.emergencyCueIsSet(), {kChange, "emergency_cue"}},
-      {update.testEmergencyCueIsSet(), {kChange, "test_emergency_cue"}},
-  };
-  for (const auto& [set, activity] : members) {
-    if (set) return {activity.first, activity.second};
+  if (const TolvexOperation* operation = firstTolvexOperation(update)) {
+    return {operation->action, operation->activity};
   }
-  return {kChange, "unknown"};
+  return {"api.device.property_change", "unknown"};
 }
 
 std::variant<DeviceApiOV::CommandResponse, UploadContext> DeviceApiOV::checkUploadAllowed(

@@ -25,6 +25,7 @@
 #include "RdmExchangeTiming.h"
 #include "RdmUid.h"
 #include "ResolvedDevice.h"
+#include "TolvexUploadApi.h"
 #include "UpdateTolvexProperty.h"
 
 class IActivityLogRepository;
@@ -61,7 +62,7 @@ struct UploadContext {
   OVLogging::LogContext logContext;
 };
 
-class DeviceApiOV : public DeviceApiOVBase {
+class DeviceApiOV : public DeviceApiOVBase, public TolvexUploadApi {
  public:
   using JsonPublisher = std::function<void(const nlohmann::json&)>;
   using UpdateTolvexProperty = org::openapitools::server::model::UpdateTolvexProperty;
@@ -109,6 +110,17 @@ class DeviceApiOV : public DeviceApiOVBase {
   CommandResponse deviceDeviceIdIpConfigPost(
       const std::string& deviceId,
       const org::openapitools::server::model::DeviceDeviceIdIpConfigPost_request& request) override;
+
+  // Device-family settings: exactly one member of the request is set and goes to its
+  // controller operation; answers once the pipeline holds the change.
+  CommandResponse deviceDeviceIdTolvexPost(const std::string& deviceId,
+                                           const UpdateTolvexProperty& request) override;
+
+  // Device-family image uploads, on the thread that finished the spool. The shared file is
+  // handed on to the pipeline, which keeps it while it needs it.
+  CommandResponse uploadTolvexFirmwareFile(const std::string& deviceId, UploadFile file) override;
+  CommandResponse uploadTolvexWebInterfaceFile(const std::string& deviceId,
+                                               UploadFile file) override;
 
   // Whole-device operations.
   CommandResponse deviceDeviceIdFactoryResetPost(const std::string& deviceId) override;

@@ -18,6 +18,7 @@
 #include "UpdateDeviceNameRequest.h"
 #include "UpdateDmxPersonalityRequest.h"
 #include "UpdateDmxStartAddressRequest.h"
+#include "UpdateTolvexProperty.h"
 #include "_device__deviceId__cues_get_200_response.h"
 
 namespace mx::core {
@@ -55,6 +56,9 @@ class DeviceApiOVBase {
   virtual CommandResponse deviceDeviceIdIpConfigPost(
       const std::string& deviceId,
       const org::openapitools::server::model::DeviceDeviceIdIpConfigPost_request& request) = 0;
+  virtual CommandResponse deviceDeviceIdTolvexPost(
+      const std::string& deviceId,
+      const org::openapitools::server::model::UpdateTolvexProperty& request) = 0;
   virtual CommandResponse deviceDeviceIdRebootPost(const std::string& deviceId) = 0;
 };
 

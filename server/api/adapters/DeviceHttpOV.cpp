@@ -294,6 +294,11 @@ void DeviceHttpOV::deviceDeviceIdRebootPost(const Request&, Reply reply, std::st
   detail::replyCommandResponse(reply, core_.deviceDeviceIdRebootPost(deviceId));
 }
 
+void DeviceHttpOV::deviceDeviceIdTolvexPost(const Request&, Reply reply, std::string deviceId,
+                                            model::UpdateTolvexProperty body) {
+  detail::replyCommandResponse(reply, core_.deviceDeviceIdTolvexPost(deviceId, body));
+}
+
 void DeviceHttpOV::tolvexFirmwareUpload(const Request& request, Reply reply, std::string deviceId) {
   handleStreamedTolvexUpload(uploads_, TolvexUploadKind::Firmware, request, reply, deviceId);
 }

@@ -90,6 +90,9 @@ class DeviceHttpOV : public DeviceApi {
       const Request& request, Reply reply, std::string deviceId,
       org::openapitools::server::model::DeviceDeviceIdIpConfigPost_request body) override;
   void deviceDeviceIdRebootPost(const Request& request, Reply reply, std::string deviceId) override;
+  void deviceDeviceIdTolvexPost(
+      const Request& request, Reply reply, std::string deviceId,
+      org::openapitools::server::model::UpdateTolvexProperty body) override;
 
   // The streamed uploads' finish handlers: the layer has spooled the body and hands over the
   // request with its parts.

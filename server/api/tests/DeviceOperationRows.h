@@ -29,6 +29,7 @@ struct Row {
   std::string deviceId = ApiWorld::kId;
   bool tolvexEnabled = true;
   std::optional<bool> willDisconnect = std::nullopt;  // of the reply, when checked
+  bool paused = false;
 };
 
 inline void run(const Row& row) {
@@ -36,6 +37,7 @@ inline void run(const Row& row) {
   ApiWorld w;
   w.controller.results = row.results;
   w.controller.tolvexEnabled = row.tolvexEnabled;
+  w.controller.paused = row.paused;
   w.setDevice(row.links);
   const Reply reply = row.operation(w.api, row.deviceId);
   w.check(reply, row.expected);

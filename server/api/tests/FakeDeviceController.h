@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,12 +150,20 @@ class FakeDeviceController : public IDeviceController {
                             const org::openapitools::server::model::TolvexDeviceSettingsUpdate& s,
                             const RequestId& requestId) override {
     settings.push_back(s);
+    parts.push_back(s);
     return record("setSettings", text(requestId));
   }
   std::vector<org::openapitools::server::model::TolvexDeviceSettingsUpdate> settings;
+  // The part every device-family operation was given, as JSON, in call order.
+  std::vector<nlohmann::json> parts;
+  // The upload handles the upload operations were given, kept as the pipeline keeps them.
+  std::vector<UploadFile> uploads;
 
-#define MX_FAKE_TOLVEX_OPERATION(name, Type) \
-  CommandResult name(const ResolvedDevice&, const Type&) override { return record(#name, ""); }
+#define MX_FAKE_TOLVEX_OPERATION(name, Type)                             \
+  CommandResult name(const ResolvedDevice&, const Type& part) override { \
+    parts.push_back(part);                                               \
+    return record(#name, "");                                            \
+  }
   MX_FAKE_TOLVEX_OPERATION(setDmxPorts,
                            std::vector<org::openapitools::server::model::TolvexDmxPortUpdate>)
   MX_FAKE_TOLVEX_OPERATION(setDmxInputs,
@@ -201,14 +210,16 @@ class FakeDeviceController : public IDeviceController {
                                        const std::string& fileName) override {
     return record("uploadWebInterfaceData", fileName);
   }
-  CommandResult uploadFirmwareFile(const ResolvedDevice&, UploadFile) override {
+  CommandResult uploadFirmwareFile(const ResolvedDevice&, UploadFile file) override {
+    uploads.push_back(file);
     return record("uploadFirmwareFile", "");
   }
   CommandResult uploadFirmwareDataQuiet(const ResolvedDevice&, const Bytes&,
                                         const std::string& fileName) override {
     return record("uploadFirmwareDataQuiet", fileName);
   }
-  CommandResult uploadWebInterfaceFile(const ResolvedDevice&, UploadFile) override {
+  CommandResult uploadWebInterfaceFile(const ResolvedDevice&, UploadFile file) override {
+    uploads.push_back(file);
     return record("uploadWebInterfaceFile", "");
   }
   CommandResult uploadWebInterfaceDataQuiet(const ResolvedDevice&, const Bytes&,

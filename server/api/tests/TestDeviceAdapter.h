@@ -76,6 +76,10 @@ class DeviceAdapter : public http::DeviceApi {
       adapter_model::UpdateDmxStartAddressRequest body) override {
     replyCommand(reply, api_.deviceDeviceIdDmxStartAddressPost(id, body));
   }
+  void deviceDeviceIdTolvexPost(const Request&, Reply reply, std::string id,
+                                adapter_model::UpdateTolvexProperty body) override {
+    replyCommand(reply, api_.deviceDeviceIdTolvexPost(id, body));
+  }
   void deviceDeviceIdFactoryResetPost(const Request&, Reply reply, std::string id) override {
     replyCommand(reply, api_.deviceDeviceIdFactoryResetPost(id));
   }

@@ -94,6 +94,7 @@ TEST_F(DeviceHttpOVTest, EveryCommandRouteReachesItsOperationWithTheDeviceId) {
       {"/identify/ON", "", "identify"},
       {"/ip-config", "", "ipConfig"},
       {"/reboot", "", "reboot"},
+      {"/tolvex", R"({"runCue":{"cueNumber":2}})", "tolvex"},
   };
   core_.reply = FakeDeviceCore::make("403");
   for (const Case& c : cases) {

@@ -112,6 +112,11 @@ class FakeDeviceCore : public core::DeviceApiOVBase, public core::TolvexUploadAp
     (void)body;
     return command("ipConfig", id, nullptr);
   }
+  CommandResponse deviceDeviceIdTolvexPost(const std::string& id,
+                                           const fake_model::UpdateTolvexProperty& body) override {
+    (void)body;
+    return command("tolvex", id, nullptr);
+  }
   CommandResponse deviceDeviceIdRebootPost(const std::string& id) override {
     return command("reboot", id, nullptr);
   }

@@ -55,6 +55,7 @@ class DeviceHttpPeerTest : public ::testing::Test {
     MX_SKIP_WITHOUT_PROGRAM("python3");
     Links links;
     links.rdm = true;
+    links.tolvex = true;
     w_.setDevice(links);
     readOnly_ = w_.device;
     readOnly_.uiDevice = std::make_shared<UIDevice>(kReadOnlyId);
@@ -67,6 +68,9 @@ class DeviceHttpPeerTest : public ::testing::Test {
     };
     w_.controller.results["setDeviceLabel"] =
         CommandValue(std::string("5b0e8f2a-1c3d-4e5f-8a9b-0c1d2e3f4a5b"));
+    // The script checks that the settings change answers this id.
+    w_.controller.results["setSettings"] =
+        CommandValue(std::string("7c1d2e3f-4a5b-4c6d-8e9f-a0b1c2d3e4f5"));
     w_.api.setActivityLogRepository(&store_);
 
     ::setenv("MARLIX_WRITABLE_ROOT", (::testing::TempDir() + "mx-api-peer").c_str(), 1);

@@ -13,6 +13,7 @@ PORT = int(sys.argv[1])
 PHASE, DEVICE, READ_ONLY, UNKNOWN = sys.argv[2:6]
 RETRY = ("The Marlix server could not complete the request. Please retry. If the problem "
          "continues, restart Marlix.")
+SETTINGS_REQUEST = "7c1d2e3f-4a5b-4c6d-8e9f-a0b1c2d3e4f5"
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 failures = []
 
@@ -126,6 +127,17 @@ def main_phase():
     check("GET on the group path 405", code == 405, (code, raw))
 
     command("identify ON", "POST", "/api/device/%s/identify/ON" % DEVICE, None, 200)
+
+    tolvex = "/api/device/%s/tolvex" % DEVICE
+    one = "Exactly one Tolvex property operation is required"
+    command("tolvex without a member 400", "POST", tolvex, {}, 400, one)
+    command("tolvex with two members 400", "POST", tolvex,
+            {"runCue": {"cueNumber": 1}, "saveCue": {"cueNumber": 2}}, 400, one)
+    refused("tolvex mistyped member", "POST", tolvex, {"runCue": {"cueNumber": "1"}}, "number")
+    reply = command("tolvex settings 200", "POST", tolvex, {"settings": {"deviceName": "Spot"}},
+                    200, "Command executed successfully")
+    check("tolvex settings answers its request id",
+          bool(reply) and reply.get("requestId") == SETTINGS_REQUEST, reply)
 
 
 def paused_phase():
