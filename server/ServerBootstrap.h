@@ -52,7 +52,7 @@ struct ServerBootstrapExtensions {
       attachWebSocketAdapters;
   // Each generation's DMX monitor, for the network WebSocket adapter.
   std::function<void(DmxUniverseMonitor&)> onMonitorCreated;
-  // The device image uploads; none: they are refused with 501.
+  // The device image uploads; none: the device core takes them.
   std::function<std::shared_ptr<mx::core::TolvexUploadApi>(mx::core::DeviceApiOV&)> tolvexUploads;
   // The device controller of each generation; none: the production DeviceController.
   std::function<std::shared_ptr<IDeviceController>(const mx::runtime::RuntimePipeline&)>

@@ -211,24 +211,6 @@ class CrashReportingTelemetry : public IServerTelemetry {
   }
 };
 
-// Stands in until the device core takes image uploads itself.
-class RefusedTolvexUploads : public mx::core::TolvexUploadApi {
- public:
-  org::openapitools::server::model::CommandResponse uploadTolvexFirmwareFile(const std::string&,
-                                                                             UploadFile) override {
-    return refused();
-  }
-  org::openapitools::server::model::CommandResponse uploadTolvexWebInterfaceFile(
-      const std::string&, UploadFile) override {
-    return refused();
-  }
-
- private:
-  static org::openapitools::server::model::CommandResponse refused() {
-    return DeviceApiOV::commandErrorResponse(501, "Image uploads are not available");
-  }
-};
-
 PortConflictRecord toRecord(const PortConflictWatch::PortConflict& conflict) {
   PortConflictRecord record;
   record.id = conflict.getId();
@@ -612,8 +594,10 @@ int32_t ServerBootstrap::run() {
   });
 
   // The route groups: the cores' tables, the session aliases, the rigs, the uploads last.
+  // The device core takes the image uploads itself unless a test puts its own in.
   o.tolvexUploads = extensions_.tolvexUploads ? extensions_.tolvexUploads(*o.deviceApi)
-                                              : std::make_shared<RefusedTolvexUploads>();
+                                              : std::shared_ptr<mx::core::TolvexUploadApi>(
+                                                    o.deviceApi, o.deviceApi.get());
   auto serverApi = o.serverApi;
   auto networkApi = o.networkApi;
   auto deviceApi = o.deviceApi;
