@@ -43,6 +43,7 @@
 #include "NetworkApiOV.h"
 #include "NetworkController.h"
 #include "NetworkHttpOV.h"
+#include "NetworkWsOV.h"
 #include "OVConfig.h"
 #include "OVLogSession.h"
 #include "OVLogSetup.h"
@@ -74,6 +75,7 @@
 #include "ServerBootstrap.h"
 #include "ServerHttpOV.h"
 #include "ServerStartupSteps.h"
+#include "ServerWsOV.h"
 #include "SessionArtifactUploads.h"
 #include "SessionRoutes.h"
 #include "SettingsRepository.h"
@@ -563,8 +565,20 @@ int32_t ServerBootstrap::run() {
             response.headers.set(kDemoReadinessTokenHeader, token);
         });
   }
-  if (extensions_.attachWebSocketAdapters)
+  if (extensions_.attachWebSocketAdapters) {
     extensions_.attachWebSocketAdapters(*http, *o.deviceApi, *o.networkApi, *o.serverApi);
+  } else {
+    // The network and server topics; the device topics join when their adapter exists.
+    HttpServer::WebSocketApi api;
+    api.network = std::make_shared<NetworkWsOV>(*o.networkApi);
+    api.server =
+        std::make_shared<ServerWsOV>(o.serverApi.get(), o.standByDeviceController.get(),
+                                     ServerWsOV::WorkspaceLoader{}, ServerWsOV::WorkspaceSaver{});
+    api.liveProvider = o.networkApi.get();
+    api.networkController = o.standByNetworkController.get();
+    api.refreshLiveData = [networkApi = o.networkApi] { networkApi->refreshLiveData(); };
+    http->installWebSocketApi(std::move(api));
+  }
 
   // 18. No runtime-control routes exist in the front end yet; the hooks stay with the
   // providers.
