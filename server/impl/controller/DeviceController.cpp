@@ -21,6 +21,7 @@
 #include "ITolvexCommandRunner.h"
 #include "IdentifyStateUpdate.h"
 #include "LlrpDeviceManager.h"
+#include "LlrpUnifiedDeviceBridge.h"
 #include "OVControllerRdmDeviceInfoManager.h"
 #include "OVLogging.h"
 #include "PropertyUpdateTracker.h"
@@ -131,19 +132,50 @@ void DeviceController::installCallbacks(ICommandObserver& trackerObserver) {
   coordinator_.addObserver(&trackerObserver);
   coordinator_.addObserver(this);
 
-  // An accepted address change: whatever follows resolves, so it waits for the tick.
+  // An accepted ArtIpProg. The pending check is made here, before the chain's result callback
+  // can register a DHCP change of its own; the deletion takes the tick lock, so it waits.
   artNetRunner_.setCallback([this](const std::string& deviceId) {
-    post([this, deviceId] { onDeviceAddressChanged(deviceId); });
+    if (hasPendingNetworkChange(deviceId)) {
+      OVLOG(kInfo).deviceId(deviceId).message(
+          "Skipping device deletion: network change confirmation in progress");
+      return;
+    }
+    post([this, deviceId] { deleteDeviceOnIpChange(deviceId); });
   });
 
+  // Device-family discovery found a known MAC at another address. It calls this under its own
+  // re-entrant lock, inside the core's tick, and has moved the device already.
+  networkManagers_.tolvexManager().setDeviceIpChangedCallback(
+      [this](const Uuid& uuid, const std::string& oldIp, const std::string& newIp) {
+        onDeviceIpMatchedByMac(StringFunctions::uuidToString(uuid), oldIp, newIp);
+      });
+  networkManagers_.llrpUnifiedDeviceBridge().setIpChangedCallback(
+      [this](const Uuid& uuid, const std::string& oldIp, const std::string& newIp) {
+        post([this, id = StringFunctions::uuidToString(uuid), oldIp, newIp] {
+          onLlrpProbeIpChange(id, oldIp, newIp);
+        });
+      });
+
   TolvexRunnerCallbacks callbacks;
+  callbacks.onIpChangeApplied = [this](const std::string& deviceId, const std::string& oldIp,
+                                       const std::string& newIp, UnifiedDevice*) {
+    post([this, deviceId, oldIp, newIp] { onTolvexIpChangeApplied(deviceId, oldIp, newIp); });
+  };
+  callbacks.onIpChangeFailed = [this](const std::string& deviceId,
+                                      const TolvexRunnerCallbacks::IpConfigUpdate& update,
+                                      tolvex::HttpResult result, const std::string& requestId) {
+    return onTolvexIpChangeFailed(deviceId, update, result, requestId);
+  };
   // Arrives inside the controller core's tick: the reset handling takes the tick lock.
   callbacks.onDeviceResetting = [this](const std::string& deviceId) {
+    OVLOG(kInfo).deviceId(deviceId).message(
+        "Device reset/firmware updated, keeping registry entry until it responds again");
     post([this, deviceId] { handleDeviceReset(deviceId); });
   };
-  // No other route to retry an IP change on yet: the runner's own failure stands.
-  callbacks.onIpChangeFailed = [](const std::string&, const TolvexRunnerCallbacks::IpConfigUpdate&,
-                                  tolvex::HttpResult, const std::string&) { return false; };
+  callbacks.onPresetConnectionLost = [this](const std::string& deviceId, const std::string& nodeIp,
+                                            UnifiedDevice*) {
+    onPresetConnectionLost(deviceId, nodeIp);
+  };
   tolvexRunner_.setCallbacks(std::move(callbacks));
 
   // The RDM answers of every transport, on the receive thread; the coordinator takes its own
@@ -179,6 +211,7 @@ void DeviceController::tick() {
   coordinator_.checkTimeouts();
   tracker_.sweepTimeouts(kDefaultAllowanceS);
   tracker_.pruneCompleted(kCompletedListedS);
+  processPendingNetworkChanges();
   std::unique_lock lock(quietSessionMutex_);
   if (quietSessionKey_ && quietStartedAt_ && now - *quietStartedAt_ > watchdogNs_) {
     OVLOG(kWarning)
@@ -189,12 +222,31 @@ void DeviceController::tick() {
   }
 }
 
-void DeviceController::onRequestCompleted(const RequestOutcome&) {
-  // No update session, upload or address follow-up is kept yet that a request could close.
-}
-
-void DeviceController::onDeviceAddressChanged(const std::string&) {
-  // Nothing waits for a device to reappear yet.
+void DeviceController::onRequestCompleted(const RequestOutcome& outcome) {
+  std::optional<PendingIpChange> change;
+  {
+    std::lock_guard lock(ipFollowUpMutex_);
+    auto found = ipFollowUps_.find(outcome.requestId);
+    if (found != ipFollowUps_.end()) {
+      change = std::move(found->second);
+      ipFollowUps_.erase(found);
+    }
+  }
+  if (!change || change->newIp.empty()) return;
+  if (outcome.status == RequestStatus::Failed) {
+    OVLOG(kWarning)
+        .requestId(outcome.requestId)
+        .message("Clearing pending IP change follow-up: request failed");
+    return;
+  }
+  // A verification read that timed out may only mean the device has moved already.
+  OVLOG(kInfo)
+      .requestId(outcome.requestId)
+      .metadata("status", int32_t(outcome.status))
+      .metadata("awaitingIp", change->newIp)
+      .message(
+          "IP change request completed, deferring follow-up until rediscovery confirms new IP");
+  trackPendingNetworkChangeConfirmation(*change);
 }
 
 void DeviceController::handleDeviceReset(const std::string& deviceId) {
@@ -458,23 +510,6 @@ CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint
                          std::move(previous), std::move(expected), std::nullopt, {});
 }
 
-// Address changes come with their own routing; until then they are refused.
-CommandResult DeviceController::setIpAndSubnet(const ResolvedDevice&, IPv4, IPv4,
-                                               std::optional<IPv4>) {
-  return unsupported();
-}
-CommandResult DeviceController::enableDhcp(const ResolvedDevice&) { return unsupported(); }
-CommandResult DeviceController::setIpAndSubnetArtNet(const ResolvedDevice&, IPv4, IPv4,
-                                                     std::optional<IPv4>) {
-  return unsupported();
-}
-CommandResult DeviceController::enableDhcpArtNet(const ResolvedDevice&) { return unsupported(); }
-CommandResult DeviceController::setIpAndSubnetLlrp(const ResolvedDevice&, IPv4, IPv4,
-                                                   std::optional<IPv4>) {
-  return unsupported();
-}
-CommandResult DeviceController::enableDhcpLlrp(const ResolvedDevice&) { return unsupported(); }
-
 const char* identifyTransportName(IdentifyTransport transport) {
   switch (transport) {
     case IdentifyTransport::SIGNET:
@@ -692,6 +727,11 @@ std::optional<DeviceController::SignetTarget> DeviceController::signetTarget(
   target.label = record->node.deviceLabel;
   if (record->node.rootIdentify) target.nodeIdentify = uint8_t(*record->node.rootIdentify);
   target.endpointIdentify = record->node.endpointIdentify;
+  if (record->node.network) {
+    target.hasIpv4Config = true;
+    target.reportedDhcp = record->node.network->ipv4Mode == 1;
+    target.reportedGateway = IPv4(record->node.network->ipv4Gateway);
+  }
   if (port) {
     const UnifiedDevice::PortInformation* info = device.unifiedDevice->getPorts().findValue(*port);
     if (info != nullptr && info->getProtocol() == UnifiedDevice::Protocol::SIGNET) {
@@ -794,9 +834,6 @@ CommandResult DeviceController::setDmxInputs(const ResolvedDevice&,
   return unsupported();
 }
 CommandResult DeviceController::setDmxMerge(const ResolvedDevice&, const TolvexDmxMergeUpdate&) {
-  return unsupported();
-}
-CommandResult DeviceController::setIpConfig(const ResolvedDevice&, const TolvexIpConfigUpdate&) {
   return unsupported();
 }
 CommandResult DeviceController::setNetworkPorts(const ResolvedDevice&,

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@
 #include "DevicePropertyType.h"
 #include "ICommandObserver.h"
 #include "IDeviceController.h"
+#include "IHttpClient.h"
 #include "INetworkManagers.h"
 #include "JsonValue.h"
+#include "TolvexIpConfigUpdate.h"
 #include "TransportFallbackChain.h"
 
 class ArtNetRemoteDeviceManager;
@@ -230,10 +233,87 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   // Calls the session-changed callback, if any, with no lock held.
   void notifyFirmwareUpdateSessionChanged(const std::string& deviceId);
 
+  // Which ways an IP or DHCP chain may take.
+  enum class IpTransportScope : int32_t { Auto = 0, ArtNet = 1, Llrp = 2 };
+  enum class IpTransport : int32_t { ArtNetIpProg = 0, RdmArtRdm = 1, RdmLlrp = 2 };
+  static const char* ipTransportName(IpTransport transport);
+  // The ways to try, in order, each once. Takes the tick lock (the LLRP record's check).
+  std::vector<IpTransport> resolveIpTransports(const ResolvedDevice& device, IpTransportScope scope,
+                                               bool artNetFirst);
+
+  // An address change a command asked for, until the network shows the device at its new
+  // address (or, for DHCP, at any other one).
+  struct PendingIpChange {
+    std::string deviceId;
+    std::string oldIp;
+    std::string newIp;  // empty for DHCP
+    std::string subnetMask;
+    bool isTolvex = false;
+    bool isDhcp = false;
+  };
+  struct PendingNetworkChange : PendingIpChange {
+    int64_t since = 0;  // steady clock, ns
+  };
+  static constexpr int64_t kPendingNetworkChangeNs = 60'000'000'000;
+  static constexpr int64_t kFreshPollHoldMs = 5000;
+
+  // Kept under the result's request id until the request completes; nothing for an error.
+  void registerPendingIpChange(const std::string& deviceId, const std::string& oldIp,
+                               const std::string& newIp, const std::string& mask, bool isTolvex,
+                               bool isDhcp, const CommandResult& result);
+  void registerPendingTolvexIpChange(
+      const std::string& deviceId, const std::string& oldIp,
+      const org::openapitools::server::model::TolvexIpConfigUpdate& update,
+      const CommandResult& result);
+  void trackPendingNetworkChangeConfirmation(const PendingIpChange& change);
+  void trackPendingDhcpChange(const std::string& deviceId, const std::string& oldIp, bool isTolvex);
+  void trackPendingDhcpChangeForDevice(const ResolvedDevice& device);
+  bool hasPendingNetworkChange(const std::string& deviceId);
+  // Resolves what discovery confirmed and drops what waited too long. Takes the tick lock.
+  void processPendingNetworkChanges();
+  std::optional<PendingNetworkChange> pendingNetworkChange(const std::string& deviceId);
+
  private:
   void installCallbacks(ICommandObserver& trackerObserver);
   void runFollowUps();
-  void onDeviceAddressChanged(const std::string& deviceId);
+  CommandResult submitDhcpChain(const ResolvedDevice& device, IpTransportScope scope);
+  // `gatewayGiven` without a gateway: the caller had one that this route cannot carry.
+  CommandResult submitIpConfigChain(const ResolvedDevice& device, IpTransportScope scope,
+                                    IPv4 address, IPv4 mask, std::optional<IPv4> gateway,
+                                    bool gatewayGiven);
+  CommandResult routeTolvexIpConfigViaGenericTransport(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexIpConfigUpdate& update,
+      const std::optional<std::string>& requestId);
+  CommandResult routeTolvexIpConfigViaLlrpTransport(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexIpConfigUpdate& update);
+  bool onTolvexIpChangeFailed(const std::string& deviceId,
+                              const org::openapitools::server::model::TolvexIpConfigUpdate& update,
+                              tolvex::HttpResult result, const std::string& requestId);
+  void onTolvexIpChangeApplied(const std::string& deviceId, const std::string& oldIp,
+                               const std::string& newIp);
+  void onPresetConnectionLost(const std::string& deviceId, const std::string& nodeIp);
+  // What the IP follow-ups read of a device, copied under the tick lock.
+  struct IpFacts {
+    std::string deviceId;
+    std::string address;
+    bool isTolvex = false;
+  };
+  IpFacts ipFacts(const ResolvedDevice& device);
+
+  // These change the device tables: the caller holds the tick lock, or runs inside the
+  // controller core's tick.
+  void preserveDeviceOnIpChange(const std::string& deviceId, const std::string& newIp);
+  void preserveTolvexDeviceOnIpChange(const std::string& deviceId, const std::string& newIp,
+                                      std::optional<bool> dhcp, std::optional<std::string> mask);
+  void readdTolvexDeviceAtNewIp(const std::string& newIp);
+  // Takes the tick lock itself: call it from a queued step.
+  void deleteDeviceOnIpChange(const std::string& deviceId);
+  void onDeviceIpMatchedByMac(const std::string& deviceId, const std::string& oldIp,
+                              const std::string& newIp);
+  void onLlrpProbeIpChange(const std::string& deviceId, const std::string& oldIp,
+                           const std::string& newIp);
   CommandResult startIdentifyAttempt(const ResolvedDevice& device, uint8_t state,
                                      IdentifyTransport transport, const std::string& requestId,
                                      TransportAttempt::Completion completion);
@@ -249,6 +329,10 @@ class DeviceController : public IDeviceController, public ICommandObserver {
     bool hasSignetPort = false;  // the asked-for port exists and is a Sig-Net port
     std::string portName;
     uint16_t portUniverse = 0;
+    // The IPv4 configuration the node last reported, when it did.
+    bool hasIpv4Config = false;
+    bool reportedDhcp = false;
+    IPv4 reportedGateway;
     bool supports(uint16_t type) const;
   };
   std::optional<SignetTarget> signetTarget(const ResolvedDevice& device,
@@ -280,6 +364,20 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   std::mutex identifyRouteMutex_;
   // Device id -> the way its last successful identify took.
   std::unordered_map<std::string, std::string> identifyRoutes_;
+
+  // What setIpConfig saw of a device's other routes, for a failure that arrives where no
+  // device may be resolved.
+  struct IpRetryRoutes {
+    bool llrpLive = false;
+    bool artRdmRoute = false;
+  };
+  std::mutex ipRetryRoutesMutex_;
+  std::unordered_map<std::string, IpRetryRoutes> ipRetryRoutes_;
+
+  std::mutex ipFollowUpMutex_;
+  std::unordered_map<std::string, PendingIpChange> ipFollowUps_;  // by request id
+  std::mutex pendingNetworkMutex_;
+  std::map<std::string, PendingNetworkChange> pendingNetworkChanges_;  // by device id
 
   // Not one of the table locks: held only to move the list in or out.
   std::mutex followUpMutex_;
