@@ -122,6 +122,11 @@ void DeviceController::processPendingNetworkChanges() {
   };
   std::vector<Resolved> resolved;
   {
+    // Most ticks have nothing to look at: no tick lock for them.
+    std::lock_guard lock(pendingNetworkMutex_);
+    if (pendingNetworkChanges_.empty()) return;
+  }
+  {
     // The tick lock first, as everywhere: the unified devices are read under it.
     TickLock tickLock = networkManagers_.lockTick();
     std::lock_guard lock(pendingNetworkMutex_);
