@@ -34,7 +34,7 @@ std::string hex8(uint32_t value) {
 }
 
 struct LiveWorld {
-  ObservedUniverseRegistry universes{[] { return int64_t(0); }};
+  ObservedUniverseRegistry universes{[] { return int64_t(1'000'000'000); }};
   mx::test::FakeNetworkController controller;
   mx::test::FakeDiscoveryManagers managers;
   mx::test::FakeSettingsRepository settings;

@@ -160,6 +160,7 @@ void ResponderApp::tick() {
 
 void ResponderApp::shutdown() {
   if (shutDown_.exchange(true)) return;
+  tolvexHttpServer_.reset();
   webUiServer_.reset();
   llrp_.reset();
   artNetNode_.reset();

@@ -40,9 +40,11 @@
 #include "ResponderConfig.h"
 #include "ResponderDownstreamDevice.h"
 #include "ResponderPlatform.h"
+#include "ResponderTolvexUpload.h"
 #include "ResponderWebUi.h"
 #include "ScriptExecutor.h"
 #include "SimulatedDmxWire.h"
+#include "TolvexDeviceEmulator.h"
 #include "UnifiedDeviceManager.h"
 #include "WebServer.h"
 
@@ -142,6 +144,31 @@ class ResponderApp {
   // Clears every failure rule and switches identify off. Any thread.
   void resetFailureInjectionState();
 
+  // The Tolvex interface reached in process (the demo's Tolvex client): a POST to
+  // "/upload.cgi" (any query) goes to the upload with `body` the path of the body file, the
+  // rest to the emulation. A failure rule's hold comes back as `held`, for the caller to
+  // complete with `completeHeldTolvexHttpRequest` once the time is up: no thread sleeps here.
+  TolvexHttpResult handleTolvexHttpRequest(const std::string& method, const std::string& target,
+                                           const std::string& contentType, const std::string& body,
+                                           const std::string& sourceIp);
+  std::optional<nimbrel::webui::AuthResponse> completeHeldTolvexHttpRequest(
+      const std::string& method, const std::string& target, const std::string& body);
+  // "/upload.cgi": checks the form, stores the image and its metadata under
+  // `integration.software_extraction_path`/incoming and starts the update scripts. Uploads of
+  // one device run one at a time. Any thread.
+  nimbrel::webui::AuthResponse handleTolvexUploadCgi(const std::string& contentType,
+                                                     const std::string& bodyPath,
+                                                     const std::string& sourceIp);
+  // The failure rule of "tolvex:" + target, one use taken: a reply, or a hold of the rule's
+  // delay (30 s for 0).
+  TolvexFailureOutcome checkTolvexFailureInjection(const std::string& target);
+  std::string renderUploadInfoPage();
+  TolvexUploadStatus tolvexUploadStatus();
+  // Starts the Tolvex listener unless it runs already or the interface is disabled.
+  void startTolvexHttpServer();
+  // Made by `init`; null before.
+  TolvexDeviceEmulator* tolvexEmulation() { return tolvexEmulation_.get(); }
+
   // Another program started or stopped sharing one of the device's UDP ports.
   void onPortSharingChanged(uint16_t port, bool shared);
 
@@ -186,6 +213,10 @@ class ResponderApp {
   void startArtNet();
   void startLlrp();
   void startWebUiServer();
+  void createTolvexEmulation();
+  void setUploadStatus(TolvexUploadState state, std::string message, const std::string& sourceIp,
+                       const std::string& fileName, const std::string& storedPath,
+                       const std::string& sha256, uint64_t sizeBytes);
   // The LLRP path's failure rules: true when a rule has fully dealt with the request.
   bool applyLlrpFailureRule(const RdmFrame& request, size_t length, RdmDispatchResult& result);
   void reportPortConflicts();
@@ -230,6 +261,11 @@ class ResponderApp {
   std::mutex runMutex_;
   std::condition_variable runCondition_;
   ResponderRunLoopTiming timing_;
-  // Last, so that it stops before anything its handlers reach is released.
+  std::unique_ptr<TolvexDeviceEmulator> tolvexEmulation_;
+  std::mutex uploadStatusMutex_;  // a leaf: held only for copies in and out
+  TolvexUploadStatus uploadStatus_;
+  std::mutex uploadMutex_;  // one upload at a time, so two never share a file
+  // Last, so that they stop before anything their handlers reach is released.
   std::unique_ptr<WebServer> webUiServer_;
+  std::unique_ptr<WebServer> tolvexHttpServer_;
 };

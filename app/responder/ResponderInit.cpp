@@ -180,9 +180,11 @@ bool ResponderApp::init(std::ostream& errors) {
   simulationStart_ = platformSimulationStart_ ? *platformSimulationStart_
                                               : uint64_t(std::max<int64_t>(clock_->nowMicros(), 0));
   buildDownstreamDevices();
+  createTolvexEmulation();
   if (config_.artNetEnabled) startArtNet();
   if (config_.llrpEnabled) startLlrp();
   if (startHttpListeners_ && config_.web.enabled) startWebUiServer();
+  if (startHttpListeners_ && config_.tolvex.enabled) startTolvexHttpServer();
   // The device-family listener and Sig-Net join here as their parts are built.
   reportPortConflicts();
 

@@ -52,6 +52,10 @@ void ResponderApp::applyIpConfiguration(IPv4 address, IPv4 mask) {
     network.broadcast = IPv4::broadcastFor(IPv4(address.value() & mask.value()), mask);
     syncRdmInterfaceRecord(rdmDevices_, network);
   }
+  if (tolvexEmulation_) {
+    const MacAddress mac = networkLink_ != nullptr ? networkLink_->getMac() : MacAddress();
+    tolvexEmulation_->setNetworkAddress(address, mask, mac.bytes());
+  }
 }
 
 bool ResponderApp::requestTolvexNetworkSave(IPv4 address, IPv4 mask) {

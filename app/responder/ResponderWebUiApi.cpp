@@ -64,6 +64,7 @@ void ResponderApp::startWebUiServer() {
 void ResponderApp::resetFailureInjectionState() {
   OVPLOG_INFO << "Failure injection state reset: rules cleared, identify off";
   failureInjection_.clear();
+  if (tolvexEmulation_) tolvexEmulation_->clearIdentify();
   // The root device's identify flag belongs to the device thread.
   postCommand([this] {
     if (RdmDevice* root = rdmDevices_.getLocalDevice()) root->identify = 0;

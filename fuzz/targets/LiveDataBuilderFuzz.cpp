@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [marlix, rest] = mx::fuzz::splitAt(input, '\x1f');
   auto [client, groupList] = mx::fuzz::splitAt(rest, '\x1f');
 
-  static ObservedUniverseRegistry universes{[] { return int64_t(0); }};
+  static ObservedUniverseRegistry universes{[] { return int64_t(1'000'000'000); }};
   mx::test::FakeNetworkController controller;
   UIDevice device("dev-1");
   device.setRdmUid("7a70:00000001");

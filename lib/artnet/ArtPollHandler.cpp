@@ -89,7 +89,7 @@ void ArtPollHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMan
         artnet::readBigEndian16(&poll[ESTA_MAN]) == artnet::OWN_ESTA_MANUFACTURER &&
         artnet::readBigEndian16(&poll[OEM]) == artnet::OWN_OEM;
     std::lock_guard lock(tracker_->mutex());
-    tracker_->touchController(source, clock_(), ownProduct ? 1 : 0);
+    tracker_->touchController(ControllerProtocol::ArtNet, source, clock_(), ownProduct ? 1 : 0);
   }
 
   const ArtNetDeviceInfo& local = manager.localDevice();

@@ -14,8 +14,9 @@ enum class ObservedUniverseList { ArtNet, Sacn, Signet, SignetPreview };
 struct ObservedUniverse {
   uint16_t universe = 0;
   uint16_t slotCount = 0;
-  int64_t lastSeenNanos = 0;  // monotonic clock
+  int64_t lastSeenNanos = 0;  // monotonic clock; 0: never stamped
   std::vector<IPv4> sources;  // at most 8, oldest first
+  int64_t ageMs = 0;          // set by a snapshot: its clock reading minus lastSeen, truncated
 };
 
 struct ObservedUniverseSnapshot {
@@ -28,8 +29,8 @@ struct ObservedUniverseSnapshot {
 class IObservedUniverseRegistry {
  public:
   virtual ~IObservedUniverseRegistry() = default;
-  // Finds or creates the entry, stamps it now, stores the slot count and adds the source
-  // (the caller has already left out its own and ignored addresses). On the Sig-Net list a
+  // Finds or creates the entry, stamps it now, stores the slot count and adds the source. A
+  // frame from an ignored source (see ObservedSource.h) changes nothing. On the Sig-Net list a
   // slot count of 0 (a node's announcement) keeps the one stored.
   virtual void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount,
                       IPv4 source) = 0;
@@ -37,6 +38,7 @@ class IObservedUniverseRegistry {
   virtual void forgetSource(ObservedUniverseList list, uint16_t universe, IPv4 source) = 0;
   // Removes a universe's entry whole.
   virtual void forgetUniverse(ObservedUniverseList list, uint16_t universe) = 0;
-  // The entries seen within the last `windowSeconds`.
+  // The entries seen within the last `windowSeconds` (the edge included), each list sorted by
+  // universe.
   virtual ObservedUniverseSnapshot snapshot(int windowSeconds) const = 0;
 };

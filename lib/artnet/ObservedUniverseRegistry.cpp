@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include "ObservedSource.h"
+
+namespace {
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kNanosPerMs = 1'000'000;
+}  // namespace
+
 ObservedUniverseRegistry::ObservedUniverseRegistry(MonotonicNanos clock)
     : clock_(std::move(clock)) {}
 
@@ -12,13 +19,14 @@ ObservedUniverseRegistry& ObservedUniverseRegistry::instance() {
 
 void ObservedUniverseRegistry::record(ObservedUniverseList list, uint16_t universe,
                                       uint16_t slotCount, IPv4 source) {
+  // Before the mutex: the host-address test takes the link manager's lock.
+  if (isIgnoredObservedSource(source)) return;
   const int64_t stamp = now();
   std::lock_guard lock(mutex_);
   ObservedUniverse& entry = lists_[size_t(list)][universe];
   entry.universe = universe;
   entry.lastSeenNanos = stamp;
   if (slotCount != 0 || list != ObservedUniverseList::Signet) entry.slotCount = slotCount;
-  if (source.isEmpty()) return;
   if (std::find(entry.sources.begin(), entry.sources.end(), source) != entry.sources.end()) return;
   if (entry.sources.size() >= MAX_SOURCES) entry.sources.erase(entry.sources.begin());
   entry.sources.push_back(source);
@@ -40,14 +48,28 @@ void ObservedUniverseRegistry::forgetUniverse(ObservedUniverseList list, uint16_
 }
 
 ObservedUniverseSnapshot ObservedUniverseRegistry::snapshot(int windowSeconds) const {
-  const int64_t oldest = now() - int64_t(windowSeconds) * 1'000'000'000;
+  const int64_t stamp = now();
+  const int64_t window = int64_t(windowSeconds) * kNanosPerSecond;
   ObservedUniverseSnapshot out;
-  std::array<std::vector<ObservedUniverse>*, 4> targets{&out.artNet, &out.sacn, &out.signet,
-                                                        &out.signetPreview};
-  std::lock_guard lock(mutex_);
-  for (size_t i = 0; i < lists_.size(); ++i)
-    for (const auto& [universe, entry] : lists_[i])
-      if (entry.lastSeenNanos >= oldest) targets[i]->push_back(entry);
+  const std::array<std::vector<ObservedUniverse>*, 4> targets{&out.artNet, &out.sacn, &out.signet,
+                                                              &out.signetPreview};
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < lists_.size(); ++i) {
+      targets[i]->reserve(lists_[i].size());
+      for (const auto& [universe, entry] : lists_[i]) {
+        if (entry.lastSeenNanos == 0) continue;
+        const int64_t age = stamp - entry.lastSeenNanos;
+        if (age > window) continue;
+        targets[i]->push_back(entry);
+        targets[i]->back().ageMs = age / kNanosPerMs;
+      }
+    }
+  }
+  for (std::vector<ObservedUniverse>* list : targets)
+    std::sort(list->begin(), list->end(), [](const ObservedUniverse& a, const ObservedUniverse& b) {
+      return a.universe < b.universe;
+    });
   return out;
 }
 

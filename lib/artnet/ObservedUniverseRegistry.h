@@ -2,11 +2,11 @@
 
 // The process-wide registry of universes heard on the network (Art-Net, sACN, Sig-Net and
 // Sig-Net preview), each with its slot count, last-seen time and up to 8 recent sources.
+// Its mutex is a leaf: nothing else is taken under it, so any lock may be held around it.
 
 #include <array>
-#include <functional>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "IObservedUniverseRegistry.h"
 #include "MonotonicClock.h"
@@ -24,10 +24,11 @@ class ObservedUniverseRegistry : public IObservedUniverseRegistry {
   void forgetSource(ObservedUniverseList list, uint16_t universe, IPv4 source) override;
   void forgetUniverse(ObservedUniverseList list, uint16_t universe) override;
   ObservedUniverseSnapshot snapshot(int windowSeconds) const override;
+  // All four lists at once; a rig discovery starts from nothing heard.
   void clear();
 
  private:
-  using List = std::map<uint16_t, ObservedUniverse>;
+  using List = std::unordered_map<uint16_t, ObservedUniverse>;
   int64_t now() const { return clock_ ? clock_() : monotonicNanos(); }
 
   MonotonicNanos clock_;

@@ -5,6 +5,8 @@
 #include "DeviceNotFoundError.h"
 #include "DeviceOperation.h"
 #include "IDeviceActivityLogger.h"
+#include "INetworkManagers.h"
+#include "RdmFtcState.h"
 #include "StringFunctions.h"
 #include "UIDevice.h"
 #include "UnifiedDevice.h"
@@ -24,7 +26,16 @@ DeviceApiOV::DeviceApiOV(IDeviceController& controller, const FirmwareCatalog* f
     : controller_(controller),
       networkController_(networkController),
       firmwareCatalog_(firmwareCatalog),
-      networkManagers_(networkManagers) {}
+      networkManagers_(networkManagers),
+      ftc_(std::make_shared<FtcState>()) {
+  // Nothing unregisters the listener, so it holds the state only weakly.
+  if (networkManagers_ != nullptr) {
+    networkManagers_->addRdmResponseListener(
+        [state = std::weak_ptr<FtcState>(ftc_)](const RdmResponseDetails& details) {
+          if (const auto locked = state.lock()) locked->queue(details);
+        });
+  }
+}
 
 DeviceApiOV::~DeviceApiOV() = default;
 

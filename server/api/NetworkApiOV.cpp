@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "ExternalControllerTracker.h"
 #include "INetworkController.h"
 #include "INetworkManagers.h"
 #include "INotificationPublisher.h"
 #include "IProtocolErrorRegistry.h"
+#include "LiveDeviceHelpers.h"
 #include "OVConfig.h"
 #include "OVLogSession.h"
 #include "ObservedUniverseRegistry.h"
@@ -24,13 +26,10 @@ struct ColorDefault {
 constexpr ColorDefault kColorDefaults[] = {
     {"artnet", 50}, {"rdm", 100}, {"llrp", 60}, {"tolvex", 10}, {"signet", 40}};
 
-// Art-Net universe 32767 is a placeholder some nodes report; it does not change the picture.
-constexpr uint16_t kIgnoredArtNetUniverse = 32767;
-
 void appendUniverses(std::string& key, const char* tag,
                      const std::vector<ObservedUniverse>& universes, bool skipPlaceholder) {
   for (const ObservedUniverse& universe : universes) {
-    if (skipPlaceholder && universe.universe == kIgnoredArtNetUniverse) continue;
+    if (skipPlaceholder && universe.universe == kArtNetPlaceholderUniverse) continue;
     key += tag;
     key += std::to_string(universe.universe);
     key += ':';
@@ -56,7 +55,7 @@ NetworkApiOV::NetworkApiOV(INetworkController& networkController, INetworkManage
       settingsRepository_(settingsRepository),
       groupRepository_(groupRepository),
       universes_(universes ? *universes : ObservedUniverseRegistry::instance()),
-      controllers_(controllers),
+      controllers_(controllers ? controllers : &ExternalControllerTracker::instance()),
       protocolColors_(makeProtocolColors(OVConfig::instance())) {
   networkManagers_.setDiscoveryWindowFinishedCallback([this] { onDiscoveryWindowFinished(); });
 }

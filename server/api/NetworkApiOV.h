@@ -20,6 +20,7 @@
 #include "INetworkLiveProvider.h"
 #include "IPortConflictRegistry.h"
 #include "LiveDataResponse.h"
+#include "NetworkApiOVBase.h"
 #include "ProtocolColor.h"
 
 class INetworkController;
@@ -50,17 +51,17 @@ struct LiveSessionInfo {
   std::string activeRigId;
 };
 
-class NetworkApiOV : public INetworkLiveProvider {
+class NetworkApiOV : public NetworkApiOVBase, public INetworkLiveProvider {
  public:
   using LiveDataResponse = org::openapitools::server::model::LiveDataResponse;
   using ProtocolColor = org::openapitools::server::model::ProtocolColor;
-  using LiveDataPtr = std::shared_ptr<const LiveDataResponse>;
+  using LiveDataPtr = NetworkApiOVBase::LiveDataPtr;
 
   static constexpr const char* kDiscoveryFinishedMessage = "Faster discovery finished";
   static constexpr int kLiveWindowSeconds = 20;
+  static constexpr int64_t kDiscoveryWindowNanos = 40'000'000'000;
 
-  // Without a universe registry the process's own one is read; without a controller source
-  // no other controllers are listed.
+  // Without a universe registry or a controller source the process's own ones are read.
   NetworkApiOV(INetworkController& networkController, INetworkManagers& networkManagers,
                ISettingsRepository& settingsRepository, IGroupRepository& groupRepository,
                const IObservedUniverseRegistry* universes = nullptr,
@@ -105,12 +106,36 @@ class NetworkApiOV : public INetworkLiveProvider {
   // replaced.
   std::function<LiveSessionInfo()> sessionInfo;
 
+  // The network operations; see NetworkApiOVBase.
+  MessageStatusResponse networkGroupsGroupIdDelete(const std::string& groupId) override;
+  MessageStatusResponse networkGroupsGroupIdPost(const std::string& groupId,
+                                                 const UpdateDeviceGroup& body) override;
+  // NetworkNotFoundError "No active Rig to create a group in" while no rig is open.
+  DeviceGroup networkGroupsPost(const CreateDeviceGroup& body) override;
+  LiveDataPtr networkLiveGet() override;
+  TolvexEnums networkTolvexEnumsGet() override;
+  MessageStatusResponse networkRediscoverPost(const FasterDiscoveryRequest& body) override;
+  MessageStatusResponse networkReorderDevices(const EditDeviceOrder& body) override;
+  MessageStatusResponse networkStopDiscoveryPost() override;
+  // The reorder under the caller's scope and request id (the WebSocket adapter's way in).
+  MessageStatusResponse applyDeviceReorder(const EditDeviceOrder& body,
+                                           const std::string& requestId);
+  // Forgets the active rig's stored devices, rediscovers and drops the cached document.
+  // Runs under the caller's scope.
+  void clearDetectedDevices();
+  // "Database reset": the active rig's data deleted, then a rediscovery with a window.
+  MessageStatusResponse networkResetPost();
+
+  // Empty, or "#" and six hexadecimal digits.
+  static bool isValidGroupColor(const std::string& color);
+
   // The whole live reply for the controller's state now. Throws what its sources throw; a
   // stored part the records cannot read is dropped with a warning instead.
   virtual void buildNetworkLiveData(LiveDataResponse& reply);
 
-  // The row of a device record: its JSON with the stable key filled in.
-  static nlohmann::json liveDeviceRow(const UIDevice& device);
+  // The key a device is remembered by across sessions: its stable id, else "rdm:" + its RDM
+  // UID, else "mac:" + the MAC's hex digits in lower case, else none.
+  static std::optional<std::string> stableDeviceKey(const UIDevice& device);
   // The stable key, else the device id.
   static std::string groupMemberKey(const UIDevice& device);
   // The row of another controller heard on the network.

@@ -18,6 +18,7 @@
 #include "IProtocolErrorRegistry.h"
 #include "ISettingsRepository.h"
 #include "LiveData.h"
+#include "LiveDeviceHelpers.h"
 #include "LiveMetadata.h"
 #include "NetworkApiOV.h"
 #include "OVLogging.h"
@@ -49,22 +50,7 @@ int64_t steadyNanos() {
       .count();
 }
 
-std::string ipText(IPv4 address) {
-  return std::to_string(address.octet(0)) + "." + std::to_string(address.octet(1)) + "." +
-         std::to_string(address.octet(2)) + "." + std::to_string(address.octet(3));
-}
-
-bool isValidGraph(const std::vector<UIDevice>& devices) {
-  std::set<std::string> ids;
-  for (const UIDevice& device : devices) {
-    if (device.getId().empty()) return false;
-    ids.insert(device.getId());
-  }
-  for (const UIDevice& device : devices)
-    for (const model::Port& port : device.getPorts())
-      if (!port.getTarget().empty() && !ids.contains(port.getTarget())) return false;
-  return true;
-}
+std::string ipText(IPv4 address) { return formatIpv4(address.value()); }
 
 bool isExternalController(const UIDevice& device) {
   return device.getNodeType().getValue() == model::NodeType::eNodeType::ExternalController;
@@ -86,7 +72,7 @@ bool readable(const json& value, std::string& error) {
 
 void finishClientSettings(json& settings) {
   if (!settings.contains("hideController")) settings["hideController"] = true;
-  settings.erase("panEnabled");
+  stripPanEnabled(settings);
 }
 
 json protocolStatus(bool active, int64_t lastSeen, std::vector<std::string> sourceIps) {
@@ -114,11 +100,8 @@ bool NetworkApiOV::warnLimited(BuildWarning kind) {
   return last.compare_exchange_strong(previous, now);
 }
 
-json NetworkApiOV::liveDeviceRow(const UIDevice& device) {
-  json row = uiDeviceToJson(device);
-  if (device.stableKey.empty())
-    if (std::optional<std::string> key = stableDeviceKey(device)) row["stableId"] = *key;
-  return row;
+std::optional<std::string> NetworkApiOV::stableDeviceKey(const UIDevice& device) {
+  return ::stableDeviceKey(device);
 }
 
 std::string NetworkApiOV::groupMemberKey(const UIDevice& device) {
@@ -317,7 +300,7 @@ void NetworkApiOV::buildNetworkLiveData(LiveDataResponse& reply) {
   const auto interfaces = networkController_.discoverNetworkInterfaces();
 
   model::LiveMetadata metadataRecord;
-  metadataRecord.setIsValidGraph(isValidGraph(present));
+  metadataRecord.setIsValidGraph(isValidDeviceGraph(present));
   metadataRecord.setProtocols(protocolColors_);
   json metadata = model::makeLiveMetadataJson(metadataRecord);
 
@@ -346,7 +329,7 @@ void NetworkApiOV::buildNetworkLiveData(LiveDataResponse& reply) {
   json settings = clientSettingsJson(stored);
 
   json devices = json::array();
-  for (const UIDevice& device : present) devices.push_back(liveDeviceRow(device));
+  for (const UIDevice& device : present) devices.push_back(liveDeviceJson(device));
   for (const ExternalControllerSeen& seen : heard.artNet.controllers)
     if (!controllerAddresses.contains(ipText(seen.address)))
       devices.push_back(
@@ -358,7 +341,7 @@ void NetworkApiOV::buildNetworkLiveData(LiveDataResponse& reply) {
       devices.push_back(deviceToJson(unmarked, "ext-controller-llrp", "LLRP Controller", "LLRP"));
     }
   json disconnected = json::array();
-  for (const UIDevice& device : absent) disconnected.push_back(liveDeviceRow(device));
+  for (const UIDevice& device : absent) disconnected.push_back(liveDeviceJson(device));
 
   json interfacesJson;
   model::to_json(interfacesJson, interfaces);

@@ -14,12 +14,20 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FirmwareUpdateBatchStartRequest.h"
 #include "MessageStatusResponse.h"
 #include "NetworkInterfaceSetEnabledRequest.h"
+#include "OfflineAccountRegistration.h"
+#include "OfflineAccountRegistrationResponse.h"
+#include "OfflineLoginRequest.h"
+#include "OfflineResumeRequest.h"
+#include "OfflineSessionResponse.h"
+#include "PasswordHashing.h"
 #include "RegistrationProof.h"
+#include "ServerAuthState.h"
 #include "SessionUserUpdate.h"
 
 class IMetadataRepository;
@@ -28,6 +36,7 @@ class IUserAccountRepository;
 class IServerNetworkManagers;
 class IServerTelemetry;
 class OVNetworkLinkManagerInterface;
+struct UserAccountRecord;
 class SignetSettingsUpdater;
 class MarlixSettingsDocuments;
 namespace mx::auth {
@@ -49,6 +58,13 @@ inline constexpr const char* kServerVersion = "0.3.0";
 inline constexpr int kConsentRequiredVersion = 1;
 inline constexpr std::chrono::seconds kInterfaceChangeDiscoveryWindow{40};
 inline constexpr const char* kSessionUserUnverifiedCode = "session_user_unverified";
+inline constexpr std::chrono::seconds kOfflineValidity{15811200};  // 183 days
+inline constexpr std::chrono::seconds kResumeWindow{300};
+inline constexpr uint32_t kMaxFailedResumesPerWindow = 20;
+
+// The lockout after `failedAttempts` consecutive wrong passwords: none up to 4, then 1, 2, 4
+// and 8 minutes, and 15 minutes from the 9th on.
+std::chrono::minutes offlineLockoutFor(uint32_t failedAttempts);
 
 // Intervals the sensor poller accepts, in seconds.
 inline constexpr uint32_t kSensorPollingIntervals[] = {10, 60, 900, 1800};
@@ -67,6 +83,7 @@ class ServerApiOV {
   using Hook = std::function<void()>;
   using Predicate = std::function<bool()>;
   using UtcClock = std::function<std::chrono::system_clock::time_point()>;
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
   using ConfigTree = std::function<nlohmann::json()>;
 
   struct Collaborators {
@@ -81,7 +98,12 @@ class ServerApiOV {
     IServerTelemetry* telemetry = nullptr;
     // The configuration tree that serverConfigGet starts from; empty: the process's OVConfig.
     ConfigTree configTree;
-    UtcClock clock;  // empty: the system clock
+    UtcClock clock;                 // empty: the system clock
+    MonotonicClock monotonicClock;  // the resume limiter's; empty: the steady clock
+    // The offline passwords' derivation; empty: PBKDF2 as the store keeps it. Only fuzzing
+    // swaps in a cheap one.
+    std::function<mx::auth::StoredPassword(std::string_view)> hashPassword;
+    std::function<bool(std::string_view, const mx::auth::StoredPassword&)> verifyPassword;
   };
 
   // Throws std::invalid_argument when a required collaborator is missing.
@@ -122,7 +144,24 @@ class ServerApiOV {
   void setCrashReportUser(const std::string& id, const std::string& email,
                           const std::string& username);
 
+  // Offline accounts. Refusals are mx::auth::OfflineAuthError, OfflineRateLimitedError or
+  // SessionLockedError with their codes, client mistakes std::invalid_argument.
+  model::OfflineAccountRegistrationResponse serverAuthOfflineAccountPost(
+      const model::OfflineAccountRegistration& request);
+  model::OfflineSessionResponse serverAuthOfflineLoginPost(
+      const model::OfflineLoginRequest& request);
+  model::OfflineSessionResponse serverAuthOfflineResumePost(
+      const model::OfflineResumeRequest& request);
+  model::ServerAuthState serverAuthStateGet();
+  // Signs this session in to the account and hands out its new ticket.
+  model::OfflineSessionResponse establishOfflineSession(const UserAccountRecord& account);
+
  private:
+  struct ResumeLimiter {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> windowStart;
+    uint32_t failures = 0;
+  };
   struct VerifiedAccount {
     std::string uid;
     std::string email;  // normalised
@@ -138,6 +177,10 @@ class ServerApiOV {
   void updateCrashReportUser(const std::string& id, const std::string& email,
                              const std::string& name);
   std::chrono::system_clock::time_point now() const;
+  IUserAccountRepository& requireAccounts() const;
+  bool laterThanNow(const std::string& time) const;
+  // Counts one failed resume, or refuses it when the window is full.
+  void countFailedResume();
 
   Collaborators collaborators_;
   OVLogging::LogSession& session_;
@@ -150,6 +193,7 @@ class ServerApiOV {
   std::vector<mx::auth::RegistrationProofKey> proofKeys_;
   std::mutex verifiedMutex_;
   std::optional<VerifiedAccount> verified_;
+  ResumeLimiter resumeLimiter_;
 };
 
 }  // namespace mx::api

@@ -61,6 +61,16 @@ std::optional<std::string> extractDeviceIdFromPath(std::string_view path, std::s
   return std::string(path.substr(kPrefix.size(), path.size() - kPrefix.size() - suffix.size()));
 }
 
+void removeLeftoverSpoolFiles(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == std::filesystem::file_type::regular)
+      std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 bool sessionUserPresent(const OVLogging::LogSession& session) {
   auto user = session.sessionUser();
   return user.guest || !user.userId.empty() || !user.email.empty() || !user.displayName.empty();
@@ -194,6 +204,10 @@ void HttpServer::configureStaticFiles() {
 void HttpServer::ensureUploadsDirectory() {
   try {
     ensureWritableDirectory(resolveWritableRoot() / "uploads");
+    // Image uploads of up to 1 GiB that a killed process left would stay for good.
+    removeLeftoverSpoolFiles(ensureWritableDirectory(resolveWritableRoot() / "uploads" / "tolvex"));
+    removeLeftoverSpoolFiles(
+        ensureWritableDirectory(resolveWritableRoot() / "uploads" / "rdm-ftc"));
   } catch (const std::exception& e) {
     OVLOG(3).error(e.what()).message("Uploads folder unavailable");
   }

@@ -44,6 +44,10 @@ bool isRuntimeGateExempt(std::string_view path);
 // The id of "/api/device/" + id + suffix, or nothing.
 std::optional<std::string> extractDeviceIdFromPath(std::string_view path, std::string_view suffix);
 
+// Deletes the regular files in `folder` (not what symlinks point at): spool files a killed
+// process left behind.
+void removeLeftoverSpoolFiles(const std::filesystem::path& folder);
+
 // The session-user gate: a guest, or a user id, e-mail or name.
 bool sessionUserPresent(const OVLogging::LogSession& session);
 

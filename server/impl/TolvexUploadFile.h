@@ -1,29 +1,19 @@
 #pragma once
 
-// An update image the HTTP upload route spooled to disk. Shared by whoever still needs the
-// image; the spooled file is deleted with the last reference.
+// A device-family image spooled to disk by an upload route. Shared as a pointer to a constant
+// record; the last holder's release deletes the spool file, so an upload keeps the file alive
+// by keeping a copy of the pointer.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace mx::core {
 
 struct TolvexUploadFile {
-  std::filesystem::path path;
-  std::string fileName;  // as the client named it, unchecked
-  uint64_t size = 0;
-
-  TolvexUploadFile() = default;
-  TolvexUploadFile(std::filesystem::path spooled, std::string name, uint64_t bytes)
-      : path(std::move(spooled)), fileName(std::move(name)), size(bytes) {}
-  ~TolvexUploadFile() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove(path, ignored);
-  }
-  TolvexUploadFile(const TolvexUploadFile&) = delete;
-  TolvexUploadFile& operator=(const TolvexUploadFile&) = delete;
+  std::filesystem::path path;  // the spool file
+  std::string fileName;        // the name the client sent, cleaned
+  std::uint64_t size = 0;      // bytes
 };
 
 }  // namespace mx::core

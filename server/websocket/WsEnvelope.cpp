@@ -23,15 +23,27 @@ std::optional<WsEnvelope> parseEnvelope(std::string_view frame) {
   return envelope;
 }
 
-std::string writeEnvelope(std::string_view id, std::string_view op, nlohmann::json payload,
-                          std::string_view type) {
+namespace {
+nlohmann::json envelopeObject(std::string_view id, std::string_view op, nlohmann::json payload,
+                              std::string_view type) {
   // nlohmann's objects are ordered maps: the keys come out in byte order.
   nlohmann::json envelope = nlohmann::json::object();
   envelope["id"] = id;
   envelope["op"] = op;
   envelope["payload"] = std::move(payload);
   envelope["type"] = type;
-  return envelope.dump();
+  return envelope;
+}
+}  // namespace
+
+std::string writeEnvelope(std::string_view id, std::string_view op, nlohmann::json payload,
+                          std::string_view type) {
+  return envelopeObject(id, op, std::move(payload), type).dump();
+}
+
+std::string writeEventEnvelope(std::string_view op, nlohmann::json payload) {
+  return envelopeObject("", op, std::move(payload), "event")
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string makeErrorEnvelope(std::string_view id, std::string_view op, std::string_view code,

@@ -240,6 +240,8 @@ struct ResponderConfig {
   std::string softwareUpdateScriptPath = "/opt/orvane/scripts/software_update.sh";
   std::string softwareExtractionPath = "/opt/orvane/update";
   bool applyIpToLink = false;
+  // A Tolvex upload is stored and reported done without any script (the demo sets it).
+  bool demoAcceptUploads = false;
   Wire wire;
   std::array<uint8_t, 16> llrpCid{};
   // The TUID was derived from the main RDM UID and follows it when the UID mode changes it.

@@ -311,6 +311,8 @@ void readIntegration(const json& root, ResponderConfig& config) {
   config.softwareExtractionPath =
       readConfigString(root, "integration.software_extraction_path", config.softwareExtractionPath);
   config.applyIpToLink = readConfigBool(root, "integration.apply_ip_to_link", config.applyIpToLink);
+  config.demoAcceptUploads =
+      readConfigBool(root, "integration.demo_accept_uploads", config.demoAcceptUploads);
 }
 
 bool readWire(const json& root, ResponderConfig::Wire& wire, std::ostream& errors) {

@@ -8,6 +8,28 @@ namespace tolvex {
 
 using nlohmann::json;
 
+void to_json(json& value, const DeviceSettings& record) {
+  value = json{{"DeviceName", record.deviceName},
+               {"DeviceType", record.deviceType},
+               {"DeviceID", record.deviceId},
+               {"DisplayTimeout", record.displayTimeout},
+               {"DisplayBrightness", record.displayBrightness},
+               {"LEDBrightness", record.ledBrightness},
+               {"HomeScreenMode", record.homeScreenMode},
+               {"GlobalRDMmode", record.globalRdmMode},
+               {"PINMode", record.pinMode},
+               {"PinNum", record.pinNumber},
+               {"UniverseMode", record.universeMode},
+               {"ArtNetSyncMaster", record.artNetSyncMaster},
+               {"sACNSyncMaster", record.sacnSyncMaster},
+               {"signallossmode", record.signalLossMode},
+               {"signallossHoldtime", record.signalLossHoldTime},
+               {"signallossCueNUM", record.signalLossCueNumber},
+               {"signallossfadetime", record.signalLossFadeTime},
+               {"startupmode", record.startupMode},
+               {"startupCueNUM", record.startupCueNumber}};
+}
+
 void to_json(json& value, const Cue& record) {
   value = json{{"idx", record.number},
                {"Name", record.name},

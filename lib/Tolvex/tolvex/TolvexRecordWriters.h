@@ -8,11 +8,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "TolvexCueRecords.h"
+#include "TolvexDeviceRecords.h"
 #include "TolvexDmxRecords.h"
 #include "TolvexNetworkRecords.h"
 
 namespace tolvex {
 
+// The settings page's members, "DeviceType" and the PIN ones included.
+void to_json(nlohmann::json& value, const DeviceSettings& record);
 // "idx" from the cue number and "Name"; the DMX slots are never written.
 void to_json(nlohmann::json& value, const Cue& record);
 // Everything but "ptSource".

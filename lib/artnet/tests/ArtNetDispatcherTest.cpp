@@ -475,13 +475,13 @@ TEST_F(ArtNetDispatcherTest, RandomAndTruncatedDatagramsAreHandledWithoutFault) 
 TEST(ExternalControllerTrackerTest, KeepsEightControllersAndEvictsTheOldest) {
   ExternalControllerTracker tracker;
   std::lock_guard lock(tracker.mutex());
-  tracker.touchController(IPv4(), 1, 0);
+  tracker.touchController(ControllerProtocol::ArtNet, IPv4(), 1, 0);
   EXPECT_TRUE(tracker.controllers().empty());
   for (uint8_t i = 1; i <= 8; ++i)
-    tracker.touchController(IPv4::fromOctets(10, 0, 0, i), 100 - i, 0);
-  tracker.touchController(IPv4::fromOctets(10, 0, 0, 3), 200, 1);
+    tracker.touchController(ControllerProtocol::ArtNet, IPv4::fromOctets(10, 0, 0, i), 100 - i, 0);
+  tracker.touchController(ControllerProtocol::ArtNet, IPv4::fromOctets(10, 0, 0, 3), 200, 1);
   EXPECT_EQ(tracker.controllers().size(), 8u) << "a known controller evicts nobody";
-  tracker.touchController(IPv4::fromOctets(10, 0, 0, 9), 300, 0);
+  tracker.touchController(ControllerProtocol::ArtNet, IPv4::fromOctets(10, 0, 0, 9), 300, 0);
   EXPECT_EQ(tracker.controllers().size(), 8u);
   EXPECT_EQ(tracker.controllers().count(IPv4::fromOctets(10, 0, 0, 8).value()), 0u)
       << "10.0.0.8 was heard longest ago";

@@ -41,8 +41,7 @@ std::string buildCommandReply(std::string_view id, std::string_view op,
   return buildError(id, op, code, message);
 }
 
-std::string buildFirmwareStateEvent(std::string_view topic,
-                                    const impl::FirmwareUpdateSessionSnapshot& snapshot) {
+nlohmann::json firmwareStatePayload(const impl::FirmwareUpdateSessionSnapshot& snapshot) {
   nlohmann::json payload = {
       {"connectionStatus", snapshot.connectionStatus},
       {"deviceId", snapshot.deviceId},
@@ -56,7 +55,12 @@ std::string buildFirmwareStateEvent(std::string_view topic,
       {"webVersion", snapshot.webVersion},
   };
   if (!snapshot.result.empty()) payload["result"] = snapshot.result;
-  return writeEnvelope("", topic, std::move(payload), "event");
+  return payload;
+}
+
+std::string buildFirmwareStateEvent(std::string_view topic,
+                                    const impl::FirmwareUpdateSessionSnapshot& snapshot) {
+  return writeEnvelope("", topic, firmwareStatePayload(snapshot), "event");
 }
 
 nlohmann::json parsePayload(const WsEnvelope& envelope) {

@@ -23,6 +23,8 @@ std::string buildError(std::string_view id, std::string_view op, std::string_vie
 // The frame of a device command's reply (the JSON of a CommandResponse).
 std::string buildCommandReply(std::string_view id, std::string_view op,
                               const nlohmann::json& reply);
+// The payload of a device's firmware-state event; "result" only when known.
+nlohmann::json firmwareStatePayload(const impl::FirmwareUpdateSessionSnapshot& snapshot);
 std::string buildFirmwareStateEvent(std::string_view topic,
                                     const impl::FirmwareUpdateSessionSnapshot& snapshot);
 

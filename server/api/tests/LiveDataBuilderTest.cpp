@@ -102,7 +102,7 @@ class LiveDataBuilder : public ::testing::Test {
   }
 
   std::string rigId = "rig-1";
-  ObservedUniverseRegistry universes{[] { return int64_t(0); }};
+  ObservedUniverseRegistry universes{[] { return int64_t(1'000'000'000); }};
   FakeNetworkController controller;
   FakeDiscoveryManagers managers;
   FakeSettingsRepository settings;

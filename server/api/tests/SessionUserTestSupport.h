@@ -37,6 +37,9 @@ class SessionUserFixture : public ::testing::Test {
     collaborators.onSessionUserSwitched = [this] { ++switched; };
     collaborators.keepsSessionLock = [this] { return keepsLock; };
     collaborators.clock = [this] { return std::chrono::system_clock::from_time_t(nowSeconds); };
+    collaborators.monotonicClock = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(monotonicSeconds));
+    };
     api = std::make_unique<mx::api::ServerApiOV>(collaborators, session.get());
     api->setUserAccountRepository(&accounts);
     api->setSessionLock(&lock);
@@ -97,6 +100,7 @@ class SessionUserFixture : public ::testing::Test {
   std::unique_ptr<OVLogging::LogSession> session;
   std::unique_ptr<mx::api::ServerApiOV> api;
   int64_t nowSeconds = 1767225600;  // 2026-01-01T00:00:00Z
+  int64_t monotonicSeconds = 1000;
   bool keepsLock = false;
   int userSet = 0;
   int switched = 0;

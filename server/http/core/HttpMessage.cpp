@@ -214,6 +214,43 @@ std::string_view reasonPhrase(unsigned status) {
       return "Gateway Timeout";
     case 505:
       return "HTTP Version Not Supported";
+    // Every code a command reply may carry has its own phrase.
+    case 102:
+      return "Processing";
+    case 203:
+      return "Non-Authoritative Information";
+    case 205:
+      return "Reset Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 305:
+      return "Use Proxy";
+    case 402:
+      return "Payment Required";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 424:
+      return "Failed Dependency";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
     default:
       return "Unknown";
   }

@@ -175,7 +175,9 @@ void UploadStream::startSpool(Part& part, const std::filesystem::path& path) {
   part.target = std::make_shared<Target>();
   part.target->path = path;
   queue([target = part.target] {
-    target->fd = ::open(target->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file only: a name that exists, or a symlink planted there, is never written through.
+    target->fd =
+        ::open(target->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (target->fd < 0) {
       target->failed = true;
       logFailure(target->path, "Spool file cannot be opened");

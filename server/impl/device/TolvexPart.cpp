@@ -22,10 +22,6 @@ namespace {
 // The node's universe mode that counts universes from 0 ("Tolvex Universe 1: 0-0"); users see
 // them from 1.
 constexpr uint8_t kUniverseModeFromZero = 0;
-// DMX port and input protocols: sACN universes are never shifted.
-constexpr int32_t kDmxProtocolSacn = 1;
-// The output-source page numbers its protocols apart: there 2 is the one never shifted.
-constexpr int32_t kOutputSourceProtocolUnshifted = 2;
 // Identify page: the node identifies.
 constexpr uint8_t kIdentifyActive = 2;
 
@@ -57,8 +53,18 @@ nlohmann::json written(const Model& value) {
   return out;
 }
 
-model::TolvexDeviceSettings settingsModel(const tolvex::TolvexDeviceInfo& info) {
-  const tolvex::DeviceSettings& page = *info.settings;
+template <class Record, class Convert>
+nlohmann::json listOf(const std::vector<Record>& records, Convert convert) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Record& record : records) out.push_back(written(convert(record)));
+  return out;
+}
+
+}  // namespace
+
+namespace UIDeviceFactory {
+
+model::TolvexDeviceSettings settingsModel(const tolvex::DeviceSettings& page) {
   model::TolvexDeviceSettings out;
   out.setDeviceName(page.deviceName);
   out.setDeviceType(page.deviceType);
@@ -79,7 +85,45 @@ model::TolvexDeviceSettings settingsModel(const tolvex::TolvexDeviceInfo& info) 
   out.setSignalLossFadeTime(page.signalLossFadeTime);
   out.setStartupMode(page.startupMode);
   out.setStartupCueNumber(page.startupCueNumber);
+  return out;
+}
 
+model::TolvexDmxMerge dmxMergeModel(const tolvex::DmxMerge& page) {
+  model::TolvexDmxMerge merge;
+  merge.setMergeMode(page.mergeMode);
+  merge.setBackupTime(page.backupTime);
+  merge.setRestoreTime(page.restoreTime);
+  merge.setFrameRate(page.frameRate);
+  merge.setOffsetAddr(page.offsetAddr);
+  merge.setRangeFrom(page.rangeFrom);
+  merge.setRangeTo(page.rangeTo);
+  return merge;
+}
+
+model::TolvexEmergencyCue emergencyCueModel(const tolvex::EmergencyCue& page) {
+  model::TolvexEmergencyCue cue;
+  cue.setCueNumber(page.cueNumber);
+  cue.setAction(page.action);
+  cue.setSendValue(page.sendValue);
+  cue.setFadeOffTime(page.fadeOffTime);
+  cue.setHoldTime(page.holdTime);
+  return cue;
+}
+
+int32_t universeOffset(const std::optional<tolvex::DeviceSettings>& settings) {
+  return settings && settings->universeMode == kUniverseModeFromZero ? 1 : 0;
+}
+
+int32_t nodeUniverse(int32_t universe, int32_t protocol, int32_t unshiftedProtocol,
+                     int32_t offset) {
+  if (protocol == unshiftedProtocol || universe <= 0) return universe;
+  return universe - offset;
+}
+
+namespace {
+
+model::TolvexDeviceSettings settingsWithSwitchModel(const tolvex::TolvexDeviceInfo& info) {
+  model::TolvexDeviceSettings out = settingsModel(*info.settings);
   model::TolvexZR9NetworkConfig zr9;
   if (info.networkQoS) zr9.setQosConfig(switchModel<model::TolvexNetworkQoS>(*info.networkQoS));
   if (info.networkVlans) {
@@ -100,10 +144,12 @@ model::TolvexDeviceSettings settingsModel(const tolvex::TolvexDeviceInfo& info) 
   return out;
 }
 
+}  // namespace
+
 model::TolvexDmxPort dmxPortModel(const tolvex::DmxPort& port, int32_t offset) {
   model::TolvexDmxPort out;
   out.setLabel(port.label);
-  out.setUniverse(shifted(port.universe, port.protocol, kDmxProtocolSacn, offset));
+  out.setUniverse(shifted(port.universe, port.protocol, kTolvexDmxProtocolSacn, offset));
   out.setMode(port.mode);
   out.setSendValue(port.sendValue);
   out.setCueResend(port.cueResend);
@@ -111,9 +157,9 @@ model::TolvexDmxPort dmxPortModel(const tolvex::DmxPort& port, int32_t offset) {
   out.setFramerate(port.framerate);
   out.setRdm(port.rdm);
   out.setMergeMode(port.mergeMode);
-  out.setMergeUniverse(shifted(port.mergeUniverse, port.protocol, kDmxProtocolSacn, offset));
+  out.setMergeUniverse(shifted(port.mergeUniverse, port.protocol, kTolvexDmxProtocolSacn, offset));
   out.setResendUniverse(
-      shifted(port.resendUniverse, port.resendProtocol, kDmxProtocolSacn, offset));
+      shifted(port.resendUniverse, port.resendProtocol, kTolvexDmxProtocolSacn, offset));
   out.setResendProtocol(port.resendProtocol);
   out.setClonePort(port.clonePort);
   out.setPriority(port.priority);
@@ -136,12 +182,13 @@ model::TolvexDmxInput dmxInputModel(const tolvex::DmxInput& input, int32_t offse
   // Pages without a source value give the port mode in its place.
   out.setSource(input.source != 0 ? input.source : input.mode);
   out.setSendValue(input.sendValue);
-  out.setUniverse(shifted(input.universe, input.protocol, kDmxProtocolSacn, offset));
+  out.setUniverse(shifted(input.universe, input.protocol, kTolvexDmxProtocolSacn, offset));
   out.setProtocol(input.protocol);
   out.setFrameRate(input.framerate);
   out.setRdm(input.rdm);
   out.setMerge(input.mergeMode);
-  out.setMergeUniverse(shifted(input.mergeUniverse, input.mergeProtocol, kDmxProtocolSacn, offset));
+  out.setMergeUniverse(
+      shifted(input.mergeUniverse, input.mergeProtocol, kTolvexDmxProtocolSacn, offset));
   out.setMergeProtocol(input.mergeProtocol);
   out.setOffsetAddr(input.offsetAddr);
   out.setRangeFrom(input.rangeFrom);
@@ -202,7 +249,7 @@ model::TolvexOutputPort outputPortModel(const tolvex::OutputPort& port,
   if (source) {
     out.setProtocol(source->protocol);
     out.setUniverse(
-        shifted(source->universe, source->protocol, kOutputSourceProtocolUnshifted, offset));
+        shifted(source->universe, source->protocol, kTolvexOutputSourceProtocolUnshifted, offset));
   } else {
     out.setProtocol(0);
     out.setUniverse(0);
@@ -218,16 +265,21 @@ model::TolvexOutputPort outputPortModel(const tolvex::OutputPort& port,
   return out;
 }
 
-template <class Record, class Convert>
-nlohmann::json listOf(const std::vector<Record>& records, Convert convert) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const Record& record : records) out.push_back(written(convert(record)));
-  return out;
+model::TolvexNetworkPort networkPortModel(const tolvex::NetworkPort& port) {
+  return switchModel<model::TolvexNetworkPort>(port);
 }
 
-}  // namespace
+model::TolvexNetworkQoS networkQoSModel(const tolvex::NetworkQoS& qos) {
+  return switchModel<model::TolvexNetworkQoS>(qos);
+}
 
-namespace UIDeviceFactory {
+model::TolvexNetworkVlan networkVlanModel(const tolvex::NetworkVlan& vlan) {
+  return switchModel<model::TolvexNetworkVlan>(vlan);
+}
+
+model::TolvexNetworkIgmp networkIgmpModel(const tolvex::NetworkIgmp& igmp) {
+  return switchModel<model::TolvexNetworkIgmp>(igmp);
+}
 
 model::TolvexCue cueModel(const tolvex::Cue& cue) {
   model::TolvexCue out;
@@ -249,8 +301,7 @@ std::optional<ExtractedTolvexPart> fillTolvexDevice(const UnifiedDevice& device)
 }
 
 ExtractedTolvexPart tolvexPartOf(const tolvex::TolvexDeviceInfo& info) {
-  const int32_t offset =
-      info.settings && info.settings->universeMode == kUniverseModeFromZero ? 1 : 0;
+  const int32_t offset = universeOffset(info.settings);
   ExtractedTolvexPart part;
   part.macAddress = normalizeMacText(info.macAddress);
   part.firmwareVersion = info.firmwareVersion;
@@ -262,7 +313,7 @@ ExtractedTolvexPart tolvexPartOf(const tolvex::TolvexDeviceInfo& info) {
   part.status = std::string(protocolStateName(static_cast<uint8_t>(info.connectionState)));
   if (info.identify) part.identifying = info.identify->identifyStatus == kIdentifyActive;
 
-  if (info.settings) part.settings = written(settingsModel(info));
+  if (info.settings) part.settings = written(settingsWithSwitchModel(info));
   if (info.dmxPorts) {
     part.dmxPorts = listOf(*info.dmxPorts,
                            [&](const tolvex::DmxPort& port) { return dmxPortModel(port, offset); });
@@ -272,18 +323,7 @@ ExtractedTolvexPart tolvexPartOf(const tolvex::TolvexDeviceInfo& info) {
       return dmxInputModel(input, offset);
     });
   }
-  if (info.dmxMerge) {
-    const tolvex::DmxMerge& page = *info.dmxMerge;
-    model::TolvexDmxMerge merge;
-    merge.setMergeMode(page.mergeMode);
-    merge.setBackupTime(page.backupTime);
-    merge.setRestoreTime(page.restoreTime);
-    merge.setFrameRate(page.frameRate);
-    merge.setOffsetAddr(page.offsetAddr);
-    merge.setRangeFrom(page.rangeFrom);
-    merge.setRangeTo(page.rangeTo);
-    part.dmxMerge = written(merge);
-  }
+  if (info.dmxMerge) part.dmxMerge = written(dmxMergeModel(*info.dmxMerge));
   if (info.ipConfig) {
     model::TolvexIpConfig ip;
     ip.setIpAddress(info.ipConfig->ipAddress);
@@ -322,16 +362,7 @@ ExtractedTolvexPart tolvexPartOf(const tolvex::TolvexDeviceInfo& info) {
       return outputPortModel(port, info.outputSource, offset);
     });
   }
-  if (info.emergencyCue) {
-    const tolvex::EmergencyCue& page = *info.emergencyCue;
-    model::TolvexEmergencyCue cue;
-    cue.setCueNumber(page.cueNumber);
-    cue.setAction(page.action);
-    cue.setSendValue(page.sendValue);
-    cue.setFadeOffTime(page.fadeOffTime);
-    cue.setHoldTime(page.holdTime);
-    part.emergencyCue = written(cue);
-  }
+  if (info.emergencyCue) part.emergencyCue = written(emergencyCueModel(*info.emergencyCue));
   return part;
 }
 

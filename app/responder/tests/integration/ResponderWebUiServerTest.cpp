@@ -14,6 +14,7 @@
 
 #include "../ResponderTestDevice.h"
 #include "CapturedLogLines.h"
+#include "LoopbackHttp.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -22,28 +23,8 @@ using namespace responder_test;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-uint16_t unusedPort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-http::response<http::string_body> send(uint16_t port, http::verb method, const std::string& target,
-                                       const std::string& host, const std::string& body = "") {
-  asio::io_context context;
-  asio::ip::tcp::socket socket(context);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> request(method, target, 11);
-  request.set(http::field::host, host);
-  request.body() = body;
-  request.prepare_payload();
-  http::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  boost::beast::error_code ec;
-  http::read(socket, buffer, response, ec);
-  return response;
-}
+using loopback_http::send;
+using loopback_http::unusedPort;
 
 TEST(ResponderWebUiServerTest, PageReachesTheApiAndTheShownConfigurationHoldsNoKeys) {
   TestDevice device;

@@ -476,7 +476,7 @@ void OVController::onLlrpProbeRequestSeen(const ConnectionInfo& connection, uint
   const int64_t now = monotonic_();
   tracker.expireSources(now);
   if (tracker.ownProbeTransactions().count(transaction) != 0) return;  // our own probe
-  tracker.touchController(source, now, 0);
+  tracker.touchController(ControllerProtocol::Llrp, source, now, 0);
 }
 
 void OVController::onLlrpProbeRequestSent(uint32_t transaction) {

@@ -39,6 +39,7 @@
 #include "OVControllerRdmDeviceInfoManager.h"
 #include "OVDiscoveryCoordinator.h"
 #include "OVPollManager.h"
+#include "ObservedUniverseRegistry.h"
 #include "ProtocolStatisticsCollector.h"
 #include "RdmControllerManager.h"
 #include "RdmUnifiedDeviceBridge.h"
@@ -278,7 +279,8 @@ class OVController : public OVCommonDevice, public IUniverseTapHost {
   SignetUniverses signetUniverses_{*this};
   UniverseInputTable universeInputs_{&sacnRegistry_, &signetUniverses_};
   TickLockedTaps tickLockedTaps_{*this};
-  SacnDispatcher sacnDispatcher_;
+  // sACN data records its universes like the Art-Net input does.
+  SacnDispatcher sacnDispatcher_{SacnReceiveContext{&ObservedUniverseRegistry::instance()}};
   std::unique_ptr<ovcontroller::signet_support::ControllerSupport> signet_;
   std::unique_ptr<tolvex::TolvexManager> tolvex_;
   std::unique_ptr<tolvex::TolvexUnifiedDeviceBridge> tolvexBridge_;

@@ -97,13 +97,8 @@ class ApiRoutesFixture : public ::testing::Test {
     HttpServer::Options options;
     options.publicRoot = root.path() / "public";
     std::filesystem::create_directories(options.publicRoot);
-    http = std::make_unique<HttpServer>([] { return false; }, options);
-    http->addRouteGroup([](core::Router& router) {
-      // The generated server table's defaults on the same paths, which the aliases replace.
-      for (const char* path : {"/api/server/session/logs", "/api/server/session/user"})
-        router.add({core::Method::Get, core::Method::Post}, path,
-                   [](const core::Request&, core::Reply reply) { reply(core::Response(501)); });
-    });
+    http = std::make_unique<HttpServer>([this] { return runtimeActive.load(); }, options);
+    http->addRouteGroup([this](core::Router& router) { addServerTable(router); });
     http->addRouteGroup([this](core::Router& router) {
       SessionRoutes routes;
       routes.server = server;
@@ -128,6 +123,14 @@ class ApiRoutesFixture : public ::testing::Test {
       http->quit();
       if (runner.joinable()) runner.join();
     }
+  }
+
+  // The server table, registered before the aliases replace some of its routes; here only its
+  // defaults on those paths.
+  virtual void addServerTable(core::Router& router) {
+    for (const char* path : {"/api/server/session/logs", "/api/server/session/user"})
+      router.add({core::Method::Get, core::Method::Post}, path,
+                 [](const core::Request&, core::Reply reply) { reply(core::Response(501)); });
   }
 
   void become(Who who) {
@@ -185,6 +188,7 @@ class ApiRoutesFixture : public ::testing::Test {
   std::thread runner;
   std::uint16_t port = 0;
   std::string base;
+  std::atomic<bool> runtimeActive{false};  // what the runtime gate is told
 };
 
 }  // namespace mx::http::peer

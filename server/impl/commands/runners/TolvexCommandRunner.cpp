@@ -13,11 +13,13 @@
 #include "StringFunctions.h"
 #include "TolvexDevice.h"
 #include "TolvexManager.h"
+#include "TolvexRunnerSteps.h"
 #include "UnifiedDevice.h"
 #include "UnifiedDeviceManager.h"
 
 namespace {
 
+using namespace tolvex_runner;
 using nlohmann::json;
 using tolvex::HttpResult;
 using Kind = CommandCheckResult::Kind;
@@ -28,8 +30,6 @@ constexpr int64_t kRebootTimeoutSeconds = 20;
 constexpr int64_t kIpConfigTimeoutSeconds = 10;
 constexpr int kIdentifyRepetitions = 2;
 constexpr uint8_t kTolvexIdentifying = 2;
-constexpr int kLevelDebug = 1, kLevelInfo = 2, kLevelWarning = 3, kLevelError = 4;
-constexpr int kStatusRequested = 0, kStatusFallback = 4;
 constexpr const char* kIpSentNoAnswer =
     "IP configuration sent; the device did not answer (it may have moved to its new address)";
 
@@ -45,26 +45,6 @@ std::string deviceIdOf(const ResolvedDevice& device) {
 int httpCode(HttpResult result) { return int(result); }
 
 }  // namespace
-
-struct TolvexCommandRunner::Step {
-  std::string commandId;
-  std::string requestId;
-  std::string deviceId;
-  std::string nodeIp;  // as the client held it when the command was made
-  std::optional<Uuid> uuid;
-  // Weak: the node's own pending requests hold these steps, and the node must still be free
-  // to go; the command's send step holds it strongly.
-  std::weak_ptr<tolvex::TolvexDevice> client;
-  IdentifyStateTables tables;
-  int64_t deadlineNs = 0;
-  int64_t clientLimitNs = 0;
-  uint8_t state = 0;
-};
-
-struct TolvexCommandRunner::Submission {
-  Command command;
-  std::shared_ptr<Step> step;
-};
 
 TolvexCommandRunner::TolvexCommandRunner(ITolvexGateway& gateway, ICommandCoordinator& coordinator,
                                          MonotonicNanos steadyClock)
@@ -157,7 +137,7 @@ TolvexCommandRunner::Submission TolvexCommandRunner::makeCommand(
   command.timeoutMs = timeoutMs;
   command.matcher = commandExactMatcher();
   command.completion = std::make_unique<NoopCompletion>();
-  return {std::move(command), std::move(step)};
+  return {std::move(command), std::move(step), device.tolvexDevice};
 }
 
 bool TolvexCommandRunner::limitFits(const Step& step) const {

@@ -449,7 +449,7 @@ TEST_F(OVControllerTest, ProbeRequestsOfOthersMakeExternalControllersOursDoNot) 
         llrp_test::sourceAt(source),
         llrp_test::probeRequest(RdmUid(0, 0), RdmUid(0xFFFF, 0xFFFFFFFF), 0, transaction));
     std::lock_guard lock(tracker.mutex());
-    return tracker.controllers().count(source.value()) != 0;
+    return tracker.controllers(ControllerProtocol::Llrp).count(source.value()) != 0;
   };
   const IPv4 other = IPv4::fromOctets(10, 0, 0, 9);
   const IPv4 echo = IPv4::fromOctets(10, 0, 0, 10);

@@ -5,116 +5,30 @@
 #include <vector>
 
 #include "CapturedLogLines.h"
-#include "CoordinatorTestSupport.h"
-#include "ITolvexGateway.h"
-#include "QueuedFakeHttpClient.h"
-#include "ResolvedDeviceFixture.h"
 #include "StringFunctions.h"
 #include "StructuredLogRecords.h"
 #include "TolvexCommandRunner.h"
 #include "TolvexDevice.h"
 #include "TolvexJsonComparison.h"
 #include "TolvexManager.h"
+#include "TolvexRunnerFixture.h"
 
 namespace {
 
 using mx::test::DeviceWorld;
 using mx::test::RecordingObserver;
 using mx::test::TestClocks;
+using mx::test::TolvexRunnerTest;
 using nlohmann::json;
 using tolvex::HttpResult;
 using tolvex::test::QueuedHttpHub;
 using Kind = CommandCheckResult::Kind;
+using mx::test::kNodeIp;
 using IpUpdate = org::openapitools::server::model::TolvexIpConfigUpdate;
-
-constexpr const char* kNodeIp = "10.0.0.7";
-
-class RecordingTolvexGateway : public ITolvexGateway {
- public:
-  std::vector<std::string> calls;
-  void requestRefresh(const std::string& ip, uint32_t endpoint) override {
-    calls.push_back("refresh " + ip + " " + std::to_string(endpoint));
-  }
-  void resetRefreshState(const std::string& ip) override { calls.push_back("reset " + ip); }
-  void holdRefresh(const std::string& ip, int64_t ms) override {
-    calls.push_back("hold " + ip + " " + std::to_string(ms));
-  }
-  void setRefreshPaused(const std::string& ip, bool paused) override {
-    calls.push_back(std::string(paused ? "pause " : "resume ") + ip);
-  }
-};
-
-struct StartedCommands : ICommandObserver {
-  std::vector<std::pair<std::string, int64_t>> started;  // kind, time-out
-  void onCommandStarted(const Command& c) override { started.emplace_back(c.kind, c.timeoutMs); }
-  void onCommandCompleted(const Command&, const CommandCheckResult&) override {}
-  void onRequestCompleted(const RequestOutcome&) override {}
-};
 
 std::string identifyPage(int status) {
   return R"({"code":200,"data":{"IdentifyStatus":)" + std::to_string(status) + "}}";
 }
-
-class TolvexRunnerTest : public ::testing::Test {
- protected:
-  TolvexRunnerTest() {
-    coordinator.addObserver(&observer);
-    coordinator.addObserver(&commands);
-    client->setTimeout(32000);
-    tolvex::TolvexManager& manager = world.ticks.tolvexManager();
-    auto lock = manager.lock();
-    manager.addDevice(kNodeIp, 80, "");
-    UnifiedDevice unified{UnifiedDeviceId(DeviceWorld::kUuid, StringFunctions::parseIpv4(kNodeIp),
-                                          RdmUid(), AcnCid{})};
-    unified.addDevice(UnifiedDevice::Protocol::TOLVEX, manager.getDeviceInfo(kNodeIp));
-    world.ticks.unifiedDeviceManager().addDevice(std::move(unified));
-  }
-
-  ResolvedDevice device(bool withClient = true) {
-    ResolvedDevice d = world.resolve();
-    if (withClient) d.tolvexDevice = client;
-    return d;
-  }
-  // Delivers the finished exchanges as the tick does.
-  void finish(const std::string& page, HttpResult result, std::string body = {}) {
-    ASSERT_TRUE(hub.finishUrl(page, result, std::move(body))) << page;
-    client->dispatchHttpCompletions();
-  }
-  std::vector<std::string> urls() {
-    std::vector<std::string> out;
-    for (const auto& r : hub.requests())
-      out.push_back(r.method + " " + r.url.substr(r.url.rfind('/')));
-    return out;
-  }
-  std::string lastResult() {
-    if (observer.results.empty()) return "none";
-    const CommandCheckResult& r = observer.results.back();
-    return std::string(checkKindName(r.kind)) + " " + r.message;
-  }
-  std::optional<uint8_t> cachedIdentify() {
-    tolvex::TolvexManager& manager = world.ticks.tolvexManager();
-    auto lock = manager.lock();
-    const auto& state = manager.getDeviceInfo(kNodeIp)->identify;
-    return state ? std::optional(state->identifyStatus) : std::nullopt;
-  }
-  void cacheIpConfig(tolvex::IpConfig config) {
-    tolvex::TolvexManager& manager = world.ticks.tolvexManager();
-    auto lock = manager.lock();
-    manager.getDeviceInfo(kNodeIp)->ipConfig = std::move(config);
-  }
-
-  QueuedHttpHub hub;
-  tolvex::test::ScopedQueuedHttpClientFactory factory{hub};
-  std::shared_ptr<tolvex::TolvexDevice> client =
-      std::make_shared<tolvex::TolvexDevice>(kNodeIp, 80, "");
-  DeviceWorld world;
-  TestClocks clocks;
-  CommandCoordinator coordinator{clocks.wallClock(), clocks.steadyClock()};
-  RecordingObserver observer;
-  StartedCommands commands;
-  RecordingTolvexGateway gateway;
-  TolvexCommandRunner runner{gateway, coordinator, clocks.steadyClock()};
-};
 
 TEST(TolvexCommandRunnerTexts, HttpFailureAndVerificationResultsByResult) {
   const json expected = {{"deviceName", "A"}};

@@ -109,13 +109,17 @@ TEST_F(TolvexUploadRunnerTest, RefusedImagesReachNoNode) {
        DeviceError::InvalidParameter, invalidFirmware},
       {"empty file",
        [](TolvexUploadRunner& r, const ResolvedDevice& d) {
-         return r.uploadFirmware(d, std::make_shared<mx::core::TolvexUploadFile>("", "fw.bin", 0),
+         return r.uploadFirmware(d,
+                                 std::make_shared<mx::core::TolvexUploadFile>(
+                                     mx::core::TolvexUploadFile{"", "fw.bin", 0}),
                                  std::nullopt);
        },
        DeviceError::InvalidParameter, invalidFirmware},
       {"nameless file",
        [](TolvexUploadRunner& r, const ResolvedDevice& d) {
-         return r.uploadWebInterface(d, std::make_shared<mx::core::TolvexUploadFile>("", "\"\\", 9),
+         return r.uploadWebInterface(d,
+                                     std::make_shared<mx::core::TolvexUploadFile>(
+                                         mx::core::TolvexUploadFile{"", "\"\\", 9}),
                                      std::nullopt);
        },
        DeviceError::InvalidParameter, std::string("Invalid web interface file for device ") + kId},
@@ -268,7 +272,13 @@ TEST_F(TolvexUploadRunnerTest, SpooledFileLivesUntilTheExchangeEnds) {
       std::filesystem::temp_directory_path() /
       ("mx-upload-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".bin");
   { std::ofstream(path, std::ios::binary) << "image"; }
-  auto file = std::make_shared<const mx::core::TolvexUploadFile>(path, "web.bin", 5);
+  // As the upload route hands it over: the last holder's release deletes the spool file.
+  auto file = std::shared_ptr<const mx::core::TolvexUploadFile>(
+      new mx::core::TolvexUploadFile{path, "web.bin", 5}, [](const mx::core::TolvexUploadFile* f) {
+        std::error_code ignored;
+        std::filesystem::remove(f->path, ignored);
+        delete f;
+      });
   ASSERT_TRUE(runner.uploadWebInterface(device(), std::move(file), std::nullopt));
   ASSERT_EQ(journal->requests.size(), 1u);
   EXPECT_EQ(journal->requests[0].parts[0].filePath, path);

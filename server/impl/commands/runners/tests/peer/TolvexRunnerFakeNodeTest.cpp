@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -49,7 +50,9 @@ class TolvexRunnerOverHttp : public ::testing::Test {
     previous = tolvex::httpClientFactory();
     tolvex::setHttpClientFactory(&makeAsyncTolvexHttpClient);
     tolvex::test::FakeTolvexNodeOptions options;
-    options.pages = {{"/Identify.json", "Identify.identifying.json"}};
+    options.pages = {{"/Identify.json", "Identify.identifying.json"},
+                     {"/Setting.json", "Setting.envelope.json"},
+                     {"/DMXPorts.json", "DMXPorts.envelope.json"}};
     node = std::make_unique<FakeTolvexNode>(options);
     client = std::make_shared<tolvex::TolvexDevice>(node->address(), node->port(), "");
     client->setTimeout(2000);
@@ -134,6 +137,48 @@ TEST_F(TolvexRunnerOverHttp, SaveInfoCarriesTheFieldsInTheNodesOrder) {
   EXPECT_EQ(form.at(2).second, "000.000.000.000");  // no gateway known or given
   EXPECT_EQ(form.at(3).second, "3");
   EXPECT_EQ(applied, std::vector<std::string>{node->address() + " 10.0.0.9"});
+}
+
+TEST_F(TolvexRunnerOverHttp, SettingsFormInTheNodesOrderAndReadBack) {
+  org::openapitools::server::model::TolvexDeviceSettingsUpdate update;
+  update.setDeviceName("Stage Left");  // the page the node serves shows it
+  update.setDisplayTimeout(3);
+  ASSERT_TRUE(runner.setSettings(device, update, "s1"));
+  EXPECT_EQ(finished(), "Success Update successful");
+  ASSERT_EQ(paths(), (std::vector<std::string>{"POST /save_setting", "GET /Setting.json"}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : FakeTolvexNode::form(node->requests().at(0))) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "DeviceName", "DeviceID", "DisplayTimeout", "DisplayBrightness",
+                      "LEDBrightness", "HomeScreenMode", "UniverseMode", "GlobalRDMmode",
+                      "ArtNetSyncMaster", "sACNSyncMaster", "signallossmode", "signallossHoldtime",
+                      "signallossCueNUM", "signallossfadetime", "signallossSendValue",
+                      "startupmode", "startupCueNUM", "EndFlag"}));
+  // The node's PIN is in its page, never in the command's values.
+  EXPECT_EQ(results.results.back().observedValue.get().dump().find("4711"), std::string::npos);
+
+  update.setDeviceName("Elsewhere");
+  ASSERT_TRUE(runner.setSettings(device, update, "s2"));
+  EXPECT_EQ(finished(), "PartialSuccess Settings verification mismatch after update");
+}
+
+TEST_F(TolvexRunnerOverHttp, TwoChangedDmxPortsAreBothPosted) {
+  org::openapitools::server::model::TolvexDmxPortUpdate a, b;
+  a.setLabel("Port A");
+  b.setMode(1);
+  ASSERT_TRUE(runner.setDmxPorts(device, {a, b}));
+  EXPECT_EQ(finished(), "Success Update successful");  // the page shows both
+  const std::vector<std::string> sent = paths();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
+            (std::vector<std::string>{"POST /save_dmx_port", "POST /save_dmx_port",
+                                      "GET /DMXPorts.json"}));
+  std::vector<std::string> indexes;
+  for (size_t i = 0; i < 2; ++i) {
+    indexes.push_back(FakeTolvexNode::form(node->requests().at(i)).at(0).second);
+  }
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(indexes, (std::vector<std::string>{"1", "2"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // Other controllers heard on the network within a window, as the live document reads them.
-// The tracker that records ArtPoll and LLRP probe senders serves it.
+// ExternalControllerTracker serves it: Art-Net (ArtPoll senders) and LLRP managers apart.
 
 #include <cstdint>
 #include <vector>

@@ -1,0 +1,48 @@
+// Snapshots of the observation records at their fullest, as the live path takes two per
+// build: every universe list with 64 universes of 8 sources, both controller tables with 8
+// addresses. Goal on one core: a snapshot of the full tables below 10 us.
+
+#include <benchmark/benchmark.h>
+
+#include "ExternalControllerTracker.h"
+#include "ObservedUniverseRegistry.h"
+
+namespace {
+
+constexpr int64_t kNow = 1'000'000'000'000;
+constexpr uint16_t kUniverses = 64;
+
+struct FullRecords {
+  ObservedUniverseRegistry universes{[] { return kNow; }};
+  ExternalControllerTracker tracker{[] { return kNow; }};
+
+  FullRecords() {
+    for (auto list : {ObservedUniverseList::ArtNet, ObservedUniverseList::Sacn,
+                      ObservedUniverseList::Signet, ObservedUniverseList::SignetPreview})
+      for (uint16_t u = 0; u < kUniverses; ++u)
+        for (uint8_t s = 1; s <= 8; ++s)
+          universes.record(list, u, 512, IPv4::fromOctets(192, 168, uint8_t(u), s));
+    std::lock_guard lock(tracker.mutex());
+    for (uint8_t i = 1; i <= 8; ++i) {
+      tracker.touchController(ControllerProtocol::ArtNet, IPv4::fromOctets(192, 168, 1, i), kNow,
+                              i & 1);
+      tracker.touchController(ControllerProtocol::Llrp, IPv4::fromOctets(192, 168, 2, i), kNow, 0);
+    }
+  }
+};
+
+void BM_UniverseSnapshotFullTables(benchmark::State& state) {
+  FullRecords records;
+  for (auto _ : state) benchmark::DoNotOptimize(records.universes.snapshot(20));
+}
+BENCHMARK(BM_UniverseSnapshotFullTables)->Unit(benchmark::kMicrosecond);
+
+void BM_ControllerSnapshotFullTables(benchmark::State& state) {
+  FullRecords records;
+  for (auto _ : state) benchmark::DoNotOptimize(records.tracker.snapshot(20));
+}
+BENCHMARK(BM_ControllerSnapshotFullTables)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
