@@ -37,7 +37,7 @@ class BackgroundProcess {
   pid_t pid() const { return pid_; }
   bool running();
   // Waits until the program has written `text` (true) or has ended or the time is up (false).
-  bool waitForOutput(const std::string& text, int timeoutMs = 5000);
+  bool waitForOutput(const std::string& text, int timeoutMs = 20000);
   const std::string& output() const { return output_; }
   // Stops the program and returns what it wrote.
   ProcessResult stop();

@@ -355,9 +355,8 @@ class SlowDestruction : public TolvexManagerFixture {
 TEST_F(SlowDestruction, RemoveReturnsAtOnceAndTheDeviceGoesElsewhere) {
   manager.addDevice("10.0.0.1", 80, "");
   manager.tick();  // its index read stays open
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager.removeDevice("10.0.0.1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed);  // the slow destruction did not run inside the call
   for (int i = 0; i < 200 && !destroyed; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(destroyed);
@@ -370,9 +369,8 @@ TEST_F(SlowDestruction, ADeviceLetGoInsideACompletionIsNotDestroyedOnTheTick) {
                                         TolvexDeviceInfo&) { manager.removeDevice("10.0.0.1"); });
   manager.tick();
   answerAll();
-  const auto start = std::chrono::steady_clock::now();
   manager.tick();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed);  // not destroyed inside the tick
   EXPECT_FALSE(manager.hasDevice("10.0.0.1"));
   for (int i = 0; i < 200 && !destroyed; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -363,6 +363,70 @@ class FakeTolvexRunner : public ITolvexCommandRunner {
         "tolvex.factoryResetDevice:" + device.deviceId + ":" + requestId.value_or("-"),
         "tolvex.factoryResetDevice");
   }
+  CommandResult setSettings(const ResolvedDevice&, const SettingsUpdate&,
+                            const std::optional<std::string>&) override {
+    return script_.reply("tolvex.setSettings", "tolvex.setSettings");
+  }
+  CommandResult setDmxPorts(const ResolvedDevice&, const std::vector<DmxPortUpdate>&) override {
+    return script_.reply("tolvex.setDmxPorts", "tolvex.setDmxPorts");
+  }
+  CommandResult setDmxInputs(const ResolvedDevice&, const std::vector<DmxInputUpdate>&) override {
+    return script_.reply("tolvex.setDmxInputs", "tolvex.setDmxInputs");
+  }
+  CommandResult setDmxMerge(const ResolvedDevice&, const DmxMergeUpdate&) override {
+    return script_.reply("tolvex.setDmxMerge", "tolvex.setDmxMerge");
+  }
+  CommandResult setRemoteInputs(const ResolvedDevice&,
+                                const std::vector<RemoteInputUpdate>&) override {
+    return script_.reply("tolvex.setRemoteInputs", "tolvex.setRemoteInputs");
+  }
+  CommandResult setRemoteInputSettings(const ResolvedDevice&,
+                                       const RemoteInputSettingsUpdate&) override {
+    return script_.reply("tolvex.setRemoteInputSettings", "tolvex.setRemoteInputSettings");
+  }
+  CommandResult setNetworkPorts(const ResolvedDevice&, const std::vector<NetworkPort>&) override {
+    return script_.reply("tolvex.setNetworkPorts", "tolvex.setNetworkPorts");
+  }
+  CommandResult setNetworkQoS(const ResolvedDevice&, const NetworkQoS&) override {
+    return script_.reply("tolvex.setNetworkQoS", "tolvex.setNetworkQoS");
+  }
+  CommandResult setNetworkVlan(const ResolvedDevice&, const NetworkVlan&) override {
+    return script_.reply("tolvex.setNetworkVlan", "tolvex.setNetworkVlan");
+  }
+  CommandResult setNetworkIgmp(const ResolvedDevice&, const NetworkIgmp&) override {
+    return script_.reply("tolvex.setNetworkIgmp", "tolvex.setNetworkIgmp");
+  }
+  CommandResult saveCueSettings(const ResolvedDevice&, const CueSettings&) override {
+    return script_.reply("tolvex.saveCueSettings", "tolvex.saveCueSettings");
+  }
+  CommandResult runCue(const ResolvedDevice&, const RunCue&) override {
+    return script_.reply("tolvex.runCue", "tolvex.runCue");
+  }
+  CommandResult saveCue(const ResolvedDevice&, const SaveCue&) override {
+    return script_.reply("tolvex.saveCue", "tolvex.saveCue");
+  }
+  CommandResult setCueOption(const ResolvedDevice&, const CueOption&) override {
+    return script_.reply("tolvex.setCueOption", "tolvex.setCueOption");
+  }
+  CommandResult loadUserPreset(const ResolvedDevice&, const LoadUserPreset&) override {
+    return script_.reply("tolvex.loadUserPreset", "tolvex.loadUserPreset");
+  }
+  CommandResult loadFactoryPreset(const ResolvedDevice&, const LoadFactoryPreset&) override {
+    return script_.reply("tolvex.loadFactoryPreset", "tolvex.loadFactoryPreset");
+  }
+  CommandResult saveUserPreset(const ResolvedDevice&, const SaveUserPreset&) override {
+    return script_.reply("tolvex.saveUserPreset", "tolvex.saveUserPreset");
+  }
+  CommandResult setOutputPorts(const ResolvedDevice&,
+                               const std::vector<OutputPortUpdate>&) override {
+    return script_.reply("tolvex.setOutputPorts", "tolvex.setOutputPorts");
+  }
+  CommandResult setEmergencyCue(const ResolvedDevice&, const EmergencyCueUpdate&) override {
+    return script_.reply("tolvex.setEmergencyCue", "tolvex.setEmergencyCue");
+  }
+  CommandResult testEmergencyCue(const ResolvedDevice&) override {
+    return script_.reply("tolvex.testEmergencyCue", "tolvex.testEmergencyCue");
+  }
 
   TolvexRunnerCallbacks callbacks;
   Completion completion;

@@ -156,7 +156,7 @@ TEST_F(DemoLifecycleRuns, StubWithTheTokenRunsAndItsDeathIsSeen) {
 }
 
 TEST_F(DemoLifecycleRuns, StubWithoutTheTokenNeverCounts) {
-  options.readinessAttempts = 8;
+  options.readinessAttempts = 30;  // room for the stub to start on a loaded machine
   DemoLifecycleService service(options);
   try {
     service.start();
