@@ -65,6 +65,13 @@ std::vector<uint8_t> bigEndian16(uint16_t value) { return {uint8_t(value >> 8), 
 
 CommandResult unsupported() { return Unexpected<CommandError>(DeviceError::Unsupported); }
 
+int64_t systemWallTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
 int64_t systemSteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -120,7 +127,8 @@ DeviceController::DeviceController(
       rdmRunner_(rdmRunner),
       tolvexRunner_(tolvexRunner),
       watchdogNs_(watchdogNs),
-      clock_(clock ? std::move(clock) : Clock(systemSteadyNs)) {
+      clock_(clock ? std::move(clock) : Clock(systemSteadyNs)),
+      wallClock_(systemWallTicks) {
   installCallbacks(trackerObserver);
 }
 
@@ -212,17 +220,20 @@ void DeviceController::tick() {
   tracker_.sweepTimeouts(kDefaultAllowanceS);
   tracker_.pruneCompleted(kCompletedListedS);
   processPendingNetworkChanges();
-  std::unique_lock lock(quietSessionMutex_);
-  if (quietSessionKey_ && quietStartedAt_ && now - *quietStartedAt_ > watchdogNs_) {
-    OVLOG(kWarning)
-        .metadata("sessionKey", *quietSessionKey_)
-        .message("Quiet update session exceeded its watchdog; resuming device communication");
-    quietSessionKey_.reset();
-    quietStartedAt_.reset();
+  {
+    std::unique_lock lock(quietSessionMutex_);
+    if (quietSessionKey_ && quietStartedAt_ && now - *quietStartedAt_ > watchdogNs_) {
+      const std::string key = *quietSessionKey_;
+      completeQuietUpdateSession(lock, key, true);
+    }
   }
+  expireFirmwareUpdateSessions(now);
 }
 
 void DeviceController::onRequestCompleted(const RequestOutcome& outcome) {
+  // The coordinator's lock is held here: the session's snapshot is built on the next tick.
+  if (deviceOfUpdateRequest(outcome.requestId))
+    post([this, outcome] { applyUpdateRequestOutcome(outcome); });
   std::optional<PendingIpChange> change;
   {
     std::lock_guard lock(ipFollowUpMutex_);
@@ -400,31 +411,8 @@ void DeviceController::releaseTolvexEndpoints(const std::string& deviceId,
       StringFunctions::ipv4ToString(device.unifiedDevice->getId().getIp()), endpoints, priority);
 }
 
-mx::impl::FirmwareUpdateSessionSnapshot DeviceController::getFirmwareUpdateSession(
-    const std::string& deviceId) {
-  mx::impl::FirmwareUpdateSessionSnapshot snapshot;
-  snapshot.deviceId = deviceId;
-  return snapshot;
-}
-
-mx::impl::QuietUpdateSessionStatus DeviceController::getQuietUpdateSession() {
-  std::lock_guard lock(quietSessionMutex_);
-  mx::impl::QuietUpdateSessionStatus status;
-  status.active = quietSessionKey_.has_value();
-  if (quietSessionKey_) status.sessionId = *quietSessionKey_;
-  return status;
-}
-
 std::vector<PropertyUpdateRecord> DeviceController::listPropertyUpdates() {
   return tracker_.completedRequests();
-}
-
-bool DeviceController::abortFirmwareUpdateSession(const std::string& sessionKey) {
-  std::lock_guard lock(quietSessionMutex_);
-  if (!quietSessionKey_ || *quietSessionKey_ != sessionKey) return false;
-  quietSessionKey_.reset();
-  quietStartedAt_.reset();
-  return true;
 }
 
 void DeviceController::setFirmwareUpdateSessionChangedCallback(

@@ -17,11 +17,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "DevicePropertyType.h"
+#include "FirmwareUpdateSession.h"
 #include "ICommandObserver.h"
 #include "IDeviceController.h"
 #include "IHttpClient.h"
@@ -273,6 +275,36 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   void processPendingNetworkChanges();
   std::optional<PendingNetworkChange> pendingNetworkChange(const std::string& deviceId);
 
+  // Wall clock, 100-ns ticks since 1970: when a node accepted an upload.
+  using WallClock = std::function<int64_t()>;
+  void setWallClock(WallClock wallClock);
+
+  // Update sessions, one per device. A request id with no session, or whose device's session
+  // now belongs to another request, is ignored.
+  void startFirmwareUpdateSession(const std::string& requestId, const std::string& deviceId,
+                                  FirmwareUpdateKind kind, const std::string& message);
+  void onUploadProgress(const std::string& requestId, uint64_t sent, uint64_t total);
+  void markFirmwareUpdateAccepted(const std::string& requestId, FirmwareUpdateKind kind,
+                                  const std::string& message);
+  void completeFirmwareUpdateSession(const std::string& requestId, FirmwareUpdateResult result,
+                                     const std::string& message, std::optional<int64_t> clearAt);
+  void completeFirmwareUpdateSessionFromCheck(const std::string& requestId,
+                                              const CommandCheckResult& check);
+  void publishFirmwareUpdateSessionIfChanged(const std::string& deviceId);
+  void expireFirmwareUpdateSessions(int64_t now);
+  mx::impl::FirmwareUpdateSessionSnapshot firmwareUpdateSessionFor(const std::string& deviceId);
+  static constexpr int64_t kSessionClearDelayNs = 15'000'000'000;
+  static constexpr int64_t kSessionLongDoneNs = 90'000'000'000;
+
+  // The quiet session: outgoing traffic paused while its uploads run.
+  bool beginQuietUpdateSession(const std::string& key);
+  bool addQuietUpdateRequest(const std::string& key, const std::string& requestId);
+  void releaseQuietUpdateRequest(const std::string& requestId);
+  // Entered with the quiet-session lock held through `lock`; releases it.
+  void completeQuietUpdateSession(std::unique_lock<std::mutex>& lock, const std::string& key,
+                                  bool timedOut);
+  static constexpr int64_t kQuietDiscoveryWindowNs = 40'000'000'000;
+
  private:
   void installCallbacks(ICommandObserver& trackerObserver);
   void runFollowUps();
@@ -359,7 +391,21 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   std::mutex sessionCallbackMutex_;
   std::function<void(const std::string&)> sessionChangedCallback_;
 
+  std::mutex uploadSessionMutex_;
+  std::map<std::string, FirmwareUpdateSession> updateSessions_;      // by device id
+  std::unordered_map<std::string, std::string> updateRequestIndex_;  // request id -> device id
+  // The devices of the quiet session's released requests, refreshed when it ends.
+  std::set<std::string> quietDeviceIds_;
+  std::set<std::string> quietRequestIds_;
+  std::map<std::string, std::string> quietRequestKeys_;  // request id -> session key
+  bool deviceReportedSinceAcceptance(const FirmwareUpdateSession& session);
+  void endQuietSession(const std::string& key, bool timedOut, std::set<std::string> requestIds,
+                       std::set<std::string> deviceIds);
+  std::optional<std::string> deviceOfUpdateRequest(const std::string& requestId);
+  void applyUpdateRequestOutcome(const RequestOutcome& outcome);
+
   Clock clock_;
+  WallClock wallClock_;
 
   std::mutex identifyRouteMutex_;
   // Device id -> the way its last successful identify took.

@@ -77,6 +77,16 @@ class WorldManagers : public NetworkManagersStub {
     rdmResponseListeners.push_back(std::move(listener));
   }
 
+  // The quiet session's calls, in order.
+  void suspendTickMonitoring() override { quietCalls.add("suspend"); }
+  void resumeTickMonitoring() override { quietCalls.add("resume"); }
+  void startDiscoveryWindow(int64_t durationNs, bool promotePassive) override {
+    quietCalls.add("window:" + std::to_string(durationNs) + (promotePassive ? ":promote" : ""));
+  }
+  void enterRdmBurstMode() override { quietCalls.add("burst"); }
+  void refreshTolvexDevice(const std::string& ip) override { quietCalls.add("refresh:" + ip); }
+  CallLog quietCalls;
+
   std::vector<RdmResponseListener> rdmResponseListeners;
   std::vector<ovcontroller::signet_support::SignetSetRequest> signetSets;
   std::vector<SignetSetCompletion> confirmations;
