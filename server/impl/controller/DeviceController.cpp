@@ -126,6 +126,7 @@ DeviceController::DeviceController(
       artNetRunner_(artNetRunner),
       rdmRunner_(rdmRunner),
       tolvexRunner_(tolvexRunner),
+      uploadRunner_(coordinator),
       watchdogNs_(watchdogNs),
       clock_(clock ? std::move(clock) : Clock(systemSteadyNs)),
       wallClock_(systemWallTicks) {
@@ -185,6 +186,19 @@ void DeviceController::installCallbacks(ICommandObserver& trackerObserver) {
     onPresetConnectionLost(deviceId, nodeIp);
   };
   tolvexRunner_.setCallbacks(std::move(callbacks));
+
+  TolvexRunnerCallbacks uploadCallbacks;
+  uploadCallbacks.onUploadProgress = [this](const std::string& requestId, uint64_t sent,
+                                            uint64_t total) {
+    onUploadProgress(requestId, sent, total);
+  };
+  // Arrives inside the controller core's tick: the snapshot reads the device records.
+  uploadCallbacks.onUploadAwaitingConfirmation =
+      [this](const std::string&, DevicePropertyType, const std::string& requestId,
+             const std::string&, tolvex::HttpResult result, const std::string&) {
+        post([this, requestId, result] { onUploadAccepted(requestId, result); });
+      };
+  uploadRunner_.setCallbacks(std::move(uploadCallbacks));
 
   // The RDM answers of every transport, on the receive thread; the coordinator takes its own
   // lock only.
@@ -889,34 +903,3 @@ CommandResult DeviceController::setEmergencyCue(const ResolvedDevice&,
   return unsupported();
 }
 CommandResult DeviceController::testEmergencyCue(const ResolvedDevice&) { return unsupported(); }
-
-// Uploads and their update sessions come later.
-CommandResult DeviceController::uploadFirmwareData(const ResolvedDevice&, const Bytes&,
-                                                   const std::string&) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadWebInterfaceData(const ResolvedDevice&, const Bytes&,
-                                                       const std::string&) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadFirmwareFile(const ResolvedDevice&, UploadFile) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadFirmwareDataQuiet(const ResolvedDevice&, const Bytes&,
-                                                        const std::string&) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadWebInterfaceFile(const ResolvedDevice&, UploadFile) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadWebInterfaceDataQuiet(const ResolvedDevice&, const Bytes&,
-                                                            const std::string&,
-                                                            const std::optional<std::string>&) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadFirmwareAndWebInterface(const ResolvedDevice&, const Bytes&,
-                                                              const std::string&, const Bytes&,
-                                                              const std::string&,
-                                                              const std::optional<std::string>&) {
-  return unsupported();
-}

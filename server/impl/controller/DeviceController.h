@@ -30,6 +30,7 @@
 #include "INetworkManagers.h"
 #include "JsonValue.h"
 #include "TolvexIpConfigUpdate.h"
+#include "TolvexUploadRunner.h"
 #include "TransportFallbackChain.h"
 
 class ArtNetRemoteDeviceManager;
@@ -305,6 +306,22 @@ class DeviceController : public IDeviceController, public ICommandObserver {
                                   bool timedOut);
   static constexpr int64_t kQuietDiscoveryWindowNs = 40'000'000'000;
 
+  // What an upload's confirmation needs, from its registration until its request completes.
+  struct UploadRequest {
+    std::string deviceId;
+    FirmwareUpdateKind kind = FirmwareUpdateKind::Firmware;
+    std::string firmwareVersionBefore;  // compacted; empty when unknown
+    std::string webVersionBefore;
+    std::string firmwareFilename;
+    std::string webFilename;
+    bool quiet = false;
+  };
+  void registerUpload(const std::string& requestId, const ResolvedDevice& device,
+                      FirmwareUpdateKind kind, bool quiet, const std::string& firmwareFilename,
+                      const std::string& webFilename);
+  void forgetUpload(const std::string& requestId);
+  std::optional<UploadRequest> uploadRequest(const std::string& requestId);
+
  private:
   void installCallbacks(ICommandObserver& trackerObserver);
   void runFollowUps();
@@ -382,6 +399,7 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   IArtNetCommandRunner& artNetRunner_;
   IRdmCommandRunner& rdmRunner_;
   ITolvexCommandRunner& tolvexRunner_;
+  TolvexUploadRunner uploadRunner_;
 
   std::mutex quietSessionMutex_;
   const int64_t watchdogNs_;
@@ -403,6 +421,16 @@ class DeviceController : public IDeviceController, public ICommandObserver {
                        std::set<std::string> deviceIds);
   std::optional<std::string> deviceOfUpdateRequest(const std::string& requestId);
   void applyUpdateRequestOutcome(const RequestOutcome& outcome);
+  using UploadCall = std::function<CommandResult(const std::string& requestId)>;
+  CommandResult plainUpload(const ResolvedDevice& device, FirmwareUpdateKind kind,
+                            const UploadCall& call);
+  CommandResult quietUpload(const ResolvedDevice& device, FirmwareUpdateKind kind,
+                            const std::optional<std::string>& sessionKey,
+                            const std::string& firmwareFilename, const std::string& webFilename,
+                            const UploadCall& call);
+  void onUploadAccepted(const std::string& requestId, tolvex::HttpResult result);
+  void refuseUpload(const std::string& requestId, const CommandResult& result, bool quiet);
+  std::unordered_map<std::string, UploadRequest> uploads_;  // by request id
 
   Clock clock_;
   WallClock wallClock_;

@@ -299,6 +299,7 @@ void DeviceController::applyUpdateRequestOutcome(const RequestOutcome& outcome) 
     check.message = outcome.message;
     completeFirmwareUpdateSessionFromCheck(outcome.requestId, check);
   }
+  forgetUpload(outcome.requestId);
   releaseQuietUpdateRequest(outcome.requestId);
 }
 
@@ -473,6 +474,10 @@ mx::impl::QuietUpdateSessionStatus DeviceController::getQuietUpdateSession() {
     item.stage = firmwareUpdateStageText(session.stage);
     item.phase = firmwareUpdatePhaseFor(item.stage, session.message);
     item.message = session.message;
+    auto upload = uploads_.find(requestId);
+    if (upload == uploads_.end()) continue;
+    item.firmwareFilename = upload->second.firmwareFilename;
+    item.webFilename = upload->second.webFilename;
     item.progress = session.stage == FirmwareUpdateStage::Uploading  ? int32_t(session.progress)
                     : session.stage == FirmwareUpdateStage::Accepted ? 75
                                                                      : 100;
@@ -491,9 +496,11 @@ bool DeviceController::abortFirmwareUpdateSession(const std::string& sessionKey)
     requestIds = quietRequestIds_;
   }
   std::set<std::string> deviceIds;
-  for (const std::string& requestId : requestIds)
-    if (std::optional<std::string> deviceId = deviceOfUpdateRequest(requestId))
-      deviceIds.insert(*deviceId);
+  for (const std::string& requestId : requestIds) {
+    if (std::optional<UploadRequest> upload = uploadRequest(requestId))
+      deviceIds.insert(upload->deviceId);
+    forgetUpload(requestId);
+  }
   for (const std::string& deviceId : deviceIds) {
     const ResolvedDevice device = resolveDevice(deviceId);
     if (device.tolvexDevice) device.tolvexDevice->cancel();

@@ -304,8 +304,10 @@ TEST_F(QuietSessionTest, OneKeyAtATimeAndItsProgressIsTheMeanOfItsItems) {
                              "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e803"};
   for (int i = 0; i < 3; ++i) {
     const std::string request = "r" + std::to_string(i);
-    world.controller.startFirmwareUpdateSession(request, ids[i], FirmwareUpdateKind::Firmware,
-                                                "Uploading update to device.");
+    // An item needs the request's upload record as well as its session.
+    ResolvedDevice device;
+    device.deviceId = ids[i];
+    world.controller.registerUpload(request, device, FirmwareUpdateKind::Firmware, true, "", "");
     EXPECT_TRUE(world.controller.addQuietUpdateRequest("k", request));
   }
   EXPECT_TRUE(world.controller.addQuietUpdateRequest("k", "r0"));  // known, same key
