@@ -3,6 +3,7 @@
 // The firmware update session of one device as the device controller reports it; result is
 // empty while no result is known.
 
+#include <cstdint>
 #include <string>
 
 namespace mx::impl {
@@ -19,6 +20,9 @@ struct FirmwareUpdateSessionSnapshot {
   std::string firmwareVersion;
   std::string webVersion;
   std::string connectionStatus;
+  uint32_t progress = 0;  // percent
+
+  bool operator==(const FirmwareUpdateSessionSnapshot&) const = default;
 };
 
 }  // namespace mx::impl

@@ -21,6 +21,7 @@
 #include "ITolvexCommandRunner.h"
 #include "IdentifyStateUpdate.h"
 #include "LlrpDeviceManager.h"
+#include "LlrpUnifiedDeviceBridge.h"
 #include "OVControllerRdmDeviceInfoManager.h"
 #include "OVLogging.h"
 #include "PropertyUpdateTracker.h"
@@ -63,6 +64,13 @@ std::vector<uint8_t> signetTextValue(const std::string& text) {
 std::vector<uint8_t> bigEndian16(uint16_t value) { return {uint8_t(value >> 8), uint8_t(value)}; }
 
 CommandResult unsupported() { return Unexpected<CommandError>(DeviceError::Unsupported); }
+
+int64_t systemWallTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
 
 int64_t systemSteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -118,8 +126,10 @@ DeviceController::DeviceController(
       artNetRunner_(artNetRunner),
       rdmRunner_(rdmRunner),
       tolvexRunner_(tolvexRunner),
+      uploadRunner_(coordinator),
       watchdogNs_(watchdogNs),
-      clock_(clock ? std::move(clock) : Clock(systemSteadyNs)) {
+      clock_(clock ? std::move(clock) : Clock(systemSteadyNs)),
+      wallClock_(systemWallTicks) {
   installCallbacks(trackerObserver);
 }
 
@@ -131,20 +141,64 @@ void DeviceController::installCallbacks(ICommandObserver& trackerObserver) {
   coordinator_.addObserver(&trackerObserver);
   coordinator_.addObserver(this);
 
-  // An accepted address change: whatever follows resolves, so it waits for the tick.
+  // An accepted ArtIpProg. The pending check is made here, before the chain's result callback
+  // can register a DHCP change of its own; the deletion takes the tick lock, so it waits.
   artNetRunner_.setCallback([this](const std::string& deviceId) {
-    post([this, deviceId] { onDeviceAddressChanged(deviceId); });
+    if (hasPendingNetworkChange(deviceId)) {
+      OVLOG(kInfo).deviceId(deviceId).message(
+          "Skipping device deletion: network change confirmation in progress");
+      return;
+    }
+    post([this, deviceId] { deleteDeviceOnIpChange(deviceId); });
   });
 
+  // Device-family discovery found a known MAC at another address. It calls this under its own
+  // re-entrant lock, inside the core's tick, and has moved the device already.
+  networkManagers_.tolvexManager().setDeviceIpChangedCallback(
+      [this](const Uuid& uuid, const std::string& oldIp, const std::string& newIp) {
+        onDeviceIpMatchedByMac(StringFunctions::uuidToString(uuid), oldIp, newIp);
+      });
+  networkManagers_.llrpUnifiedDeviceBridge().setIpChangedCallback(
+      [this](const Uuid& uuid, const std::string& oldIp, const std::string& newIp) {
+        post([this, id = StringFunctions::uuidToString(uuid), oldIp, newIp] {
+          onLlrpProbeIpChange(id, oldIp, newIp);
+        });
+      });
+
   TolvexRunnerCallbacks callbacks;
+  callbacks.onIpChangeApplied = [this](const std::string& deviceId, const std::string& oldIp,
+                                       const std::string& newIp, UnifiedDevice*) {
+    post([this, deviceId, oldIp, newIp] { onTolvexIpChangeApplied(deviceId, oldIp, newIp); });
+  };
+  callbacks.onIpChangeFailed = [this](const std::string& deviceId,
+                                      const TolvexRunnerCallbacks::IpConfigUpdate& update,
+                                      tolvex::HttpResult result, const std::string& requestId) {
+    return onTolvexIpChangeFailed(deviceId, update, result, requestId);
+  };
   // Arrives inside the controller core's tick: the reset handling takes the tick lock.
   callbacks.onDeviceResetting = [this](const std::string& deviceId) {
+    OVLOG(kInfo).deviceId(deviceId).message(
+        "Device reset/firmware updated, keeping registry entry until it responds again");
     post([this, deviceId] { handleDeviceReset(deviceId); });
   };
-  // No other route to retry an IP change on yet: the runner's own failure stands.
-  callbacks.onIpChangeFailed = [](const std::string&, const TolvexRunnerCallbacks::IpConfigUpdate&,
-                                  tolvex::HttpResult, const std::string&) { return false; };
+  callbacks.onPresetConnectionLost = [this](const std::string& deviceId, const std::string& nodeIp,
+                                            UnifiedDevice*) {
+    onPresetConnectionLost(deviceId, nodeIp);
+  };
   tolvexRunner_.setCallbacks(std::move(callbacks));
+
+  TolvexRunnerCallbacks uploadCallbacks;
+  uploadCallbacks.onUploadProgress = [this](const std::string& requestId, uint64_t sent,
+                                            uint64_t total) {
+    onUploadProgress(requestId, sent, total);
+  };
+  // Arrives inside the controller core's tick: the snapshot reads the device records.
+  uploadCallbacks.onUploadAwaitingConfirmation =
+      [this](const std::string&, DevicePropertyType, const std::string& requestId,
+             const std::string&, tolvex::HttpResult result, const std::string&) {
+        post([this, requestId, result] { onUploadAccepted(requestId, result); });
+      };
+  uploadRunner_.setCallbacks(std::move(uploadCallbacks));
 
   // The RDM answers of every transport, on the receive thread; the coordinator takes its own
   // lock only.
@@ -179,22 +233,45 @@ void DeviceController::tick() {
   coordinator_.checkTimeouts();
   tracker_.sweepTimeouts(kDefaultAllowanceS);
   tracker_.pruneCompleted(kCompletedListedS);
-  std::unique_lock lock(quietSessionMutex_);
-  if (quietSessionKey_ && quietStartedAt_ && now - *quietStartedAt_ > watchdogNs_) {
-    OVLOG(kWarning)
-        .metadata("sessionKey", *quietSessionKey_)
-        .message("Quiet update session exceeded its watchdog; resuming device communication");
-    quietSessionKey_.reset();
-    quietStartedAt_.reset();
+  processPendingNetworkChanges();
+  {
+    std::unique_lock lock(quietSessionMutex_);
+    if (quietSessionKey_ && quietStartedAt_ && now - *quietStartedAt_ > watchdogNs_) {
+      const std::string key = *quietSessionKey_;
+      completeQuietUpdateSession(lock, key, true);
+    }
   }
+  expireFirmwareUpdateSessions(now);
 }
 
-void DeviceController::onRequestCompleted(const RequestOutcome&) {
-  // No update session, upload or address follow-up is kept yet that a request could close.
-}
-
-void DeviceController::onDeviceAddressChanged(const std::string&) {
-  // Nothing waits for a device to reappear yet.
+void DeviceController::onRequestCompleted(const RequestOutcome& outcome) {
+  // The coordinator's lock is held here: the session's snapshot is built on the next tick.
+  if (deviceOfUpdateRequest(outcome.requestId))
+    post([this, outcome] { applyUpdateRequestOutcome(outcome); });
+  std::optional<PendingIpChange> change;
+  {
+    std::lock_guard lock(ipFollowUpMutex_);
+    auto found = ipFollowUps_.find(outcome.requestId);
+    if (found != ipFollowUps_.end()) {
+      change = std::move(found->second);
+      ipFollowUps_.erase(found);
+    }
+  }
+  if (!change || change->newIp.empty()) return;
+  if (outcome.status == RequestStatus::Failed) {
+    OVLOG(kWarning)
+        .requestId(outcome.requestId)
+        .message("Clearing pending IP change follow-up: request failed");
+    return;
+  }
+  // A verification read that timed out may only mean the device has moved already.
+  OVLOG(kInfo)
+      .requestId(outcome.requestId)
+      .metadata("status", int32_t(outcome.status))
+      .metadata("awaitingIp", change->newIp)
+      .message(
+          "IP change request completed, deferring follow-up until rediscovery confirms new IP");
+  trackPendingNetworkChangeConfirmation(*change);
 }
 
 void DeviceController::handleDeviceReset(const std::string& deviceId) {
@@ -348,31 +425,8 @@ void DeviceController::releaseTolvexEndpoints(const std::string& deviceId,
       StringFunctions::ipv4ToString(device.unifiedDevice->getId().getIp()), endpoints, priority);
 }
 
-mx::impl::FirmwareUpdateSessionSnapshot DeviceController::getFirmwareUpdateSession(
-    const std::string& deviceId) {
-  mx::impl::FirmwareUpdateSessionSnapshot snapshot;
-  snapshot.deviceId = deviceId;
-  return snapshot;
-}
-
-mx::impl::QuietUpdateSessionStatus DeviceController::getQuietUpdateSession() {
-  std::lock_guard lock(quietSessionMutex_);
-  mx::impl::QuietUpdateSessionStatus status;
-  status.active = quietSessionKey_.has_value();
-  if (quietSessionKey_) status.sessionId = *quietSessionKey_;
-  return status;
-}
-
 std::vector<PropertyUpdateRecord> DeviceController::listPropertyUpdates() {
   return tracker_.completedRequests();
-}
-
-bool DeviceController::abortFirmwareUpdateSession(const std::string& sessionKey) {
-  std::lock_guard lock(quietSessionMutex_);
-  if (!quietSessionKey_ || *quietSessionKey_ != sessionKey) return false;
-  quietSessionKey_.reset();
-  quietStartedAt_.reset();
-  return true;
 }
 
 void DeviceController::setFirmwareUpdateSessionChangedCallback(
@@ -457,23 +511,6 @@ CommandResult DeviceController::setArtNetPort(const ResolvedDevice& device, uint
   return submitSignetSet(device, port, std::move(tlvs), DevicePropertyType::artNetPort,
                          std::move(previous), std::move(expected), std::nullopt, {});
 }
-
-// Address changes come with their own routing; until then they are refused.
-CommandResult DeviceController::setIpAndSubnet(const ResolvedDevice&, IPv4, IPv4,
-                                               std::optional<IPv4>) {
-  return unsupported();
-}
-CommandResult DeviceController::enableDhcp(const ResolvedDevice&) { return unsupported(); }
-CommandResult DeviceController::setIpAndSubnetArtNet(const ResolvedDevice&, IPv4, IPv4,
-                                                     std::optional<IPv4>) {
-  return unsupported();
-}
-CommandResult DeviceController::enableDhcpArtNet(const ResolvedDevice&) { return unsupported(); }
-CommandResult DeviceController::setIpAndSubnetLlrp(const ResolvedDevice&, IPv4, IPv4,
-                                                   std::optional<IPv4>) {
-  return unsupported();
-}
-CommandResult DeviceController::enableDhcpLlrp(const ResolvedDevice&) { return unsupported(); }
 
 const char* identifyTransportName(IdentifyTransport transport) {
   switch (transport) {
@@ -692,6 +729,11 @@ std::optional<DeviceController::SignetTarget> DeviceController::signetTarget(
   target.label = record->node.deviceLabel;
   if (record->node.rootIdentify) target.nodeIdentify = uint8_t(*record->node.rootIdentify);
   target.endpointIdentify = record->node.endpointIdentify;
+  if (record->node.network) {
+    target.hasIpv4Config = true;
+    target.reportedDhcp = record->node.network->ipv4Mode == 1;
+    target.reportedGateway = IPv4(record->node.network->ipv4Gateway);
+  }
   if (port) {
     const UnifiedDevice::PortInformation* info = device.unifiedDevice->getPorts().findValue(*port);
     if (info != nullptr && info->getProtocol() == UnifiedDevice::Protocol::SIGNET) {
@@ -798,9 +840,6 @@ CommandResult DeviceController::setDmxMerge(const ResolvedDevice& device,
                                             const TolvexDmxMergeUpdate& update) {
   return tolvexRunner_.setDmxMerge(device, update);
 }
-CommandResult DeviceController::setIpConfig(const ResolvedDevice&, const TolvexIpConfigUpdate&) {
-  return unsupported();
-}
 CommandResult DeviceController::setNetworkPorts(const ResolvedDevice& device,
                                                 const std::vector<TolvexNetworkPort>& update) {
   return tolvexRunner_.setNetworkPorts(device, update);
@@ -874,35 +913,4 @@ CommandResult DeviceController::setEmergencyCue(const ResolvedDevice& device,
 }
 CommandResult DeviceController::testEmergencyCue(const ResolvedDevice& device) {
   return tolvexRunner_.testEmergencyCue(device);
-}
-
-// Uploads and their update sessions come later.
-CommandResult DeviceController::uploadFirmwareData(const ResolvedDevice&, const Bytes&,
-                                                   const std::string&) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadWebInterfaceData(const ResolvedDevice&, const Bytes&,
-                                                       const std::string&) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadFirmwareFile(const ResolvedDevice&, UploadFile) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadFirmwareDataQuiet(const ResolvedDevice&, const Bytes&,
-                                                        const std::string&) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadWebInterfaceFile(const ResolvedDevice&, UploadFile) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadWebInterfaceDataQuiet(const ResolvedDevice&, const Bytes&,
-                                                            const std::string&,
-                                                            const std::optional<std::string>&) {
-  return unsupported();
-}
-CommandResult DeviceController::uploadFirmwareAndWebInterface(const ResolvedDevice&, const Bytes&,
-                                                              const std::string&, const Bytes&,
-                                                              const std::string&,
-                                                              const std::optional<std::string>&) {
-  return unsupported();
 }

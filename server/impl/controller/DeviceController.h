@@ -14,17 +14,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "DevicePropertyType.h"
+#include "FirmwareUpdateSession.h"
 #include "ICommandObserver.h"
 #include "IDeviceController.h"
+#include "IHttpClient.h"
 #include "INetworkManagers.h"
 #include "JsonValue.h"
+#include "TolvexIpConfigUpdate.h"
+#include "TolvexUploadRunner.h"
 #include "TransportFallbackChain.h"
 
 class ArtNetRemoteDeviceManager;
@@ -230,10 +236,133 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   // Calls the session-changed callback, if any, with no lock held.
   void notifyFirmwareUpdateSessionChanged(const std::string& deviceId);
 
+  // Which ways an IP or DHCP chain may take.
+  enum class IpTransportScope : int32_t { Auto = 0, ArtNet = 1, Llrp = 2 };
+  enum class IpTransport : int32_t { ArtNetIpProg = 0, RdmArtRdm = 1, RdmLlrp = 2 };
+  static const char* ipTransportName(IpTransport transport);
+  // The ways to try, in order, each once. Takes the tick lock (the LLRP record's check).
+  std::vector<IpTransport> resolveIpTransports(const ResolvedDevice& device, IpTransportScope scope,
+                                               bool artNetFirst);
+
+  // An address change a command asked for, until the network shows the device at its new
+  // address (or, for DHCP, at any other one).
+  struct PendingIpChange {
+    std::string deviceId;
+    std::string oldIp;
+    std::string newIp;  // empty for DHCP
+    std::string subnetMask;
+    bool isTolvex = false;
+    bool isDhcp = false;
+  };
+  struct PendingNetworkChange : PendingIpChange {
+    int64_t since = 0;  // steady clock, ns
+  };
+  static constexpr int64_t kPendingNetworkChangeNs = 60'000'000'000;
+  static constexpr int64_t kFreshPollHoldMs = 5000;
+
+  // Kept under the result's request id until the request completes; nothing for an error.
+  void registerPendingIpChange(const std::string& deviceId, const std::string& oldIp,
+                               const std::string& newIp, const std::string& mask, bool isTolvex,
+                               bool isDhcp, const CommandResult& result);
+  void registerPendingTolvexIpChange(
+      const std::string& deviceId, const std::string& oldIp,
+      const org::openapitools::server::model::TolvexIpConfigUpdate& update,
+      const CommandResult& result);
+  void trackPendingNetworkChangeConfirmation(const PendingIpChange& change);
+  void trackPendingDhcpChange(const std::string& deviceId, const std::string& oldIp, bool isTolvex);
+  void trackPendingDhcpChangeForDevice(const ResolvedDevice& device);
+  bool hasPendingNetworkChange(const std::string& deviceId);
+  // Resolves what discovery confirmed and drops what waited too long. Takes the tick lock.
+  void processPendingNetworkChanges();
+  std::optional<PendingNetworkChange> pendingNetworkChange(const std::string& deviceId);
+
+  // Wall clock, 100-ns ticks since 1970: when a node accepted an upload.
+  using WallClock = std::function<int64_t()>;
+  void setWallClock(WallClock wallClock);
+
+  // Update sessions, one per device. A request id with no session, or whose device's session
+  // now belongs to another request, is ignored.
+  void startFirmwareUpdateSession(const std::string& requestId, const std::string& deviceId,
+                                  FirmwareUpdateKind kind, const std::string& message);
+  void onUploadProgress(const std::string& requestId, uint64_t sent, uint64_t total);
+  void markFirmwareUpdateAccepted(const std::string& requestId, FirmwareUpdateKind kind,
+                                  const std::string& message);
+  void completeFirmwareUpdateSession(const std::string& requestId, FirmwareUpdateResult result,
+                                     const std::string& message, std::optional<int64_t> clearAt);
+  void completeFirmwareUpdateSessionFromCheck(const std::string& requestId,
+                                              const CommandCheckResult& check);
+  void publishFirmwareUpdateSessionIfChanged(const std::string& deviceId);
+  void expireFirmwareUpdateSessions(int64_t now);
+  mx::impl::FirmwareUpdateSessionSnapshot firmwareUpdateSessionFor(const std::string& deviceId);
+  static constexpr int64_t kSessionClearDelayNs = 15'000'000'000;
+  static constexpr int64_t kSessionLongDoneNs = 90'000'000'000;
+
+  // The quiet session: outgoing traffic paused while its uploads run.
+  bool beginQuietUpdateSession(const std::string& key);
+  bool addQuietUpdateRequest(const std::string& key, const std::string& requestId);
+  void releaseQuietUpdateRequest(const std::string& requestId);
+  // Entered with the quiet-session lock held through `lock`; releases it.
+  void completeQuietUpdateSession(std::unique_lock<std::mutex>& lock, const std::string& key,
+                                  bool timedOut);
+  static constexpr int64_t kQuietDiscoveryWindowNs = 40'000'000'000;
+
+  // What an upload's confirmation needs, from its registration until its request completes.
+  struct UploadRequest {
+    std::string deviceId;
+    FirmwareUpdateKind kind = FirmwareUpdateKind::Firmware;
+    std::string firmwareVersionBefore;  // compacted; empty when unknown
+    std::string webVersionBefore;
+    std::string firmwareFilename;
+    std::string webFilename;
+    bool quiet = false;
+  };
+  void registerUpload(const std::string& requestId, const ResolvedDevice& device,
+                      FirmwareUpdateKind kind, bool quiet, const std::string& firmwareFilename,
+                      const std::string& webFilename);
+  void forgetUpload(const std::string& requestId);
+  std::optional<UploadRequest> uploadRequest(const std::string& requestId);
+
  private:
   void installCallbacks(ICommandObserver& trackerObserver);
   void runFollowUps();
-  void onDeviceAddressChanged(const std::string& deviceId);
+  CommandResult submitDhcpChain(const ResolvedDevice& device, IpTransportScope scope);
+  // `gatewayGiven` without a gateway: the caller had one that this route cannot carry.
+  CommandResult submitIpConfigChain(const ResolvedDevice& device, IpTransportScope scope,
+                                    IPv4 address, IPv4 mask, std::optional<IPv4> gateway,
+                                    bool gatewayGiven);
+  CommandResult routeTolvexIpConfigViaGenericTransport(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexIpConfigUpdate& update,
+      const std::optional<std::string>& requestId);
+  CommandResult routeTolvexIpConfigViaLlrpTransport(
+      const ResolvedDevice& device,
+      const org::openapitools::server::model::TolvexIpConfigUpdate& update);
+  bool onTolvexIpChangeFailed(const std::string& deviceId,
+                              const org::openapitools::server::model::TolvexIpConfigUpdate& update,
+                              tolvex::HttpResult result, const std::string& requestId);
+  void onTolvexIpChangeApplied(const std::string& deviceId, const std::string& oldIp,
+                               const std::string& newIp);
+  void onPresetConnectionLost(const std::string& deviceId, const std::string& nodeIp);
+  // What the IP follow-ups read of a device, copied under the tick lock.
+  struct IpFacts {
+    std::string deviceId;
+    std::string address;
+    bool isTolvex = false;
+  };
+  IpFacts ipFacts(const ResolvedDevice& device);
+
+  // These change the device tables: the caller holds the tick lock, or runs inside the
+  // controller core's tick.
+  void preserveDeviceOnIpChange(const std::string& deviceId, const std::string& newIp);
+  void preserveTolvexDeviceOnIpChange(const std::string& deviceId, const std::string& newIp,
+                                      std::optional<bool> dhcp, std::optional<std::string> mask);
+  void readdTolvexDeviceAtNewIp(const std::string& newIp);
+  // Takes the tick lock itself: call it from a queued step.
+  void deleteDeviceOnIpChange(const std::string& deviceId);
+  void onDeviceIpMatchedByMac(const std::string& deviceId, const std::string& oldIp,
+                              const std::string& newIp);
+  void onLlrpProbeIpChange(const std::string& deviceId, const std::string& oldIp,
+                           const std::string& newIp);
   CommandResult startIdentifyAttempt(const ResolvedDevice& device, uint8_t state,
                                      IdentifyTransport transport, const std::string& requestId,
                                      TransportAttempt::Completion completion);
@@ -249,6 +378,10 @@ class DeviceController : public IDeviceController, public ICommandObserver {
     bool hasSignetPort = false;  // the asked-for port exists and is a Sig-Net port
     std::string portName;
     uint16_t portUniverse = 0;
+    // The IPv4 configuration the node last reported, when it did.
+    bool hasIpv4Config = false;
+    bool reportedDhcp = false;
+    IPv4 reportedGateway;
     bool supports(uint16_t type) const;
   };
   std::optional<SignetTarget> signetTarget(const ResolvedDevice& device,
@@ -266,6 +399,7 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   IArtNetCommandRunner& artNetRunner_;
   IRdmCommandRunner& rdmRunner_;
   ITolvexCommandRunner& tolvexRunner_;
+  TolvexUploadRunner uploadRunner_;
 
   std::mutex quietSessionMutex_;
   const int64_t watchdogNs_;
@@ -275,11 +409,49 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   std::mutex sessionCallbackMutex_;
   std::function<void(const std::string&)> sessionChangedCallback_;
 
+  std::mutex uploadSessionMutex_;
+  std::map<std::string, FirmwareUpdateSession> updateSessions_;      // by device id
+  std::unordered_map<std::string, std::string> updateRequestIndex_;  // request id -> device id
+  // The devices of the quiet session's released requests, refreshed when it ends.
+  std::set<std::string> quietDeviceIds_;
+  std::set<std::string> quietRequestIds_;
+  std::map<std::string, std::string> quietRequestKeys_;  // request id -> session key
+  bool deviceReportedSinceAcceptance(const FirmwareUpdateSession& session);
+  void endQuietSession(const std::string& key, bool timedOut, std::set<std::string> requestIds,
+                       std::set<std::string> deviceIds);
+  std::optional<std::string> deviceOfUpdateRequest(const std::string& requestId);
+  void applyUpdateRequestOutcome(const RequestOutcome& outcome);
+  using UploadCall = std::function<CommandResult(const std::string& requestId)>;
+  CommandResult plainUpload(const ResolvedDevice& device, FirmwareUpdateKind kind,
+                            const UploadCall& call);
+  CommandResult quietUpload(const ResolvedDevice& device, FirmwareUpdateKind kind,
+                            const std::optional<std::string>& sessionKey,
+                            const std::string& firmwareFilename, const std::string& webFilename,
+                            const UploadCall& call);
+  void onUploadAccepted(const std::string& requestId, tolvex::HttpResult result);
+  void refuseUpload(const std::string& requestId, const CommandResult& result, bool quiet);
+  std::unordered_map<std::string, UploadRequest> uploads_;  // by request id
+
   Clock clock_;
+  WallClock wallClock_;
 
   std::mutex identifyRouteMutex_;
   // Device id -> the way its last successful identify took.
   std::unordered_map<std::string, std::string> identifyRoutes_;
+
+  // What setIpConfig saw of a device's other routes, for a failure that arrives where no
+  // device may be resolved.
+  struct IpRetryRoutes {
+    bool llrpLive = false;
+    bool artRdmRoute = false;
+  };
+  std::mutex ipRetryRoutesMutex_;
+  std::unordered_map<std::string, IpRetryRoutes> ipRetryRoutes_;
+
+  std::mutex ipFollowUpMutex_;
+  std::unordered_map<std::string, PendingIpChange> ipFollowUps_;  // by request id
+  std::mutex pendingNetworkMutex_;
+  std::map<std::string, PendingNetworkChange> pendingNetworkChanges_;  // by device id
 
   // Not one of the table locks: held only to move the list in or out.
   std::mutex followUpMutex_;

@@ -23,6 +23,7 @@
 #include "IRdmCommandRunner.h"
 #include "ITolvexCommandRunner.h"
 #include "LlrpDeviceManager.h"
+#include "LlrpUnifiedDeviceBridge.h"
 #include "NetworkManagersStub.h"
 #include "OVControllerRdmDeviceInfoManager.h"
 #include "OVSystemTimeInterface.h"
@@ -30,6 +31,7 @@
 #include "RdmDeviceInfoManager.h"
 #include "RdmDispatchResult.h"
 #include "SignetControllerSupport.h"
+#include "StringFunctions.h"
 #include "TolvexManager.h"
 #include "UnifiedDeviceManager.h"
 
@@ -50,6 +52,7 @@ struct CallLog {
 };
 
 inline CommandResult answer(const std::string& requestId) { return CommandResult(requestId); }
+inline std::string ipText(IPv4 address) { return StringFunctions::ipv4ToString(address); }
 
 // The real device tables behind a mutex tick lock; Sig-Net writes are kept for the test to
 // confirm.
@@ -59,10 +62,11 @@ class WorldManagers : public NetworkManagersStub {
   TickLock lockTick() override { return TickLock(std::unique_lock(tickMutex)); }
   UnifiedDeviceManager& unifiedDeviceManager() override { return unified; }
   tolvex::TolvexManager& tolvexManager() override { return tolvex; }
-  bool isTolvexEnabled() override { return true; }
+  bool isTolvexEnabled() override { return tolvexEnabled; }
   ArtNetRemoteDeviceManager& artNetRemoteDeviceManager() override { return artNet; }
   OVControllerRdmDeviceInfoManager& rdmDeviceInfoManager() override { return rdm; }
   OV::LLRP::LlrpDeviceManager& llrpDeviceManager() override { return llrp; }
+  OV::LLRP::LlrpUnifiedDeviceBridge& llrpUnifiedDeviceBridge() override { return llrpBridge; }
   bool sendSignetRdm(const ovcontroller::signet_support::SignetSetRequest& request,
                      SignetSetCompletion completion) override {
     signetSets.push_back(request);
@@ -74,10 +78,21 @@ class WorldManagers : public NetworkManagersStub {
     rdmResponseListeners.push_back(std::move(listener));
   }
 
+  // The quiet session's calls, in order.
+  void suspendTickMonitoring() override { quietCalls.add("suspend"); }
+  void resumeTickMonitoring() override { quietCalls.add("resume"); }
+  void startDiscoveryWindow(int64_t durationNs, bool promotePassive) override {
+    quietCalls.add("window:" + std::to_string(durationNs) + (promotePassive ? ":promote" : ""));
+  }
+  void enterRdmBurstMode() override { quietCalls.add("burst"); }
+  void refreshTolvexDevice(const std::string& ip) override { quietCalls.add("refresh:" + ip); }
+  CallLog quietCalls;
+
   std::vector<RdmResponseListener> rdmResponseListeners;
   std::vector<ovcontroller::signet_support::SignetSetRequest> signetSets;
   std::vector<SignetSetCompletion> confirmations;
   bool queueSignetSets = true;
+  bool tolvexEnabled = true;
 
   struct Clock : OVSystemTimeInterface {
     int64_t nowMicros() const override { return 1'000'000'000; }
@@ -87,6 +102,7 @@ class WorldManagers : public NetworkManagersStub {
   tolvex::TolvexManager tolvex;
   OVControllerRdmDeviceInfoManager rdm;
   OV::LLRP::LlrpDeviceManager llrp;
+  OV::LLRP::LlrpUnifiedDeviceBridge llrpBridge{llrp};
   ArtNetRemoteDeviceManager artNet;
 };
 
@@ -106,7 +122,7 @@ class FakeNetworkController : public INetworkController {
     return found == rows.end() ? nullptr : found->second;
   }
   std::shared_ptr<UIDevice> deviceByAlternateId(const std::string&) override { return nullptr; }
-  void removeDevice(const std::string&) override {}
+  void removeDevice(const std::string& id) override { log_.add("removeDevice:" + id); }
   void setConnectionStatus(const std::string& id, DisconnectMode mode) override {
     log_.add("setConnectionStatus:" + id + ":" + std::to_string(int(mode)));
   }
@@ -145,8 +161,9 @@ class RecordingCoordinator : public ICommandCoordinator {
     return answer(submitted.back().requestId);
   }
   CommandResult submitBatch(std::vector<Command>) override { return answer("submitted"); }
-  void openRequest(const std::string&) override {}
-  void closeRequest(const std::string&) override {}
+  // Kept apart from the call log: every chain opens and closes its request.
+  void openRequest(const std::string& id) override { requests.push_back("open:" + id); }
+  void closeRequest(const std::string& id) override { requests.push_back("close:" + id); }
   void onArtPollReply(const ArtPollReplyMembers&) override { log_.add("onArtPollReply"); }
   void onArtIpProgReply(const ArtIpProgReplyMembers& reply, IPv4 sender) override {
     log_.add("onArtIpProgReply:" + std::to_string(reply.progIp().value()) + ":" +
@@ -162,6 +179,7 @@ class RecordingCoordinator : public ICommandCoordinator {
 
   std::vector<ICommandObserver*> observers;
   std::vector<Command> submitted;
+  std::vector<std::string> requests;
 
  private:
   CallLog& log_;
@@ -245,13 +263,19 @@ class FakeArtNetRunner : public IArtNetCommandRunner {
                              (useSacn ? std::to_string(*useSacn) : "-"),
                          "artnet.setPort");
   }
-  CommandResult setIpAndSubnet(const ResolvedDevice&, IPv4, IPv4, std::optional<IPv4>,
-                               const std::optional<std::string>&, Completion) override {
-    return script_.reply("artnet.setIpAndSubnet", "artnet.setIpAndSubnet");
+  CommandResult setIpAndSubnet(const ResolvedDevice&, IPv4 ip, IPv4 mask,
+                               std::optional<IPv4> gateway,
+                               const std::optional<std::string>& requestId,
+                               Completion onComplete) override {
+    completion = std::move(onComplete);
+    return script_.reply("artnet.setIpAndSubnet:" + ipText(ip) + ":" + ipText(mask) + ":" +
+                             (gateway ? ipText(*gateway) : "-") + ":" + requestId.value_or("-"),
+                         "artnet.setIpAndSubnet");
   }
-  CommandResult enableDhcp(const ResolvedDevice&, const std::optional<std::string>&,
-                           Completion) override {
-    return script_.reply("artnet.enableDhcp", "artnet.enableDhcp");
+  CommandResult enableDhcp(const ResolvedDevice&, const std::optional<std::string>& requestId,
+                           Completion onComplete) override {
+    completion = std::move(onComplete);
+    return script_.reply("artnet.enableDhcp:" + requestId.value_or("-"), "artnet.enableDhcp");
   }
 
   DeviceCallback deviceCallback;
@@ -297,13 +321,24 @@ class FakeRdmRunner : public IRdmCommandRunner {
                              requestId.value_or("-"),
                          "rdm.resetDevice");
   }
-  CommandResult setIpAndSubnet(const ResolvedDevice&, IPv4, IPv4, std::optional<RdmTransport>, bool,
-                               const std::optional<std::string>&, Completion) override {
-    return script_.reply("rdm.setIpAndSubnet", "rdm.setIpAndSubnet");
+  CommandResult setIpAndSubnet(const ResolvedDevice&, IPv4 address, IPv4 mask,
+                               std::optional<RdmTransport> transport, bool gatewayGiven,
+                               const std::optional<std::string>& requestId,
+                               Completion onComplete) override {
+    completion = std::move(onComplete);
+    return script_.reply("rdm.setIpAndSubnet:" + ipText(address) + ":" + ipText(mask) + ":" +
+                             (transport ? rdmTransportName(*transport) : "-") + ":" +
+                             (gatewayGiven ? "gateway" : "-") + ":" + requestId.value_or("-"),
+                         "rdm.setIpAndSubnet");
   }
-  CommandResult setDhcp(const ResolvedDevice&, std::optional<RdmTransport>,
-                        const std::optional<std::string>&, Completion) override {
-    return script_.reply("rdm.setDhcp", "rdm.setDhcp");
+  CommandResult setDhcp(const ResolvedDevice&, std::optional<RdmTransport> transport,
+                        const std::optional<std::string>& requestId,
+                        Completion onComplete) override {
+    completion = std::move(onComplete);
+    return script_.reply(
+        "rdm.setDhcp:" + std::string(transport ? rdmTransportName(*transport) : "-") + ":" +
+            requestId.value_or("-"),
+        "rdm.setDhcp");
   }
 
   Completion completion;
@@ -326,9 +361,9 @@ class FakeTolvexRunner : public ITolvexCommandRunner {
                              requestId.value_or("-"),
                          "tolvex.identify");
   }
-  CommandResult setIpConfig(const ResolvedDevice&,
+  CommandResult setIpConfig(const ResolvedDevice& device,
                             const TolvexRunnerCallbacks::IpConfigUpdate&) override {
-    return script_.reply("tolvex.setIpConfig", "tolvex.setIpConfig");
+    return script_.reply("tolvex.setIpConfig:" + device.deviceId, "tolvex.setIpConfig");
   }
   CommandResult rebootDevice(const ResolvedDevice& device,
                              const std::optional<std::string>& requestId) override {
