@@ -128,8 +128,12 @@ nlohmann::json OVConfig::lookup(std::string_view key) const {
 }
 
 const nlohmann::json* OVConfig::find(std::string_view key) const {
-  const nlohmann::json* current = document_.get();
-  if (current->is_null()) return nullptr;
+  if (document_->is_null()) return nullptr;
+  return findDotted(*document_, key);
+}
+
+const nlohmann::json* OVConfig::findDotted(const nlohmann::json& root, std::string_view key) {
+  const nlohmann::json* current = &root;
   while (true) {
     size_t dot = key.find('.');
     std::string_view segment = key.substr(0, dot);
