@@ -9,6 +9,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "DottedKey.h"
 #include "OVConfig.h"
 #include "platform/ExecutableDirectory.h"
 
@@ -105,7 +106,7 @@ nlohmann::json findConfigValue(const nlohmann::json& tree, std::string_view key)
   if (tree.is_null()) return nullptr;
   if (key.empty()) return tree;
   if (key.back() == '.') key.remove_suffix(1);
-  const nlohmann::json* value = OVConfig::findDotted(tree, key);
+  const nlohmann::json* value = mx::core::findDottedKey(tree, key);
   return value != nullptr ? *value : nlohmann::json();
 }
 

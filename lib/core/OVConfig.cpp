@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "DottedKey.h"
 #include "OVLogging.h"
 
 namespace {
@@ -129,10 +130,12 @@ nlohmann::json OVConfig::lookup(std::string_view key) const {
 
 const nlohmann::json* OVConfig::find(std::string_view key) const {
   if (document_->is_null()) return nullptr;
-  return findDotted(*document_, key);
+  return mx::core::findDottedKey(*document_, key);
 }
 
-const nlohmann::json* OVConfig::findDotted(const nlohmann::json& root, std::string_view key) {
+namespace mx::core {
+
+const nlohmann::json* findDottedKey(const nlohmann::json& root, std::string_view key) {
   const nlohmann::json* current = &root;
   while (true) {
     size_t dot = key.find('.');
@@ -145,6 +148,8 @@ const nlohmann::json* OVConfig::findDotted(const nlohmann::json& root, std::stri
     key.remove_prefix(dot + 1);
   }
 }
+
+}  // namespace mx::core
 
 bool OVConfig::getBool(std::string_view key, bool defaultValue) const {
   std::lock_guard lock(mutex_);

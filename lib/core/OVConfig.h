@@ -32,10 +32,6 @@ class OVConfig {
   // The value at a dotted key ("protocols.artnet.timeout_ms"), or null.
   nlohmann::json lookup(std::string_view key) const;
 
-  // The member at a dotted key inside `root`, one object member per segment, or null; every
-  // segment counts, so an empty key or a trailing dot names the member "".
-  static const nlohmann::json* findDotted(const nlohmann::json& root, std::string_view key);
-
   bool getBool(std::string_view key, bool defaultValue) const;
   // A JSON integer's low 32 bits; anything else gives the default.
   int32_t getInt(std::string_view key, int32_t defaultValue) const;
