@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "DottedKey.h"
 #include "OVLogging.h"
 
 namespace {
@@ -128,8 +129,14 @@ nlohmann::json OVConfig::lookup(std::string_view key) const {
 }
 
 const nlohmann::json* OVConfig::find(std::string_view key) const {
-  const nlohmann::json* current = document_.get();
-  if (current->is_null()) return nullptr;
+  if (document_->is_null()) return nullptr;
+  return mx::core::findDottedKey(*document_, key);
+}
+
+namespace mx::core {
+
+const nlohmann::json* findDottedKey(const nlohmann::json& root, std::string_view key) {
+  const nlohmann::json* current = &root;
   while (true) {
     size_t dot = key.find('.');
     std::string_view segment = key.substr(0, dot);
@@ -141,6 +148,8 @@ const nlohmann::json* OVConfig::find(std::string_view key) const {
     key.remove_prefix(dot + 1);
   }
 }
+
+}  // namespace mx::core
 
 bool OVConfig::getBool(std::string_view key, bool defaultValue) const {
   std::lock_guard lock(mutex_);
