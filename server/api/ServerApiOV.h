@@ -30,6 +30,7 @@
 #include "ServerAuthState.h"
 #include "SessionUserUpdate.h"
 
+class IDashboardWorkspaceRepository;
 class IMetadataRepository;
 class ISettingsRepository;
 class IUserAccountRepository;
@@ -92,6 +93,8 @@ class ServerApiOV {
     IServerNetworkManagers* networkManagers = nullptr;  // required
     IMetadataRepository* metadata = nullptr;
     Hook onSessionUserSet;
+    // The shared dashboard workspace; absent: its operations fail as unavailable.
+    IDashboardWorkspaceRepository* dashboards = nullptr;
     Hook onSessionUserSwitched;
     // True while the rig runtime runs in active mode: a cleared session user keeps the lock.
     Predicate keepsSessionLock;
@@ -143,6 +146,13 @@ class ServerApiOV {
   void serverTolvexFirmwareUpdateBatchPost(const model::FirmwareUpdateBatchStartRequest& request);
   void setCrashReportUser(const std::string& id, const std::string& email,
                           const std::string& username);
+
+  // The dashboard workspace all clients share: {"workspace": document or null}, and a save
+  // with an optimistic revision check answering {"status": "ok" or "conflict", "workspace"}.
+  // Client mistakes are std::invalid_argument, store failures std::runtime_error; validation
+  // ends before anything is written.
+  nlohmann::json loadDashboardWorkspace();
+  nlohmann::json saveDashboardWorkspace(const nlohmann::json& request);
 
   // Offline accounts. Refusals are mx::auth::OfflineAuthError, OfflineRateLimitedError or
   // SessionLockedError with their codes, client mistakes std::invalid_argument.
