@@ -10,7 +10,7 @@
 
 #include "DeviceController.h"
 #include "ICommandCoordinator.h"
-#include "IPropertyUpdateTracker.h"
+#include "PropertyUpdateTracker.h"
 #include "OVLogging.h"
 #include "StringFunctions.h"
 #include "TolvexDevice.h"
