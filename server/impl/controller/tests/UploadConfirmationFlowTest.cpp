@@ -241,14 +241,16 @@ TEST_F(UploadConfirmationFlowTest, CombinedUploadChainsTheWebHalfAfterTheFirmwar
   EXPECT_EQ(snapshot().kind, "firmware");
   EXPECT_EQ(snapshot().phase, "confirming");
 
-  // A changed version alone does not confirm a chained firmware half.
+  // A changed version alone does not confirm a chained firmware half, also once the quiet
+  // upload's first 10 s are over.
   {
     auto lock = world.managers.unified.lock();
     record.firmwareVersion = "1.3.0";
   }
   completions();
-  world.controller.tick();
+  tickAt(now + 10 * kS);
   EXPECT_TRUE(completions().empty());
+  EXPECT_EQ(snapshot().phase, "confirming");
 
   answerPoll(kFirmwareConfirmed);
   const int64_t confirmedAt = now;
@@ -278,7 +280,7 @@ TEST_F(UploadConfirmationFlowTest, CombinedUploadChainsTheWebHalfAfterTheFirmwar
   EXPECT_EQ(snapshot().phase, "web_confirming");
 
   answerPoll("upload_data=1&d_webuploadflag=1");
-  world.controller.tick();
+  tickAt(now + 10 * kS);
   EXPECT_THAT(completions(), ::testing::ElementsAre("completeCommand:" + commandIdOf(1) +
                                                     ":Success:Web interface update confirmed."));
   EXPECT_EQ(snapshot().result, "success");
@@ -317,7 +319,7 @@ TEST_F(UploadConfirmationFlowTest, WebHalfThatCannotStartFailsTheFirmwareCommand
     const std::string commandId = world.coordinator.submitted.back().commandId;
     accept();
     answerPoll(kFirmwareConfirmed);
-    world.controller.tick();
+    tickAt(now + 10 * kS);  // a quiet upload is decided after its first 10 s
     const int64_t confirmedAt = now;
     if (row.nodeGone) world.managers.tolvex.removeDevice(kNodeIp);
     completions();

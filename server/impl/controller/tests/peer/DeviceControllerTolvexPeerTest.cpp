@@ -272,9 +272,14 @@ TEST_F(DeviceControllerTolvexUploadPeerTest, BothHalvesArriveAndTheRequestSuccee
       resolved(), firmware_, "fw.bin", web_, "web.bin", std::nullopt);
   ASSERT_TRUE(taken.has_value()) << commandResultText(taken);
   const std::string requestId = commandResultText(taken);
+  // A quiet upload is decided after its first 10 s, the web half after the settling time.
+  ASSERT_TRUE(waitForPhase("confirming")) << ::testing::PrintToString(phases());
+  skippedNs_ += 10'000'000'000;
   ASSERT_TRUE(waitForPhase("settling")) << ::testing::PrintToString(phases());
   EXPECT_TRUE(auditResults(requestId).empty());  // the firmware half alone ends nothing
   skippedNs_ += 30'000'000'000;
+  ASSERT_TRUE(waitForPhase("web_confirming")) << ::testing::PrintToString(phases());
+  skippedNs_ += 10'000'000'000;
   const json entry = auditEntry(requestId, 30s);
   EXPECT_EQ(entry.value("result", ""), "succeeded") << entry;
   EXPECT_EQ(auditResults(requestId), std::vector<std::string>{"succeeded"});
@@ -316,6 +321,8 @@ TEST_F(DeviceControllerTolvexUploadPeerTest, UnconfirmedWebHalfDoesNotReadSuccee
       resolved(), firmware_, "fw.bin", web_, "web.bin", std::nullopt);
   ASSERT_TRUE(taken.has_value()) << commandResultText(taken);
   const std::string requestId = commandResultText(taken);
+  ASSERT_TRUE(waitForPhase("confirming")) << ::testing::PrintToString(phases());
+  skippedNs_ += 10'000'000'000;
   ASSERT_TRUE(waitForPhase("settling")) << ::testing::PrintToString(phases());
   skippedNs_ += 30'000'000'000;
   ASSERT_TRUE(waitForPhase("web_confirming")) << ::testing::PrintToString(phases());
