@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool failed = firmware == UploadStatus::Failure || web == UploadStatus::Failure;
   const bool succeeded = firmware == UploadStatus::Success && web == UploadStatus::Success;
-  MX_FUZZ_CHECK(both == (failed ? UploadStatus::Failure
+  MX_FUZZ_CHECK(both == (failed      ? UploadStatus::Failure
                          : succeeded ? UploadStatus::Success
                                      : UploadStatus::Pending));
   MX_FUZZ_CHECK(uploadStatusWord(both) != nullptr);

@@ -10,8 +10,8 @@
 
 #include "DeviceController.h"
 #include "ICommandCoordinator.h"
-#include "PropertyUpdateTracker.h"
 #include "OVLogging.h"
+#include "PropertyUpdateTracker.h"
 #include "StringFunctions.h"
 #include "TolvexDevice.h"
 #include "TolvexDeviceInfo.h"

@@ -106,10 +106,10 @@ TEST_F(TolvexApiNodePeerTest, FirmwareFileReachesTheNodeWhole) {
   ASSERT_TRUE(mx::test::waitUntil([&] { return !requestsTo("/upload.cgi").empty(); }, 15s));
   const json parts = requestsTo("/upload.cgi").front().at("parts");
   ASSERT_EQ(parts.size(), 2u) << parts;
-  EXPECT_EQ(parts[0].value("filename", ""), "fw.bin");
-  EXPECT_EQ(parts[0].value("size", 0u), image.size());
-  EXPECT_EQ(parts[0].value("sha256", ""), sha256Of(image));
-  EXPECT_EQ(parts[1].value("text", ""), "Start Upgrade");
+  EXPECT_EQ(parts[0].at("filename"), "fw.bin");
+  EXPECT_EQ(parts[0].at("size"), image.size());
+  EXPECT_EQ(parts[0].at("sha256"), sha256Of(image));
+  EXPECT_EQ(parts[1].at("text"), "Start Upgrade");
 }
 
 }  // namespace

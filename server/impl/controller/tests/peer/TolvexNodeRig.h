@@ -205,6 +205,16 @@ class TolvexNodeRig {
     for (std::string line; std::getline(lines, line);) results.push_back(line);
     return results;
   }
+  // The node's page as it serves it now, fetched with python3's urllib.
+  nlohmann::json nodePage(const std::string& path) const {
+    const ProcessResult read =
+        runProcess({"python3", "-c",
+                    "import sys, urllib.request\n"
+                    "print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())",
+                    node_->baseUrl() + path});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    return nlohmann::json::parse(read.output, nullptr, false);
+  }
   // The node's recorded requests to `path`.
   std::vector<nlohmann::json> requestsTo(const std::string& path) const {
     std::vector<nlohmann::json> found;
