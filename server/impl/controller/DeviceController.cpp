@@ -194,9 +194,12 @@ void DeviceController::installCallbacks(ICommandObserver& trackerObserver) {
   };
   // Arrives inside the controller core's tick: the snapshot reads the device records.
   uploadCallbacks.onUploadAwaitingConfirmation =
-      [this](const std::string&, DevicePropertyType, const std::string& requestId,
-             const std::string&, tolvex::HttpResult result, const std::string&) {
-        post([this, requestId, result] { onUploadAccepted(requestId, result); });
+      [this](const std::string& deviceId, DevicePropertyType property,
+             const std::string& requestId, const std::string& commandId,
+             tolvex::HttpResult result, const std::string&) {
+        post([this, deviceId, property, requestId, commandId, result] {
+          onUploadAccepted(deviceId, property, requestId, commandId, result);
+        });
       };
   uploadRunner_.setCallbacks(std::move(uploadCallbacks));
 
@@ -241,6 +244,8 @@ void DeviceController::tick() {
       completeQuietUpdateSession(lock, key, true);
     }
   }
+  completePendingUploadConfirmations(now);
+  startDueWebInterfaceUploads(now);
   expireFirmwareUpdateSessions(now);
 }
 
@@ -302,11 +307,6 @@ void DeviceController::handleDeviceReset(const std::string& deviceId) {
   fresh.connectionState = tolvex::TolvexConnectionState::Disconnected;
   fresh.lastSeenUs = 0;
   *info = std::move(fresh);
-}
-
-bool DeviceController::isDeviceUpdating(const std::string&) {
-  // No upload is tracked yet.
-  return false;
 }
 
 ResolvedDevice DeviceController::resolveDevice(const std::string& deviceId) {

@@ -319,8 +319,59 @@ class DeviceController : public IDeviceController, public ICommandObserver {
   void registerUpload(const std::string& requestId, const ResolvedDevice& device,
                       FirmwareUpdateKind kind, bool quiet, const std::string& firmwareFilename,
                       const std::string& webFilename);
+  // Drops the request's upload, its confirmation and its pending web half.
   void forgetUpload(const std::string& requestId);
   std::optional<UploadRequest> uploadRequest(const std::string& requestId);
+
+  // An accepted upload until the node confirms it, says it failed, or the window closes.
+  struct PendingUploadConfirmation {
+    std::string requestId;
+    std::string commandId;
+    std::string deviceId;
+    FirmwareUpdateKind kind = FirmwareUpdateKind::Firmware;  // what this confirmation checks
+    std::string firmwareVersionBefore;
+    std::string webVersionBefore;
+    int64_t uploadAcceptedAt = 0;  // steady clock, ns
+    bool stoppedResponding = false;
+    bool quiet = false;
+    int64_t quietGraceUntil = 0;
+    std::optional<int64_t> reappearedAt;  // found again at a new address
+    UploadStatus uploadStatus = UploadStatus::Unknown;
+    bool pollInFlight = false;
+    int64_t nextPollAt = 0;
+  };
+  // The web half of a combined upload, waiting for the firmware half.
+  struct PendingWebInterfaceUpload {
+    Bytes webImage;
+    std::string webFilename;
+    bool webStarted = false;
+    bool firmwareConfirmed = false;
+    std::string deviceId;  // set once the firmware is confirmed
+    std::optional<CommandCheckResult> firmwareResult;
+    // The firmware half's command stays open until the web half starts or cannot.
+    std::string firmwareCommandId;
+    std::optional<int64_t> startAt;
+    std::optional<int64_t> deadline;
+  };
+  static constexpr int64_t kUploadPollIntervalNs = 4'000'000'000;
+  static constexpr int64_t kQuietGraceNs = 10'000'000'000;
+  static constexpr int64_t kReappearedWindowNs = 10'000'000'000;
+  static constexpr int64_t kConfirmationWindowNs = 180'000'000'000;
+  static constexpr int64_t kWebSettleNs = 30'000'000'000;
+  static constexpr int64_t kWebStartDeadlineNs = 210'000'000'000;
+  static constexpr int64_t kQuietRefreshHoldMs = 180000;
+  static constexpr size_t kPollLogBodyChars = 512;
+
+  // The runner's hand-over of an upload the node took (or went quiet on once every byte was
+  // sent). Runs on the tick thread, with no lock held.
+  void onUploadAccepted(const std::string& deviceId, DevicePropertyType property,
+                        const std::string& requestId, const std::string& commandId,
+                        tolvex::HttpResult result);
+  // Called by the tick, in this order.
+  void completePendingUploadConfirmations(int64_t now);
+  void startDueWebInterfaceUploads(int64_t now);
+  std::optional<PendingUploadConfirmation> pendingUploadConfirmation(const std::string& requestId);
+  std::optional<PendingWebInterfaceUpload> pendingWebInterfaceUpload(const std::string& requestId);
 
  private:
   void installCallbacks(ICommandObserver& trackerObserver);
@@ -428,9 +479,26 @@ class DeviceController : public IDeviceController, public ICommandObserver {
                             const std::optional<std::string>& sessionKey,
                             const std::string& firmwareFilename, const std::string& webFilename,
                             const UploadCall& call);
-  void onUploadAccepted(const std::string& requestId, tolvex::HttpResult result);
   void refuseUpload(const std::string& requestId, const CommandResult& result, bool quiet);
-  std::unordered_map<std::string, UploadRequest> uploads_;  // by request id
+  std::unordered_map<std::string, UploadRequest> uploads_;              // by request id
+  std::map<std::string, PendingUploadConfirmation> confirmations_;      // by request id
+  std::map<std::string, PendingWebInterfaceUpload> pendingWebUploads_;  // by request id
+  struct UploadOutcome;
+  struct UploadPoll {
+    std::string requestId;
+    std::string deviceId;
+    FirmwareUpdateKind kind = FirmwareUpdateKind::Firmware;
+  };
+  void startUploadPoll(const UploadPoll& poll);
+  void pollUploadInfo(const UploadPoll& poll);
+  void onUploadStatusPolled(const UploadPoll& poll, tolvex::HttpResult result,
+                            const std::string& body);
+  void resetUploadPoll(const std::string& requestId);
+  void applyUploadOutcome(UploadOutcome& outcome);
+  // Completes the command by its id, else by the request's.
+  void completeUploadCommand(const std::string& commandId, const std::string& requestId,
+                             const CommandCheckResult& result);
+  void markUploadReappeared(const std::string& deviceId);
 
   Clock clock_;
   WallClock wallClock_;

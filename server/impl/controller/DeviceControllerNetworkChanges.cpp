@@ -316,6 +316,8 @@ void DeviceController::onDeviceIpMatchedByMac(const std::string& deviceId, const
       .message("Device IP changed (detected via MAC match)");
   preserveTolvexDeviceOnIpChange(deviceId, newIp, std::nullopt, std::nullopt);
   readdTolvexDeviceAtNewIp(newIp);
+  // An upload waiting for this node now gives it a short window at the new address.
+  markUploadReappeared(deviceId);
 }
 
 void DeviceController::onLlrpProbeIpChange(const std::string& deviceId, const std::string& oldIp,

@@ -57,6 +57,8 @@ void DeviceController::registerUpload(const std::string& requestId, const Resolv
 void DeviceController::forgetUpload(const std::string& requestId) {
   std::lock_guard lock(uploadSessionMutex_);
   uploads_.erase(requestId);
+  confirmations_.erase(requestId);
+  pendingWebUploads_.erase(requestId);
 }
 
 std::optional<DeviceController::UploadRequest> DeviceController::uploadRequest(
@@ -155,20 +157,31 @@ CommandResult DeviceController::uploadWebInterfaceDataQuiet(
                      });
 }
 
-// The web half follows the confirmed firmware half; until that chain exists the combined
-// form is refused rather than left open for ever.
-CommandResult DeviceController::uploadFirmwareAndWebInterface(const ResolvedDevice&, const Bytes&,
-                                                              const std::string&, const Bytes&,
-                                                              const std::string&,
-                                                              const std::optional<std::string>&) {
-  return Unexpected<CommandError>(DeviceError::Unsupported);
-}
-
-// The node took the image, or went quiet once every byte was sent: the session waits for it.
-void DeviceController::onUploadAccepted(const std::string& requestId, tolvex::HttpResult result) {
-  const std::optional<UploadRequest> upload = uploadRequest(requestId);
-  if (!upload) return;
-  markFirmwareUpdateAccepted(
-      requestId, upload->kind,
-      uploadAcceptedMessage(upload->kind, result != tolvex::HttpResult::Success));
+// The web half follows the confirmed firmware half (the confirmation pass starts it), so the
+// request stays open until then.
+CommandResult DeviceController::uploadFirmwareAndWebInterface(
+    const ResolvedDevice& device, const Bytes& firmware, const std::string& firmwareFileName,
+    const Bytes& webInterface, const std::string& webFileName,
+    const std::optional<std::string>& sessionKey) {
+  const std::string requestId = StringFunctions::generateUuidString();
+  const std::string key = sessionKey.value_or(requestId);
+  if (!beginQuietUpdateSession(key) || !addQuietUpdateRequest(key, requestId)) return paused();
+  registerUpload(requestId, device, FirmwareUpdateKind::Upgrade, true,
+                 TolvexUploadRunner::safeFileName(firmwareFileName),
+                 TolvexUploadRunner::safeFileName(webFileName));
+  {
+    PendingWebInterfaceUpload web;
+    web.webImage = webInterface;
+    web.webFilename = webFileName;
+    std::lock_guard lock(uploadSessionMutex_);
+    pendingWebUploads_[requestId] = std::move(web);
+  }
+  coordinator_.openRequest(requestId);
+  CommandResult result =
+      uploadRunner_.uploadFirmwareBytesNoCallback(device, firmware, firmwareFileName, requestId);
+  if (!result) {
+    refuseUpload(requestId, result, true);
+    coordinator_.closeRequest(requestId);
+  }
+  return result;
 }

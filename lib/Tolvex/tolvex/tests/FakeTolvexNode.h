@@ -26,6 +26,7 @@ namespace tolvex::test {
 
 struct FakeTolvexNodeOptions {
   std::string address = "127.0.0.2";
+  uint16_t port = 0;             // 0: an ephemeral port
   std::string basePath;          // e.g. "/web-api"
   bool onlyBasePath = false;     // 404 for every path outside the base path
   bool servePagesFolder = true;  // serve tests/data/pages by file name
@@ -33,6 +34,13 @@ struct FakeTolvexNodeOptions {
   std::vector<std::pair<std::string, std::string>> replies;  // path, reply text
   std::vector<std::pair<std::string, std::string>>
       behaviours;  // path, 404|401|500|html|stall|close
+  // Later GETs of the settings and DMX port pages show what was posted.
+  bool keepPosts = false;
+  std::vector<std::pair<std::string, std::string>> alter;  // posted key, value stored instead
+  // The upload status flags once the first (firmware) and second (web) upload arrived.
+  int firmwareFlag = 1;
+  int webFlag = 1;
+  std::string versionAfterUpload;  // FirmwareVer of /index.json after the first upload
 };
 
 class FakeTolvexNode {
@@ -80,6 +88,13 @@ class FakeTolvexNode {
     for (const auto& [path, what] : options.behaviours) {
       argv.push_back("--behave=" + path + "=" + what);
     }
+    if (options.port != 0) argv.push_back("--port=" + std::to_string(options.port));
+    if (options.keepPosts) argv.push_back("--keep-posts");
+    for (const auto& [key, value] : options.alter) argv.push_back("--alter=" + key + "=" + value);
+    argv.push_back("--fw-flag=" + std::to_string(options.firmwareFlag));
+    argv.push_back("--web-flag=" + std::to_string(options.webFlag));
+    if (!options.versionAfterUpload.empty())
+      argv.push_back("--version-after-upload=" + options.versionAfterUpload);
     process_ = std::make_unique<mx::test::BackgroundProcess>(argv);
     const std::string banner = "fake_node listening on " + options.address + ":";
     if (!process_->waitForOutput(banner, 10000)) {

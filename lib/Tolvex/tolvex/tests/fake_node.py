@@ -5,11 +5,26 @@ request it receives as one JSON line.
 Usage: fake_node.py --log FILE [--address 127.0.0.2] [--port 0] [--pages DIR]
                     [--base-path /web-api] [--only-base-path]
                     [--page PATH=FILE] [--reply PATH=TEXT] [--behave PATH=BEHAVIOUR] ...
+                    [--keep-posts] [--alter KEY=VALUE] ...
+                    [--fw-flag N] [--web-flag N] [--version-after-upload VERSION]
 
 A GET of PATH (after the base path, when one is given) serves the file mapped with --page,
 else DIR/PATH when that file exists, else 404. A POST answers "OK\\n" unless --reply gives
 another text. BEHAVIOUR is one of 404, 401, 500 (that status), html (an HTML page with
 status 200), stall (never answer) or close (close the connection without an answer).
+
+With --keep-posts the node keeps what is posted: the fields of a POST to /save_setting
+replace the members of the same name in /Setting.json, and those of a POST to /save_dmx_port
+with "idx" N replace the members of the N-th entry of /DMXPorts.json (members the page does not
+have are not added); later GETs serve the changed page. --alter KEY=VALUE stores VALUE
+whenever KEY is posted, as a node that keeps something else would.
+
+Uploads (POST /upload.cgi) answer "OK". "/updatetips.html" serves a short HTML page and any
+"/upload_info..." path the upload status: "upload_data=0" before the first upload, then
+"upload_data=1&d_fwuploadflag=F&d_webuploadflag=W", where F is --fw-flag (default 1) once an
+upload arrived and W is --web-flag (default 1) once a second one arrived (0 before). After the
+first upload the node reboots: /index.json reports --version-after-upload as FirmwareVer when
+that is given.
 
 Each request line holds: method, path (as sent), headers, body_size, form (decoded
 application/x-www-form-urlencoded pairs, in order) and parts (multipart/form-data parts, each
@@ -158,6 +173,70 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.answer(500, b"unknown behaviour " + behaviour.encode())
 
+    def page_file(self, path):
+        options = self.server.options
+        file = options.pages_map.get(path)
+        if file is None and options.pages and "/" not in path[1:] and path != "/":
+            candidate = os.path.join(options.pages, path[1:])
+            if os.path.isfile(candidate):
+                file = candidate
+        return file
+
+    def page_json(self, path):
+        """The page as the node serves it now, or None."""
+        state = self.server.state
+        if path in state["kept"]:
+            return state["kept"][path]
+        file = self.page_file(path)
+        if file is None:
+            return None
+        with open(file, "rb") as page:
+            return json.loads(page.read())
+
+    def keep(self, path, form):
+        options = self.server.options
+        fields = [(k, options.alter.get(k, v)) for k, v in form]
+        if path == "/save_setting":
+            target, index = "/Setting.json", None
+        elif path == "/save_dmx_port":
+            idx = dict(fields).get("idx", "")
+            if not idx.isdigit() or int(idx) < 1:
+                return
+            target, index = "/DMXPorts.json", int(idx) - 1
+        else:
+            return
+        try:
+            page = self.page_json(target)
+        except ValueError:
+            return
+        if not isinstance(page, dict):
+            return
+        data = page.get("data")
+        if index is not None:
+            if not isinstance(data, list) or index >= len(data):
+                return
+            data = data[index]
+        if not isinstance(data, dict):
+            return
+        for key, value in fields:
+            if key not in data:
+                continue
+            old = data[key]
+            if isinstance(old, int) and not isinstance(old, bool) and re.fullmatch(r"-?\d+", value):
+                data[key] = int(value)
+            else:
+                data[key] = value
+        self.server.state["kept"][target] = page
+
+    def upload_status(self):
+        options = self.server.options
+        uploads = self.server.state["uploads"]
+        if uploads == 0:
+            return "upload_data=0"
+        fw = options.fw_flag
+        web = options.web_flag if uploads >= 2 else 0
+        return "upload_data=1&d_fwuploadflag=%d&d_webuploadflag=%d" % (fw, web)
+
     def handle_request(self):
         body = self.read_body()
         self.record(body)
@@ -172,19 +251,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path in options.replies:
             self.answer(200, options.replies[path].encode("utf-8"), "application/json")
             return
-        if self.command == "POST":
-            self.answer(200, b"OK\n")
-            return
-        file = options.pages_map.get(path)
-        if file is None and options.pages and "/" not in path[1:] and path != "/":
-            candidate = os.path.join(options.pages, path[1:])
-            if os.path.isfile(candidate):
-                file = candidate
-        if file is None:
-            self.answer(404, b"not found")
-            return
-        with open(file, "rb") as page:
-            self.answer(200, page.read(), "application/json")
+        with self.server.state_lock:
+            if path == "/upload.cgi" and self.command == "POST":
+                self.server.state["uploads"] += 1
+                self.answer(200, b"OK\n")
+                return
+            if path == "/updatetips.html":
+                self.answer(200, b"<html><body>Upgrading, please wait.</body></html>",
+                            "text/html")
+                return
+            if path.startswith("/upload_info"):
+                self.answer(200, self.upload_status().encode("ascii"), "text/plain")
+                return
+            if self.command == "POST":
+                if options.keep_posts and self.headers.get("Content-Type", "").startswith(
+                        "application/x-www-form-urlencoded"):
+                    self.keep(path, urllib.parse.parse_qsl(
+                        body.decode("latin-1"), keep_blank_values=True, encoding="utf-8",
+                        errors="replace"))
+                self.answer(200, b"OK\n")
+                return
+            rebooted = (path == "/index.json" and options.version_after_upload
+                        and self.server.state["uploads"] > 0)
+            if path in self.server.state["kept"] or (rebooted and self.page_file(path)):
+                page = self.page_json(path)
+                if rebooted and isinstance(page, dict) and isinstance(page.get("data"), dict):
+                    page["data"]["FirmwareVer"] = options.version_after_upload
+                self.answer(200, json.dumps(page).encode("utf-8"), "application/json")
+                return
+            file = self.page_file(path)
+            if file is None:
+                self.answer(404, b"not found")
+                return
+            with open(file, "rb") as served:
+                self.answer(200, served.read(), "application/json")
 
     do_GET = handle_request
     do_POST = handle_request
@@ -201,7 +301,13 @@ def main():
     parser.add_argument("--page", type=split_mapping, action="append", default=[])
     parser.add_argument("--reply", type=split_mapping, action="append", default=[])
     parser.add_argument("--behave", type=split_mapping, action="append", default=[])
+    parser.add_argument("--keep-posts", action="store_true")
+    parser.add_argument("--alter", action="append", default=[])
+    parser.add_argument("--fw-flag", type=int, default=1)
+    parser.add_argument("--web-flag", type=int, default=1)
+    parser.add_argument("--version-after-upload", default="")
     options = parser.parse_args()
+    options.alter = dict(a.partition("=")[::2] for a in options.alter)
     options.pages_map = {}
     for path, file in options.page:
         if options.pages and not os.path.isabs(file):
@@ -214,6 +320,8 @@ def main():
     server.daemon_threads = True
     server.options = options
     server.log_lock = threading.Lock()
+    server.state_lock = threading.Lock()
+    server.state = {"kept": {}, "uploads": 0}
     server.stopping = threading.Event()
     address, port = server.server_address[:2]
     print("fake_node listening on %s:%d" % (address, port), flush=True)

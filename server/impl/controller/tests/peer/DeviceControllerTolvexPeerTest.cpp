@@ -17,22 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "AsyncTolvexHttpClient.h"
-#include "CapturedLogLines.h"
-#include "CommandAuditLog.h"
-#include "CommandCoordinator.h"
-#include "ControllerTestWorld.h"
-#include "FakeTolvexNode.h"
-#include "HttpClientFactory.h"
-#include "ITolvexGateway.h"
-#include "ProcessRunner.h"
-#include "PropertyUpdateTracker.h"
-#include "StoreTestSupport.h"
-#include "TolvexCommandRunner.h"
-#include "TolvexDeviceInfo.h"
-#include "UIDeviceRegistry.h"
-#include "UnifiedDevice.h"
-#include "WaitUntil.h"
+#include "TolvexNodeRig.h"
 
 namespace {
 
@@ -41,157 +26,13 @@ using namespace org::openapitools::server::model;
 using nlohmann::json;
 using tolvex::test::FakeTolvexNode;
 
-constexpr Uuid kUuid = {0x5c, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
-                        0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0x01};
-constexpr const char* kId = "5c1b2c3d-4e5f-4061-8293-a4b5c6d7e801";
 // The PIN the node's settings page holds and the one a request asks for.
 constexpr const char* kPagePin = "4711";
 constexpr const char* kAskedPin = "4321";
 
-class NoRefreshGateway : public ITolvexGateway {
- public:
-  void requestRefresh(const std::string&, uint32_t) override {}
-  void resetRefreshState(const std::string&) override {}
-  void holdRefresh(const std::string&, int64_t) override {}
-  void setRefreshPaused(const std::string&, bool) override {}
-};
-
-// Every activity entry, as the text of its values.
-class RecordingActivity : public IDeviceActivityLogger {
- public:
-  void onEvent(DeviceActivityEvent event) override {
-    std::lock_guard lock(mutex_);
-    std::visit(
-        [&](const auto& e) {
-          std::string text = e.deviceId;
-          if constexpr (requires { e.previousValue; }) {
-            text += " " + e.previousValue.get().dump() + " " + e.newValue.get().dump();
-          }
-          if constexpr (requires { e.details; }) text += " " + e.summary + " " + e.details;
-          entries_.push_back(text);
-        },
-        event);
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
-
-class DeviceControllerTolvexPeerTest : public ::testing::Test {
+class DeviceControllerTolvexPeerTest : public ::testing::Test, protected mx::test::TolvexNodeRig {
  protected:
-  void SetUp() override {
-    MX_SKIP_WITHOUT_PROGRAM("python3");
-    previous_ = tolvex::httpClientFactory();
-    tolvex::setHttpClientFactory(&makeAsyncTolvexHttpClient);
-    tolvex::test::FakeTolvexNodeOptions options;
-    options.pages = {{"/Setting.json", "Setting.envelope.json"},
-                     {"/DMXPorts.json", "DMXPorts.envelope.json"}};  // the others by file name
-    node_ = std::make_unique<FakeTolvexNode>(options);
-    auditPath_ = (folder_.path() / "commands.log").string();
-    auditLog_ = std::make_unique<CommandAuditLog>(auditPath_);
-    tracker_.setAuditLog(auditLog_.get());
-
-    ASSERT_EQ(node_->address(), "127.0.0.2");
-    const IPv4 address = IPv4::fromOctets(127, 0, 0, 2);
-    info_.connectionState = tolvex::TolvexConnectionState::Connected;
-    UnifiedDevice device(UnifiedDeviceId(kUuid, address, RdmUid(), AcnCid{}));
-    device.addDevice(UnifiedDevice::Protocol::TOLVEX, &info_);
-    ASSERT_TRUE(world_.managers.unified.addDevice(device));
-    ASSERT_NE(world_.managers.tolvex.addDevice(node_->address(), node_->port(), ""), nullptr);
-    world_.managers.tolvex.getSharedDevice(node_->address())->setTimeout(2000);
-
-    // The runtime's tick loop: the core delivers the HTTP completions under its tick lock,
-    // then the device controller ticks.
-    ticker_ = std::thread([this] {
-      while (!stop_.load()) {
-        {
-          TickLock lock = world_.managers.lockTick();
-          world_.managers.tolvex.dispatchHttpCompletions();
-        }
-        controller_.tick();
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-
-  void TearDown() override {
-    stop_ = true;
-    if (ticker_.joinable()) ticker_.join();
-    node_.reset();
-    tolvex::setHttpClientFactory(previous_);
-  }
-
-  ResolvedDevice resolved() { return controller_.resolveDevice(kId); }
-
-  // The request's commands.log entry, read by python3's json: {"result", "property"}.
-  json auditEntry(const std::string& requestId) {
-    json found;
-    mx::test::waitUntil(
-        [&] {
-          const mx::test::ProcessResult read =
-              mx::test::runProcess({"python3", "-c",
-                                    "import json, sys\n"
-                                    "for line in open(sys.argv[1], encoding='utf-8'):\n"
-                                    "    e = json.loads(line)\n"
-                                    "    if e.get('request_id') == sys.argv[2]:\n"
-                                    "        print(json.dumps({'result': e.get('result'),"
-                                    " 'property': e.get('property')}))\n",
-                                    auditPath_, requestId});
-          if (read.exitCode != 0 || read.output.empty()) {
-            std::this_thread::sleep_for(50ms);
-            return false;
-          }
-          found = json::parse(read.output.substr(0, read.output.find('\n')));
-          return true;
-        },
-        10s);
-    return found;
-  }
-
-  std::vector<std::string> sent() const {
-    std::vector<std::string> out;
-    for (const json& r : node_->requests())
-      out.push_back(r.at("method").get<std::string>() + " " + r.at("path").get<std::string>());
-    return out;
-  }
-
-  std::string fileText(const std::string& path) const {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  mx::test::CapturedLogLines logs_;
-  store_test::TempFolder folder_;
-  std::string auditPath_;
-  tolvex::HttpClientFactory previous_ = nullptr;
-  std::unique_ptr<FakeTolvexNode> node_;
-  tolvex::TolvexDeviceInfo info_;
-  mx::test::ControllerWorld world_;  // device tables and the unused Art-Net and RDM runners
-  CommandCoordinator coordinator_;
-  UIDeviceRegistry registry_;
-  RecordingActivity activity_;
-  PropertyUpdateTracker tracker_{registry_, activity_};
-  std::unique_ptr<CommandAuditLog> auditLog_;
-  NoRefreshGateway gateway_;
-  TolvexCommandRunner runner_{gateway_, coordinator_};
-  DeviceController controller_{world_.managers,
-                               world_.network,
-                               world_.profiles,
-                               coordinator_,
-                               tracker_,
-                               tracker_,
-                               world_.artNetRunner,
-                               world_.rdmRunner,
-                               runner_,
-                               mx::test::ControllerWorld::kWatchdogNs,
-                               DeviceController::Clock{}};
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;
+  void SetUp() override { start(fixedPages(), false); }
 };
 
 TEST_F(DeviceControllerTolvexPeerTest, SettingsReachTheNodeAndThePinStaysOutOfEveryRecord) {
@@ -315,6 +156,225 @@ TEST_F(DeviceControllerTolvexPeerTest, SwitchPortRenameAndCueOption) {
   EXPECT_EQ(entry.value("result", ""), "succeeded") << entry;
   paths = sent();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "GET /Cues.json"), paths.end());
+}
+
+// A node that keeps what is posted: a later GET of its page (python3's urllib) shows the posted
+// fields, and a node that keeps something else reads back as partial.
+class DeviceControllerTolvexKeepingPeerTest : public DeviceControllerTolvexPeerTest {
+ protected:
+  void SetUp() override {}
+  void startKeeping(std::vector<std::pair<std::string, std::string>> alter = {}) {
+    tolvex::test::FakeTolvexNodeOptions options = fixedPages();
+    options.keepPosts = true;
+    options.alter = std::move(alter);
+    start(options, false);
+  }
+};
+
+TEST_F(DeviceControllerTolvexKeepingPeerTest, LaterGetsReturnThePostedFields) {
+  startKeeping();
+  if (IsSkipped()) return;
+  const ResolvedDevice device = resolved();
+  ASSERT_TRUE(device.tolvexDevice);
+  TolvexDeviceSettingsUpdate update;
+  update.setDeviceName("Backstage");
+  ASSERT_EQ(commandResultText(controller_.setSettings(device, update, std::string("keep-1"))),
+            "keep-1");
+  EXPECT_EQ(auditEntry("keep-1").value("result", ""), "succeeded");
+  EXPECT_EQ(nodePage("/Setting.json")["data"]["DeviceName"], "Backstage");
+
+  TolvexDmxPortUpdate first, second;
+  first.setLabel("Front Truss");
+  second.setMode(2);
+  const CommandResult taken = controller_.setDmxPorts(device, {first, second});
+  ASSERT_TRUE(taken.has_value()) << commandResultText(taken);
+  EXPECT_EQ(auditEntry(commandResultText(taken)).value("result", ""), "succeeded");
+  const json ports = nodePage("/DMXPorts.json")["data"];
+  ASSERT_TRUE(ports.is_array() && ports.size() >= 2) << ports;
+  EXPECT_EQ(ports[0]["ptLabel"], "Front Truss");
+  EXPECT_EQ(ports[1]["ptMode"], 2);
+}
+
+TEST_F(DeviceControllerTolvexKeepingPeerTest, NodeKeepingSomethingElseReadsPartial) {
+  startKeeping({{"DeviceName", "Somewhere Else"}});
+  if (IsSkipped()) return;
+  const ResolvedDevice device = resolved();
+  ASSERT_TRUE(device.tolvexDevice);
+  TolvexDeviceSettingsUpdate update;
+  update.setDeviceName("Backstage");
+  ASSERT_EQ(commandResultText(controller_.setSettings(device, update, std::string("keep-2"))),
+            "keep-2");
+  EXPECT_EQ(auditEntry("keep-2").value("result", ""), "partial");
+  EXPECT_EQ(nodePage("/Setting.json")["data"]["DeviceName"], "Somewhere Else");
+}
+
+// A firmware image and a web-interface image in one request: the node takes the firmware,
+// reboots with a new version and reports the firmware flag; after the settling time (skipped on
+// the controller's clock) the web image follows and is confirmed by the web flag.
+class DeviceControllerTolvexUploadPeerTest : public DeviceControllerTolvexPeerTest {
+ protected:
+  void SetUp() override {}
+
+  void startNode(int webFlag) {
+    tolvex::test::FakeTolvexNodeOptions options = fixedPages();
+    options.pages.emplace_back("/index.json", "index.envelope.json");
+    options.webFlag = webFlag;
+    options.versionAfterUpload = "1.5.0";
+    start(options, true);
+    controller_.setFirmwareUpdateSessionChangedCallback([this](const std::string& id) {
+      if (id != kId) return;
+      const std::string phase = controller_.getFirmwareUpdateSession(kId).phase;
+      std::lock_guard lock(phasesMutex_);
+      if (phases_.empty() || phases_.back() != phase) phases_.push_back(phase);
+    });
+  }
+  std::vector<std::string> phases() {
+    std::lock_guard lock(phasesMutex_);
+    return phases_;
+  }
+  bool waitForPhase(const std::string& phase, std::chrono::milliseconds limit = 20s) {
+    return mx::test::waitUntil(
+        [&] {
+          const std::vector<std::string> seen = phases();
+          return std::find(seen.begin(), seen.end(), phase) != seen.end();
+        },
+        limit);
+  }
+  std::vector<json> uploads() { return requestsTo("/upload.cgi"); }
+  // A member the node recorded as null reads as empty.
+  static std::string text(const json& part, const char* key) {
+    const auto found = part.find(key);
+    return found != part.end() && found->is_string() ? found->get<std::string>() : "";
+  }
+  void expectPart(const json& part, const std::string& name, const std::string& fileName,
+                  const std::string& type) {
+    EXPECT_EQ(text(part, "name"), name) << part;
+    EXPECT_EQ(text(part, "filename"), fileName) << part;
+    EXPECT_EQ(text(part, "content_type"), type) << part;
+  }
+
+  std::mutex phasesMutex_;
+  std::vector<std::string> phases_;
+  const std::vector<uint8_t> firmware_ = pseudoRandomImage(200 * 1024, 7);
+  const std::vector<uint8_t> web_ = pseudoRandomImage(64 * 1024, 11);
+};
+
+TEST_F(DeviceControllerTolvexUploadPeerTest, BothHalvesArriveAndTheRequestSucceeds) {
+  startNode(1);
+  if (IsSkipped()) return;
+  const CommandResult taken = controller_.uploadFirmwareAndWebInterface(
+      resolved(), firmware_, "fw.bin", web_, "web.bin", std::nullopt);
+  ASSERT_TRUE(taken.has_value()) << commandResultText(taken);
+  const std::string requestId = commandResultText(taken);
+  // A quiet upload is decided after its first 10 s, the web half after the settling time.
+  ASSERT_TRUE(waitForPhase("confirming")) << ::testing::PrintToString(phases());
+  skippedNs_ += 10'000'000'000;
+  ASSERT_TRUE(waitForPhase("settling")) << ::testing::PrintToString(phases());
+  EXPECT_TRUE(auditResults(requestId).empty());  // the firmware half alone ends nothing
+  skippedNs_ += 30'000'000'000;
+  ASSERT_TRUE(waitForPhase("web_confirming")) << ::testing::PrintToString(phases());
+  skippedNs_ += 10'000'000'000;
+  const json entry = auditEntry(requestId, 30s);
+  EXPECT_EQ(entry.value("result", ""), "succeeded") << entry;
+  EXPECT_EQ(auditResults(requestId), std::vector<std::string>{"succeeded"});
+
+  const std::vector<json> sent = uploads();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::pair<const std::vector<uint8_t>*, const char*> images[] = {{&firmware_, "fw.bin"},
+                                                                        {&web_, "web.bin"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(images[i].second);
+    const json& parts = sent[i].at("parts");
+    ASSERT_EQ(parts.size(), 2u);
+    expectPart(parts[0], "webUpgradeFile", images[i].second, "application/octet-stream");
+    EXPECT_EQ(parts[0].value("size", 0u), images[i].first->size());
+    EXPECT_EQ(text(parts[0], "sha256"), sha256Of(*images[i].first));
+    expectPart(parts[1], "uploadfile", "", "text/plain");
+    EXPECT_EQ(text(parts[1], "text"), "Start Upgrade");
+  }
+
+  // The node came back with a new firmware; once it reports again the session reads completed.
+  EXPECT_EQ(nodePage("/index.json")["data"]["FirmwareVer"], "1.5.0");
+  ASSERT_TRUE(waitForPhase("completed")) << ::testing::PrintToString(phases());
+  const std::vector<std::string> expected = {"uploading",     "confirming",     "settling",
+                                             "web_uploading", "web_confirming", "completed"};
+  std::vector<std::string> seen = phases();
+  seen.erase(std::remove(seen.begin(), seen.end(), "rebooting"), seen.end());
+  EXPECT_EQ(seen, expected);
+  const auto snapshot = controller_.getFirmwareUpdateSession(kId);
+  EXPECT_EQ(snapshot.result, "success");
+  EXPECT_EQ(snapshot.message, "Web interface update confirmed.");
+  EXPECT_FALSE(controller_.isCommunicationPaused());
+}
+
+TEST_F(DeviceControllerTolvexUploadPeerTest, UnconfirmedWebHalfDoesNotReadSucceeded) {
+  startNode(0);
+  if (IsSkipped()) return;
+  const CommandResult taken = controller_.uploadFirmwareAndWebInterface(
+      resolved(), firmware_, "fw.bin", web_, "web.bin", std::nullopt);
+  ASSERT_TRUE(taken.has_value()) << commandResultText(taken);
+  const std::string requestId = commandResultText(taken);
+  ASSERT_TRUE(waitForPhase("confirming")) << ::testing::PrintToString(phases());
+  skippedNs_ += 10'000'000'000;
+  ASSERT_TRUE(waitForPhase("settling")) << ::testing::PrintToString(phases());
+  skippedNs_ += 30'000'000'000;
+  ASSERT_TRUE(waitForPhase("web_confirming")) << ::testing::PrintToString(phases());
+  // The node never reports the web flag: the confirmation window closes.
+  skippedNs_ += 180'000'000'000;
+  const json entry = auditEntry(requestId, 30s);
+  EXPECT_EQ(entry.value("result", ""), "partial") << entry;
+  EXPECT_EQ(auditResults(requestId), std::vector<std::string>{"partial"});
+  EXPECT_EQ(uploads().size(), 2u);
+  EXPECT_EQ(controller_.getFirmwareUpdateSession(kId).message,
+            "Web interface file was accepted, but the final state could not be confirmed. The "
+            "update may still have worked.");
+}
+
+// The node takes a new address and from then on answers only there: the controller keeps
+// the device under its id and polls it at the new address.
+TEST_F(DeviceControllerTolvexUploadPeerTest, IpChangeFollowsTheNodeToItsNewAddress) {
+  startNode(1);
+  if (IsSkipped()) return;
+  const uint16_t port = node_->port();
+  TolvexIpConfigUpdate update;
+  update.setIpAddress("127.0.0.3");
+  update.setSubnetMask("255.0.0.0");
+  update.setGateway("127.0.0.1");
+  update.setIsDhcp(false);
+  const CommandResult taken = controller_.setIpConfig(resolved(), update);
+  ASSERT_TRUE(taken.has_value()) << commandResultText(taken);
+  ASSERT_TRUE(mx::test::waitUntil([&] { return !requestsTo("/save_info").empty(); }, 10s));
+  bool posted = false;
+  for (const auto& [key, value] : FakeTolvexNode::form(requestsTo("/save_info").front()))
+    posted |= key == "ipaddress" && value == "127.000.000.003";  // the node's own form
+  EXPECT_TRUE(posted) << requestsTo("/save_info").front().dump();
+
+  tolvex::test::FakeTolvexNodeOptions moved = fixedPages();
+  moved.address = "127.0.0.3";
+  moved.port = port;
+  moved.pages.emplace_back("/index.json", "index.envelope.json");
+  node_ = std::make_unique<FakeTolvexNode>(moved);  // the old address goes quiet
+  EXPECT_EQ(auditEntry(commandResultText(taken)).value("result", ""), "succeeded");
+
+  ASSERT_TRUE(mx::test::waitUntil(
+      [&] {
+        const ResolvedDevice device = resolved();
+        return device.tolvexDevice && device.tolvexDevice->ip() == "127.0.0.3";
+      },
+      15s));
+  const ResolvedDevice device = resolved();
+  ASSERT_NE(device.unifiedDevice, nullptr);
+  EXPECT_EQ(device.unifiedDevice->getId().getUuid(), kUuid);
+  EXPECT_EQ(StringFunctions::ipv4ToString(device.unifiedDevice->getId().getIp()), "127.0.0.3");
+  // Polled there: the manager reads the node's pages at the new address.
+  EXPECT_TRUE(mx::test::waitUntil(
+      [&] {
+        for (const json& r : node_->requests())
+          if (r.at("method") == "GET") return true;
+        return false;
+      },
+      20s))
+      << ::testing::PrintToString(sent());
 }
 
 }  // namespace
