@@ -33,6 +33,7 @@
     socket.onmessage = function (message) {
       var envelope = JSON.parse(message.data);
       var payload = envelope.payload || {};
+      if (payload.data && typeof payload.data === 'object') payload = payload.data;
       if (Array.isArray(payload.devices)) show('device-count', payload.devices.length + ' devices');
     };
   }

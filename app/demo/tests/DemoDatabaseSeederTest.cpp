@@ -203,12 +203,16 @@ struct RefusedSeed {
   const char* message;
 };
 
+void PrintTo(const RefusedSeed& c, std::ostream* out) { *out << c.name; }
+
 class DemoSeedRefusalTest : public DemoSeedTest,
                             public ::testing::WithParamInterface<RefusedSeed> {};
 
 TEST_P(DemoSeedRefusalTest, FailsAndChangesNothing) {
   const RefusedSeed& c = GetParam();
-  if (c.seededBefore) ASSERT_TRUE(seed(demotest::shippedScene()));
+  if (c.seededBefore) {
+    ASSERT_TRUE(seed(demotest::shippedScene()));
+  }
   db().exec(c.prepare);
   std::string message = c.message;
   if (message.back() == ' ') message += db().getFilename();

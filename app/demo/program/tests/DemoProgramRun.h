@@ -149,7 +149,7 @@ class RunningDemo {
  public:
   RunningDemo(const fs::path& root, uint16_t port, std::vector<std::string> extra = {},
               std::map<std::string, std::string> env = {})
-      : port_(port), log_(root.parent_path() / (root.filename().string() + "-output.txt")) {
+      : port_(port), log_(nextLogPath(root)) {
     std::vector<std::string> arguments = {
         "--listen-ip",        "127.0.0.1",  "--listen-port",
         std::to_string(port), "--config",   (programFolder() / "marlix-demo.json").string(),
@@ -194,6 +194,13 @@ class RunningDemo {
   }
 
  private:
+  // A file of its own for every run, so one run never reads what an earlier one wrote.
+  static fs::path nextLogPath(const fs::path& root) {
+    static int runs = 0;
+    return root.parent_path() /
+           (root.filename().string() + "-output-" + std::to_string(++runs) + ".txt");
+  }
+
   uint16_t port_;
   fs::path log_;
   std::unique_ptr<mx::test::BackgroundProcess> process_;

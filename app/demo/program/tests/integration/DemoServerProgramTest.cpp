@@ -50,6 +50,8 @@ struct CommandCase {
   std::string serverRoot = "{server}";
 };
 
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
 class DemoCommandLineTest : public ::testing::TestWithParam<CommandCase> {
  protected:
   std::string expand(std::string text) {
@@ -217,7 +219,9 @@ TEST_F(DemoServerRunTest, ServesWithoutParentWatchAndEndsOnSigterm) {
     // The second start on the same root finds its own seed and keeps it.
     const int64_t stored =
         storeInteger(root(), "SELECT value FROM metadata WHERE key='demo_seeded_at_ms'");
-    if (seededAt != 0) EXPECT_EQ(stored, seededAt);
+    if (seededAt != 0) {
+      EXPECT_EQ(stored, seededAt);
+    }
     seededAt = stored;
   }
   EXPECT_GT(seededAt, 0);

@@ -16,7 +16,11 @@ import websockets
 
 
 def uid_key(text):
-    return re.sub(r"[^0-9a-f]", "", str(text).lower())
+    """"7ff0:1" and "7FF0:00000001" alike; anything else as it is."""
+    parts = str(text).lower().split(":")
+    if len(parts) != 2 or not all(re.fullmatch(r"[0-9a-f]+", part) for part in parts):
+        return str(text)
+    return "%04x%08x" % (int(parts[0], 16), int(parts[1], 16))
 
 
 def scene_uids(scene):
@@ -50,6 +54,8 @@ async def watch(url, scene, timeout):
             except asyncio.TimeoutError:
                 break
             payload = json.loads(text).get("payload")
+            if isinstance(payload, dict) and isinstance(payload.get("data"), dict):
+                payload = payload["data"]
             if not isinstance(payload, dict) or not isinstance(payload.get("devices"), list):
                 continue
             listed = {uid_key(row.get("rdmUid", "")) for row in payload["devices"]}
