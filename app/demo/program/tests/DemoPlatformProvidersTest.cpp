@@ -1,0 +1,112 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "DemoProgramRun.h"
+#include "DemoRuntime.h"
+#include "DemoServerProgram.h"
+#include "DemoVenueScene.h"
+
+namespace mx::demo {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+Json shippedScene() {
+  return Json::parse(demoprogram::readText(demoprogram::sourcePath("app/demo/data/venue.json")));
+}
+
+TEST(DemoPlatformProvidersTest, ControlHooksActOnTheRuntimeAndReportItsStatus) {
+  demoprogram::TempFolder root;
+  const Json scene = shippedScene();
+  auto runtime = std::make_shared<DemoRuntime>(scene, root.path());
+  ServerPlatformProviders providers = makeDemoPlatformProviders(runtime, scene);
+  EXPECT_EQ(providers.runtimeStartMode, 1);
+  EXPECT_FALSE(providers.demoModeSupported);
+  for (bool set :
+       {bool(providers.createNetworkLinkManager), bool(providers.createController),
+        bool(providers.onControllerTick), bool(providers.tickGate), bool(providers.stopPlatform),
+        bool(providers.releasePlatform), bool(providers.prepareStore),
+        bool(providers.onNetworkControllerCreated), bool(providers.resolveDeviceId)})
+    EXPECT_TRUE(set);
+
+  const RuntimeControlHooks& hooks = providers.runtimeControlHooks;
+  EXPECT_EQ(hooks.pause()["state"], "paused");
+  EXPECT_EQ(hooks.state()["paused"], true);
+  EXPECT_EQ(hooks.resume()["state"], "running");
+  auto [first, accepted] = hooks.reset();
+  auto [second, acceptedAgain] = hooks.reset();
+  EXPECT_TRUE(accepted);
+  EXPECT_FALSE(acceptedAgain);
+  EXPECT_EQ(second["state"], "resetting");
+  runtime->stop();
+}
+
+TEST(DemoPlatformProvidersTest, SceneAnswersDeviceIdsAndTheLinkManagerIsHandedOverOnce) {
+  demoprogram::TempFolder root;
+  const Json scene = shippedScene();
+  auto runtime = std::make_shared<DemoRuntime>(scene, root.path());
+  ServerPlatformProviders providers = makeDemoPlatformProviders(runtime, scene);
+  const Json& device = scene["devices"][4];
+  EXPECT_EQ(providers.resolveDeviceId(DemoVenueScene::stableDeviceKey(device)),
+            device["uiUuid"].get<std::string>());
+  EXPECT_EQ(providers.resolveDeviceId("rdm:0000:00000000"), std::nullopt);
+  EXPECT_NE(providers.createNetworkLinkManager(), nullptr);
+  EXPECT_THROW(
+      {
+        try {
+          providers.createNetworkLinkManager();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Demo link manager already transferred to server");
+          throw;
+        }
+      },
+      std::runtime_error);
+  runtime->stop();
+}
+
+TEST(DemoPlatformProvidersTest, IsolatedRootIsAbsoluteAndApartFromTheServers) {
+  struct Case {
+    const char* requested;
+    const char* server;
+    bool refused;
+  };
+  const fs::path start = fs::current_path();
+  for (const Case& c : std::vector<Case>{{"/srv/demo", "/srv/marlix", false},
+                                         {"/srv/marlix/demo", "/srv/marlix", false},
+                                         {"/srv/marlix", "/srv/marlix", true},
+                                         {"/srv/marlix/", "/srv/marlix", true},
+                                         {"/srv", "/srv/marlix", true},
+                                         {"/srv/x/../marlix", "/srv/marlix", true},
+                                         {"/srv/marlix-demo", "/srv/marlix", false},
+                                         {"demo", "", false}}) {
+    SCOPED_TRACE(c.requested);
+    if (c.refused) {
+      EXPECT_THROW(isolatedDemoRoot(c.requested, c.server), std::runtime_error);
+    } else {
+      const fs::path root = isolatedDemoRoot(c.requested, c.server);
+      EXPECT_TRUE(root.is_absolute());
+      EXPECT_EQ(root, (start / c.requested).lexically_normal());
+    }
+  }
+}
+
+TEST(DemoPlatformProvidersTest, HelpShowsEveryOptionWithItsDefault) {
+  std::ostringstream err;
+  std::ostringstream help;
+  help << buildDemoOptions(err);
+  EXPECT_EQ(err.str(), "");
+  const std::string text = help.str();
+  for (const char* part :
+       {"Marlix demo server options", "-h [ --help ]", "--listen-ip arg (=127.0.0.1)",
+        "--listen-port arg (=3090)", "--config arg", "--writable-root arg", "--parent-pid arg (=0)",
+        "venue.json)", "demo-firmware-catalog.json)", "Demo firmware catalogue file"})
+    EXPECT_THAT(text, ::testing::HasSubstr(part));
+}
+
+}  // namespace
+}  // namespace mx::demo
