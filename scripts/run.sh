@@ -9,4 +9,5 @@ cmake --build "$build"
 if [ -x "$build/app/demo/marlix-demo-server" ]; then
   exec "$build/app/demo/marlix-demo-server" --listen-ip 127.0.0.1 --listen-port 3090 "$@"
 fi
-echo "Built the libraries; no program is built yet."
+# Until the demo server is built: the server program on its own port.
+exec "$build/app/server/marlix-server" --listen-ip 127.0.0.1 --listen-port 3080 "$@"
