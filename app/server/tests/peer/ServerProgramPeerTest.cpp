@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Debian's python3, the one python3-websockets installs into (another python3 may come first
+// on PATH).
+const std::string kPython = "/usr/bin/python3";
 const std::string kScript = std::string(MX_SERVER_PEER_DIR) + "/server_ws_client.py";
 const std::string kOurAddress = "10.73.0.1";
 const std::string kNodeAddress = "10.73.0.2";
@@ -45,7 +49,9 @@ class ServerProgramPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     MX_SKIP_WITHOUT_NETNS();
-    for (const char* program : {"curl", "python3"}) MX_SKIP_WITHOUT_PROGRAM(program);
+    MX_SKIP_WITHOUT_PROGRAM("curl");
+    if (!mx::test::runProcess({kPython, "-c", "import websockets"}).ok())
+      GTEST_SKIP() << "python3-websockets is not installed for " << kPython;
     bed_ = std::make_unique<mx::test::NetnsTestbed>();
     server_ = &bed_->addNamespace("srv");
   }
@@ -87,17 +93,25 @@ class ServerProgramPeer : public ::testing::Test {
            !process.wait(0ms).has_value();
   }
 
-  // Guest session, then the runtime in discovery mode.
-  void openDiscovery() {
+  // Guest session, then a rig opened in active mode: the runtime gate lets the live document
+  // through only for an active rig.
+  void openRuntime() {
     const CurlAnswer guest = curl("POST", "/api/server/session/user", R"({"guest": true})");
     ASSERT_EQ(guest.status, 200) << guest.body;
-    const CurlAnswer runtime = curl("POST", "/api/rig/runtime", R"({"mode": "discover"})");
-    ASSERT_EQ(runtime.status, 200) << runtime.body;
+    const CurlAnswer rig = curl(
+        "POST", "/api/rigs", R"({"name": "Stage", "scopeMode": "all", "selectedUniverses": [1]})");
+    ASSERT_LT(rig.status, 300) << rig.body;
+    const std::string rigId =
+        nlohmann::json::parse(rig.body, nullptr, false).value("id", std::string());
+    ASSERT_FALSE(rigId.empty()) << rig.body;
+    const CurlAnswer active = curl("POST", "/api/rig/runtime",
+                                   nlohmann::json{{"mode", "active"}, {"rigId", rigId}}.dump());
+    ASSERT_EQ(active.status, 200) << active.body;
   }
 
   // The live document over "/ws" until it names every needle.
   mx::test::ProcessResult watchLive(const std::vector<std::string>& needles, int seconds) {
-    std::vector<std::string> argv = {"python3", kScript, "watch", std::to_string(kPort),
+    std::vector<std::string> argv = {kPython, kScript, "watch", std::to_string(kPort),
                                      std::to_string(seconds)};
     argv.insert(argv.end(), needles.begin(), needles.end());
     return server_->exec(argv);
@@ -146,14 +160,7 @@ TEST_F(ServerProgramPeer, FindsOladsNodeAndRespondersThenReplaysTheirCapture) {
     auto server = start(live, "peer-live");
     ASSERT_TRUE(waitServing(*server)) << server->streams();
 
-    // No runtime-control hooks in this program.
-    const auto before = std::chrono::steady_clock::now();
-    const CurlAnswer state = curl("GET", "/api/server/state");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    EXPECT_EQ(state.status, 501) << state.body;
-    EXPECT_NE(state.body.find("not_implemented"), std::string::npos) << state.body;
-
-    openDiscovery();
+    openRuntime();
     EXPECT_EQ(curl("GET", "/api/network/live").status, 426) << "served over WebSocket only";
     const mx::test::ProcessResult watched = watchLive(needles, 30);
     EXPECT_TRUE(watched.ok()) << watched.output << olad->log();
@@ -169,7 +176,8 @@ TEST_F(ServerProgramPeer, FindsOladsNodeAndRespondersThenReplaysTheirCapture) {
 
   // A fresh root, no olad: the capture alone brings the same node and responders back.
   mx::test::TempFolder replay;
-  const fs::path copy = replay.path() / "artnet.pcap";
+  // Under its own name: the replay takes the captured link's address from it.
+  const fs::path copy = replay.path() / capture.filename();
   fs::copy_file(capture, copy);
   auto server =
       start(replay, "peer-replay", {"--pcap-replay", copy.string(), "--replay-speed", "2"});
@@ -178,7 +186,7 @@ TEST_F(ServerProgramPeer, FindsOladsNodeAndRespondersThenReplaysTheirCapture) {
       server->out().find("PCAP replay mode enabled:\n  File: " + copy.string() + "\n  Speed: 2x\n"),
       std::string::npos)
       << server->streams();
-  openDiscovery();
+  openRuntime();
   const mx::test::ProcessResult replayed = watchLive(needles, 30);
   EXPECT_TRUE(replayed.ok()) << replayed.output;
   const std::string log = server->log("peer-replay");
@@ -187,11 +195,26 @@ TEST_F(ServerProgramPeer, FindsOladsNodeAndRespondersThenReplaysTheirCapture) {
   expectExit(*server, 0, 20s);
 }
 
+TEST_F(ServerProgramPeer, TheServerStateRouteAnswersAtOnceThatThereAreNoRuntimeControls) {
+  mx::test::TempFolder folder;
+  auto server = start(folder, "peer-state");
+  ASSERT_TRUE(waitServing(*server)) << server->streams();
+  // The program hands the HTTP server no runtime-control hooks.
+  const auto before = std::chrono::steady_clock::now();
+  const CurlAnswer state = curl("GET", "/api/server/state");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(state.status, 501) << state.body;
+  EXPECT_NE(state.body.find("not_implemented"), std::string::npos) << state.body;
+
+  ASSERT_TRUE(server->signal(SIGTERM));
+  expectExit(*server, 0, 20s);
+}
+
 TEST_F(ServerProgramPeer, ASecondSignalDuringAHeldShutDownAborts) {
   mx::test::TempFolder folder;
   auto server = start(folder, "peer-abort");
   ASSERT_TRUE(waitServing(*server)) << server->streams();
-  auto client = server_->spawn({"python3", kScript, "silent", std::to_string(kPort), "30"});
+  auto client = server_->spawn({kPython, kScript, "silent", std::to_string(kPort), "30"});
   ASSERT_TRUE(client->waitForOutput("open", 10000)) << client->output();
 
   ASSERT_TRUE(server->signal(SIGINT));
@@ -235,6 +258,10 @@ TEST_F(ServerProgramPeer, ATakenPortIsAFailedStartWithExitCodeOne) {
                                std::to_string(kPort) + ": Address already in use"),
             std::string::npos)
       << server->streams();
+  // The same failure as an error record in the session's log.
+  const std::string log = server->log("peer-taken");
+  EXPECT_NE(log.find("\"message\":\"Marlix server failed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Address already in use"), std::string::npos);
 }
 
 }  // namespace
