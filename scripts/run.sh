@@ -13,4 +13,5 @@ if [ -x "$build/app/demo/marlix-demo-server" ]; then
   exec "$build/app/demo/marlix-demo-server" --listen-ip 127.0.0.1 --listen-port 3090 \
     --config "$build/app/demo/marlix-demo.json" --writable-root "$demo_root" "$@"
 fi
-echo "Built the libraries; no program is built yet."
+# Until the demo server is built: the server program on its own port.
+exec "$build/app/server/marlix-server" --listen-ip 127.0.0.1 --listen-port 3080 "$@"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OVConfig.h"
+#include "ServerEdgeCases.h"
 #include "ServerProgramOptions.h"
 #include "platform/ExecutableDirectory.h"
 
@@ -394,5 +395,50 @@ TEST(ValidatePcapReplay, RefusesWhatCannotBeReplayed) {
     EXPECT_EQ(validatePcapReplayOptions(options, out, err), c.ok);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST(ServerEdgeCases, InProcessParseResolveAndReplayCheck) {
+  for (const mx::test::ServerEdgeCase& c : mx::test::serverEdgeCases()) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    const std::string dir = folder.path().string();
+    folder.write("capture.pcap", "pcap");
+    if (c.config) folder.write("marlix.json", mx::test::expandCaseText(*c.config, dir));
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(mx::test::expandCaseText(arg, dir));
+
+    ParsedCommandLine parsed = parse(args);
+    std::string out = parsed.out;
+    std::string err = parsed.err;
+    bool goesOn = parsed.vm.has_value();
+    OVConfig config;
+    ServerBootstrapOptions got;
+    if (goesOn) {
+      const fs::path configPath = readConfigPathOption(*parsed.vm);
+      std::ostringstream progress;
+      if (!configPath.empty()) config.loadFromFile(configPath.string(), progress);
+      got = resolveServerOptions(*parsed.vm, config);
+      std::ostringstream replayOut, replayErr;
+      goesOn = validatePcapReplayOptions(got, replayOut, replayErr);
+      out += replayOut.str();
+      err += replayErr.str();
+    }
+    ASSERT_EQ(goesOn, c.serves);
+    if (!c.serves) {
+      EXPECT_EQ(parsed.vm ? 1 : parsed.exitCode, c.exitCode);
+      mx::test::expectCaseStreams(c, dir, out, err);
+      continue;
+    }
+    ServerBootstrapOptions expected;
+    expected.listenPort = kServerDefaultListenPort;
+    c.options(expected);
+    EXPECT_EQ(got.sentryEnabled, expected.sentryEnabled);
+    EXPECT_EQ(got.consoleLogEnabled, expected.consoleLogEnabled);
+    EXPECT_EQ(got.sessionId, expected.sessionId);
+    EXPECT_EQ(got.pcapReplayPath, expected.pcapReplayPath);
+    EXPECT_EQ(got.replaySpeed, expected.replaySpeed);
+    EXPECT_EQ(got.listenPort, expected.listenPort);
+    EXPECT_EQ(got.historyDebounceMs, expected.historyDebounceMs);
   }
 }

@@ -1,0 +1,267 @@
+// marlix-server as a real process in a network namespace of its own: olad in a second
+// namespace as an Art-Net node with six dummy RDM responders, curl and python3-websockets as
+// the clients inside the server's namespace. Discovery, shut-down by signal and by the
+// parent's end, a taken port, and the replay of the run's own Art-Net capture.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../ServerProcess.h"
+#include "NetworkNamespace.h"
+#include "OlaPeer.h"
+#include "ProcessRunner.h"
+#include "WaitUntil.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Debian's python3, the one python3-websockets installs into (another python3 may come first
+// on PATH).
+const std::string kPython = "/usr/bin/python3";
+const std::string kScript = std::string(MX_SERVER_PEER_DIR) + "/server_ws_client.py";
+const std::string kOurAddress = "10.73.0.1";
+const std::string kNodeAddress = "10.73.0.2";
+constexpr uint16_t kPort = 3181;
+
+std::vector<std::string> responderUids() {
+  std::vector<std::string> uids;
+  for (int i = 0; i < 6; ++i) uids.push_back("7a70:ffffff0" + std::to_string(i));
+  return uids;
+}
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+class ServerProgramPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MX_SKIP_WITHOUT_NETNS();
+    MX_SKIP_WITHOUT_PROGRAM("curl");
+    if (!mx::test::runProcess({kPython, "-c", "import websockets"}).ok())
+      GTEST_SKIP() << "python3-websockets is not installed for " << kPython;
+    bed_ = std::make_unique<mx::test::NetnsTestbed>();
+    server_ = &bed_->addNamespace("srv");
+  }
+
+  // The server in its namespace, with its own writable root under `folder`.
+  std::unique_ptr<mx::test::ServerProcess> start(const mx::test::TempFolder& folder,
+                                                 const std::string& sessionId,
+                                                 std::vector<std::string> extra = {}) {
+    const fs::path config = folder.write("marlix.json", R"({"server": {"console_log": false}})");
+    std::vector<std::string> argv = {
+        MARLIX_SERVER_PROGRAM, "--config",    config.string(), "--listen-port",
+        std::to_string(kPort), "--sessionId", sessionId};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<mx::test::ServerProcess>(
+        folder.path(), argv, std::vector<std::string>{"ip", "netns", "exec", server_->name()});
+  }
+
+  CurlAnswer curl(const std::string& method, const std::string& path,
+                  const std::string& body = "") const {
+    std::vector<std::string> argv = {"curl", "-s",   "--max-time", "5",
+                                     "-X",   method, "-w",         "\n%{http_code}"};
+    if (!body.empty())
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body});
+    argv.push_back("http://127.0.0.1:" + std::to_string(kPort) + path);
+    const mx::test::ProcessResult result = server_->exec(argv);
+    CurlAnswer answer;
+    const size_t cut = result.output.rfind('\n');
+    if (cut == std::string::npos) return answer;
+    answer.body = result.output.substr(0, cut);
+    answer.status = std::atoi(result.output.c_str() + cut + 1);
+    return answer;
+  }
+
+  // True once the listener answers; false when the process ended first or time ran out.
+  bool waitServing(mx::test::ServerProcess& process, std::chrono::seconds limit = 30s) {
+    return mx::test::waitUntil(
+               [&] { return process.wait(0ms).has_value() || curl("GET", "/").status == 302; },
+               limit) &&
+           !process.wait(0ms).has_value();
+  }
+
+  // Guest session, then a rig opened in active mode: the runtime gate lets the live document
+  // through only for an active rig.
+  void openRuntime() {
+    const CurlAnswer guest = curl("POST", "/api/server/session/user", R"({"guest": true})");
+    ASSERT_EQ(guest.status, 200) << guest.body;
+    const CurlAnswer rig = curl(
+        "POST", "/api/rigs", R"({"name": "Stage", "scopeMode": "all", "selectedUniverses": [1]})");
+    ASSERT_LT(rig.status, 300) << rig.body;
+    const std::string rigId =
+        nlohmann::json::parse(rig.body, nullptr, false).value("id", std::string());
+    ASSERT_FALSE(rigId.empty()) << rig.body;
+    const CurlAnswer active = curl("POST", "/api/rig/runtime",
+                                   nlohmann::json{{"mode", "active"}, {"rigId", rigId}}.dump());
+    ASSERT_EQ(active.status, 200) << active.body;
+  }
+
+  // The live document over "/ws" until it names every needle.
+  mx::test::ProcessResult watchLive(const std::vector<std::string>& needles, int seconds) {
+    std::vector<std::string> argv = {kPython, kScript, "watch", std::to_string(kPort),
+                                     std::to_string(seconds)};
+    argv.insert(argv.end(), needles.begin(), needles.end());
+    return server_->exec(argv);
+  }
+
+  static void expectExit(mx::test::ServerProcess& process, int code, std::chrono::seconds limit) {
+    const std::optional<int> status = process.wait(limit);
+    ASSERT_TRUE(status.has_value())
+        << "still running after " << limit.count() << " s" << process.streams();
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << process.streams();
+    EXPECT_EQ(WEXITSTATUS(*status), code) << process.streams();
+  }
+
+  std::unique_ptr<mx::test::NetnsTestbed> bed_;
+  mx::test::NetworkNamespace* server_ = nullptr;
+};
+
+fs::path artNetCapture(const fs::path& logs) {
+  fs::path found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(logs, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("_port6454") == std::string::npos || entry.path().extension() != ".pcap")
+      continue;
+    if (found.empty() || name.find("_link" + kOurAddress) != std::string::npos)
+      found = entry.path();
+  }
+  return found;
+}
+
+TEST_F(ServerProgramPeer, FindsOladsNodeAndRespondersThenReplaysTheirCapture) {
+  MX_SKIP_WITHOUT_PROGRAM("olad");
+  mx::test::NetworkNamespace& ola = bed_->addNamespace("ola");
+  bed_->addVethPair(*server_, "veth-s", ola, "veth-o");
+  server_->addAddress("veth-s", kOurAddress + "/24");
+  ola.addAddress("veth-o", kNodeAddress + "/24");
+  auto olad = std::make_unique<mx::test::OlaPeer>(ola);
+  olad->patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
+  olad->patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
+
+  std::vector<std::string> needles = responderUids();
+  needles.push_back(kNodeAddress);
+  mx::test::TempFolder live;
+  fs::path capture;
+  {
+    auto server = start(live, "peer-live");
+    ASSERT_TRUE(waitServing(*server)) << server->streams();
+
+    openRuntime();
+    EXPECT_EQ(curl("GET", "/api/network/live").status, 426) << "served over WebSocket only";
+    const mx::test::ProcessResult watched = watchLive(needles, 30);
+    EXPECT_TRUE(watched.ok()) << watched.output << olad->log();
+
+    ASSERT_TRUE(server->signal(SIGTERM));
+    expectExit(*server, 0, 20s);
+    EXPECT_NE(server->log("peer-live").find("\"Goodbye\""), std::string::npos);
+    capture = artNetCapture(server->root() / "logs");
+  }
+  olad.reset();
+  ASSERT_FALSE(capture.empty()) << "no Art-Net capture in the logs folder";
+  ASSERT_GT(fs::file_size(capture), 24u) << "only a file header in " << capture;
+
+  // A fresh root, no olad: the capture alone brings the same node and responders back.
+  mx::test::TempFolder replay;
+  // Under its own name: the replay takes the captured link's address from it.
+  const fs::path copy = replay.path() / capture.filename();
+  fs::copy_file(capture, copy);
+  auto server =
+      start(replay, "peer-replay", {"--pcap-replay", copy.string(), "--replay-speed", "2"});
+  ASSERT_TRUE(waitServing(*server)) << server->streams();
+  EXPECT_NE(
+      server->out().find("PCAP replay mode enabled:\n  File: " + copy.string() + "\n  Speed: 2x\n"),
+      std::string::npos)
+      << server->streams();
+  openRuntime();
+  const mx::test::ProcessResult replayed = watchLive(needles, 30);
+  EXPECT_TRUE(replayed.ok()) << replayed.output;
+  const std::string log = server->log("peer-replay");
+  EXPECT_NE(log.find("Starting in PCAP replay mode"), std::string::npos);
+  ASSERT_TRUE(server->signal(SIGTERM));
+  expectExit(*server, 0, 20s);
+}
+
+TEST_F(ServerProgramPeer, TheServerStateRouteAnswersAtOnceThatThereAreNoRuntimeControls) {
+  mx::test::TempFolder folder;
+  auto server = start(folder, "peer-state");
+  ASSERT_TRUE(waitServing(*server)) << server->streams();
+  // The program hands the HTTP server no runtime-control hooks.
+  const auto before = std::chrono::steady_clock::now();
+  const CurlAnswer state = curl("GET", "/api/server/state");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(state.status, 501) << state.body;
+  EXPECT_NE(state.body.find("not_implemented"), std::string::npos) << state.body;
+
+  ASSERT_TRUE(server->signal(SIGTERM));
+  expectExit(*server, 0, 20s);
+}
+
+TEST_F(ServerProgramPeer, ASecondSignalDuringAHeldShutDownAborts) {
+  mx::test::TempFolder folder;
+  auto server = start(folder, "peer-abort");
+  ASSERT_TRUE(waitServing(*server)) << server->streams();
+  auto client = server_->spawn({kPython, kScript, "silent", std::to_string(kPort), "30"});
+  ASSERT_TRUE(client->waitForOutput("open", 10000)) << client->output();
+
+  ASSERT_TRUE(server->signal(SIGINT));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server->signal(SIGTERM)) << "the process ended before the second signal";
+  const std::optional<int> status = server->wait(20s);
+  ASSERT_TRUE(status.has_value()) << server->streams();
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status << server->streams();
+  EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+  EXPECT_NE(server->log("peer-abort").find("Second interrupt received, aborting immediately"),
+            std::string::npos);
+}
+
+TEST_F(ServerProgramPeer, TheParentsEndShutsTheServerDown) {
+  mx::test::TempFolder folder;
+  mx::test::BackgroundProcess parent({"sleep", "60"});
+  auto server = start(folder, "peer-parent", {"--parent-pid", std::to_string(parent.pid())});
+  ASSERT_TRUE(waitServing(*server)) << server->streams();
+  parent.stop();
+  expectExit(*server, 0, 12s);
+  const std::string log = server->log("peer-parent");
+  EXPECT_NE(log.find("Desktop app is gone, shutting down"), std::string::npos);
+  EXPECT_NE(log.find("\"Goodbye\""), std::string::npos);
+}
+
+TEST_F(ServerProgramPeer, ATakenPortIsAFailedStartWithExitCodeOne) {
+  auto holder = server_->spawn({"python3", "-c",
+                                "import socket, time\n"
+                                "s = socket.socket()\n"
+                                "s.bind(('127.0.0.1', " +
+                                    std::to_string(kPort) +
+                                    "))\n"
+                                    "s.listen()\n"
+                                    "print('listening', flush=True)\n"
+                                    "time.sleep(30)\n"});
+  ASSERT_TRUE(holder->waitForOutput("listening", 10000)) << holder->output();
+  mx::test::TempFolder folder;
+  auto server = start(folder, "peer-taken");
+  expectExit(*server, 1, 5s);
+  EXPECT_NE(server->err().find("Marlix server failed: Cannot listen on 127.0.0.1:" +
+                               std::to_string(kPort) + ": Address already in use"),
+            std::string::npos)
+      << server->streams();
+  // The same failure as an error record in the session's log.
+  const std::string log = server->log("peer-taken");
+  EXPECT_NE(log.find("\"message\":\"Marlix server failed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Address already in use"), std::string::npos);
+}
+
+}  // namespace
