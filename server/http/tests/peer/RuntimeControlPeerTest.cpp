@@ -217,11 +217,17 @@ TEST_F(RuntimeControlPeerTest, ABlockedStartLeavesTheServerAnswering) {
   const auto begin = std::chrono::steady_clock::now();
   std::thread starter([&] { started.status = statusOf("POST", base + "/api/demo/start"); });
   ASSERT_TRUE(mx::test::waitUntil([&] { return demo->inside == 1; }, 10s));
-  for (const char* path : {"/client", "/api/server/state", "/api/demo/state", "/api/rigs"}) {
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_NE(statusOf("GET", base + path), 0u) << path;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << path << " waited for the start";
-  }
+  // Static files, the other routes of both groups and an API route of another group, asked
+  // at once while the start holds its worker.
+  const std::vector<std::string> paths = {"/client", "/api/server/state", "/api/demo/state",
+                                          "/api/rigs"};
+  std::vector<unsigned> statuses(paths.size());
+  std::vector<std::thread> askers;
+  for (size_t i = 0; i < paths.size(); ++i)
+    askers.emplace_back([&, i] { statuses[i] = statusOf("GET", base + paths[i]); });
+  for (auto& asker : askers) asker.join();
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_NE(statuses[i], 0u) << paths[i] << " unanswered";
+  EXPECT_EQ(statuses[0], 200u) << "the static client";
   EXPECT_EQ(demo->inside, 1) << "the start was still running";
   starter.join();
   EXPECT_EQ(started.status, 200u);
