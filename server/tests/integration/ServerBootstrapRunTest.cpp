@@ -406,9 +406,10 @@ TEST_F(ServerBootstrapRun, ADemoStartReachesRunningAndShutDownKeepsItsOrder) {
   MX_SKIP_WITHOUT_PROGRAM("python3");
   const fs::path stub = root.path().parent_path() / "demo-child.py";
   // The demo lifecycle's own stand-in child, here sending its readiness token.
-  fs::copy_file(fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                    "impl/runtime/tests/helpers/demo_server_stub.py",
-                stub);
+  const char* source = std::getenv("MARLIX_SOURCE_DIR");
+  const fs::path server = source ? fs::path(source) / "server"
+                                 : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  fs::copy_file(server / "impl/runtime/tests/helpers/demo_server_stub.py", stub);
   mx::test::ScopedEnvironment savedToken{"STUB_SENDS_TOKEN"};
   mx::test::ScopedEnvironment::set("STUB_SENDS_TOKEN", "1");
   fs::permissions(stub, fs::perms::owner_all);

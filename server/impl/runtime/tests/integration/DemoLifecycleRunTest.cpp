@@ -88,7 +88,11 @@ TEST(DemoReadinessProbe, CountsOnlyTheChildThatShowsItsToken) {
 // A demo server in small (helpers/demo_server_stub.py): answers the state route on its listen
 // port, with the readiness token when STUB_SENDS_TOKEN is 1, and notes its pid.
 fs::path demoServerStub() {
-  return fs::path(__FILE__).parent_path().parent_path() / "helpers" / "demo_server_stub.py";
+  // ctest names the source tree; run by hand from the build folder, the compiler's path works.
+  const char* source = std::getenv("MARLIX_SOURCE_DIR");
+  const fs::path tests = source ? fs::path(source) / "server/impl/runtime/tests"
+                                : fs::path(__FILE__).parent_path().parent_path();
+  return tests / "helpers" / "demo_server_stub.py";
 }
 
 class DemoLifecycleRuns : public ::testing::Test {
