@@ -10,6 +10,7 @@
 #include "ServerBootstrapOptions.h"
 
 class DmxUniverseMonitor;
+struct DemoLifecycleOptions;
 class IDeviceController;
 class IDeviceUpdateEventPublisher;
 class INotificationPublisher;
@@ -57,6 +58,9 @@ struct ServerBootstrapExtensions {
   // The device controller of each generation; none: the production DeviceController.
   std::function<std::shared_ptr<IDeviceController>(const mx::runtime::RuntimePipeline&)>
       makeDeviceController;
+  // Changes the demo lifecycle's options before the service is built (a test's child program
+  // and port).
+  std::function<void(DemoLifecycleOptions&)> adjustDemoOptions;
 };
 
 class ServerBootstrap {

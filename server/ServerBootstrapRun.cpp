@@ -14,6 +14,7 @@
 #include "ArtNetCommandRunner.h"
 #include "ArtifactUploader.h"
 #include "CommandCoordinator.h"
+#include "DashboardWorkspaceCallables.h"
 #include "DashboardWorkspaceRepository.h"
 #include "DatabaseResetRepository.h"
 #include "DemoLifecycleService.h"
@@ -63,6 +64,7 @@
 #include "RigRoutes.h"
 #include "RigRuntimeService.h"
 #include "RigService.h"
+#include "RuntimeControlRoutes.h"
 #include "RuntimeEventPublishers.h"
 #include "RuntimeServicesFactory.h"
 #include "SensorHistoryRecorder.h"
@@ -213,6 +215,38 @@ class CrashReportingTelemetry : public IServerTelemetry {
   }
 };
 
+// The demo routes' view of the lifecycle service: its three refusals become the routes' own.
+class DemoLifecycleAdapter : public mx::http::IDemoLifecycle {
+ public:
+  explicit DemoLifecycleAdapter(std::shared_ptr<DemoLifecycleService> service)
+      : service_(std::move(service)) {}
+  json state() override {
+    return translated([this] { return service_->currentState(); });
+  }
+  json start() override {
+    return translated([this] { return service_->start(); });
+  }
+  json stop() override {
+    return translated([this] { return service_->stop(); });
+  }
+
+ private:
+  template <typename Operation>
+  static json translated(Operation operation) {
+    using Kind = mx::http::DemoLifecycleError::Kind;
+    try {
+      return operation();
+    } catch (const DemoUnsupportedError& e) {
+      throw mx::http::DemoLifecycleError(Kind::Unsupported, e.what());
+    } catch (const DemoConflictError& e) {
+      throw mx::http::DemoLifecycleError(Kind::Conflict, e.what());
+    } catch (const DemoStartFailedError& e) {
+      throw mx::http::DemoLifecycleError(Kind::StartFailed, e.what());
+    }
+  }
+  std::shared_ptr<DemoLifecycleService> service_;
+};
+
 PortConflictRecord toRecord(const PortConflictWatch::PortConflict& conflict) {
   PortConflictRecord record;
   record.id = conflict.getId();
@@ -314,10 +348,16 @@ void ServerRunObjects::shutDown() {
   if (standByDeviceController)
     shutdownStep("clearFirmwareUpdateSessionChangedCallback",
                  [&] { standByDeviceController->clearFirmwareUpdateSessionChangedCallback(); });
-  if (demo) shutdownStep("demo.shutdown", [&] { demo->shutdown(); });
+  if (demo) {
+    shutdownStep("demo.shutdown", [&] { demo->shutdown(); });
+    RUN_LOG(2).message("Demo lifecycle shut down");
+  }
   // The platform hooks belong to a run whose runtime host exists.
   if (host && providers.stopPlatform) shutdownStep("stopPlatform", providers.stopPlatform);
-  if (host) shutdownStep("runtimeHost.stop", [&] { host->stop(); });
+  if (host) {
+    shutdownStep("runtimeHost.stop", [&] { host->stop(); });
+    RUN_LOG(2).message("Runtime host stopped");
+  }
   if (host && providers.releasePlatform) shutdownStep("releasePlatform", providers.releasePlatform);
   if (networkApi) networkApi->setNotificationPublisher(nullptr);
   // The upload passes' timer is the HTTP server's, which goes with this run.
@@ -328,7 +368,8 @@ void ServerRunObjects::shutDown() {
   }
   if (recorder)
     shutdownStep("macAddressResolver.shutdown", [] { MacAddressResolver::shutdownInstance(); });
-  if (crashReportingStarted) {
+  // Consent given while the server ran starts crash reporting late; it is closed all the same.
+  if (crashReportingStarted || SentryUtils::sentryInitialized.load()) {
     shutdownStep("crashReporting.close", [] { SentryUtils::closeSentry(); });
     crashReportingStarted = false;
     RUN_LOG(2).message("Crash reporting closed");
@@ -506,6 +547,7 @@ int32_t ServerBootstrap::run() {
   collaborators.links = o.standByLinks.get();
   collaborators.networkManagers = o.serverNetworkManagers.get();
   collaborators.metadata = o.metadata.get();
+  collaborators.dashboards = o.dashboard.get();
   collaborators.onSessionUserSwitched = [objects] { objects->restartOrRefreshRuntime(); };
   collaborators.keepsSessionLock = [objects] {
     return objects->rigRuntime && objects->rigRuntime->isActive();
@@ -571,17 +613,18 @@ int32_t ServerBootstrap::run() {
     // The network and server topics; the device topics join when their adapter exists.
     HttpServer::WebSocketApi api;
     api.network = std::make_shared<NetworkWsOV>(*o.networkApi);
-    api.server =
-        std::make_shared<ServerWsOV>(o.serverApi.get(), o.standByDeviceController.get(),
-                                     ServerWsOV::WorkspaceLoader{}, ServerWsOV::WorkspaceSaver{});
+    api.server = std::make_shared<ServerWsOV>(o.serverApi.get(), o.standByDeviceController.get(),
+                                              mx::api::dashboardWorkspaceLoader(o.serverApi),
+                                              mx::api::dashboardWorkspaceSaver(o.serverApi));
     api.liveProvider = o.networkApi.get();
     api.networkController = o.standByNetworkController.get();
     api.refreshLiveData = [networkApi = o.networkApi] { networkApi->refreshLiveData(); };
     http->installWebSocketApi(std::move(api));
   }
 
-  // 18. No runtime-control routes exist in the front end yet; the hooks stay with the
-  // providers.
+  // 18.
+  const RuntimeControlHooks& hooks = providers_.runtimeControlHooks;
+  http->setRuntimeControlHooks({hooks.state, hooks.pause, hooks.resume, hooks.reset});
 
   // 19.
   if (providers_.demoModeSupported) {
@@ -590,7 +633,9 @@ int32_t ServerBootstrap::run() {
     demoOptions.workingDirectory = executableDirectory();
     demoOptions.configPath = options_.configPath;
     demoOptions.writableRoot = ensureWritableRoot() / "demo";
+    if (extensions_.adjustDemoOptions) extensions_.adjustDemoOptions(demoOptions);
     o.demo = std::make_shared<DemoLifecycleService>(std::move(demoOptions));
+    http->setDemoLifecycleService(std::make_shared<DemoLifecycleAdapter>(o.demo));
   }
 
   // 20.

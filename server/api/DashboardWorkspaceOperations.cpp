@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "DashboardWorkspaceCallables.h"
 #include "IDashboardWorkspaceRepository.h"
 #include "ServerApiOV.h"
 
@@ -125,6 +126,16 @@ json ServerApiOV::saveDashboardWorkspace(const json& request) {
   const bool saved = result.status == DashboardWorkspaceSaveStatus::Saved;
   return {{"status", saved ? "ok" : "conflict"},
           {"workspace", documentOf(*result.record, kSaveFailed)}};
+}
+
+std::function<json()> dashboardWorkspaceLoader(std::shared_ptr<ServerApiOV> server) {
+  return [server = std::move(server)] { return server->loadDashboardWorkspace(); };
+}
+
+std::function<json(const json&)> dashboardWorkspaceSaver(std::shared_ptr<ServerApiOV> server) {
+  return [server = std::move(server)](const json& request) {
+    return server->saveDashboardWorkspace(request);
+  };
 }
 
 }  // namespace mx::api

@@ -72,18 +72,22 @@ void json(const core::Reply& reply, unsigned status, const nlohmann::json& body)
   reply(core::Response::json(status, compactJson(body)));
 }
 
-void msg(const core::Reply& reply, int status, const std::string& text) {
-  std::string message = text;
+core::Response message(int status, const std::string& text) {
+  std::string shown = text;
   if (status >= 500) {
     OVLogging::LogBuilder(__FILE__, "response::msg", __LINE__)
         .withLevel(4)
         .error(text)
         .message("Server HTTP request failed");
-    message = std::string(kRetryText);
+    shown = std::string(kRetryText);
   }
-  nlohmann::json body = {{"message", message}, {"status", status}};
+  nlohmann::json body = {{"message", shown}, {"status", status}};
   unsigned code = status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u;
-  reply(core::Response::json(code, compactJson(body)));
+  return core::Response::json(code, compactJson(body));
+}
+
+void msg(const core::Reply& reply, int status, const std::string& text) {
+  reply(message(status, text));
 }
 
 void file(const core::Reply& reply, const std::filesystem::path& path,

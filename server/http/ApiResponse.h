@@ -35,6 +35,9 @@ namespace response {
 
 void json(const core::Reply& reply, unsigned status, const nlohmann::json& body);
 void msg(const core::Reply& reply, int status, const std::string& text);
+// The response msg sends, for answers made before a handler runs (a streamed route's header
+// hook).
+core::Response message(int status, const std::string& text);
 // 404 "File not found" when the file cannot be opened; otherwise the file, streamed.
 void file(const core::Reply& reply, const std::filesystem::path& path,
           std::string_view downloadName);

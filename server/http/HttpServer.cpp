@@ -145,6 +145,14 @@ void HttpServer::installShutdownSignalHandlers(std::function<void()> onShutdown)
   core_->onShutdownSignal(std::move(onShutdown));
 }
 
+void HttpServer::setRuntimeControlHooks(RuntimeControlCallables hooks) {
+  runtimeControl_ = std::make_shared<const RuntimeControlCallables>(std::move(hooks));
+}
+
+void HttpServer::setDemoLifecycleService(std::shared_ptr<IDemoLifecycle> demo) {
+  demo_ = std::move(demo);
+}
+
 void HttpServer::post(std::function<void()> fn) { core_->post(std::move(fn)); }
 std::shared_ptr<ws::IWsBroadcaster> HttpServer::broadcaster() const { return broadcaster_; }
 std::shared_ptr<ws::IWsSubscriptionStore> HttpServer::subscriptionStore() const {
@@ -234,6 +242,9 @@ void HttpServer::setRuntimeAccessControl() {
 void HttpServer::registerRoutes() {
   core_->setWebSocket(wsServer_->endpoint());
   for (auto& group : groups_) group(core_->router());
+  // Always there, so a program without runtime controls answers 501 rather than 404.
+  registerRuntimeControlRoutes(core_->router(), runtimeControl_);
+  registerDemoLifecycleRoutes(core_->router(), demo_, core_->workers());
 }
 
 void HttpServer::configureStaticFiles() {

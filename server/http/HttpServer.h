@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HttpCore.h"
+#include "RuntimeControlRoutes.h"
 #include "WsPayloadLogOptions.h"
 
 class INetworkController;
@@ -98,6 +99,10 @@ class HttpServer {
   // Before run: the adapters join the router, the publishers are built (run starts them).
   void installWebSocketApi(WebSocketApi api);
   void installShutdownSignalHandlers(std::function<void()> onShutdown);
+  // Before run: the runtime-control routes answer through these (an empty callable: 501).
+  void setRuntimeControlHooks(RuntimeControlCallables hooks);
+  // Before run: the demo routes exist only when a service is set when run registers them.
+  void setDemoLifecycleService(std::shared_ptr<IDemoLifecycle> demo);
 
   // Blocks until quit(). threadCount must be 1 (std::invalid_argument otherwise); a listen
   // failure throws std::system_error.
@@ -132,6 +137,8 @@ class HttpServer {
   RuntimeActive runtimeActive_;
   Options options_;
   std::vector<RouteGroup> groups_;
+  std::shared_ptr<const RuntimeControlCallables> runtimeControl_;
+  std::shared_ptr<IDemoLifecycle> demo_;
   std::shared_ptr<ws::WsSubscriptionStore> subscriptionStore_;
   std::shared_ptr<ws::WsRouter> wsRouter_;
   std::shared_ptr<ws::WsPayloadLogger> payloadLogger_;

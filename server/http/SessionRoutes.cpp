@@ -7,6 +7,7 @@
 #include "ApiResponse.h"
 #include "ArtifactUploader.h"
 #include "AuthErrors.h"
+#include "DashboardImageRoutes.h"
 #include "InventoryText.h"
 #include "OVLogSession.h"
 #include "ServerApiOV.h"
@@ -120,6 +121,7 @@ void registerSessionAliases(core::Router& router, const SessionRoutes& routes) {
   if (!routes.server) throw std::invalid_argument("The session routes need the server core");
   if (routes.workers == nullptr) throw std::invalid_argument("The session routes need workers");
   auto server = routes.server;
+  dashboard_image::registerRoutes(router, routes.imageQuota);
   router.add({core::Method::Get}, "/api/server/session/logs",
              [server](const core::Request&, core::Reply reply) { sessionLogs(server, reply); });
   router.add({core::Method::Get}, "/api/server/session/user",

@@ -1,8 +1,8 @@
 #pragma once
 
-// The routes of the browser client's session: the log file, the session user, telemetry
-// consent and feedback artifacts. Registered after the server route table, so the session
-// handlers here are the ones that serve.
+// The routes of the browser client's session: dashboard images, the log file, the session
+// user, telemetry consent and feedback artifacts. Registered after the server route table, so
+// the session handlers here are the ones that serve.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "DashboardImageQuota.h"
 #include "Router.h"
 
 namespace mx::api {
@@ -36,6 +37,7 @@ struct SessionRoutes {
   ArtifactUpload upload;
   core::WorkerPool* workers = nullptr;       // runs the uploads
   OVLogging::LogSession* session = nullptr;  // null: the process's
+  dashboard_image::Quota imageQuota;         // the dashboard image folder's room
 };
 
 void registerSessionAliases(core::Router& router, const SessionRoutes& routes);

@@ -49,7 +49,28 @@ int openBeneathRoot(int rootFd, const std::string& relative) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   return static_cast<int>(::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof(how)));
 }
+
+std::optional<OpenFile> openRegularBeneath(int rootFd, const std::string& relative) {
+  if (rootFd < 0 || relative.empty()) return std::nullopt;
+  int fd = openBeneathRoot(rootFd, relative);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return OpenFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
 }  // namespace
+
+std::optional<OpenFile> openRegularFileBeneath(const std::filesystem::path& root,
+                                               const std::string& relative) {
+  int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return std::nullopt;
+  auto file = openRegularBeneath(rootFd, relative);
+  ::close(rootFd);
+  return file;
+}
 
 std::string contentTypeForPath(std::string_view path) {
   auto slash = path.rfind('/');
@@ -88,15 +109,7 @@ bool StaticFiles::isSpaPath(std::string_view rest) {
 }
 
 std::optional<OpenFile> StaticFiles::openBeneath(const std::string& relative) const {
-  if (rootFd_ < 0 || relative.empty()) return std::nullopt;
-  int fd = openBeneathRoot(rootFd_, relative);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return OpenFile{fd, static_cast<std::uint64_t>(st.st_size)};
+  return openRegularBeneath(rootFd_, relative);
 }
 
 Response StaticFiles::serve(std::string_view path) const {

@@ -23,6 +23,11 @@ struct StaticMount {
 // Content type by file extension ("application/octet-stream" when unknown).
 std::string contentTypeForPath(std::string_view path);
 
+// Opens `relative` for reading beneath the folder `root`, never outside it (no "..", no
+// absolute symlink, no magic link); regular files only. Nothing when it cannot.
+std::optional<OpenFile> openRegularFileBeneath(const std::filesystem::path& root,
+                                               const std::string& relative);
+
 class StaticFiles {
  public:
   explicit StaticFiles(StaticMount mount);

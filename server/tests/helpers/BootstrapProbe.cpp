@@ -1,6 +1,7 @@
 // A server process for the start-up tests: ServerBootstrap::run over a controller on the
 // socket layer's fakes. Arguments: port, runtime start mode, then flags
-// ("throw-controller", "demo", "parent=PID"). A failure of run is written as one line
+// ("throw-controller", "demo", "parent=PID", "sentry", "demo-child=PROGRAM:PORT", the demo
+// server's program and listen port). A failure of run is written as one line
 // "run threw: TEXT" to standard error, followed by the names of the threads still running.
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "ControllerTestPlatform.h"
+#include "DemoLifecycleService.h"
 #include "OVConcreteSystemTime.h"
 #include "OVConfig.h"
 #include "OVController.h"
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
   options.consoleLogEnabled = false;
   options.sessionId = "probe";
   bool throwController = false;
+  std::string demoChild;
   ServerPlatformProviders providers;
   providers.runtimeStartMode = std::stoi(argv[2]);
   for (int i = 3; i < argc; ++i) {
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
     if (flag == "throw-controller") throwController = true;
     if (flag == "demo") providers.demoModeSupported = true;
     if (flag.rfind("parent=", 0) == 0) options.parentPid = std::stoll(flag.substr(7));
+    if (flag == "sentry") options.sentryEnabled = true;
+    if (flag.rfind("demo-child=", 0) == 0) demoChild = flag.substr(11);
   }
 
   static OVConcreteSystemTime clock;
@@ -81,6 +86,16 @@ int main(int argc, char** argv) {
 
   try {
     ServerBootstrap bootstrap(OVConfig::instance(), options, providers);
+    if (!demoChild.empty()) {
+      ServerBootstrapExtensions extensions;
+      extensions.adjustDemoOptions = [demoChild](DemoLifecycleOptions& demo) {
+        const auto colon = demoChild.rfind(':');
+        demo.executablePath = demoChild.substr(0, colon);
+        demo.listenPort = static_cast<uint16_t>(std::stoi(demoChild.substr(colon + 1)));
+        demo.readinessPollIntervalMs = 100;
+      };
+      bootstrap.setExtensions(std::move(extensions));
+    }
     return bootstrap.run();
   } catch (const std::exception& e) {
     std::cerr << "run threw: " << e.what() << std::endl;

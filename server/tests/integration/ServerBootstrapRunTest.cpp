@@ -15,10 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "ProcessRunner.h"
+#include "ScopedEnvironment.h"
 #include "WaitUntil.h"
 
 namespace fs = std::filesystem;
@@ -219,6 +226,63 @@ std::optional<HttpAnswer> firstAnswer(uint16_t port, const std::string& path, Pr
   return answer;
 }
 
+// A WebSocket client on "/ws" that subscribes to network/live, then counts the pushes on a
+// thread of its own (the only one using the stream from then on) until the server closes the
+// session.
+class LiveSubscriber {
+ public:
+  explicit LiveSubscriber(uint16_t port) {
+    namespace asio = boost::asio;
+    asio::ip::tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws_.write(boost::asio::buffer(
+        nlohmann::json{{"type", "subscribe"}, {"op", "network/live"}, {"id", "s1"}}.dump()));
+    reader_ = std::thread([this] { read(); });
+    mx::test::waitUntil([this] { return frames_ > 0; }, 10s);
+  }
+  ~LiveSubscriber() {
+    boost::system::error_code ignored;
+    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    reader_.join();
+  }
+  bool subscribed() const { return subscribed_; }
+  int liveFrames() const { return liveFrames_; }
+  bool closedByServer() const { return closed_; }
+  std::string firstFrame() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  void read() {
+    try {
+      for (;;) {
+        boost::beast::flat_buffer buffer;
+        ws_.read(buffer);
+        const auto frame =
+            nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+        if (frames_++ == 0) {
+          std::lock_guard lock(mutex_);
+          first_ = frame.dump();
+          subscribed_ = frame.value("type", "") == "response" && frame.value("id", "") == "s1";
+        }
+        if (frame.value("op", "") == "network/live") ++liveFrames_;
+      }
+    } catch (const boost::system::system_error& e) {
+      closed_ = e.code() == boost::beast::websocket::error::closed;
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string first_;
+  std::atomic<int> frames_{0}, liveFrames_{0};
+  std::atomic<bool> subscribed_{false}, closed_{false};
+};
+
 class ServerBootstrapRun : public ::testing::Test {
  protected:
   TempRoot root;
@@ -305,12 +369,15 @@ TEST_F(ServerBootstrapRun, ModeZeroGateFollowsTheRigRuntimeOverManyOpens) {
       nlohmann::json::parse(created->body, nullptr, false).value("id", std::string());
   ASSERT_FALSE(rigId.empty()) << created->body;
   const std::string open = nlohmann::json{{"mode", "active"}, {"rigId", rigId}}.dump();
+  std::optional<LiveSubscriber> subscriber;
 
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto opened = httpRequest(port, "POST", "/api/rig/runtime", open);
     ASSERT_TRUE(opened.has_value());
     ASSERT_EQ(opened->status, 200) << opened->body;
+    // The topic is refused while no rig runs; the subscription then lasts through the rounds.
+    if (round == 0) subscriber.emplace(port);
     auto live = httpRequest(port, "GET", "/api/network/live");
     ASSERT_TRUE(live.has_value());
     EXPECT_NE(live->status, 503) << "an active rig opens the gate";
@@ -321,11 +388,74 @@ TEST_F(ServerBootstrapRun, ModeZeroGateFollowsTheRigRuntimeOverManyOpens) {
     ASSERT_TRUE(live.has_value());
     EXPECT_EQ(live->status, 503) << "closing the rig closes the gate";
   }
+  ASSERT_TRUE(subscriber.has_value());
+  EXPECT_TRUE(subscriber->subscribed()) << subscriber->firstFrame();
+  EXPECT_GT(subscriber->liveFrames(), 0) << "pushes reached the subscriber while a rig ran";
   ::kill(probe.pid(), SIGTERM);
   auto status = probe.wait();
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << probe.errors();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << probe.errors();
+  EXPECT_TRUE(mx::test::waitUntil([&] { return subscriber->closedByServer(); }, 5s))
+      << "the session ended with the server";
+  // The probe runs under the sanitizers in their builds: any report lands in its errors.
+  EXPECT_EQ(probe.errors().find("Sanitizer"), std::string::npos) << probe.errors();
+}
+
+TEST_F(ServerBootstrapRun, ADemoStartReachesRunningAndShutDownKeepsItsOrder) {
+  MX_SKIP_WITHOUT_PROGRAM("python3");
+  const fs::path stub = root.path().parent_path() / "demo-child.py";
+  // The demo lifecycle's own stand-in child, here sending its readiness token.
+  const char* source = std::getenv("MARLIX_SOURCE_DIR");
+  const fs::path server = source ? fs::path(source) / "server"
+                                 : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  fs::copy_file(server / "impl/runtime/tests/helpers/demo_server_stub.py", stub);
+  mx::test::ScopedEnvironment savedToken{"STUB_SENDS_TOKEN"};
+  mx::test::ScopedEnvironment::set("STUB_SENDS_TOKEN", "1");
+  fs::permissions(stub, fs::perms::owner_all);
+  const uint16_t demoPort = freePort();
+  // Crash reporting needs an address; nothing answers on this one.
+  mx::test::ScopedEnvironment saved{"SENTRY_DSN"};
+  mx::test::ScopedEnvironment::set("SENTRY_DSN", "http://key@127.0.0.1:9/1");
+  // The first run gets consent while it serves, the second finds it stored at start-up; both
+  // close crash reporting last.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    std::error_code ignored;
+    fs::remove(root.path() / "logs" / "marlix-server-probe.log", ignored);
+    Probe probe(root.path(), {std::to_string(port), "0", "demo", "sentry",
+                              "demo-child=" + stub.string() + ":" + std::to_string(demoPort)});
+    ASSERT_TRUE(firstAnswer(port, "/api/demo/state", probe).has_value()) << probe.errors();
+    if (start == 0) {
+      auto consent =
+          httpRequest(port, "POST", "/api/server/telemetry/consent", R"({"granted": true})");
+      ASSERT_TRUE(consent.has_value());
+      EXPECT_EQ(consent->status, 200) << consent->body;
+    }
+    auto started = httpRequest(port, "POST", "/api/demo/start");
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->status, 200) << started->body;
+    const auto document = nlohmann::json::parse(started->body, nullptr, false);
+    EXPECT_EQ(document.value("state", ""), "running") << started->body;
+    EXPECT_EQ(document.value("runtime", nlohmann::json()), nlohmann::json({{"mode", "demo"}}));
+    auto state = httpRequest(port, "GET", "/api/demo/state");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(nlohmann::json::parse(state->body, nullptr, false).value("state", ""), "running");
+    pid_t child = 0;
+    std::ifstream(root.path() / "demo" / "stub.pid") >> child;
+    ASSERT_GT(child, 0);
+
+    ASSERT_EQ(::kill(probe.pid(), SIGTERM), 0);
+    auto status = probe.wait();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << probe.errors();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << probe.errors();
+    EXPECT_NE(::kill(child, 0), 0) << "the demo child outlived the server";
+    EXPECT_TRUE(
+        inOrder(logMessages(root.path()),
+                {"Demo server ready", "Goodbye", "Demo lifecycle shut down", "probe: stopPlatform",
+                 "Runtime host stopped", "probe: releasePlatform", "Crash reporting closed"}));
+  }
 }
 
 TEST_F(ServerBootstrapRun, AReadOnlyRootEndsWithExitCodeOneAndNoStore) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "DashboardWorkspaceRepository.h"
 #include "HttpServer.h"
 #include "Keldra.h"
 #include "OVLogSession.h"
@@ -79,6 +80,7 @@ class ApiRoutesFixture : public ::testing::Test {
     collaborators.links = &links;
     collaborators.networkManagers = &managers;
     collaborators.keepsSessionLock = [] { return false; };
+    collaborators.dashboards = &dashboards;
     server = std::make_shared<mx::api::ServerApiOV>(collaborators, session.get());
     server->setUserAccountRepository(&accounts);
     server->setSessionLock(&lock);
@@ -96,6 +98,7 @@ class ApiRoutesFixture : public ::testing::Test {
 
     HttpServer::Options options;
     options.publicRoot = root.path() / "public";
+    options.limits = limits;
     std::filesystem::create_directories(options.publicRoot);
     http = std::make_unique<HttpServer>([this] { return runtimeActive.load(); }, options);
     http->addRouteGroup([this](core::Router& router) { addServerTable(router); });
@@ -104,6 +107,7 @@ class ApiRoutesFixture : public ::testing::Test {
       routes.server = server;
       routes.workers = &http->workers();
       routes.session = session.get();
+      routes.imageQuota = imageQuota;
       routes.upload = [this](const std::string& installId, const std::string& sessionId,
                              const std::string& name, const std::string& bytes,
                              const std::string& type, const std::string& kind) {
@@ -113,6 +117,7 @@ class ApiRoutesFixture : public ::testing::Test {
       registerRigRoutes(router, rigService, keldra, session.get());
       registerRigRuntimeRoutes(router, runtime);
     });
+    beforeRun();
     runner = std::thread([this] { http->run(0, "127.0.0.1", 1); });
     port = http->waitUntilListening(std::chrono::seconds(5));
     ASSERT_NE(port, 0);
@@ -132,6 +137,9 @@ class ApiRoutesFixture : public ::testing::Test {
       router.add({core::Method::Get, core::Method::Post}, path,
                  [](const core::Request&, core::Reply reply) { reply(core::Response(501)); });
   }
+
+  // Setters that must come before run.
+  virtual void beforeRun() {}
 
   void become(Who who) {
     if (who == Who::Nobody) session->clearSessionUser();
@@ -164,6 +172,18 @@ class ApiRoutesFixture : public ::testing::Test {
     return answer;
   }
 
+  // The page at `url` after its scripts ran, as headless chromium leaves it.
+  std::string dumpDom(const std::string& url) {
+    return mx::test::runProcess(
+               {"timeout", "90", "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                "--disable-dev-shm-usage", "--user-data-dir=" + (root.path() / "profile").string(),
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--disable-default-apps", "--disable-extensions",
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                "--virtual-time-budget=15000", "--dump-dom", url})
+        .output;
+  }
+
   std::string createRig(const std::string& name) {
     return rigService->createRig(
         {{"name", name}, {"scopeMode", "selected"}, {"selectedUniverses", {1}}})["id"];
@@ -173,6 +193,7 @@ class ApiRoutesFixture : public ::testing::Test {
   store_test::TempFolder root;
   Keldra keldra{store_test::optionsIn(root.path())};
   UserAccountRepository accounts{keldra};
+  DashboardWorkspaceRepository dashboards{keldra};
   mx::auth::OfflineSessionLock lock;
   server_api_test::FakeNetworkManagers managers;
   server_api_test::FakeLinkManager links;
@@ -184,6 +205,8 @@ class ApiRoutesFixture : public ::testing::Test {
   DiscoveryFake discovery;
   std::shared_ptr<RigRuntimeService> runtime;
   ArtifactUpload upload;
+  dashboard_image::Quota imageQuota;
+  core::ServerLimits limits;
   std::unique_ptr<HttpServer> http;
   std::thread runner;
   std::uint16_t port = 0;

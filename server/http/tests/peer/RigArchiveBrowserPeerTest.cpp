@@ -20,16 +20,6 @@ class RigArchiveBrowserPeerTest : public peer::ApiRoutesFixture {
     for (const char* program : {"chromium", "openssl"}) MX_SKIP_WITHOUT_PROGRAM(program);
     ApiRoutesFixture::SetUp();
   }
-  std::string dumpDom(const std::string& url) {
-    return mx::test::runProcess(
-               {"timeout", "90", "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                "--disable-dev-shm-usage", "--user-data-dir=" + (root.path() / "profile").string(),
-                "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--disable-default-apps", "--disable-extensions",
-                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                "--virtual-time-budget=15000", "--dump-dom", url})
-        .output;
-  }
 };
 
 TEST_F(RigArchiveBrowserPeerTest, ThePageChecksTheArchiveDigest) {

@@ -85,26 +85,15 @@ TEST(DemoReadinessProbe, CountsOnlyTheChildThatShowsItsToken) {
   EXPECT_FALSE(DemoLifecycleService::probeReady(url, "a1b2").has_value());
 }
 
-// A demo server in small: answers the state route on its listen port, with the readiness
-// token unless told to leave it out, and notes its pid.
-constexpr const char* kStub = R"(#!/usr/bin/python3
-import http.server, os, sys
-args = dict(zip(sys.argv[1::2], sys.argv[2::2]))
-root = args["--writable-root"]
-with open(os.path.join(root, "stub.pid"), "w") as f:
-    f.write(str(os.getpid()))
-class State(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        if os.environ.get("STUB_SENDS_TOKEN") == "1":
-            self.send_header("X-Marlix-Readiness-Token", os.environ["MARLIX_DEMO_READINESS_TOKEN"])
-        self.send_header("Content-Type", "application/json")
-        self.end_headers()
-        self.wfile.write(b'{"mode": "demo"}')
-    def log_message(self, *a):
-        pass
-http.server.HTTPServer((args["--listen-ip"], int(args["--listen-port"])), State).serve_forever()
-)";
+// A demo server in small (helpers/demo_server_stub.py): answers the state route on its listen
+// port, with the readiness token when STUB_SENDS_TOKEN is 1, and notes its pid.
+fs::path demoServerStub() {
+  // ctest names the source tree; run by hand from the build folder, the compiler's path works.
+  const char* source = std::getenv("MARLIX_SOURCE_DIR");
+  const fs::path tests = source ? fs::path(source) / "server/impl/runtime/tests"
+                                : fs::path(__FILE__).parent_path().parent_path();
+  return tests / "helpers" / "demo_server_stub.py";
+}
 
 class DemoLifecycleRuns : public ::testing::Test {
  protected:
@@ -115,7 +104,7 @@ class DemoLifecycleRuns : public ::testing::Test {
     fs::remove_all(folder);
     fs::create_directories(folder);
     options.executablePath = folder / "marlix-demo-server";
-    std::ofstream(options.executablePath) << kStub;
+    fs::copy_file(demoServerStub(), options.executablePath);
     fs::permissions(options.executablePath, fs::perms::owner_all);
     options.writableRoot = folder / "demo";
     options.workingDirectory = folder;
