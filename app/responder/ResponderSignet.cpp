@@ -57,8 +57,8 @@ bool contiguousMask(uint32_t mask) { return mask != 0 && (~mask & (~mask + 1)) =
 signet::NodeNetworkBlock networkOfLink(OVNetworkLinkInterface& link) {
   signet::NodeNetworkBlock network;
   network.present = true;
-  const auto& mac = link.getMac().bytes();
-  std::copy(mac.begin(), mac.end(), network.macAddress.begin());
+  const MacAddress mac = link.getMac();
+  std::copy(mac.bytes().begin(), mac.bytes().end(), network.macAddress.begin());
   network.ipv4Mode = 0;
   network.ipv4Address = link.getIp().value();
   network.ipv4Netmask = link.getSubnetMask().value();
@@ -241,6 +241,8 @@ bool ResponderApp::startSignet(std::ostream& errors) {
   signetNode_ = receiver.get();
   signetService_->addNode(std::move(receiver), signet::NodeKeys{key(3), key(0), key(1)});
 
+  // Bound first: the endpoint's level reception belongs to the bound node.
+  signetService_->bind(kSignetEndpoint);
   if (open || withKeys) {
     std::vector<signet::SecretKey> levelKeys;
     if (withKeys) levelKeys.push_back(key(2));
@@ -253,7 +255,6 @@ bool ResponderApp::startSignet(std::ostream& errors) {
       return false;
     }
   }
-  signetService_->bind(kSignetEndpoint);
   signetRdm_->setSendCallback([this](std::span<const uint8_t> response) {
     return signetService_ && signetService_->sendRdmReply(response);
   });

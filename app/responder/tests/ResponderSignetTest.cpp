@@ -273,6 +273,7 @@ TEST(ResponderSignet, ADelayedAnswerIsFollowedAndForwardedThroughTheNode) {
   EXPECT_EQ(nack[25], 4);  // write protect
   EXPECT_TRUE(node.hooks().rdmHandler(withStartCode(rdmRequest(root, 0x20, 0x0060)), 2).empty());
 
+  device.advance(1'100'000);  // the announce goes out
   device.takeSignet();
   const std::vector<uint8_t> label = {'S', 't', 'a', 'g', 'e'};
   const std::vector<uint8_t> timer =
@@ -292,7 +293,7 @@ TEST(ResponderSignet, ADelayedAnswerIsFollowedAndForwardedThroughTheNode) {
   const std::optional<signet::ParsedPacket> packet = signet::parsePacket(sent[0].data);
   ASSERT_TRUE(packet);
   const auto reply = std::find_if(packet->tlvs.begin(), packet->tlvs.end(),
-                                  [](const signet::Tlv& t) { return t.tid == 0x0301; });
+                                  [](const signet::Tlv& t) { return t.tid == 0x0302; });
   ASSERT_NE(reply, packet->tlvs.end());
   EXPECT_EQ(reply->value[20], 0x31);  // the SET response
 }

@@ -300,14 +300,14 @@ TEST(NodeServiceDeviceNode, AnExplicitGroupWinsAndStoppingClearsTheStatusBits) {
   ASSERT_TRUE(f.receiveLevels());
   EXPECT_TRUE(f.joined(IPv4::fromOctets(239, 1, 2, 3)));
   EXPECT_FALSE(f.joined(IPv4::fromOctets(239, 254, 0, 1)));
-  f.node->mutableEndpointData().status = 0x19 | 0x100;
+  f.node->mutableEndpointData().status = 0x19 | 0x02;  // and a hardware fault
   f.takeSent();
   f.node->mutableEndpointData().universe = 0;
   EXPECT_TRUE(f.service->refreshLevelReception());
-  EXPECT_EQ(f.node->endpointData().status, 0x100u);
+  EXPECT_EQ(f.node->endpointData().status, 0x02u);
   const std::vector<fakes::SentPacket> sent = f.takeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(*tlvValue(sent[0].data, 0x0907), fromHex("00000100"));
+  EXPECT_EQ(*tlvValue(sent[0].data, 0x0907), fromHex("00000002"));
 }
 
 TEST(NodeServiceDeviceNode, LevelsSetTheSourceBitsAndFailsafeFollowsTheirLoss) {
