@@ -61,8 +61,7 @@ def parse_tlvs(text):
 def message(uri, seq, payload, key, mid):
     mode = 1 if os.environ.get("SIGNET_OPEN") == "1" else 0
     return {"uri": uri, "mode": mode, "sender": MANAGER + "0000", "session": SESSION,
-            "seq": seq if mode == 0 else 0, "payload": payload.hex(), "key": key.hex(),
-            "mid": mid}
+            "seq": seq, "payload": payload.hex(), "key": key.hex(), "mid": mid}
 
 
 def send(dest, *messages):
