@@ -1,6 +1,6 @@
 // responder-host as a Sig-Net node over a veth pair, against the project's python3 Sig-Net
-// manager in a second namespace: discovery in open and in secure mode; in secure mode the
-// labels read back, DEVICE_LABEL set over RDM with its delayed answer followed up by the
+// manager in a second namespace: discovery and the labels read back in open and in secure
+// mode; in secure mode DEVICE_LABEL set over RDM with its delayed answer followed up by the
 // node, and the wipe.
 // tshark with the Sig-Net dissector (when present) decodes every datagram of the run.
 
@@ -217,7 +217,7 @@ class ResponderSignetPeerTest : public ::testing::Test {
         EXPECT_EQ(f[3].rfind("/sig-net/v1/", 0), 0u) << line;
       }
     }
-    EXPECT_GE(frames, 1u) << decoded.output;
+    EXPECT_GE(frames, 4u) << decoded.output;  // at least the announce, a request, its answers
     if (!lua) GTEST_SKIP() << "Sig-Net dissector not found at " << kLuaDissector;
   }
 
@@ -231,9 +231,9 @@ class ResponderSignetPeerTest : public ::testing::Test {
       std::make_unique<responder_test::ResponderHostPeer>("signet");
 };
 
-TEST_F(ResponderSignetPeerTest, AnOpenNodeIsFound) {
+TEST_F(ResponderSignetPeerTest, AnOpenNodeIsFoundAndRead) {
   host->start(*node, deviceConfig("open"));
-  discoverAndRead(true, 1, false);
+  discoverAndRead(true, 1);
   checkCapture();
 }
 

@@ -59,9 +59,11 @@ def parse_tlvs(text):
 
 
 def message(uri, seq, payload, key, mid):
+    # An open message carries neither session nor sequence number.
     mode = 1 if os.environ.get("SIGNET_OPEN") == "1" else 0
-    return {"uri": uri, "mode": mode, "sender": MANAGER + "0000", "session": SESSION,
-            "seq": seq, "payload": payload.hex(), "key": key.hex(), "mid": mid}
+    return {"uri": uri, "mode": mode, "sender": MANAGER + "0000",
+            "session": SESSION if mode == 0 else 0, "seq": seq if mode == 0 else 0,
+            "payload": payload.hex(), "key": key.hex(), "mid": mid}
 
 
 def send(dest, *messages):
