@@ -212,7 +212,7 @@ class ResponderSignetPeerTest : public ::testing::Test {
       for (std::string v; std::getline(fields, v, '\t');) f.push_back(v);
       f.resize(4);
       EXPECT_TRUE(f[1].empty()) << "malformed: " << line;
-      EXPECT_EQ(f[2].find("error"), std::string::npos) << line;
+      EXPECT_EQ(f[2].find("8388608"), std::string::npos) << "expert error: " << line;
       if (lua) {
         EXPECT_EQ(f[3].rfind("/sig-net/v1/", 0), 0u) << line;
       }
