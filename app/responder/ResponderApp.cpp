@@ -174,6 +174,7 @@ void ResponderApp::tick() {
   drainCommands();
   if (tickHook_) tickHook_();
   if (artNetNode_) artNetNode_->tick();
+  tickSignet();
   if (llrp_) {
     // Real sockets run the receive path on their own threads, under the port's intake lock.
     std::lock_guard intake(*socketManager_.intakeLock(OV::LLRP::LLRP_PORT));
@@ -208,6 +209,7 @@ void ResponderApp::shutdown() {
   if (shutDown_.exchange(true)) return;
   tolvexHttpServer_.reset();
   webUiServer_.reset();
+  stopSignet();
   llrp_.reset();
   artNetNode_.reset();
   artNetDevices_.reset();

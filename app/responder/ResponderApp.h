@@ -31,9 +31,11 @@
 #include "E137_2Interface.h"
 #include "FailureInjection.h"
 #include "LlrpResponderManager.h"
+#include "NodeService.h"
 #include "OVConcreteSystemTime.h"
 #include "OVSocketManager.h"
 #include "QueuedMessageStore.h"
+#include "RdmFollowUpPoller.h"
 #include "RdmControllerManager.h"
 #include "RdmDeviceInfoManager.h"
 #include "ResponderArtNetNode.h"
@@ -196,6 +198,14 @@ class ResponderApp {
   ArtNetNodeManager* artNetNode() { return artNetNode_.get(); }
   // Null unless LLRP is enabled.
   OV::LLRP::LlrpResponderManager* llrp() { return llrp_.get(); }
+  // Null unless Sig-Net is enabled; the node belongs to the service.
+  signet::NodeService* signetService() { return signetService_.get(); }
+  signet::NodeReceiver* signetNode() { return signetNode_; }
+  RdmFollowUpPoller* signetRdm() { return signetRdm_.get(); }
+  // Levels the Sig-Net node received for its endpoint: kept while the endpoint receives.
+  void onSignetLevels(uint16_t universe, std::span<const uint8_t> levels);
+  // None until levels came, and after the endpoint stopped receiving. Any thread.
+  std::optional<std::vector<uint8_t>> lastSignetLevels();
   // The UIDs of the downstream devices in configuration order, and those the UID map holds.
   std::vector<RdmUid> downstreamUids();
   std::vector<RdmUid> mappedDownstreamUids();
@@ -224,6 +234,11 @@ class ResponderApp {
   void buildDownstreamDevices();
   void startArtNet();
   void startLlrp();
+  // The Sig-Net node on UDP 5683: false after one line on `errors`.
+  bool startSignet(std::ostream& errors);
+  void tickSignet();
+  void stopSignet();
+  void clearSignetLevels();
   void startWebUiServer();
   void createTolvexEmulation();
   void setUploadStatus(TolvexUploadState state, std::string message, const std::string& sourceIp,
@@ -274,6 +289,16 @@ class ResponderApp {
   std::unique_ptr<ResponderArtNetDeviceInfoManager> artNetDevices_;
   std::unique_ptr<ArtNetNodeManager> artNetNode_;
   std::unique_ptr<OV::LLRP::LlrpResponderManager> llrp_;
+  // The Sig-Net node: the service goes first, then the poller its node calls, then the
+  // dispatcher the service subscribed to.
+  std::unique_ptr<signet::Dispatcher> signetDispatcher_;
+  std::unique_ptr<RdmFollowUpPoller> signetRdm_;
+  std::unique_ptr<signet::NodeService> signetService_;
+  signet::NodeReceiver* signetNode_ = nullptr;
+  uint8_t signetEndpointFreeEntries_ = 0;
+  std::mutex signetLevelsMutex_;  // a leaf
+  std::vector<uint8_t> lastLevels_;
+  bool hasLastLevels_ = false;
   // Ports whose sharing the start-up banner already reported; under portConflictMutex_.
   std::vector<uint16_t> reportedSharedPorts_;
   std::mutex portConflictMutex_;

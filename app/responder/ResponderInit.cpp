@@ -185,7 +185,7 @@ bool ResponderApp::init(std::ostream& errors) {
   if (config_.llrpEnabled) startLlrp();
   if (startHttpListeners_ && config_.web.enabled) startWebUiServer();
   if (startHttpListeners_ && config_.tolvex.enabled) startTolvexHttpServer();
-  // The device-family listener and Sig-Net join here as their parts are built.
+  if (config_.signet.enabled && !startSignet(errors)) return false;
   reportPortConflicts();
 
   const std::string mask = StringFunctions::ipv4ToString(networkLink_->getSubnetMask());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "NodeRecords.h"
 #include "ResponderConfig.h"
 #include "ResponderCredentialStore.h"
 #include "Tuid.h"
@@ -30,3 +31,9 @@ struct SignetStartKeys {
 // wiped from memory whatever the outcome past the key file check.
 bool setUpSignetStartKeys(ResponderConfig& config, const signet::Tuid& tuid, SignetStartKeys& out,
                           std::ostream& errors);
+
+// The change a manager may make to the node's network settings: its IPv4 settings only (a
+// static address that is neither 0.0.0.0 nor a broadcast, a contiguous mask); the MAC and the
+// IPv6 settings stay those of `own`.
+bool signetNetworkChangeAllowed(const signet::NodeNetworkBlock& own,
+                                const signet::NodeNetworkBlock& wanted);

@@ -204,6 +204,14 @@ class TestDevice {
     return replies;
   }
   RdmUid rootUid() { return app->rdmDevices().localUid(); }
+  // The open fake socket of `port`, or null.
+  fakes::FakeUdpSocket* socketOn(uint16_t port) {
+    for (fakes::FakeUdpSocket* socket : sockets_->created) {
+      if (!sockets_->wasDestroyed(socket) && socket->isOpen && socket->openPort == port)
+        return socket;
+    }
+    return nullptr;
+  }
 
   ManualClock clock;
   fakes::FakeLinkManager links;

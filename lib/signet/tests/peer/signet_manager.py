@@ -11,6 +11,7 @@ hex (requests to that node). Messages are framed by signet_peer.py.
   signet_manager.py coap-options SEQ K0 TUID ENDPOINT PAYLOAD   the -O values coap-client needs
 GROUPS is a comma-separated list; DEST an address; TUIDs 12 hex digits. The senders print
 {"sent": time} once the datagram went out. The manager is 7FF000000099 at endpoint 0.
+With SIGNET_OPEN=1 in the environment the senders send open messages (mode 1, no code).
 """
 import hashlib
 import hmac
@@ -58,7 +59,10 @@ def parse_tlvs(text):
 
 
 def message(uri, seq, payload, key, mid):
-    return {"uri": uri, "mode": 0, "sender": MANAGER + "0000", "session": SESSION, "seq": seq,
+    # An open message carries neither session nor sequence number.
+    mode = 1 if os.environ.get("SIGNET_OPEN") == "1" else 0
+    return {"uri": uri, "mode": mode, "sender": MANAGER + "0000",
+            "session": SESSION if mode == 0 else 0, "seq": seq if mode == 0 else 0,
             "payload": payload.hex(), "key": key.hex(), "mid": mid}
 
 
