@@ -1168,7 +1168,8 @@ void HttpCore::Impl::beginQuit() {
   boost::system::error_code ec;
   acceptor.close(ec);
   acceptRetry.cancel();
-  signals.cancel(ec);
+  // The signal wait stays armed: a second signal during a held shut-down must still reach
+  // the handler, which aborts.
   lagTimer.cancel();
   closeWebSockets(false);
   closeSessions(true);
