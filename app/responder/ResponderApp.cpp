@@ -206,7 +206,7 @@ void ResponderApp::tick() {
 
 void ResponderApp::shutdown() {
   if (shutDown_.exchange(true)) return;
-  tolvexHttpServer_.reset();
+  stopTolvexHttpServer();
   webUiServer_.reset();
   llrp_.reset();
   artNetNode_.reset();
