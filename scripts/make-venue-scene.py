@@ -16,6 +16,9 @@ import uuid
 
 SUBNET = "10.42.0."
 MANUFACTURER = 0x7FF0  # our own ESTA manufacturer id, from E1.20's prototype range
+# The Tolvex family's maker in the ESTA registry ("Havrel Lighting Inc."). The gateways announce
+# it in their ArtPollReply, so the server's Tolvex probe finds them as it finds real nodes.
+TOLVEX_MAKER = 0x22A6
 UUID_NAMESPACE = uuid.UUID("5f0c2a6e-3b8d-4c1e-9a7f-0d4e6b2c8a10")
 CHAIN_LENGTH = 10
 
@@ -136,8 +139,10 @@ def device(index, device_id, label, model, role, ports, tolvex):
         "rdmUid": rdm_uid(index + 1),
         "uiUuid": str(uuid.uuid5(UUID_NAMESPACE, "marlix-demo-venue/" + device_id)),
     }
+    artnet = {"ports": ports}
     if tolvex:
         entry["tolvexId"] = 1001 + index
+        artnet = {"esta_man_id": TOLVEX_MAKER, "ports": ports}
     entry["responderConfig"] = {
         "device": {
             "rdm": {
@@ -147,7 +152,7 @@ def device(index, device_id, label, model, role, ports, tolvex):
                 "software_version_label": "3.2.0" if tolvex else "1.8.4",
                 "sensors": [temperature_sensor(index)],
             },
-            "artnet": {"ports": ports},
+            "artnet": artnet,
         },
         "protocols": {"tolvex": {"enabled": tolvex}},
     }

@@ -207,7 +207,7 @@ void ResponderApp::tick() {
 
 void ResponderApp::shutdown() {
   if (shutDown_.exchange(true)) return;
-  tolvexHttpServer_.reset();
+  stopTolvexHttpServer();
   webUiServer_.reset();
   stopSignet();
   llrp_.reset();

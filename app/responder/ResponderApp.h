@@ -169,6 +169,8 @@ class ResponderApp {
   TolvexUploadStatus tolvexUploadStatus();
   // Starts the Tolvex listener unless it runs already or the interface is disabled.
   void startTolvexHttpServer();
+  // Stops and joins the Tolvex listener when one runs. Any thread but the listener's own.
+  void stopTolvexHttpServer();
   // Made by `init`; null before.
   TolvexDeviceEmulator* tolvexEmulation() { return tolvexEmulation_.get(); }
   // The downstream devices as the web UI lists them (JSON text with its final line feed).
@@ -325,5 +327,6 @@ class ResponderApp {
   ResponderRuntimeApi runtimeApi_;
   // Last, so that they stop before anything their handlers reach is released.
   std::unique_ptr<WebServer> webUiServer_;
+  std::mutex tolvexServerMutex_;  // around starting and stopping the Tolvex listener
   std::unique_ptr<WebServer> tolvexHttpServer_;
 };

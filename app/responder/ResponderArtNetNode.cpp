@@ -90,7 +90,13 @@ ResponderArtNetDeviceInfoManager::ResponderArtNetDeviceInfoManager(
     : ArtNetDeviceInfoManager(record),
       routing_(routing),
       clock_(clock),
-      persistence_(std::move(persistence)) {}
+      persistence_(std::move(persistence)),
+      startAddress_(record.network.ip) {}
+
+std::optional<IPv4> ResponderArtNetDeviceInfoManager::announcedAddress() const {
+  if (local_.network.ip == startAddress_) return std::nullopt;
+  return local_.network.ip;
+}
 
 void ResponderArtNetDeviceInfoManager::rememberPreviousNetwork() {
   if (addressChangePending_) return;

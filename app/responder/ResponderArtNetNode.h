@@ -87,6 +87,10 @@ class ResponderArtNetDeviceInfoManager : public ArtNetDeviceInfoManager {
   IPv4 syncRdmInterfaceRecord();
   // Device thread, like the RDM path that reads it.
   void setRdmFilterEnabled(bool enabled) { routing_.filterEnabled = enabled; }
+  // Once the node's address differs from the one it started with (an ArtIpProg, the Tolvex
+  // "save_info" post, an RDM interface change), its ArtPollReplies announce the new one, as
+  // its ArtIpProgReply does, whatever address its link still has.
+  std::optional<IPv4> announcedAddress() const override;
 
  private:
   void dispatchRdmToResponder(RdmEngine& device, const RdmFrame& request, size_t length,
@@ -99,6 +103,7 @@ class ResponderArtNetDeviceInfoManager : public ArtNetDeviceInfoManager {
   ResponderRdmRouting routing_;
   OVSystemTimeInterface& clock_;
   AddressPersistence persistence_;
+  IPv4 startAddress_;
   bool addressChangePending_ = false;
   IPv4 previousAddress_;
   IPv4 previousMask_;

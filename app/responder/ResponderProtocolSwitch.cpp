@@ -24,8 +24,13 @@ bool ResponderApp::applyProtocolSwitch(ResponderRuntimeState::Protocol protocol)
         if (llrp_) llrp_->setMode(mode);
       });
     case Protocol::Tolvex:
-      // The device-family listener is started and stopped here once the emulation is part
-      // of the device; until then there is nothing to switch.
+      // The listener touches nothing the tick owns, so it is switched here, under its own
+      // lock: a request the listener holds (a failure rule's delay) never stalls the device.
+      if (mode == ProtocolMode::Active) {
+        startTolvexHttpServer();
+      } else {
+        stopTolvexHttpServer();
+      }
       return true;
   }
   return false;

@@ -59,7 +59,8 @@ void ResponderApp::createTolvexEmulation() {
 }
 
 void ResponderApp::startTolvexHttpServer() {
-  if (tolvexHttpServer_ || !config_.tolvex.enabled) return;
+  std::lock_guard lock(tolvexServerMutex_);
+  if (tolvexHttpServer_ || !config_.tolvex.enabled || shutDown_) return;
   auto upload = [this](const std::string& contentType, const std::string& bodyPath,
                        const std::string& sourceIp) {
     return handleTolvexUploadCgi(contentType, bodyPath, sourceIp);
@@ -75,6 +76,16 @@ void ResponderApp::startTolvexHttpServer() {
       [this] { return renderUploadInfoPage(); }, router,
       WebServer::Options{false, false, false, true}, "Tamsel Tolvex HTTP");
   tolvexHttpServer_->start();
+}
+
+void ResponderApp::stopTolvexHttpServer() {
+  std::unique_ptr<WebServer> server;
+  {
+    std::lock_guard lock(tolvexServerMutex_);
+    server = std::move(tolvexHttpServer_);
+  }
+  // Joined outside the lock: a request the listener holds may take a while to finish.
+  server.reset();
 }
 
 TolvexHttpResult ResponderApp::handleTolvexHttpRequest(const std::string& method,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -58,6 +59,10 @@ class ArtNetDeviceInfoManager : public util::DeviceManager,
   virtual void rdmCommandReceived(std::span<const uint8_t>, IPv4, ArtNetUniverseAddress,
                                   OVNetworkLinkInterface*) {}
   virtual void requestNetworkReset() {}
+
+  // The address the node's ArtPollReplies announce in place of the receiving link's: none (the
+  // link's) unless the node's own address was changed while it runs.
+  virtual std::optional<IPv4> announcedAddress() const { return std::nullopt; }
 
   // One reply per bind index in ascending order; 0 when `out` cannot hold them all.
   size_t buildPollReplies(std::span<ArtPollReplyMembers> out) const;

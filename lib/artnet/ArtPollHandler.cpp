@@ -102,8 +102,12 @@ void ArtPollHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMan
   std::array<ArtPollReplyMembers, ArtNetDeviceInfo::MAX_BIND_INDEXES> replies;
   const size_t count = manager.buildPollReplies(replies);
   const uint64_t now = scheduler->now();
+  const std::optional<IPv4> announced = manager.announcedAddress();
   for (size_t i = 0; i < count; ++i) {
-    if (connection.link != nullptr) {
+    if (announced) {
+      replies[i].setIp(*announced);
+      replies[i].setBindIp(*announced);
+    } else if (connection.link != nullptr) {
       replies[i].setIp(connection.link->getIp());
       replies[i].setBindIp(connection.link->getIp());
     }

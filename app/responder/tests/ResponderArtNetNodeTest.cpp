@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "CapturedLogLines.h"
 #include "ResponderTestDevice.h"
@@ -171,6 +172,47 @@ TEST(ResponderArtNetNode, ArtIpProgTakesTheAddressIntoEveryRecordAndTheRequestFi
   EXPECT_EQ(device.takeSent(artnet::OP_IP_PROG_REPLY).size(), 1u);
   EXPECT_EQ(CommandJournal::instance().entries().size(), 1u);
   EXPECT_EQ(fileText(device.folder / "ip"), "10.0.7.20\n255.255.255.0\n");
+}
+
+// A poll that arrives on the device's link is answered with the node's own address once that
+// was changed while the device runs, as its ArtIpProgReply is, though the link keeps its own.
+TEST(ResponderArtNetNode, PollRepliesAnnounceAnAddressChangedAtRunTime) {
+  struct Case {
+    const char* name;
+    std::function<void(TestDevice&)> change;
+    const char* announced;
+  };
+  const std::vector<Case> cases = {
+      {"no change", [](TestDevice&) {}, "10.0.0.5"},
+      {"ArtIpProg",
+       [](TestDevice& device) { device.receive(artIpProg(0x84, ip("10.0.7.20"), IPv4())); },
+       "10.0.7.20"},
+      {"Tolvex save_info",
+       [](TestDevice& device) {
+         device.app->handleTolvexHttpRequest("POST", "/save_info",
+                                             "application/x-www-form-urlencoded",
+                                             "ipaddress=10.0.7.21&netmask=255.255.255.0", "");
+       },
+       "10.0.7.21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDevice device;
+    ASSERT_TRUE(device.start({{"protocols", {{"tolvex", {{"enabled", true}}}}}}));
+    c.change(device);
+    device.advance(100'000);
+    device.takeSent();
+    device.artNetSocket()->openLink = device.link;
+    device.receive(artPoll());
+    device.advance(600'000);
+    const auto replies = device.takeSent(artnet::OP_POLL_REPLY);
+    ASSERT_FALSE(replies.empty());
+    for (const auto& reply : replies) {
+      EXPECT_EQ(ArtPollReplyMembers::fromBytes(reply).ip(), ip(c.announced));
+      EXPECT_EQ(ArtPollReplyMembers::fromBytes(reply).bindIp(), ip(c.announced));
+    }
+    EXPECT_EQ(device.link->getIp(), ip("10.0.0.5"));
+  }
 }
 
 TEST(ResponderArtNetNode, ARefusedRequestFileRevertsTheAddressBeforeTheReply) {

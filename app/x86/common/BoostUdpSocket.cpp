@@ -373,6 +373,17 @@ bool BoostUdpSocket::sendPacket(IPv4 destination, uint16_t port, std::span<const
   }
 
   ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  // The link may carry an address its host has not taken yet (a device told to use a new one
+  // before the host's script has applied it): the kernel refuses that source (or finds no
+  // route from it), so the datagram leaves with the interface's own address instead.
+  const bool sourceRefused =
+      sent < 0 && (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH);
+  if (sourceRefused && boundInterfaceIndex_ && boundLinkAddress_ != 0) {
+    in_pktinfo packetInfo{};
+    packetInfo.ipi_ifindex = int(boundInterfaceIndex_);
+    std::memcpy(CMSG_DATA(CMSG_FIRSTHDR(&message)), &packetInfo, sizeof(packetInfo));
+    sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  }
   if (sent < 0) {
     int error = errno;
     logSendFailure(destination, port, link, error);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../DemoSceneFixtures.h"
+#include "CapturedLogLines.h"
 #include "DemoRuntime.h"
 #include "OVController.h"
 #include "StringFunctions.h"
@@ -67,6 +68,8 @@ Counts countDevices(OVController& controller) {
   return counts;
 }
 
+constexpr std::chrono::seconds kDiscoveryWindow{60};
+
 // The server's controller over the demo rig, ticked as the tick thread does every 10 ms (the
 // gate, the generators, the controller) on its own thread.
 class DemoControllerIntegration : public ::testing::Test {
@@ -79,7 +82,9 @@ class DemoControllerIntegration : public ::testing::Test {
     links = runtime->takeLinkManager();
     controller = runtime->createController();
     controller->setTolvexEnabled(true);
-    controller->startDiscoveryWindow(int64_t(10'000'000'000), false);
+    controller->setDiscoveryWindowFinishedCallback([this] { windowEnded = true; });
+    // The demo's start-up discovery window (the seed's server.discovery.startupDurationSeconds).
+    controller->startDiscoveryWindow(kDiscoveryWindow.count() * 1'000'000'000, false);
     ticker = std::thread([this] {
       while (!done) {
         runtime->waitWhilePaused();
@@ -122,34 +127,36 @@ class DemoControllerIntegration : public ::testing::Test {
     return now;
   }
 
+  mx::test::CapturedLogLines log;
   fs::path root;
   std::unique_ptr<DemoRuntime> runtime;
   std::unique_ptr<DemoNetworkLinkManager> links;
   std::unique_ptr<OVController> controller;
   std::mutex tickLock;
   std::atomic<bool> done{false};
+  std::atomic<bool> windowEnded{false};
   std::thread ticker;
 };
 
 TEST_F(DemoControllerIntegration, TheVenueIsFoundSurvivesAPauseAndComesBackAfterAReset) {
-  Counts found = waitForVenue(60s);
+  Counts found = waitForVenue(kDiscoveryWindow);
   EXPECT_EQ(found.nodes, 14u);
   EXPECT_EQ(found.children, 200u);
   EXPECT_FALSE(found.offlineSeen);
+  EXPECT_FALSE(windowEnded);
+  // Every table holds the venue.
+  EXPECT_TRUE(log.linesWith("table full").empty());
+  EXPECT_TRUE(log.linesWith("map full").empty());
 
-  // The venue's nodes carry a maker id outside the Tolvex family, so the probe leaves them
-  // alone: the Tolvex manager is given the ten nodes with the interface, as a user would add
-  // them, and reads their pages through the in-process client.
-  std::vector<std::string> tolvexIps;
+  // The gateways announce the Tolvex family's maker in their ArtPollReply, so the controller's
+  // probe hands them to its Tolvex manager, which reads their pages through the in-process
+  // client; the native fixtures announce another maker and stay Art-Net and RDM devices.
+  size_t tolvexNodes = 0;
   for (const Json& device : shippedScene().at("devices")) {
     if (device.at("responderConfig").at("protocols").at("tolvex").value("enabled", false))
-      tolvexIps.push_back(device.at("ip"));
+      ++tolvexNodes;
   }
-  ASSERT_EQ(tolvexIps.size(), 10u);
-  {
-    std::lock_guard guard(tickLock);
-    for (const std::string& ip : tolvexIps) controller->tolvex().addDevice(ip, 80, "");
-  }
+  ASSERT_EQ(tolvexNodes, 10u);
   const auto tolvexDeadline = std::chrono::steady_clock::now() + 20s;
   while (counts().tolvex < 10 && std::chrono::steady_clock::now() < tolvexDeadline)
     std::this_thread::sleep_for(100ms);

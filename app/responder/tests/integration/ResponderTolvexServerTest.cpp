@@ -32,14 +32,20 @@ http::response<http::string_body> send(uint16_t port, http::verb method, const s
   return loopback_http::send(port, method, target, "127.0.0.1", body, contentType);
 }
 
-TEST(ResponderTolvexServerTest, PagesPostsUploadAndHold) {
-  TestDevice device;
-  mx::test::CapturedLogLines log;
-  const uint16_t port = unusedPort();
+// The device's configuration with its Tolvex interface on 127.0.0.1:`port`.
+ResponderConfig loopbackTolvex(TestDevice& device, uint16_t port) {
   ResponderConfig config = device.baseConfig();
   config.tolvex.enabled = true;
   config.tolvex.bindAddress = "127.0.0.1";
   config.tolvex.httpPort = port;
+  return config;
+}
+
+TEST(ResponderTolvexServerTest, PagesPostsUploadAndHold) {
+  TestDevice device;
+  mx::test::CapturedLogLines log;
+  const uint16_t port = unusedPort();
+  ResponderConfig config = loopbackTolvex(device, port);
   config.softwareExtractionPath = (device.folder / "update").string();
   config.demoAcceptUploads = true;
   device.httpListeners = true;
@@ -99,6 +105,46 @@ TEST(ResponderTolvexServerTest, PagesPostsUploadAndHold) {
   asio::ip::tcp::socket socket(context);
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec);
+}
+
+// The web UI's runtime switch stops and starts the Tolvex listener, also on a platform that
+// starts no listeners itself; on twice keeps one listener.
+TEST(ResponderTolvexServerTest, RuntimeSwitchStopsAndStartsTheListener) {
+  TestDevice device;
+  mx::test::CapturedLogLines log;
+  const uint16_t port = unusedPort();
+  ASSERT_TRUE(device.start(loopbackTolvex(device, port))) << device.errors.str();
+
+  const auto answers = [&] {
+    boost::system::error_code ec;
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return false;
+    socket.close();
+    return send(port, http::verb::get, "/Status.json").result_int() == 200;
+  };
+  const auto switchTo = [&](bool on) {
+    const auto reply = device.app->handleWebUiApi(
+        "PUT", "/api/runtime/protocols/tolvex", "",
+        on ? R"({"enabled": true})" : R"({"enabled": false})", {{"Host", "localhost"}});
+    return reply ? reply->status : 0;
+  };
+  const auto listening = [&] { return log.linesWith("Tamsel Tolvex HTTP listening on").size(); };
+
+  EXPECT_FALSE(answers());
+  EXPECT_EQ(switchTo(true), 200);
+  ASSERT_TRUE(mx::test::waitUntil(answers));
+  EXPECT_EQ(switchTo(true), 200);
+  EXPECT_EQ(listening(), 1u);
+
+  EXPECT_EQ(switchTo(false), 200);
+  EXPECT_FALSE(answers());
+  EXPECT_EQ(switchTo(false), 200);
+
+  EXPECT_EQ(switchTo(true), 200);
+  EXPECT_TRUE(mx::test::waitUntil(answers));
+  EXPECT_EQ(listening(), 2u);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace {
 
 constexpr size_t kRdmBufferSize = 257;
 constexpr uint64_t kArtRdmPollSpacingMicros = 250'000;
+// Polls leave half of the Art-Net queue to the table-of-devices upkeep, device commands and
+// answers: with a few hundred devices they would fill it every tick and push those out.
+constexpr size_t kPollQueueShare = ArtNetScheduler::MAX_QUEUED_PACKETS / 2;
 constexpr uint8_t kStatusError = 0x04;
 
 // The parameter data width of the GET of each PID the pollers poll; -1 for any other PID.
@@ -120,6 +123,8 @@ void OVController::sendDueArtRdmPolls(const std::vector<OVPollManager::DuePoll>&
   std::map<uint32_t, uint64_t> perNode;
   for (const OVPollManager::DuePoll& poll : due) {
     if (poll.transport != uint8_t(RdmTransport::ART_RDM)) continue;
+    // Not told as sent: the poller asks again at a later tick.
+    if (scheduler.queuedCount() >= kPollQueueShare) break;
     ArtNetTodEntry route;
     if (!nodes.findTodEntry(poll.uid, route)) continue;
     uint64_t& sent = perNode[route.gateway.value()];

@@ -247,7 +247,7 @@ TEST_F(OVControllerRdmPollsTest, ArtRdmPollsBehindOneNodeLeave250MsApart) {
   EXPECT_EQ(sentAt(kBehindB), kMonotonic);
 }
 
-TEST_F(OVControllerRdmPollsTest, ArtRdmPollsStopWhenPassiveAndReportAFullQueueAsGoneNow) {
+TEST_F(OVControllerRdmPollsTest, ArtRdmPollsStopWhenPassiveAndWaitWhileTheQueueIsHalfFull) {
   routeDevices();
   ArtNetScheduler& scheduler = controller->artNet().scheduler();
   controller->artNet().setMode(ProtocolMode::Passive);
@@ -263,13 +263,39 @@ TEST_F(OVControllerRdmPollsTest, ArtRdmPollsStopWhenPassiveAndReportAFullQueueAs
   EXPECT_FALSE(sentAt(kBehindA1)) << "nothing built, nothing reported";
   controller->rdm().setQueriesEnabled(true);
 
+  // With half the queue taken the polls wait, untold, so their pollers ask again later.
   const std::vector<uint8_t> filler(20, 0);
-  while (scheduler.schedule(scheduler.now() + 60'000'000, filler, kNodeB, nullptr)) {
+  while (scheduler.queuedCount() < ArtNetScheduler::MAX_QUEUED_PACKETS / 2 &&
+         scheduler.schedule(scheduler.now() + 60'000'000, filler, kNodeB, nullptr)) {
   }
+  const size_t halfFull = scheduler.queuedCount();
   controller->sendDueArtRdmPolls(
       {{kBehindA1, 0, rdm::DEVICE_INFO, {}}, {kBehindA2, 0, rdm::DEVICE_INFO, {}}});
-  EXPECT_EQ(sentAt(kBehindA1), kMonotonic);
-  EXPECT_EQ(sentAt(kBehindA2), kMonotonic);
+  EXPECT_EQ(scheduler.queuedCount(), halfFull);
+  EXPECT_FALSE(sentAt(kBehindA1));
+  EXPECT_FALSE(sentAt(kBehindA2));
+}
+
+// A few hundred devices due in one tick would fill the Art-Net queue and push out the
+// table-of-devices upkeep of the other nodes: the polls take half of it, the rest stays free.
+TEST_F(OVControllerRdmPollsTest, PollsOfManyDevicesLeaveHalfTheQueueFree) {
+  routeDevices();
+  std::vector<RdmUid> many;
+  for (uint32_t i = 0; i < 80; ++i) many.emplace_back(0x7A70, 0x300 + i);
+  artNetSocket->receive(kNodeB, artnet_test::todData({.uidTotal = 80}, many));
+  ArtNetScheduler& scheduler = controller->artNet().scheduler();
+  const size_t before = scheduler.queuedCount();
+  ASSERT_LT(before, ArtNetScheduler::MAX_QUEUED_PACKETS / 2);
+  std::vector<DuePoll> due;
+  for (const RdmUid& uid : many) due.push_back({uid, 0, rdm::DEVICE_INFO, {}});
+  controller->sendDueArtRdmPolls(due);
+  EXPECT_EQ(scheduler.queuedCount(), ArtNetScheduler::MAX_QUEUED_PACKETS / 2);
+  size_t told = 0;
+  for (const RdmUid& uid : many) told += sentAt(uid) ? 1 : 0;
+  EXPECT_EQ(told, ArtNetScheduler::MAX_QUEUED_PACKETS / 2 - before);
+
+  controller->artNet().nodeTable().sendTodRequest(kNodeA);
+  EXPECT_EQ(scheduler.queuedCount(), ArtNetScheduler::MAX_QUEUED_PACKETS / 2 + 1);
 }
 
 TEST_F(OVControllerRdmPollsTest, LlrpPollsDrawTheControllersTransactionSeries) {
