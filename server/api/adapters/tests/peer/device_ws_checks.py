@@ -85,8 +85,11 @@ async def main():
             payload = completed[0]["payload"]
             check("completed with success", payload.get("result") == "success", json.dumps(payload))
             check("completed event lists its fields",
-                  isinstance(payload.get("fields"), list) and len(payload["fields"]) > 0 and
-                  all(f.get("result") == "success" for f in payload["fields"]), json.dumps(payload))
+                  isinstance(payload.get("fields"), list) and
+                  any(f.get("name") == "rdmDeviceLabel" and f.get("result") == "success"
+                      for f in payload["fields"]) and
+                  all(set(f) == {"name", "result", "message"} for f in payload["fields"]),
+                  json.dumps(payload))
             check("started event has no result", all("result" not in e["payload"] for e in started))
 
         # A second client within 4 s of the completion gets it replayed after its ack.
