@@ -45,10 +45,13 @@ def worker(port, sessions, ready, stop, results):
                 ack = json.loads(await asyncio.wait_for(ws.recv(), 60))
                 assert ack["payload"] == {"ack": "subscribe"}, ack
                 ready.release()
-                while not stop.is_set():
+                # After the run, read on until the backlog is drained (3 s without a frame).
+                while True:
                     try:
-                        frame = json.loads(await asyncio.wait_for(ws.recv(), 0.5))
+                        frame = json.loads(await asyncio.wait_for(ws.recv(), 3))
                     except asyncio.TimeoutError:
+                        if stop.is_set():
+                            break
                         continue
                     if frame.get("op") == TOPIC and frame["payload"].get("completed"):
                         seen.add(frame["payload"]["requestId"])
@@ -87,9 +90,8 @@ def main():
             if not ready.acquire(timeout=120):
                 sys.exit("sessions did not all subscribe")
         stats = post(port, "/bench/run", {"seconds": seconds, "rate": rate}, seconds + 60)
-        time.sleep(3)
         stop.set()
-        everyone = [r for _ in workers for r in results.get(timeout=120)]
+        everyone = [r for _ in workers for r in results.get(timeout=600)]
         for w in workers:
             w.join()
     finally:
