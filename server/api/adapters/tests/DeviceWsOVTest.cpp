@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "CapturedLogLines.h"
@@ -691,6 +692,39 @@ TEST(DeviceWsOVTest, EndpointNamesAndTopicsParse) {
   EXPECT_EQ(mx::ws::parseFirmwareStateTopic("device/firmware-state/a/b"), "a/b");
   EXPECT_FALSE(mx::ws::parseFirmwareStateTopic("device/firmware-state/"));
   EXPECT_FALSE(mx::ws::parseFirmwareStateTopic("device/firmware-stat/x"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeviceWsOVTest, FileListingRunsAsAJobAndAFullPoolIsAnswered) {
+  auto ops = std::make_shared<FakeDeviceOps>();
+  std::vector<std::function<void()>> queued;
+  bool full = false;
+  DeviceWsOV adapter(ops, [&](std::function<void()> job) {
+    if (full)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    queued.push_back(std::move(job));
+  });
+  auto session = std::make_shared<mx::ws::test::FakeSession>("ws-1");
+  mx::ws::WsSubscriptionStore store;
+  const WsEnvelope files{"r1", "request", "device/rdm-ftc/files", R"({"deviceId":"d1"})"};
+
+  adapter.handleEnvelope(session, files, store);
+  EXPECT_TRUE(session->sent.empty());  // nothing runs on the handler thread
+  EXPECT_TRUE(ops->calls.empty());
+  ASSERT_EQ(queued.size(), 1u);
+  queued[0]();
+  EXPECT_EQ(ops->calls, std::vector<std::string>{"ftcFiles d1"});
+  ASSERT_EQ(session->sent.size(), 1u);
+  EXPECT_EQ(json::parse(session->sent[0]), response("device/rdm-ftc/files", ops->files));
+
+  session->sent.clear();
+  full = true;
+  adapter.handleEnvelope(session, files, store);
+  ASSERT_EQ(session->sent.size(), 1u);
+  EXPECT_EQ(json::parse(session->sent[0]), internalError("device/rdm-ftc/files"));
 }
 
 }  // namespace
