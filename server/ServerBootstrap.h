@@ -40,13 +40,16 @@ struct ServerBootstrapExtensions {
   using Subscriptions = std::shared_ptr<mx::ws::IWsSubscriptionStore>;
   using Broadcaster = std::shared_ptr<mx::ws::IWsBroadcaster>;
 
-  // "notifications/live" over the HTTP server's WebSocket side; none: the network API sends
-  // no notifications.
-  std::function<std::shared_ptr<INotificationPublisher>(Subscriptions, Broadcaster)>
-      makeNotificationPublisher;
-  // The property-update event publisher of each runtime generation.
-  std::function<std::shared_ptr<IDeviceUpdateEventPublisher>(Subscriptions, Broadcaster)>
-      makeDeviceUpdatePublisher;
+  using MakeNotificationPublisher =
+      std::function<std::shared_ptr<INotificationPublisher>(Subscriptions, Broadcaster)>;
+  using MakeUpdatePublisher =
+      std::function<std::shared_ptr<IDeviceUpdateEventPublisher>(Subscriptions, Broadcaster)>;
+
+  // "notifications/live" over the HTTP server's WebSocket side, in place of the server's own
+  // (none: the production publisher over the same store and broadcaster).
+  MakeNotificationPublisher makeNotificationPublisher;
+  // The property-update event publisher of each runtime generation (none: the production one).
+  MakeUpdatePublisher makeDeviceUpdatePublisher;
   // The WebSocket adapters of the three cores, attached before the server listens.
   std::function<void(mx::http::HttpServer&, mx::core::DeviceApiOV&, mx::core::NetworkApiOV&,
                      mx::api::ServerApiOV&)>

@@ -24,6 +24,8 @@
 #include "DeviceHttpOV.h"
 #include "DeviceProfileRegistry.h"
 #include "DeviceRepository.h"
+#include "DeviceUpdateEventPublisher.h"
+#include "DeviceWsOV.h"
 #include "ExecutableDirectory.h"
 #include "GroupRepository.h"
 #include "HistoryPurgeJob.h"
@@ -45,6 +47,7 @@
 #include "NetworkController.h"
 #include "NetworkHttpOV.h"
 #include "NetworkWsOV.h"
+#include "NotificationPublisher.h"
 #include "OVConfig.h"
 #include "OVLogSession.h"
 #include "OVLogSetup.h"
@@ -103,6 +106,22 @@ constexpr int64_t kHistoryPurgeIntervalMs = 300000;
 constexpr int64_t kPortConflictIntervalMs = 3000;
 constexpr int64_t kParentWatchIntervalMs = 2000;
 constexpr std::chrono::nanoseconds kRigStartupDiscoveryTimeout{40'000'000'000};
+
+// A publisher over the HTTP server's store and broadcaster; it keeps both alive.
+template <class Publisher>
+std::shared_ptr<Publisher> makeWsPublisher(ServerBootstrapExtensions::Subscriptions subscriptions,
+                                           ServerBootstrapExtensions::Broadcaster broadcaster) {
+  struct Holder {
+    ServerBootstrapExtensions::Subscriptions subscriptions;
+    ServerBootstrapExtensions::Broadcaster broadcaster;
+    Publisher publisher;
+  };
+  auto* store = subscriptions.get();
+  auto* sender = broadcaster.get();
+  auto holder = std::make_shared<Holder>(
+      Holder{std::move(subscriptions), std::move(broadcaster), Publisher(store, sender)});
+  return std::shared_ptr<Publisher>(holder, &holder->publisher);
+}
 
 OVLogging::LogBuilder runLog(int line) {
   return OVLogging::LogBuilder(__FILE__, kRunFunction, line);
@@ -415,10 +434,13 @@ std::shared_ptr<MarlixRuntimeServices> ServerRunObjects::createRuntime() {
           p.quietUpdateSessionLimitNanos, DeviceController::Clock{});
     };
   }
-  if (extensions.makeDeviceUpdatePublisher) {
+  {
     auto subscriptions = inputs.subscriptions;
     auto broadcaster = inputs.broadcaster;
-    auto make = extensions.makeDeviceUpdatePublisher;
+    auto make = extensions.makeDeviceUpdatePublisher
+                    ? extensions.makeDeviceUpdatePublisher
+                    : ServerBootstrapExtensions::MakeUpdatePublisher(
+                          makeWsPublisher<mx::ws::DeviceUpdateEventPublisher>);
     inputs.makeDeviceUpdatePublisher = [make, subscriptions, broadcaster] {
       return make(subscriptions, broadcaster);
     };
@@ -610,9 +632,15 @@ int32_t ServerBootstrap::run() {
   if (extensions_.attachWebSocketAdapters) {
     extensions_.attachWebSocketAdapters(*http, *o.deviceApi, *o.networkApi, *o.serverApi);
   } else {
-    // The network and server topics; the device topics join when their adapter exists.
+    // The device, network and server topics.
     HttpServer::WebSocketApi api;
     api.network = std::make_shared<NetworkWsOV>(*o.networkApi);
+    api.device = std::make_shared<DeviceWsOV>(*o.deviceApi, [http](std::function<void()> job) {
+      http->workers().submit([job = std::move(job)](const std::stop_token&) { job(); });
+    });
+    api.setNotificationPublisher = [networkApi = o.networkApi](INotificationPublisher* publisher) {
+      networkApi->setNotificationPublisher(publisher);
+    };
     api.server = std::make_shared<ServerWsOV>(o.serverApi.get(), o.standByDeviceController.get(),
                                               mx::api::dashboardWorkspaceLoader(o.serverApi),
                                               mx::api::dashboardWorkspaceSaver(o.serverApi));
@@ -639,9 +667,12 @@ int32_t ServerBootstrap::run() {
   }
 
   // 20.
-  if (extensions_.makeNotificationPublisher) {
-    o.notifications =
-        extensions_.makeNotificationPublisher(http->subscriptionStore(), http->broadcaster());
+  {
+    auto make = extensions_.makeNotificationPublisher
+                    ? extensions_.makeNotificationPublisher
+                    : ServerBootstrapExtensions::MakeNotificationPublisher(
+                          makeWsPublisher<mx::ws::NotificationPublisher>);
+    o.notifications = make(http->subscriptionStore(), http->broadcaster());
     o.networkApi->setNotificationPublisher(o.notifications.get());
   }
 

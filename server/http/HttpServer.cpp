@@ -10,6 +10,7 @@
 #include "LoggingWsBroadcaster.h"
 #include "NetworkLivePublisher.h"
 #include "NetworkRefreshScheduler.h"
+#include "NotificationPublisher.h"
 #include "OVLogSession.h"
 #include "OVLogging.h"
 #include "ServerStatusPublisher.h"
@@ -89,6 +90,8 @@ HttpServer::HttpServer(RuntimeActive runtimeActive, Options options)
   payloadLogger_ = std::make_shared<ws::WsPayloadLogger>(options_.payloadLog);
   wsServer_ = std::make_shared<ws::WsServer>(wsRouter_, subscriptionStore_, payloadLogger_);
   broadcaster_ = std::make_shared<ws::LoggingWsBroadcaster>(wsServer_, payloadLogger_);
+  notificationPublisher_ =
+      std::make_shared<ws::NotificationPublisher>(subscriptionStore_.get(), broadcaster_.get());
   core::AccessPolicy access;
   access.extraHosts = options_.allowedHosts;
   access.crossOrigins = options_.allowedOrigins;
@@ -117,6 +120,7 @@ void HttpServer::installWebSocketApi(WebSocketApi api) {
     statusPublisher_ = std::make_shared<ws::ServerStatusPublisher>(
         *api.networkController, *subscriptionStore_, *broadcaster_);
   }
+  if (api.setNotificationPublisher) api.setNotificationPublisher(notificationPublisher_.get());
   // The first subscriber finds a document ready.
   if (api.refreshLiveData && (!runtimeActive_ || runtimeActive_())) {
     try {
@@ -157,6 +161,9 @@ void HttpServer::post(std::function<void()> fn) { core_->post(std::move(fn)); }
 std::shared_ptr<ws::IWsBroadcaster> HttpServer::broadcaster() const { return broadcaster_; }
 std::shared_ptr<ws::IWsSubscriptionStore> HttpServer::subscriptionStore() const {
   return subscriptionStore_;
+}
+INotificationPublisher* HttpServer::notificationPublisher() const {
+  return notificationPublisher_.get();
 }
 core::Timers& HttpServer::timers() { return core_->timers(); }
 core::WorkerPool& HttpServer::workers() { return core_->workers(); }

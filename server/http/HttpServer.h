@@ -20,12 +20,14 @@
 
 class INetworkController;
 class INetworkLiveProvider;
+class INotificationPublisher;
 
 namespace mx::ws {
 class IWsBroadcaster;
 class IWsHandler;
 class LoggingWsBroadcaster;
 class NetworkLivePublisher;
+class NotificationPublisher;
 class NetworkRefreshScheduler;
 class ServerStatusPublisher;
 class WsPayloadLogger;
@@ -86,6 +88,8 @@ class HttpServer {
     std::function<void()> refreshLiveData;
     int64_t refreshPeriodMs = 1000;
     int64_t livePeriodMs = 1000;
+    // Receives the server's "notifications/live" publisher (the network core's setter).
+    std::function<void(INotificationPublisher*)> setNotificationPublisher;
   };
 
   explicit HttpServer(RuntimeActive runtimeActive, Options options = {});
@@ -115,6 +119,8 @@ class HttpServer {
   // The pushes of the publishers outside the front end go through these.
   std::shared_ptr<ws::IWsBroadcaster> broadcaster() const;
   std::shared_ptr<ws::IWsSubscriptionStore> subscriptionStore() const;
+  // Over the store and the broadcaster; lives as long as the server.
+  INotificationPublisher* notificationPublisher() const;
   core::Timers& timers();
   core::WorkerPool& workers();
 
@@ -147,6 +153,7 @@ class HttpServer {
   std::shared_ptr<ws::NetworkRefreshScheduler> refreshScheduler_;
   std::shared_ptr<ws::NetworkLivePublisher> livePublisher_;
   std::shared_ptr<ws::ServerStatusPublisher> statusPublisher_;
+  std::shared_ptr<ws::NotificationPublisher> notificationPublisher_;
   std::unique_ptr<core::HttpCore> core_;
   std::mutex listenMutex_;
   std::condition_variable listening_;

@@ -19,6 +19,7 @@
 #include "INetworkLiveProvider.h"
 #include "NetworkApiFakes.h"
 #include "NetworkWsOV.h"
+#include "NotificationPublisher.h"
 #include "WsFakes.h"
 
 namespace mx::http {
@@ -74,6 +75,7 @@ class HttpServerPublishersTest : public ::testing::Test {
     api.liveProvider = ops_.get();
     api.networkController = &controller_;
     api.refreshLiveData = [this] { ++ops_->rebuilds; };
+    api.setNotificationPublisher = [this](INotificationPublisher* p) { notifications_ = p; };
     server_->installWebSocketApi(std::move(api));
     runner_ = std::thread([this] { server_->run(0, "127.0.0.1", 1); });
     port_ = server_->waitUntilListening(std::chrono::seconds(5));
@@ -102,6 +104,7 @@ class HttpServerPublishersTest : public ::testing::Test {
   std::shared_ptr<FakeOperations> ops_ = std::make_shared<FakeOperations>();
   mx::test::FakeNetworkController controller_;
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
+  INotificationPublisher* notifications_ = nullptr;
   std::unique_ptr<HttpServer> server_;
   std::thread runner_;
   std::uint16_t port_ = 0;
@@ -154,6 +157,16 @@ TEST_F(HttpServerPublishersTest, NetworkLiveAtOnceThenEverySecondAndStatusOnChan
   EXPECT_EQ(read()["payload"]["status"], "IDLE");
   write({{"type", "request"}, {"op", "network/live"}, {"id", "q"}});
   EXPECT_EQ(read()["payload"]["code"], "runtime_inactive");
+}
+
+TEST_F(HttpServerPublishersTest, NotificationsGoOutThroughTheServersOwnPublisher) {
+  ASSERT_NE(notifications_, nullptr);
+  EXPECT_EQ(notifications_, server_->notificationPublisher());
+  notifications_->publish("Nobody listens yet");
+  write({{"type", "subscribe"}, {"op", "notifications/live"}, {"id", "n1"}});
+  EXPECT_EQ(read()["id"], "n1");
+  notifications_->publish("Device order applied");
+  EXPECT_EQ(read(), json::parse(mx::ws::buildNotificationEvent("Device order applied")));
 }
 
 TEST_F(HttpServerPublishersTest, SecretsOfInboundFramesStayOutOfThePayloadLog) {
