@@ -75,6 +75,7 @@
 #include "ServerBootstrap.h"
 #include "ServerHttpOV.h"
 #include "ServerStartupSteps.h"
+#include "RuntimeDmxTopics.h"
 #include "ServerWsOV.h"
 #include "SessionArtifactUploads.h"
 #include "SessionRoutes.h"
@@ -275,6 +276,8 @@ struct ServerRunObjects {
   std::shared_ptr<RigRuntimeService> rigRuntime;
   std::shared_ptr<RigService> rigService;
   std::unique_ptr<HttpServer> http;
+  // The network adapter start-up built, which each runtime's DMX monitor serves.
+  std::shared_ptr<NetworkWsOV> networkWs;
   std::shared_ptr<DemoLifecycleService> demo;
   std::shared_ptr<INotificationPublisher> notifications;
   std::shared_ptr<mx::core::TolvexUploadApi> tolvexUploads;
@@ -382,7 +385,11 @@ std::shared_ptr<MarlixRuntimeServices> ServerRunObjects::createRuntime() {
       return make(subscriptions, broadcaster);
     };
   }
-  inputs.onMonitorCreated = extensions.onMonitorCreated;
+  auto monitorCreated = extensions.onMonitorCreated;
+  inputs.onMonitorCreated = [this, monitorCreated](DmxUniverseMonitor& monitor) {
+    if (networkWs) networkWs->setDmxTopicMonitor(std::make_shared<RuntimeDmxTopics>(*host));
+    if (monitorCreated) monitorCreated(monitor);
+  };
   return createRuntimeServices(inputs);
 }
 
@@ -570,7 +577,8 @@ int32_t ServerBootstrap::run() {
   } else {
     // The network and server topics; the device topics join when their adapter exists.
     HttpServer::WebSocketApi api;
-    api.network = std::make_shared<NetworkWsOV>(*o.networkApi);
+    o.networkWs = std::make_shared<NetworkWsOV>(*o.networkApi);
+    api.network = o.networkWs;
     api.server =
         std::make_shared<ServerWsOV>(o.serverApi.get(), o.standByDeviceController.get(),
                                      ServerWsOV::WorkspaceLoader{}, ServerWsOV::WorkspaceSaver{});
