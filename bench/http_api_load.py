@@ -18,18 +18,13 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
+from bench_build import build_program
+
 PATHS = ["/api/server/auth/state", "/api/network/tolvex-enums"]
 
 
 def build_server():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DMARLIX_BUILD_BENCH=ON", "-DMARLIX_BUILD_TESTS=OFF"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j", os.environ.get("BENCH_BUILD_JOBS", "3"),
-                    "--target", "marlix_api_load_server"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(BUILD, "bench", "marlix_api_load_server")
+    return build_program("marlix_api_load_server")
 
 
 def client(port, rate, seconds, start, results):

@@ -18,17 +18,11 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
+from bench_build import build_program
 
 
 def build_server():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DMARLIX_BUILD_BENCH=ON", "-DMARLIX_BUILD_TESTS=OFF"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j", os.environ.get("BENCH_BUILD_JOBS", "3"),
-                    "--target", "marlix_ws_fanout_server"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(BUILD, "bench", "marlix_ws_fanout_server")
+    return build_program("marlix_ws_fanout_server")
 
 
 def worker(port, sessions, ready, stop, results):

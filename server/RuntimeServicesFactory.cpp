@@ -13,6 +13,8 @@
 #include "DmxUniverseMonitor.h"
 #include "IDeviceController.h"
 #include "IDeviceUpdateEventPublisher.h"
+#include "IDmxLiveDevices.h"
+#include "INetworkLiveProvider.h"
 #include "IWsBroadcaster.h"
 #include "IWsSubscriptionStore.h"
 #include "Keldra.h"
@@ -84,6 +86,28 @@ class MonitorBroadcaster : public ::IWsBroadcaster {
 
  private:
   std::shared_ptr<ws::IWsBroadcaster> broadcaster_;
+};
+
+// The DMX overview reads the device ids and port universes of the network API's cached reply.
+class MonitorLiveDevices : public IDmxLiveDevices {
+ public:
+  explicit MonitorLiveDevices(INetworkLiveProvider* api) : api_(api) {}
+  std::shared_ptr<const NetworkLiveData> getLiveData() override {
+    auto reply = api_ ? api_->getLiveData() : nullptr;
+    if (!reply || !reply->dataIsSet()) return nullptr;
+    auto live = std::make_shared<NetworkLiveData>();
+    for (const auto& row : reply->getData().getDevices()) {
+      NetworkLiveDevice device;
+      device.id = row.getId();
+      for (const auto& port : row.getPorts())
+        device.ports.push_back(NetworkLivePort{port.getProtocol(), port.getUniverse()});
+      live->devices.push_back(std::move(device));
+    }
+    return live;
+  }
+
+ private:
+  INetworkLiveProvider* api_;
 };
 
 void applyProtocolModes(OVController& controller, const nlohmann::json& settings,
@@ -259,8 +283,9 @@ std::shared_ptr<MarlixRuntimeServices> createRuntimeServices(const RuntimeFactor
 
   auto monitorSubscriptions = std::make_shared<MonitorSubscriptions>(in.subscriptions);
   auto monitorBroadcaster = std::make_shared<MonitorBroadcaster>(in.broadcaster);
+  auto monitorLive = std::make_shared<MonitorLiveDevices>(in.liveProvider);
   DmxUniverseMonitor::Collaborators collaborators;
-  collaborators.live = in.liveProvider;
+  collaborators.live = monitorLive.get();
   collaborators.taps = &controller;
   collaborators.subscriptions = monitorSubscriptions.get();
   collaborators.broadcaster = monitorBroadcaster.get();
@@ -322,6 +347,7 @@ std::shared_ptr<MarlixRuntimeServices> createRuntimeServices(const RuntimeFactor
     if (updatePublisher) services->ownedObjects.push_back(updatePublisher);
     services->ownedObjects.push_back(monitorSubscriptions);
     services->ownedObjects.push_back(monitorBroadcaster);
+    services->ownedObjects.push_back(monitorLive);
   } catch (...) {
     // The tick thread holds the record: it must end before the record can be released.
     services->stopTickThread();

@@ -68,6 +68,7 @@
 #include "RigRuntimeService.h"
 #include "RigService.h"
 #include "RuntimeControlRoutes.h"
+#include "RuntimeDmxTopics.h"
 #include "RuntimeEventPublishers.h"
 #include "RuntimeServicesFactory.h"
 #include "SensorHistoryRecorder.h"
@@ -328,6 +329,8 @@ struct ServerRunObjects {
   std::shared_ptr<RigRuntimeService> rigRuntime;
   std::shared_ptr<RigService> rigService;
   std::unique_ptr<HttpServer> http;
+  // The network adapter start-up built, which each runtime's DMX monitor serves.
+  std::shared_ptr<NetworkWsOV> networkWs;
   std::shared_ptr<DemoLifecycleService> demo;
   std::shared_ptr<INotificationPublisher> notifications;
   std::shared_ptr<mx::core::TolvexUploadApi> tolvexUploads;
@@ -445,7 +448,11 @@ std::shared_ptr<MarlixRuntimeServices> ServerRunObjects::createRuntime() {
       return make(subscriptions, broadcaster);
     };
   }
-  inputs.onMonitorCreated = extensions.onMonitorCreated;
+  auto monitorCreated = extensions.onMonitorCreated;
+  inputs.onMonitorCreated = [this, monitorCreated](DmxUniverseMonitor& monitor) {
+    if (networkWs) networkWs->setDmxTopicMonitor(std::make_shared<RuntimeDmxTopics>(*host));
+    if (monitorCreated) monitorCreated(monitor);
+  };
   return createRuntimeServices(inputs);
 }
 
@@ -634,7 +641,8 @@ int32_t ServerBootstrap::run() {
   } else {
     // The device, network and server topics.
     HttpServer::WebSocketApi api;
-    api.network = std::make_shared<NetworkWsOV>(*o.networkApi);
+    o.networkWs = std::make_shared<NetworkWsOV>(*o.networkApi);
+    api.network = o.networkWs;
     api.device = std::make_shared<DeviceWsOV>(*o.deviceApi, [http](std::function<void()> job) {
       http->workers().submit([job = std::move(job)](const std::stop_token&) { job(); });
     });

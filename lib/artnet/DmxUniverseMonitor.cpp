@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "INetworkLiveProvider.h"
+#include "IDmxLiveDevices.h"
 #include "IObservedUniverseRegistry.h"
 #include "IUniverseTapHost.h"
 #include "IWsBroadcaster.h"

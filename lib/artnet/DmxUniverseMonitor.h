@@ -32,7 +32,7 @@
 #include "UniverseAddress.h"
 #include "UniverseGraphNode.h"
 
-class INetworkLiveProvider;
+class IDmxLiveDevices;
 class IObservedUniverseRegistry;
 class IUniverseTapHost;
 class IWsBroadcaster;
@@ -53,7 +53,7 @@ class DmxUniverseMonitor {
   };
 
   struct Collaborators {
-    INetworkLiveProvider* live = nullptr;
+    IDmxLiveDevices* live = nullptr;
     IUniverseTapHost* taps = nullptr;
     IWsSubscriptionStore* subscriptions = nullptr;
     IWsBroadcaster* broadcaster = nullptr;

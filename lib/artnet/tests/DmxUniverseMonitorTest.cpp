@@ -7,7 +7,7 @@
 
 #include "CapturedLogLines.h"
 #include "DmxUniverseMonitor.h"
-#include "INetworkLiveProvider.h"
+#include "IDmxLiveDevices.h"
 #include "IWsBroadcaster.h"
 #include "IWsSubscriptionStore.h"
 #include "SacnFixtures.h"
@@ -68,7 +68,7 @@ class FakeHistory : public IUniverseHistoryRepository {
   std::vector<std::pair<std::string, std::vector<UniverseHistorySample>>> calls;
 };
 
-class FakeLiveProvider : public INetworkLiveProvider {
+class FakeLiveProvider : public IDmxLiveDevices {
  public:
   std::shared_ptr<const NetworkLiveData> getLiveData() override {
     if (fail) throw std::runtime_error("snapshot unavailable");

@@ -137,7 +137,8 @@ void NetworkWsOV::subscribe(const std::shared_ptr<WsSession>& session, const WsE
   if (topic == kLiveTopic) {
     networkLiveWs(session, envelope);
   } else if (dmx && DmxUniverseMonitor::isOverviewTopic(topic)) {
-    send(session, dmx->overviewFrame());
+    // Empty while no runtime runs.
+    if (auto frame = dmx->overviewFrame(); !frame.empty()) send(session, frame);
   }
 }
 

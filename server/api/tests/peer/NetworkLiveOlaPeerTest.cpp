@@ -14,19 +14,16 @@
 #include <string>
 #include <thread>
 
-#include "BoostUdpFactory.h"
 #include "ControllerWorld.h"
 #include "Keldra.h"
+#include "LiveNetworkWorld.h"
 #include "NetworkApiFakes.h"
 #include "NetworkApiOV.h"
-#include "NetworkController.h"
 #include "NetworkNamespace.h"
-#include "OVConcreteSystemTime.h"
 #include "OVConfig.h"
 #include "OVLogSession.h"
 #include "ObservedUniverseRegistry.h"
 #include "OlaPeer.h"
-#include "SocketLayerFakes.h"
 #include "StoreTestSupport.h"
 #include "UIDeviceJson.h"
 
@@ -38,8 +35,6 @@ using mx::test::NetworkNamespace;
 using nlohmann::json;
 
 const IPv4 kOurIp = IPv4::fromOctets(10, 72, 0, 1);
-
-std::unique_ptr<tolvex::IHttpClient> noHttpClients() { return nullptr; }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
   const auto end = Clock::now() + timeout;
@@ -70,66 +65,27 @@ TEST(NetworkLiveOlaPeerTest, DocumentListsOladsNodeAndRespondersAndTheVeth) {
   ola.patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
   ola.patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
 
-  fakes::FakeLinkManager links;
-  links.addLink("veth-m", kOurIp, IPv4::fromOctets(255, 255, 255, 0));
-  OVConcreteSystemTime time;
-  BoostUdpFactory factory;
-  std::unique_ptr<OVController> controller;
-  std::unique_ptr<OvNetworkManagers> managers;
-  std::shared_ptr<NetworkController> view;
-  std::atomic<bool> stop{false};
-  std::thread ticker;
-  std::thread refresher;
-  ours.run([&] {
-    OVControllerPlatform platform;
-    platform.timeInterface = &time;
-    platform.udpFactory = &factory;
-    platform.socketMode = 0;
-    platform.tolvexHttpClientFactory = noHttpClients;
-    controller = std::make_unique<OVController>(platform);
-    managers = std::make_unique<OvNetworkManagers>(*controller);
-    view = NetworkController::createProduction(*managers, std::nullopt, {});
-    ticker = std::thread([&] {
-      while (!stop.load()) {
-        controller->tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    refresher = std::thread([&] {
-      while (!stop.load()) {
-        view->refreshNetwork();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      }
-    });
-  });
-  struct Stop {
-    std::function<void()> run;
-    ~Stop() { run(); }
-  } stopAll{[&] {
-    stop = true;
-    if (refresher.joinable()) refresher.join();
-    if (ticker.joinable()) ticker.join();
-    view.reset();
-    ours.run([&] { controller.reset(); });
-    Keldra::shutdownInstance();
-  }};
+  struct StoreCloser {
+    ~StoreCloser() { Keldra::shutdownInstance(); }
+  } storeCloser;
+  mx::test::LiveNetworkWorld world(ours, "veth-m", kOurIp, /*refreshEverySecond=*/true);
 
   ASSERT_TRUE(waitUntil(
       [&] {
         size_t connected = 0;
-        for (const UIDevice& row : view->devices())
+        for (const UIDevice& row : world.view().devices())
           if (isOladRow(row) && row.getConnectionStatus() == "connected") ++connected;
         return connected == 7;
       },
       std::chrono::seconds(30)))
       << ola.log();
 
-  view->setServerStatus(kServerRunning);  // as the runtime does once it has started
+  world.view().setServerStatus(kServerRunning);  // as the runtime does once it has started
 
   ObservedUniverseRegistry universes;
   mx::test::FakeSettingsRepository settings;
   mx::test::FakeGroupRepository groups;
-  mx::core::NetworkApiOV api(*view, *managers, settings, groups, &universes);
+  mx::core::NetworkApiOV api(world.view(), world.managers(), settings, groups, &universes);
   api.sessionInfo = [] { return mx::core::LiveSessionInfo{"peer", ""}; };
   json document;
   ours.run([&] {
@@ -141,7 +97,7 @@ TEST(NetworkLiveOlaPeerTest, DocumentListsOladsNodeAndRespondersAndTheVeth) {
   const json& data = document["data"];
 
   std::map<std::string, std::string> expectedStableIds;
-  for (const UIDevice& row : view->devices())
+  for (const UIDevice& row : world.view().devices())
     if (isOladRow(row)) expectedStableIds[row.getId()] = stableDeviceKey(row).value_or("");
   ASSERT_EQ(expectedStableIds.size(), 7u);
   std::map<std::string, std::string> listed;

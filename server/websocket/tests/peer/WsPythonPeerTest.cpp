@@ -6,23 +6,15 @@
 #include <fstream>
 
 #include "CapturedLogLines.h"
+#include "PeerScripts.h"
 #include "ProcessRunner.h"
 #include "WsPeerServer.h"
 
 namespace mx::ws {
 namespace {
 
-std::string sourceFile(const std::string& relative) {
-  const char* source = std::getenv("MARLIX_SOURCE_DIR");
-  return source && *source ? std::string(source) + "/" + relative : std::string();
-}
-
-// Debian's python3 has python3-websockets; a python3 earlier on PATH may not.
-std::string pythonWithWebsockets() {
-  for (const char* python : {"python3", "/usr/bin/python3"})
-    if (mx::test::runProcess({python, "-c", "import websockets"}).exitCode == 0) return python;
-  return {};
-}
+using mx::test::pythonWithWebsockets;
+using mx::test::sourceFile;
 
 long residentKiB() {
   std::ifstream status("/proc/self/status");

@@ -1,7 +1,8 @@
 #pragma once
 
 // The API's cached live-data document, as far as the DMX overview reads it: the devices and
-// the universes of their ports.
+// the universes of their ports. (The server's network API hands out its own reply type; the
+// runtime converts it to this one.)
 
 #include <memory>
 #include <optional>
@@ -22,9 +23,9 @@ struct NetworkLiveData {
   std::vector<NetworkLiveDevice> devices;
 };
 
-class INetworkLiveProvider {
+class IDmxLiveDevices {
  public:
-  virtual ~INetworkLiveProvider() = default;
+  virtual ~IDmxLiveDevices() = default;
   // The cached live data; null while there is none. May throw.
   virtual std::shared_ptr<const NetworkLiveData> getLiveData() = 0;
 };
