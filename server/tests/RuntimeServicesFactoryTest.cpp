@@ -111,7 +111,7 @@ TEST_F(RuntimeFactory, BuildsAGenerationWithItsRecordsInOrder) {
   auto services = createRuntimeServices(inputs);
   ASSERT_NE(services, nullptr);
   EXPECT_TRUE(services->tickThread.joinable());
-  EXPECT_EQ(services->ownedObjects.size(), 16u) << "the pipeline and the monitor's two adapters";
+  EXPECT_EQ(services->ownedObjects.size(), 17u) << "the pipeline and the monitor's three adapters";
   ASSERT_EQ(registries.size(), 1u);
   auto* network = dynamic_cast<NetworkController*>(services->networkController.get());
   ASSERT_NE(network, nullptr);
