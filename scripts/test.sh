@@ -14,5 +14,6 @@ cd "$build"
 # a time after the rest, so a loaded machine does not starve them.
 status=0
 ctest --output-on-failure -j"$(nproc)" -LE peer "$@" || status=$?
-ctest --output-on-failure -j2 -L peer "$@" || status=$?
+# A peer test that fails is run once more: their timing depends on programs outside this tree.
+ctest --output-on-failure -j2 -L peer --repeat until-pass:2 "$@" || status=$?
 exit $status
