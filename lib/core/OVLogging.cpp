@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <iomanip>
+#include <sstream>
 
 #include "Utf8.h"
 
@@ -388,6 +389,11 @@ LogBuilder& LogBuilder::metadata(std::string key, long value) {
 }
 LogBuilder& LogBuilder::metadata(std::string key, long long value) {
   return metadata(std::move(key), std::to_string(value));
+}
+LogBuilder& LogBuilder::metadata(std::string key, double value) {
+  std::ostringstream text;
+  text << value;
+  return metadata(std::move(key), text.str());
 }
 LogBuilder& LogBuilder::metadata(std::string key, unsigned long value) {
   return metadata(std::move(key), std::to_string(value));

@@ -150,6 +150,8 @@ class LogBuilder {
   LogBuilder& metadata(std::string key, uint32_t value);
   LogBuilder& metadata(std::string key, long value);
   LogBuilder& metadata(std::string key, long long value);
+  // Six significant digits, as a text stream writes a double by default (2.0 gives "2").
+  LogBuilder& metadata(std::string key, double value);
   LogBuilder& metadata(std::string key, unsigned long value);
   LogBuilder& metadata(std::string key, unsigned long long value);
   LogBuilder& metadata(std::string key, bool value);

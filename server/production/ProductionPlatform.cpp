@@ -1,7 +1,5 @@
 #include "ProductionPlatform.h"
 
-#include <sstream>
-
 #include "AsyncTolvexHttpClient.h"
 #include "OVConcreteSystemTime.h"
 #include "OVConfig.h"
@@ -20,13 +18,6 @@ std::unique_ptr<OVController> ownedController(std::unique_ptr<UdpSocketFactory> 
   return std::make_unique<OVController>(std::make_unique<OVConcreteSystemTime>(),
                                         std::move(factory), kSocketMode,
                                         &makeAsyncTolvexHttpClient);
-}
-
-// Six significant digits, as a text stream writes a double by default (2.0 gives "2").
-std::string speedText(double speed) {
-  std::ostringstream text;
-  text << speed;
-  return text.str();
 }
 
 }  // namespace
@@ -59,7 +50,7 @@ std::unique_ptr<OVController> createOVController(const ServerBootstrapOptions& o
     OVLogging::LogBuilder(kSource, "createOVController", __LINE__)
         .withLevel(2)
         .metadata("file", options.pcapReplayPath)
-        .metadata("speed", speedText(options.replaySpeed))
+        .metadata("speed", options.replaySpeed)
         .message("Starting in PCAP replay mode");
     controller = createReplayOVController(options.pcapReplayPath, options.replaySpeed);
   } else {

@@ -170,6 +170,9 @@ TEST_F(LogRecords, MetadataValueTexts) {
       .metadata("pid", rdm::DISC_UNIQUE_BRANCH)
       .metadata("unknown_pid", rdm::RDMParameterID(0x8000))
       .metadata("cid", cid)
+      .metadata("speed", 2.0)
+      .metadata("ratio", 0.1234567)
+      .metadata("big", 1234567.0)
       .message("types");
   json m = lastRecord()["metadata"];
   const std::pair<const char*, const char*> expected[] = {{"text", "t"},
@@ -186,7 +189,10 @@ TEST_F(LogRecords, MetadataValueTexts) {
                                                           {"uid", "4d43:1"},
                                                           {"pid", "DISC_UNIQUE_BRANCH"},
                                                           {"unknown_pid", "UNKNOWN_PARAMETER_ID"},
-                                                          {"cid", "CID{0123-45-67-89-abcdef}"}};
+                                                          {"cid", "CID{0123-45-67-89-abcdef}"},
+                                                          {"speed", "2"},
+                                                          {"ratio", "0.123457"},
+                                                          {"big", "1.23457e+06"}};
   for (auto [key, value] : expected) EXPECT_EQ(m[key], value) << key;
 
   const std::pair<int, const char*> statuses[] = {
