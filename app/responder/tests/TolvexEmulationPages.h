@@ -1,18 +1,24 @@
 #pragma once
 
 // What the device's Tolvex emulation serves as our Tolvex client reads it: the pages and posts
-// it answers, the kinds of page the manager finds there, and the records a new emulation's
-// pages give for its configuration.
+// it answers, the kinds of page the manager finds there, the records a new emulation's pages
+// give for its configuration, and our manager reading every kind from one.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "CapturedLogLines.h"
 #include "ResponderConfig.h"
 #include "TolvexDeviceInfo.h"
 #include "TolvexEndpoint.h"
+#include "TolvexEveryKindRefresh.h"
+#include "TolvexManager.h"
+#include "TolvexUnifiedDeviceBridge.h"
+#include "UnifiedDeviceManager.h"
 
 namespace responder_test {
 
@@ -80,5 +86,57 @@ inline void expectEmulatedRecord(const tolvex::TolvexDeviceInfo& record,
   EXPECT_EQ(record.dmxMerge, tolvex::DmxMerge{});
   EXPECT_EQ(record.identify, tolvex::IdentifyState{0});
 }
+
+// Our manager with the unified-device bridge, its read counts, a note of every GET and the log,
+// for one emulated node that the test registers (where its client has to live).
+struct ManagerReadingAnEmulation {
+  ManagerReadingAnEmulation() {
+    bridge.setUnifiedDeviceManager(&unified);
+    manager.statisticsReporter = &statistics;
+    manager.timeoutMs = 2000;
+  }
+
+  // Reads every kind from the node at `ip` and checks what came of it: the kinds the emulation
+  // serves hold the values of `config`, each page of the others was answered `missing` and
+  // stays absent, and nothing was logged as an error.
+  void expectEveryKindRead(const std::string& ip, tolvex::HttpResult missing,
+                           const ResponderConfig& config, const std::string& mask,
+                           const std::string& mac) {
+    ASSERT_TRUE(tolvex::test::refreshEveryKind(
+        manager, ip, gets, [&] { manager.tick(); }, std::chrono::seconds(10)));
+    size_t missingPages = 0;
+    for (const auto& refresh : tolvex::test::kindRefreshes(manager, ip, gets)) {
+      const bool served = emulatedKinds().count(refresh.kind) != 0;
+      SCOPED_TRACE(std::string(tolvex::endpointName(refresh.kind)));
+      for (const auto& [page, result] : refresh.pages) {
+        EXPECT_EQ(result, served ? tolvex::HttpResult::Success : missing) << page;
+        if (!served) ++missingPages;
+      }
+      EXPECT_EQ(refresh.stored, served);
+    }
+    {
+      const tolvex::TolvexManager::Lock held = manager.lock();
+      const tolvex::TolvexDeviceInfo* record = manager.getDeviceInfo(ip);
+      ASSERT_NE(record, nullptr);
+      expectEmulatedRecord(*record, config, ip, mask, mac);
+    }
+    EXPECT_EQ(unified.deviceCount(), 1u);
+    // Only reads the statistics leave aside ("other") failed.
+    EXPECT_GE(statistics.succeeded("index"), 1);
+    for (const char* kind : {"index", "settings", "identify"}) {
+      EXPECT_EQ(statistics.failed(kind), 0) << kind;
+    }
+    // A missing page is noted as the node's answer, never as an error.
+    tolvex::test::expectMissingPagesNotedWithoutErrors(tolvex::test::tolvexRecords(log),
+                                                       missingPages);
+  }
+
+  mx::test::CapturedLogLines log;
+  tolvex::test::RecordingHttpClients gets;
+  tolvex::test::CountingTolvexStatistics statistics;
+  UnifiedDeviceManager unified;
+  tolvex::TolvexManager manager;
+  tolvex::TolvexUnifiedDeviceBridge bridge{&manager};
+};
 
 }  // namespace responder_test

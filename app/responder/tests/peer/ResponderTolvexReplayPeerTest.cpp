@@ -14,17 +14,12 @@
 
 #include "../TolvexEmulationPages.h"
 #include "AsyncTolvexHttpClient.h"
-#include "CapturedLogLines.h"
 #include "NetworkNamespace.h"
 #include "ProcessRunner.h"
 #include "ResponderConfig.h"
 #include "ResponderHostPeer.h"
 #include "TolvexDevice.h"
-#include "TolvexEveryKindRefresh.h"
-#include "TolvexManager.h"
 #include "TolvexReplay.h"
-#include "TolvexUnifiedDeviceBridge.h"
-#include "UnifiedDeviceManager.h"
 
 namespace {
 
@@ -151,38 +146,11 @@ TEST_F(ResponderTolvexReplay, TheFakeNodesPagesAndPostsHoldForWhatTheEmulationSe
 }
 
 TEST_F(ResponderTolvexReplay, OurManagerRefreshesEveryKindWithoutAnError) {
-  mx::test::CapturedLogLines log;
-  tolvex::test::RecordingHttpClients gets;
-  UnifiedDeviceManager unified;
-  tolvex::TolvexManager manager;
-  tolvex::TolvexUnifiedDeviceBridge bridge{&manager};
-  bridge.setUnifiedDeviceManager(&unified);
-  manager.timeoutMs = 2000;
+  responder_test::ManagerReadingAnEmulation reader;
+  tolvex::TolvexManager& manager = reader.manager;
   ours->run([&] { ASSERT_NE(manager.addDevice(kNodeIp, kPort, ""), nullptr); });
-
-  ASSERT_TRUE(tolvex::test::refreshEveryKind(
-      manager, kNodeIp, gets, [&] { manager.tick(); }, std::chrono::seconds(10)));
-  size_t missingPages = 0;
-  for (const auto& refresh : tolvex::test::kindRefreshes(manager, kNodeIp, gets)) {
-    const bool served = responder_test::emulatedKinds().count(refresh.kind) != 0;
-    SCOPED_TRACE(std::string(tolvex::endpointName(refresh.kind)));
-    // A page the emulation does not serve is missing there, as on a node of another model.
-    for (const auto& [page, result] : refresh.pages) {
-      EXPECT_EQ(result, served ? HttpResult::Success : HttpResult::NotFound) << page;
-      if (!served) ++missingPages;
-    }
-    EXPECT_EQ(refresh.stored, served);
-  }
-  {
-    const tolvex::TolvexManager::Lock held = manager.lock();
-    const tolvex::TolvexDeviceInfo* record = manager.getDeviceInfo(kNodeIp);
-    ASSERT_NE(record, nullptr);
-    responder_test::expectEmulatedRecord(*record, deviceConfig(), kNodeIp, kMask, kNodeMac);
-  }
-  EXPECT_EQ(unified.deviceCount(), 1u);
-  // Missing pages are noted as the node's answer, never as an error.
-  tolvex::test::expectMissingPagesNotedWithoutErrors(tolvex::test::tolvexRecords(log),
-                                                     missingPages);
+  // A page the emulation does not serve is missing there, as on a node of another model.
+  reader.expectEveryKindRead(kNodeIp, HttpResult::NotFound, deviceConfig(), kMask, kNodeMac);
 }
 
 }  // namespace

@@ -6,16 +6,19 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "HttpClientFactory.h"
 #include "IHttpClient.h"
+#include "ITolvexStatisticsReporter.h"
 #include "TolvexDeviceInfo.h"
 #include "TolvexEndpoint.h"
 #include "TolvexManager.h"
@@ -237,6 +240,30 @@ class RecordingHttpClients {
   HttpClientFactory inner_;
   mutable std::mutex mutex_;
   std::vector<Get> gets_;
+};
+
+// The manager's read counts by kind ("index", "settings", "identify", "other").
+class CountingTolvexStatistics : public ITolvexStatisticsReporter {
+ public:
+  void recordTolvexRequest(std::string_view kind, bool success) override {
+    std::lock_guard lock(mutex_);
+    ++(success ? succeeded_ : failed_)[std::string(kind)];
+  }
+  int failed(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    auto count = failed_.find(kind);
+    return count != failed_.end() ? count->second : 0;
+  }
+  int succeeded(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    auto count = succeeded_.find(kind);
+    return count != succeeded_.end() ? count->second : 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> succeeded_;
+  std::map<std::string, int> failed_;
 };
 
 // What became of one kind: the result of each of its pages (none: never answered) and
