@@ -18,8 +18,7 @@
 
 #include "../FakeTolvexNode.h"
 #include "../TolvexDeviceLogRecords.h"
-#include "../TolvexGetterCases.h"
-#include "../TolvexWriteCases.h"
+#include "../TolvexReplay.h"
 #include "AsyncTolvexHttpClient.h"
 #include "CapturedLogLines.h"
 #include "HttpClientFactory.h"
@@ -36,17 +35,7 @@ using tolvex::HttpResult;
 using tolvex::TolvexDevice;
 using tolvex::test::FakeTolvexNode;
 using tolvex::test::FakeTolvexNodeOptions;
-
-// Runs the device's completions until `done` holds; false when the time is up.
-bool pump(TolvexDevice& device, const std::function<bool()>& done, int timeoutMs = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (true) {
-    device.dispatchHttpCompletions();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+using tolvex::test::pump;
 
 std::string sha256Hex(const std::vector<uint8_t>& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -67,15 +56,10 @@ std::vector<uint8_t> image200KiB() {
   return bytes;
 }
 
-class ScopedAsyncClientFactory {
+// The server program's pooled client for every device made meanwhile.
+class ScopedAsyncClientFactory : public tolvex::test::ScopedHttpClientFactory {
  public:
-  ScopedAsyncClientFactory() : previous_(tolvex::httpClientFactory()) {
-    tolvex::setHttpClientFactory(&makeAsyncTolvexHttpClient);
-  }
-  ~ScopedAsyncClientFactory() { tolvex::setHttpClientFactory(previous_); }
-
- private:
-  tolvex::HttpClientFactory previous_;
+  ScopedAsyncClientFactory() : ScopedHttpClientFactory(&makeAsyncTolvexHttpClient) {}
 };
 
 // The pages a node serves under its own names; the others map to a fixture.
@@ -118,14 +102,7 @@ FakeTolvexNode* TolvexDeviceOverHttp::node = nullptr;
 
 TEST_F(TolvexDeviceOverHttp, EveryPageIsReadUnderItsExactName) {
   const auto& getters = tolvex::test::getters();
-  std::vector<tolvex::test::Outcome> outcomes(getters.size());
-  for (size_t i = 0; i < getters.size(); ++i) getters[i].start(*device, outcomes[i]);
-  ASSERT_TRUE(pump(*device, [&] {
-    for (const auto& outcome : outcomes) {
-      if (outcome.calls == 0) return false;
-    }
-    return true;
-  }));
+  const auto outcomes = tolvex::test::readPages(*device, getters);
   for (size_t i = 0; i < getters.size(); ++i) {
     EXPECT_EQ(outcomes[i].calls, 1) << getters[i].name;
     EXPECT_EQ(outcomes[i].result, HttpResult::Success) << getters[i].name;
@@ -150,15 +127,9 @@ TEST_F(TolvexDeviceOverHttp, OutsideTheBasePathEveryPageIsMissing) {
   int bareSuccesses = 0;
   bare.setHttpSuccessCallback([&] { ++bareSuccesses; });
   const auto& getters = tolvex::test::getters();
-  std::vector<tolvex::test::Outcome> outcomes(getters.size());
-  for (size_t i = 0; i < getters.size(); ++i) getters[i].start(bare, outcomes[i]);
-  ASSERT_TRUE(pump(bare, [&] {
-    for (const auto& outcome : outcomes) {
-      if (outcome.calls == 0) return false;
-    }
-    return true;
-  }));
+  const auto outcomes = tolvex::test::readPages(bare, getters);
   for (size_t i = 0; i < getters.size(); ++i) {
+    EXPECT_EQ(outcomes[i].calls, 1) << getters[i].name;
     EXPECT_EQ(outcomes[i].result, HttpResult::NotFound) << getters[i].name;
     EXPECT_TRUE(outcomes[i].isDefault) << getters[i].name;
   }
@@ -169,14 +140,10 @@ TEST_F(TolvexDeviceOverHttp, OutsideTheBasePathEveryPageIsMissing) {
 }
 
 TEST_F(TolvexDeviceOverHttp, EveryWriteArrivesWithItsFieldsDecodedInOrder) {
-  const auto cases = tolvex::test::writeCases();
-  std::vector<HttpResult> results;
-  for (const auto& c : cases) {
+  for (const auto& c : tolvex::test::writeCases()) {
     node->clearRequests();
-    results.clear();
-    c.write(*device, [&](HttpResult result) { results.push_back(result); });
-    ASSERT_TRUE(pump(*device, [&] { return !results.empty(); })) << c.what;
-    EXPECT_EQ(results, std::vector<HttpResult>{HttpResult::Success}) << c.what;
+    EXPECT_EQ(tolvex::test::replayWrite(*device, c), std::vector<HttpResult>{HttpResult::Success})
+        << c.what;
     const auto requests = node->waitForRequests(1);
     ASSERT_EQ(requests.size(), 1u) << c.what;
     EXPECT_EQ(requests[0]["method"], "POST");
