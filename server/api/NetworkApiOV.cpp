@@ -118,6 +118,23 @@ NetworkApiOV::LiveDataPtr NetworkApiOV::getLiveData() {
   return refreshLiveData();
 }
 
+std::shared_ptr<const std::string> NetworkApiOV::getLiveDataText() {
+  LiveDataPtr live = getLiveData();
+  {
+    std::lock_guard lock(liveCacheMutex_);
+    if (cachedLiveText_ && cachedLiveTextSource_ == live) return cachedLiveText_;
+  }
+  auto text = std::make_shared<const std::string>(nlohmann::json(*live).dump());
+  std::lock_guard lock(liveCacheMutex_);
+  // Kept only for the reply still cached; a reply replaced meanwhile gives this caller alone
+  // its text.
+  if (live == cachedLiveData_) {
+    cachedLiveTextSource_ = std::move(live);
+    cachedLiveText_ = text;
+  }
+  return text;
+}
+
 NetworkApiOV::LiveDataPtr NetworkApiOV::refreshLiveData() {
   return buildLiveDataResponse(universes_.snapshot(kLiveWindowSeconds));
 }
@@ -147,6 +164,8 @@ void NetworkApiOV::invalidateLiveData() {
   std::lock_guard lock(liveCacheMutex_);
   cachedLiveData_.reset();
   cachedLiveDataKey_.clear();
+  cachedLiveTextSource_.reset();
+  cachedLiveText_.reset();
   ++liveDataRevision_;
 }
 

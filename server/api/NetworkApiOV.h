@@ -81,6 +81,9 @@ class NetworkApiOV : public NetworkApiOVBase, public INetworkLiveProvider {
   const std::vector<ProtocolColor>& protocolColors() const { return protocolColors_; }
 
   LiveDataPtr getLiveData() override;
+  // The current reply as compact JSON text, written once per cached reply: every request for
+  // an unchanged document shares one text.
+  std::shared_ptr<const std::string> getLiveDataText();
   LiveDataPtr refreshLiveData();
   // Builds for the snapshot; stores the reply unless an invalidation came during the build.
   LiveDataPtr buildLiveDataResponse(const ObservedUniverseSnapshot& snapshot);
@@ -179,6 +182,8 @@ class NetworkApiOV : public NetworkApiOVBase, public INetworkLiveProvider {
   mutable std::mutex liveCacheMutex_;
   LiveDataPtr cachedLiveData_;
   std::string cachedLiveDataKey_;
+  LiveDataPtr cachedLiveTextSource_;
+  std::shared_ptr<const std::string> cachedLiveText_;
   uint64_t liveDataRevision_ = 0;
 
   mutable std::mutex registriesMutex_;

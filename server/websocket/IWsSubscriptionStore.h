@@ -2,6 +2,7 @@
 
 // Which session follows which topic.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ class IWsSubscriptionStore {
   virtual void unsubscribe(const std::string& topic, const std::string& sessionId) = 0;
   virtual void removeSession(const std::string& sessionId) = 0;
   virtual std::vector<std::string> subscribers(const std::string& topic) = 0;
+  // The same ids as one shared, read-only list; the store keeps a list per topic until the
+  // topic changes, so a publisher does not copy every id for each event.
+  virtual std::shared_ptr<const std::vector<std::string>> subscriberList(const std::string& topic) {
+    return std::make_shared<const std::vector<std::string>>(subscribers(topic));
+  }
 };
 
 }  // namespace mx::ws

@@ -14,4 +14,12 @@ void LoggingWsBroadcaster::broadcast(const std::vector<std::string>& sessionIds,
   if (inner_) inner_->broadcast(sessionIds, text);
 }
 
+void LoggingWsBroadcaster::broadcastShared(
+    std::shared_ptr<const std::vector<std::string>> sessionIds,
+    std::shared_ptr<const std::string> text) {
+  if (!sessionIds || !text) return;
+  if (payloadLogger_) payloadLogger_->logOutbound(*sessionIds, *text);
+  if (inner_) inner_->broadcastShared(std::move(sessionIds), std::move(text));
+}
+
 }  // namespace mx::ws

@@ -18,6 +18,8 @@ class LoggingWsBroadcaster : public IWsBroadcaster {
 
   // The caller's thread; the record is written before the frame is handed on.
   void broadcast(const std::vector<std::string>& sessionIds, const std::string& text) override;
+  void broadcastShared(std::shared_ptr<const std::vector<std::string>> sessionIds,
+                       std::shared_ptr<const std::string> text) override;
 
  private:
   std::shared_ptr<IWsBroadcaster> inner_;

@@ -41,6 +41,20 @@ std::string writeEnvelope(std::string_view id, std::string_view op, nlohmann::js
   return envelopeObject(id, op, std::move(payload), type).dump();
 }
 
+std::string writeEnvelopeAroundPayload(std::string_view id, std::string_view op,
+                                       std::string_view payloadJson, std::string_view type) {
+  std::string frame = "{\"id\":";
+  frame += nlohmann::json(id).dump();
+  frame += ",\"op\":";
+  frame += nlohmann::json(op).dump();
+  frame += ",\"payload\":";
+  frame += payloadJson;
+  frame += ",\"type\":";
+  frame += nlohmann::json(type).dump();
+  frame += '}';
+  return frame;
+}
+
 std::string writeEventEnvelope(std::string_view op, nlohmann::json payload) {
   return envelopeObject("", op, std::move(payload), "event")
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -28,6 +28,11 @@ std::optional<WsEnvelope> parseEnvelope(std::string_view frame);
 std::string writeEnvelope(std::string_view id, std::string_view op, nlohmann::json payload,
                           std::string_view type);
 
+// The same text around a payload that is already compact JSON text, spliced in unparsed, so
+// a large cached document is not built and written again for every frame.
+std::string writeEnvelopeAroundPayload(std::string_view id, std::string_view op,
+                                       std::string_view payloadJson, std::string_view type);
+
 // An event ("id" "", "type" "event") in the same form; text that is not UTF-8 comes out with
 // U+FFFD in place of the broken bytes, so a device's text never stops the event.
 std::string writeEventEnvelope(std::string_view op, nlohmann::json payload);

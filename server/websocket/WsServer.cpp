@@ -1,5 +1,7 @@
 #include "WsServer.h"
 
+#include <pthread.h>
+
 #include "OVLogging.h"
 #include "WsEnvelope.h"
 #include "WsPayloadLogger.h"
@@ -16,6 +18,15 @@ WsServer::WsServer(std::shared_ptr<WsRouter> router, std::shared_ptr<IWsSubscrip
     : router_(std::move(router)),
       store_(std::move(store)),
       payloadLogger_(std::move(payloadLogger)) {}
+
+WsServer::~WsServer() {
+  {
+    std::lock_guard lock(fanoutMutex_);
+    fanoutStopping_ = true;
+  }
+  fanoutWake_.notify_all();
+  if (fanoutThread_.joinable()) fanoutThread_.join();
+}
 
 http::core::WsEndpoint WsServer::endpoint() {
   http::core::WsEndpoint endpoint;
@@ -97,6 +108,41 @@ void WsServer::handleConnectionClosed(const Connection& connection) {
 }
 
 void WsServer::broadcast(const std::vector<std::string>& sessionIds, const std::string& text) {
+  deliver(sessionIds, std::make_shared<const std::string>(text));
+}
+
+void WsServer::broadcastShared(std::shared_ptr<const std::vector<std::string>> sessionIds,
+                               std::shared_ptr<const std::string> text) {
+  if (!sessionIds || sessionIds->empty() || !text) return;
+  std::lock_guard lock(fanoutMutex_);
+  if (fanoutStopping_) return;
+  fanoutQueue_.emplace_back(std::move(sessionIds), std::move(text));
+  if (!fanoutThread_.joinable()) fanoutThread_ = std::thread([this] { runFanout(); });
+  fanoutWake_.notify_one();
+}
+
+void WsServer::runFanout() {
+  pthread_setname_np(pthread_self(), "ws-fanout");
+  std::unique_lock lock(fanoutMutex_);
+  while (true) {
+    fanoutWake_.wait(lock, [this] { return fanoutStopping_ || !fanoutQueue_.empty(); });
+    if (fanoutStopping_) return;
+    std::deque<SharedBroadcast> batch;
+    batch.swap(fanoutQueue_);
+    lock.unlock();
+    for (const auto& [ids, frame] : batch) {
+      try {
+        deliver(*ids, frame);
+      } catch (const std::exception& e) {
+        OVLOG(4).error(e.what()).message("WebSocket fan-out failed");
+      }
+    }
+    lock.lock();
+  }
+}
+
+void WsServer::deliver(const std::vector<std::string>& sessionIds,
+                       const std::shared_ptr<const std::string>& frame) {
   std::vector<std::shared_ptr<BeastWsSession>> recipients;
   recipients.reserve(sessionIds.size());
   {
@@ -109,8 +155,7 @@ void WsServer::broadcast(const std::vector<std::string>& sessionIds, const std::
   connections.reserve(recipients.size());
   for (const auto& session : recipients)
     if (session->isOpen()) connections.push_back(session->connection());
-  http::core::sendSharedToAll(connections, std::make_shared<const std::string>(text),
-                              periodicPushKey(text));
+  http::core::sendSharedToAll(connections, frame, periodicPushKey(*frame));
 }
 
 }  // namespace mx::ws

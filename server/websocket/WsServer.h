@@ -5,10 +5,13 @@
 // subscription store, and the publishers' pushes delivered to the sessions they name.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +33,10 @@ class WsServer : public IWsBroadcaster {
 
   WsServer(std::shared_ptr<WsRouter> router, std::shared_ptr<IWsSubscriptionStore> store,
            std::shared_ptr<WsPayloadLogger> payloadLogger = nullptr);
+  // Frames still waiting for the fan-out thread are dropped.
+  ~WsServer() override;
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
 
   // The listener's callbacks for "/ws", bound to this server.
   http::core::WsEndpoint endpoint();
@@ -41,12 +48,22 @@ class WsServer : public IWsBroadcaster {
 
   // Any thread; never waits for a peer.
   void broadcast(const std::vector<std::string>& sessionIds, const std::string& text) override;
+  // Queued for the "ws-fanout" thread (started on first use), which finds the sessions; the
+  // caller only queues, so a publisher's cost does not grow with the subscribers. Frames keep
+  // their order.
+  void broadcastShared(std::shared_ptr<const std::vector<std::string>> sessionIds,
+                       std::shared_ptr<const std::string> text) override;
 
   std::shared_ptr<WsSession> sessionFor(const Connection& connection);
   void forgetConnection(const Connection& connection);
 
  private:
+  using SharedBroadcast = std::pair<std::shared_ptr<const std::vector<std::string>>,
+                                    std::shared_ptr<const std::string>>;
   std::shared_ptr<BeastWsSession> beastSessionFor(const Connection& connection);
+  void deliver(const std::vector<std::string>& sessionIds,
+               const std::shared_ptr<const std::string>& frame);
+  void runFanout();
 
   std::shared_ptr<WsRouter> router_;
   std::shared_ptr<IWsSubscriptionStore> store_;
@@ -55,6 +72,12 @@ class WsServer : public IWsBroadcaster {
   std::unordered_map<const http::core::WsConnection*, std::shared_ptr<BeastWsSession>>
       byConnection_;
   std::unordered_map<std::string, std::shared_ptr<BeastWsSession>> byId_;
+
+  std::mutex fanoutMutex_;
+  std::condition_variable fanoutWake_;
+  std::deque<SharedBroadcast> fanoutQueue_;
+  bool fanoutStopping_ = false;
+  std::thread fanoutThread_;
 };
 
 }  // namespace mx::ws

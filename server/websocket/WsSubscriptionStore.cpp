@@ -19,13 +19,14 @@ bool WsSubscriptionStore::subscribe(const std::string& topic, const std::string&
   auto session = sessions_.find(sessionId);
   if (session != sessions_.end()) {
     if (session->second.count(topic)) {
-      topics_[topic].insert(sessionId);
+      if (topics_[topic].insert(sessionId).second) lists_.erase(topic);
       return true;
     }
     if (session->second.size() >= maxTopicsPerSession) return false;
   }
   topics_[topic].insert(sessionId);
   sessions_[sessionId].insert(topic);
+  lists_.erase(topic);
   return true;
 }
 
@@ -33,13 +34,17 @@ void WsSubscriptionStore::unsubscribe(const std::string& topic, const std::strin
   std::lock_guard lock(mutex_);
   eraseMember(topics_, topic, sessionId);
   eraseMember(sessions_, sessionId, topic);
+  lists_.erase(topic);
 }
 
 void WsSubscriptionStore::removeSession(const std::string& sessionId) {
   std::lock_guard lock(mutex_);
   auto session = sessions_.find(sessionId);
   if (session == sessions_.end()) return;
-  for (const auto& topic : session->second) eraseMember(topics_, topic, sessionId);
+  for (const auto& topic : session->second) {
+    eraseMember(topics_, topic, sessionId);
+    lists_.erase(topic);
+  }
   sessions_.erase(session);
 }
 
@@ -51,6 +56,19 @@ std::vector<std::string> WsSubscriptionStore::subscribers(const std::string& top
   out.reserve(it->second.size());
   out.assign(it->second.begin(), it->second.end());
   return out;
+}
+
+std::shared_ptr<const std::vector<std::string>> WsSubscriptionStore::subscriberList(
+    const std::string& topic) {
+  std::lock_guard lock(mutex_);
+  if (auto cached = lists_.find(topic); cached != lists_.end()) return cached->second;
+  auto members = topics_.find(topic);
+  auto list = members == topics_.end() ? std::make_shared<const std::vector<std::string>>()
+                                       : std::make_shared<const std::vector<std::string>>(
+                                             members->second.begin(), members->second.end());
+  // Only topics someone follows are kept, so probing unknown topics cannot grow the table.
+  if (!list->empty()) lists_.emplace(topic, list);
+  return list;
 }
 
 }  // namespace mx::ws

@@ -22,6 +22,7 @@ class WsSubscriptionStore : public IWsSubscriptionStore {
   void unsubscribe(const std::string& topic, const std::string& sessionId) override;
   void removeSession(const std::string& sessionId) override;
   std::vector<std::string> subscribers(const std::string& topic) override;
+  std::shared_ptr<const std::vector<std::string>> subscriberList(const std::string& topic) override;
 
   const std::size_t maxTopicLength = 256;
   const std::size_t maxTopicsPerSession = 128;
@@ -30,6 +31,8 @@ class WsSubscriptionStore : public IWsSubscriptionStore {
   std::mutex mutex_;
   std::unordered_map<std::string, std::unordered_set<std::string>> topics_;
   std::unordered_map<std::string, std::unordered_set<std::string>> sessions_;
+  // Made on demand, dropped when the topic's members change.
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>> lists_;
 };
 
 }  // namespace mx::ws

@@ -175,6 +175,9 @@ void WebServer::run() {
       }
       continue;
     }
+    // A stop whose close ran together with this accept found no connection to close yet: the
+    // peer would hold the stop until its deadline.
+    if (!running_.load()) break;
     io_->connection = &stream;
     try {
       serveConnection();

@@ -23,6 +23,7 @@ class CoreOperations : public mx::ws::INetworkWsOperations {
  public:
   explicit CoreOperations(mx::core::NetworkApiOV& api) : api_(api) {}
   LiveDataPtr getLiveData() override { return api_.getLiveData(); }
+  std::shared_ptr<const std::string> getLiveDataText() override { return api_.getLiveDataText(); }
   MessageStatusResponse networkRediscoverPost(
       const mx::ws::NetworkApiWsBase::FasterDiscoveryRequest& request) override {
     return api_.networkRediscoverPost(request);
@@ -53,6 +54,15 @@ class UniverseMonitor : public mx::ws::IDmxTopicMonitor {
  private:
   std::shared_ptr<DmxUniverseMonitor> monitor_;
 };
+
+}  // namespace
+
+std::shared_ptr<const std::string> mx::ws::INetworkWsOperations::getLiveDataText() {
+  auto live = getLiveData();
+  return std::make_shared<const std::string>(live ? nlohmann::json(*live).dump() : "{}");
+}
+
+namespace {
 
 void send(const std::shared_ptr<WsSession>& session, const std::string& frame) {
   session->send(frame);
@@ -187,9 +197,9 @@ void NetworkWsOV::request(const std::shared_ptr<WsSession>& session, const WsEnv
 void NetworkWsOV::networkLiveWs(const std::shared_ptr<WsSession>& session,
                                 const WsEnvelope& envelope) {
   try {
-    auto live = operations_->getLiveData();
-    nlohmann::json payload = live ? nlohmann::json(*live) : nlohmann::json::object();
-    send(session, helpers::buildResponse(envelope.id, kLiveTopic, std::move(payload)));
+    auto text = operations_->getLiveDataText();
+    send(session, mx::ws::writeEnvelopeAroundPayload(
+                      envelope.id, kLiveTopic, text ? std::string_view(*text) : "{}", "response"));
   } catch (const std::exception& e) {
     send(session, helpers::buildError(envelope.id, kLiveTopic, "INTERNAL_ERROR", e.what()));
   } catch (...) {

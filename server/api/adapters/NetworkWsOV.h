@@ -50,6 +50,9 @@ class INetworkWsOperations {
 
   virtual ~INetworkWsOperations() = default;
   virtual LiveDataPtr getLiveData() = 0;
+  // The live reply as compact JSON text ("{}" without one); by default written from
+  // getLiveData on every call, the core shares one text per cached reply.
+  virtual std::shared_ptr<const std::string> getLiveDataText();
   virtual MessageStatusResponse networkRediscoverPost(
       const NetworkApiWsBase::FasterDiscoveryRequest& request) = 0;
   virtual MessageStatusResponse networkStopDiscoveryPost() = 0;

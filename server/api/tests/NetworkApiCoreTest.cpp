@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -158,6 +159,35 @@ TEST_F(NetworkApiCore, InvalidationDuringABuildReachesTheCallerButIsNotStored) {
   EXPECT_EQ(api.builds, 2) << "nothing was stored, so the next read builds";
   EXPECT_EQ(api.getLiveData(), second) << "an undisturbed build is stored";
   EXPECT_EQ(api.builds, 2);
+}
+
+TEST_F(NetworkApiCore, LiveTextIsWrittenOncePerCachedReply) {
+  auto text = api.getLiveDataText();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, nlohmann::json(*api.getLiveData()).dump());
+  EXPECT_EQ(api.getLiveDataText(), text) << "an unchanged reply shares its text";
+
+  hear(1, 512);
+  auto changed = api.getLiveDataText();
+  EXPECT_NE(changed, text);
+  EXPECT_EQ(*changed, nlohmann::json(*api.getLiveData()).dump());
+
+  api.invalidateLiveData();
+  auto rebuilt = api.getLiveDataText();
+  EXPECT_EQ(nlohmann::json::parse(*rebuilt).value("sessionId", ""), "session-3");
+  EXPECT_EQ(api.builds, 3);
+
+  // A reply that was never stored gives its own text to this caller only.
+  api.invalidateLiveData();
+  api.duringBuild = [&] {
+    api.duringBuild = nullptr;
+    std::thread([&] { api.invalidateLiveData(); }).join();
+  };
+  auto unstored = api.getLiveDataText();
+  EXPECT_EQ(nlohmann::json::parse(*unstored).value("sessionId", ""), "session-4");
+  auto next = api.getLiveDataText();
+  EXPECT_EQ(nlohmann::json::parse(*next).value("sessionId", ""), "session-5");
+  EXPECT_EQ(api.getLiveDataText(), next);
 }
 
 TEST_F(NetworkApiCore, EveryInvalidationCountsAndEmptiesTheCache) {

@@ -73,9 +73,9 @@ void DeviceUpdateEventPublisher::publish(const PropertyUpdateRecord& record, boo
   OVLogging::LogContext context;
   context.origin(record.event).requestId(record.requestId).deviceId(record.deviceId);
   OVLogging::ScopedLogContext scope(std::move(context));
-  const auto subscribers = store_->subscribers(kDeviceUpdateTopic);
+  auto subscribers = store_->subscriberList(kDeviceUpdateTopic);
   const std::string property(PropertyUpdateTracker::propertyName(record.property));
-  if (subscribers.empty()) {
+  if (subscribers->empty()) {
     OVLOG(1)
         .event(record.event)
         .requestId(record.requestId)
@@ -97,9 +97,11 @@ void DeviceUpdateEventPublisher::publish(const PropertyUpdateRecord& record, boo
       log.status_ = std::string(updateResultText(record.outcome));
       if (!record.fields.empty()) log.metadata("fields", formatFieldResults(record.fields));
     }
-    log.metadata("subscribers", subscribers.size()).message("DeviceUpdateEvent: publishing");
+    log.metadata("subscribers", subscribers->size()).message("DeviceUpdateEvent: publishing");
   }
-  broadcaster_->broadcast(subscribers, buildDeviceUpdateEvent(record, completed));
+  broadcaster_->broadcastShared(
+      std::move(subscribers),
+      std::make_shared<const std::string>(buildDeviceUpdateEvent(record, completed)));
 }
 
 }  // namespace mx::ws

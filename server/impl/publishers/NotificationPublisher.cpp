@@ -13,9 +13,10 @@ std::string buildNotificationEvent(std::string_view message) {
 }
 
 void NotificationPublisher::publish(const std::string& message) {
-  const auto subscribers = store_->subscribers(kNotificationTopic);
-  if (subscribers.empty()) return;
-  broadcaster_->broadcast(subscribers, buildNotificationEvent(message));
+  auto subscribers = store_->subscriberList(kNotificationTopic);
+  if (subscribers->empty()) return;
+  broadcaster_->broadcastShared(
+      std::move(subscribers), std::make_shared<const std::string>(buildNotificationEvent(message)));
 }
 
 }  // namespace mx::ws

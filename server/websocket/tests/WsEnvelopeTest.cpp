@@ -55,6 +55,25 @@ TEST(WsEnvelopeTest, EnvelopesAreCompactWithSortedKeys) {
   EXPECT_THROW(writeEnvelope("\xff", "t", nullptr, "event"), nlohmann::json::exception);
 }
 
+TEST(WsEnvelopeTest, SplicedPayloadGivesTheSameTextAsABuiltOne) {
+  const nlohmann::json payloads[] = {
+      nlohmann::json::object(), {{"z", {1, 2}}, {"a", "é\"q"}}, nlohmann::json::array(), nullptr};
+  for (const auto& payload : payloads) {
+    for (const char* id : {"", "r\"1"}) {
+      SCOPED_TRACE(payload.dump() + " id " + id);
+      const std::string built = writeEnvelope(id, "network/live", payload, "response");
+      EXPECT_EQ(writeEnvelopeAroundPayload(id, "network/live", payload.dump(), "response"), built);
+      // Parses back to the same envelope, so a client cannot tell the two apart.
+      auto envelope = parseEnvelope(built);
+      ASSERT_TRUE(envelope);
+      EXPECT_EQ(envelope->payload, payload.dump());
+    }
+  }
+  EXPECT_EQ(periodicPushKey(writeEnvelopeAroundPayload("", "network/live", "{}", "response")),
+            "network/live");
+  EXPECT_THROW(writeEnvelopeAroundPayload("\xff", "t", "{}", "event"), nlohmann::json::exception);
+}
+
 TEST(WsEnvelopeTest, PeriodicPushKeyIsTheOpOfEmptyIdResponses) {
   struct KeyCase {
     std::string frame;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CapturedLogLines.h"
+#include "WaitUntil.h"
 #include "WsFakes.h"
 #include "WsPayloadLogger.h"
 #include "WsServer.h"
@@ -190,6 +191,30 @@ TEST_F(WsServerTest, BroadcastSendsOneSharedFrameToKnownOpenSessions) {
   std::string event = R"({"id":"","op":"device/update/completed","payload":{},"type":"event"})";
   server_->broadcast(ids, event);
   EXPECT_EQ(a->frames[1], std::make_pair(event, std::string()));
+}
+
+TEST_F(WsServerTest, SharedBroadcastsReachTheSessionsInOrderFromTheFanOutThread) {
+  auto a = connect();
+  auto b = connect();
+  auto ids = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{server_->sessionFor(a)->id(), "ws-0", server_->sessionFor(b)->id()});
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back(R"({"id":"","op":"device/update/completed","payload":{"n":)" +
+                   std::to_string(i) + R"(},"type":"event"})");
+    server_->broadcastShared(ids, std::make_shared<const std::string>(sent.back()));
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return b->texts().size() == sent.size(); }));
+  EXPECT_EQ(a->texts(), sent);
+  EXPECT_EQ(b->texts(), sent);
+  EXPECT_EQ(a->shared, b->shared) << "one frame per broadcast for every session";
+
+  // An empty list or no frame queues nothing; frames still queued when the server goes are
+  // dropped without waiting for them.
+  server_->broadcastShared(std::make_shared<const std::vector<std::string>>(), nullptr);
+  for (int i = 0; i < 1000; ++i)
+    server_->broadcastShared(ids, std::make_shared<const std::string>("{}"));
+  server_.reset();
 }
 
 TEST_F(WsServerTest, EveryTextFrameIsPayloadLoggedButAnAdaptersReplyIsNot) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "WsSubscriptionStore.h"
 
@@ -60,6 +61,52 @@ TEST(WsSubscriptionStoreTest, UnsubscribeAndRemovalLeaveNothingBehind) {
   EXPECT_TRUE(store.subscribers("server/status").empty());
   // Unsubscribed to nothing, the session's 128 are free again.
   for (int i = 0; i < 128; ++i) ASSERT_TRUE(store.subscribe("t/" + std::to_string(i), "ws-1"));
+}
+
+TEST(WsSubscriptionStoreTest, SharedListStaysOneUntilTheTopicChanges) {
+  WsSubscriptionStore store;
+  EXPECT_TRUE(store.subscriberList("device/update/completed")->empty());
+  ASSERT_TRUE(store.subscribe("device/update/completed", "ws-1"));
+  ASSERT_TRUE(store.subscribe("server/status", "ws-2"));
+  auto list = store.subscriberList("device/update/completed");
+  EXPECT_EQ(*list, std::vector<std::string>{"ws-1"});
+  EXPECT_EQ(store.subscriberList("device/update/completed"), list) << "no copy per call";
+
+  struct Change {
+    const char* what;
+    std::function<void()> change;
+    bool newList;
+    std::vector<std::string> members;
+  };
+  const Change changes[] = {
+      {"a repeated subscribe",
+       [&] { store.subscribe("device/update/completed", "ws-1"); },
+       false,
+       {"ws-1"}},
+      {"another topic changes",
+       [&] { store.unsubscribe("server/status", "ws-2"); },
+       false,
+       {"ws-1"}},
+      {"a second subscriber",
+       [&] { store.subscribe("device/update/completed", "ws-2"); },
+       true,
+       {"ws-1", "ws-2"}},
+      {"an unsubscribe",
+       [&] { store.unsubscribe("device/update/completed", "ws-1"); },
+       true,
+       {"ws-2"}},
+      {"the session goes", [&] { store.removeSession("ws-2"); }, true, {}},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    auto before = store.subscriberList("device/update/completed");
+    c.change();
+    auto after = store.subscriberList("device/update/completed");
+    EXPECT_EQ(after != before, c.newList);
+    EXPECT_EQ(sorted(*after), c.members);
+  }
+  // A list already handed out is never changed under its holder.
+  EXPECT_EQ(*list, std::vector<std::string>{"ws-1"});
 }
 
 }  // namespace

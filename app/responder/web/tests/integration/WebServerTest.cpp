@@ -385,6 +385,20 @@ TEST_F(WebServerTest, SilentPeerNeitherHoldsTheListenerPastItsDeadlineNorBlocksS
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(readToEnd(silent), "");
   ::close(silent);
+
+  // A stop right after the connect may meet the accept still unhandled on the listener's
+  // thread; it must not serve that connection.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto quick = make(kWebUi);
+    startAndWait(*quick);
+    silent = connectTo(port);
+    ASSERT_GE(silent, 0);
+    before = std::chrono::steady_clock::now();
+    quick->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    ::close(silent);
+  }
 }
 
 TEST_F(WebServerTest, StartAndStopAreIdempotent) {
