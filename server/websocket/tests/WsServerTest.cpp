@@ -204,7 +204,7 @@ TEST_F(WsServerTest, SharedBroadcastsReachTheSessionsInOrderFromTheFanOutThread)
                    std::to_string(i) + R"(},"type":"event"})");
     server_->broadcastShared(ids, std::make_shared<const std::string>(sent.back()));
   }
-  ASSERT_TRUE(test::waitUntil([&] { return b->texts().size() == sent.size(); }));
+  ASSERT_TRUE(mx::test::waitUntil([&] { return b->texts().size() == sent.size(); }));
   EXPECT_EQ(a->texts(), sent);
   EXPECT_EQ(b->texts(), sent);
   EXPECT_EQ(a->shared, b->shared) << "one frame per broadcast for every session";
