@@ -129,8 +129,8 @@ class DemoControllerIntegration : public ::testing::Test {
     });
     controller->setTolvexEnabled(true);
     controller->setDiscoveryWindowFinishedCallback([this] { windowEnded = true; });
-    // The demo's start-up discovery window (the seed's server.discovery.startupDurationSeconds).
-    controller->startDiscoveryWindow(kDiscoveryWindow.count() * 1'000'000'000, false);
+    // The demo's start-up discovery window (by default the seed's start-up duration).
+    controller->startDiscoveryWindow(window.count() * 1'000'000'000, false);
     ticker = std::thread([this] {
       while (!done) {
         runtime->waitWhilePaused();
@@ -219,6 +219,7 @@ class DemoControllerIntegration : public ::testing::Test {
     return afterRediscovery;
   }
 
+  std::chrono::seconds window = kDiscoveryWindow;  // the start-up discovery window
   mx::test::CapturedLogLines log;
   store_test::TempFolder store;
   fs::path root;
@@ -319,6 +320,26 @@ TEST_F(DemoControllerIntegration, AResetEarlyInDiscoveryBringsBackTheWholeVenue)
   runtime->resume();
   ASSERT_NO_FATAL_FAILURE(resetAndWait());
   Counts afterReset = waitForVenue(kDiscoveryWindow);
+  EXPECT_EQ(afterReset.nodes, 14u);
+  EXPECT_EQ(afterReset.children, 200u);
+  EXPECT_FALSE(afterReset.offlineSeen);
+}
+
+// A reset long after the start, when the start-up discovery window has ended, as a user's
+// reset usually comes.
+class DemoControllerAfterTheWindow : public DemoControllerIntegration {
+ protected:
+  DemoControllerAfterTheWindow() { window = 6s; }
+};
+
+TEST_F(DemoControllerAfterTheWindow, AResetBringsBackTheWholeVenue) {
+  const Counts found = waitForVenue(kDiscoveryWindow);
+  EXPECT_EQ(found.children, 200u);
+  const auto end = std::chrono::steady_clock::now() + window + 5s;
+  while (!windowEnded && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(windowEnded);
+  ASSERT_NO_FATAL_FAILURE(resetAndWait());
+  const Counts afterReset = waitForVenue(kDiscoveryWindow);
   EXPECT_EQ(afterReset.nodes, 14u);
   EXPECT_EQ(afterReset.children, 200u);
   EXPECT_FALSE(afterReset.offlineSeen);
