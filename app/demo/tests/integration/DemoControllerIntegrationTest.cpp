@@ -10,12 +10,20 @@
 #include <string>
 #include <thread>
 
+#include "../DemoRuntimeTestAccess.h"
 #include "../DemoSceneFixtures.h"
 #include "CapturedLogLines.h"
 #include "DemoRuntime.h"
+#include "DemoWaveforms.h"
+#include "Keldra.h"
+#include "NetworkController.h"
 #include "OVController.h"
+#include "OvNetworkManagers.h"
+#include "StoreTestSupport.h"
 #include "StringFunctions.h"
 #include "UnifiedDeviceManager.h"
+#include "UniverseAddress.h"
+#include "UniverseGraphNode.h"
 
 namespace {
 
@@ -70,6 +78,30 @@ Counts countDevices(OVController& controller) {
 
 constexpr std::chrono::seconds kDiscoveryWindow{60};
 
+// Channel 0 of a universe as the controller's DMX input publishes it to a monitor tap.
+class LevelTap : public UniverseGraphNode {
+ public:
+  void onFrame(const UniverseFrame& frame) override {
+    if (frame.length == 0) return;
+    level = frame.data[0];
+    ++frames;
+  }
+  std::atomic<int> level{-1};
+  std::atomic<uint64_t> frames{0};
+};
+
+// How far a level of a 0..255 saw moved forward from `from` to `to`, over one wrap at most.
+int sawStep(int from, int to) { return (to - from + 256) % 256; }
+
+// The scene's sACN saw: universe 17, channel 0 at the waveform's current phase.
+const Json& sacnSaw() {
+  for (const Json& generator : shippedScene().at("dmxGenerators")) {
+    if (generator.at("protocol") == "sacn" && generator.at("waveform").at("type") == "saw")
+      return generator;
+  }
+  throw std::runtime_error("the scene has no sACN saw");
+}
+
 // The server's controller over the demo rig, ticked as the tick thread does every 10 ms (the
 // gate, the generators, the controller) on its own thread.
 class DemoControllerIntegration : public ::testing::Test {
@@ -77,14 +109,28 @@ class DemoControllerIntegration : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("demo-controller-" + std::to_string(::getpid()));
     fs::remove_all(root);
+    Keldra::configureInstance(store_test::optionsIn(store.path()));
     runtime = std::make_unique<DemoRuntime>(shippedScene(), root);
     installDemoTolvexRouter(*runtime, root);
     links = runtime->takeLinkManager();
     controller = runtime->createController();
+    // The generators count from an epoch, as after the store seed, so the levels move.
+    runtime->setSimulationEpochMicros(DemoRuntimeTestAccess(*runtime).clock().nowMicros());
+    // The server's network controller over this controller, handed to the runtime as the
+    // demo program hands it; each rediscovery also notes what the model held right after it.
+    managers = std::make_unique<OvNetworkManagers>(*controller);
+    network = NetworkController::createProduction(*managers, std::nullopt, {});
+    runtime->setNetworkRediscovery([this] {
+      network->rediscoverNetwork();
+      std::lock_guard guard(tickLock);
+      const Counts left = countDevices(*controller);
+      std::lock_guard noted(rediscoveryLock);
+      afterRediscovery.push_back(left);
+    });
     controller->setTolvexEnabled(true);
     controller->setDiscoveryWindowFinishedCallback([this] { windowEnded = true; });
-    // The demo's start-up discovery window (the seed's server.discovery.startupDurationSeconds).
-    controller->startDiscoveryWindow(kDiscoveryWindow.count() * 1'000'000'000, false);
+    // The demo's start-up discovery window (by default the seed's start-up duration).
+    controller->startDiscoveryWindow(window.count() * 1'000'000'000, false);
     ticker = std::thread([this] {
       while (!done) {
         runtime->waitWhilePaused();
@@ -101,9 +147,13 @@ class DemoControllerIntegration : public ::testing::Test {
     runtime->stop();
     done = true;
     ticker.join();
+    if (tapped) controller->tickLockedTaps().removeUniverseTap(tapAddress, &tap);
+    network.reset();
+    managers.reset();
     controller.reset();
     uninstallDemoTolvexRouter();
     runtime.reset();
+    Keldra::shutdownInstance();
     fs::remove_all(root);
   }
   Counts counts() {
@@ -127,11 +177,62 @@ class DemoControllerIntegration : public ::testing::Test {
     return now;
   }
 
+  // Waits (real time, at most `limit`) until the controller knows the ten Tolvex gateways.
+  size_t waitForTolvex(std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t known = counts().tolvex;
+    while (known < 10 && std::chrono::steady_clock::now() - start < limit) {
+      std::this_thread::sleep_for(100ms);
+      known = counts().tolvex;
+    }
+    std::printf("after %lld ms: Tolvex %zu\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count(),
+                known);
+    return known;
+  }
+  // Taps the controller's input of the scene's sACN saw, as the DMX universe monitor does.
+  void tapSacnSaw() {
+    tapAddress = {UniverseAddress::SacnInputKind, 0, sacnSaw().at("universe").get<uint16_t>()};
+    ASSERT_TRUE(controller->tickLockedTaps().addUniverseTap(tapAddress, &tap));
+    tapped = true;
+  }
+  // Waits (real time) until the tap has seen `more` frames beyond `frames`.
+  bool waitForFrames(uint64_t frames, uint64_t more, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (tap.frames < frames + more && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    return tap.frames >= frames + more;
+  }
+  // A reset, waited for (real time, at most 30 s) until the runtime runs again.
+  void resetAndWait() {
+    ASSERT_TRUE(runtime->reset());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (runtime->statusJson().at("state") == "resetting" &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(runtime->statusJson().at("state"), "running");
+  }
+  std::vector<Counts> rediscoveries() {
+    std::lock_guard noted(rediscoveryLock);
+    return afterRediscovery;
+  }
+
+  std::chrono::seconds window = kDiscoveryWindow;  // the start-up discovery window
   mx::test::CapturedLogLines log;
+  store_test::TempFolder store;
   fs::path root;
   std::unique_ptr<DemoRuntime> runtime;
   std::unique_ptr<DemoNetworkLinkManager> links;
   std::unique_ptr<OVController> controller;
+  std::unique_ptr<OvNetworkManagers> managers;
+  std::shared_ptr<NetworkController> network;
+  std::mutex rediscoveryLock;
+  std::vector<Counts> afterRediscovery;
+  LevelTap tap;
+  UniverseAddress tapAddress;
+  bool tapped = false;
   std::mutex tickLock;
   std::atomic<bool> done{false};
   std::atomic<bool> windowEnded{false};
@@ -157,28 +258,88 @@ TEST_F(DemoControllerIntegration, TheVenueIsFoundSurvivesAPauseAndComesBackAfter
       ++tolvexNodes;
   }
   ASSERT_EQ(tolvexNodes, 10u);
-  const auto tolvexDeadline = std::chrono::steady_clock::now() + 20s;
-  while (counts().tolvex < 10 && std::chrono::steady_clock::now() < tolvexDeadline)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(counts().tolvex, 10u);
+  EXPECT_EQ(waitForTolvex(20s), 10u);
 
-  // Demo time stands still through a pause, so nothing the controller knows expires.
+  // The saw's levels reach the controller's input and move with demo time.
+  ASSERT_NO_FATAL_FAILURE(tapSacnSaw());
+  ASSERT_TRUE(waitForFrames(0, 2, 2s));
+  const int first = tap.level;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(tap.level, first);
+
+  // Demo time stands still through a pause, so nothing the controller knows expires and the
+  // generators send nothing.
   runtime->pause();
-  std::this_thread::sleep_for(5s);
+  // A pass that got past the gate before the pause ends; the next waits at the gate.
+  std::this_thread::sleep_for(100ms);
+  { std::lock_guard guard(tickLock); }
+  const int stoppedAt = tap.level;
+  const uint64_t framesAtPause = tap.frames;
+  for (int second = 0; second < 5; ++second) {
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(tap.frames, framesAtPause);
+    EXPECT_EQ(tap.level, stoppedAt);
+  }
   runtime->resume();
+  // The first frame after the resume continues from the paused level: 5 s of the saw's 8 s
+  // period would have moved it by some 160 levels.
+  ASSERT_TRUE(waitForFrames(framesAtPause, 1, 2s));
+  const Json& saw = sacnSaw().at("waveform");
+  const double levelsPerSecond =
+      saw.at("amplitude").get<double>() * 1000 / waveformPeriodMillis(saw);
+  EXPECT_LE(sawStep(stoppedAt, tap.level), int(levelsPerSecond))
+      << "paused at " << stoppedAt << ", resumed at " << tap.level;
   std::this_thread::sleep_for(1s);
   Counts afterPause = counts();
   EXPECT_EQ(afterPause.nodes, 14u);
   EXPECT_EQ(afterPause.children, 200u);
 
-  // A new fleet answers for the old one.
-  ASSERT_TRUE(runtime->reset());
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (runtime->statusJson().at("state") == "resetting" &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(runtime->statusJson().at("state"), "running");
-  Counts afterReset = waitForVenue(60s);
+  // The reset empties the model through the network controller, and a new fleet answers for
+  // the old one within the discovery time.
+  ASSERT_NO_FATAL_FAILURE(resetAndWait());
+  const std::vector<Counts> emptied = rediscoveries();
+  ASSERT_EQ(emptied.size(), 1u);
+  EXPECT_EQ(emptied[0].nodes, 0u);
+  EXPECT_EQ(emptied[0].children, 0u);
+  Counts afterReset = waitForVenue(kDiscoveryWindow);
+  EXPECT_EQ(afterReset.nodes, 14u);
+  EXPECT_EQ(afterReset.children, 200u);
+  EXPECT_FALSE(afterReset.offlineSeen);
+  EXPECT_EQ(waitForTolvex(kDiscoveryWindow), 10u);
+  EXPECT_TRUE(log.linesWith("table full").empty());
+}
+
+// A reset soon after the start, with a pause and a resume before it, while the first discovery
+// is still under way.
+TEST_F(DemoControllerIntegration, AResetEarlyInDiscoveryBringsBackTheWholeVenue) {
+  const auto start = std::chrono::steady_clock::now();
+  while (counts().children < 20 && std::chrono::steady_clock::now() - start < 10s)
+    std::this_thread::sleep_for(5ms);
+  runtime->pause();
+  std::this_thread::sleep_for(200ms);
+  runtime->resume();
+  ASSERT_NO_FATAL_FAILURE(resetAndWait());
+  Counts afterReset = waitForVenue(kDiscoveryWindow);
+  EXPECT_EQ(afterReset.nodes, 14u);
+  EXPECT_EQ(afterReset.children, 200u);
+  EXPECT_FALSE(afterReset.offlineSeen);
+}
+
+// A reset long after the start, when the start-up discovery window has ended, as a user's
+// reset usually comes.
+class DemoControllerAfterTheWindow : public DemoControllerIntegration {
+ protected:
+  DemoControllerAfterTheWindow() { window = 6s; }
+};
+
+TEST_F(DemoControllerAfterTheWindow, AResetBringsBackTheWholeVenue) {
+  const Counts found = waitForVenue(kDiscoveryWindow);
+  EXPECT_EQ(found.children, 200u);
+  const auto end = std::chrono::steady_clock::now() + window + 5s;
+  while (!windowEnded && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(windowEnded);
+  ASSERT_NO_FATAL_FAILURE(resetAndWait());
+  const Counts afterReset = waitForVenue(kDiscoveryWindow);
   EXPECT_EQ(afterReset.nodes, 14u);
   EXPECT_EQ(afterReset.children, 200u);
   EXPECT_FALSE(afterReset.offlineSeen);
