@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -35,6 +36,12 @@ class SubscribeAdapter : public ws::IWsHandler {
   }
   void onSessionClosed(const std::string&) override {}
 };
+
+std::int64_t threadCpuNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 PropertyUpdateRecord completedRecord(int sequence) {
   PropertyUpdateRecord record;
@@ -75,32 +82,42 @@ int main(int argc, char** argv) {
                    const int total = seconds * rate;
                    std::vector<std::int64_t> costs;
                    costs.reserve(total);
+                   // The thread's own CPU time beside the wall time: the difference is time
+                   // the thread waited or was preempted.
+                   std::vector<std::int64_t> cpuCosts;
+                   cpuCosts.reserve(total);
                    const auto start = clock::now();
                    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
                    for (int i = 0; i < total; ++i) {
                      // Built before the clock starts, as the tracker hands over a copy.
                      const PropertyUpdateRecord record = completedRecord(i);
                      const auto before = clock::now();
+                     const std::int64_t cpuBefore = threadCpuNanos();
                      publisher.publishCompleted(record);
                      costs.push_back(
                          std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - before)
                              .count());
+                     cpuCosts.push_back(threadCpuNanos() - cpuBefore);
                      std::this_thread::sleep_until(start + period * (i + 1));
                    }
                    std::sort(costs.begin(), costs.end());
-                   auto at = [&](double q) {
-                     return costs.empty()
+                   std::sort(cpuCosts.begin(), cpuCosts.end());
+                   auto quantile = [](const std::vector<std::int64_t>& sorted, double q) {
+                     return sorted.empty()
                                 ? 0.0
-                                : costs[std::min(costs.size() - 1,
-                                                 static_cast<std::size_t>(q * costs.size()))] /
+                                : sorted[std::min(sorted.size() - 1,
+                                                  static_cast<std::size_t>(q * sorted.size()))] /
                                       1000.0;
                    };
+                   auto at = [&](double q) { return quantile(costs, q); };
                    nlohmann::json result = {
                        {"events", total},
                        {"subscribers", store->subscribers(ws::kDeviceUpdateTopic).size()},
                        {"publish_p50_us", at(0.50)},
                        {"publish_p99_us", at(0.99)},
-                       {"publish_max_us", costs.empty() ? 0.0 : costs.back() / 1000.0}};
+                       {"publish_max_us", costs.empty() ? 0.0 : costs.back() / 1000.0},
+                       {"publish_cpu_p50_us", quantile(cpuCosts, 0.50)},
+                       {"publish_cpu_p99_us", quantile(cpuCosts, 0.99)}};
                    reply(mx::http::core::Response::json(200, result.dump()));
                  });
                });

@@ -104,6 +104,9 @@ def main():
     print(f"events per session: min {min(events)}, max {max(events)}; closed sessions: {closed}")
     print(f"publishing call: p50 {stats['publish_p50_us']:.1f} us, "
           f"p99 {stats['publish_p99_us']:.1f} us, max {stats['publish_max_us']:.1f} us")
+    print(f"its CPU time on that thread: p50 {stats['publish_cpu_p50_us']:.1f} us, "
+          f"p99 {stats['publish_cpu_p99_us']:.1f} us (the rest is waiting or preemption)")
+    print(f"load average {os.getloadavg()[0]:.1f}")
     ok = min(events) == stats["events"] and closed == 0 and stats["publish_p99_us"] < 50
     print("targets met" if ok else "TARGET MISSED")
     sys.exit(0 if ok else 1)

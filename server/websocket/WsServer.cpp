@@ -118,15 +118,27 @@ void WsServer::broadcastShared(std::shared_ptr<const std::vector<std::string>> s
   if (fanoutStopping_) return;
   fanoutQueue_.emplace_back(std::move(sessionIds), std::move(text));
   if (!fanoutThread_.joinable()) fanoutThread_ = std::thread([this] { runFanout(); });
-  fanoutWake_.notify_one();
+  if (fanoutAsleep_) fanoutWake_.notify_one();
 }
 
 void WsServer::runFanout() {
   pthread_setname_np(pthread_self(), "ws-fanout");
+  constexpr auto kPollEvery = std::chrono::milliseconds(2);
+  constexpr auto kQuietAfter = std::chrono::seconds(1);
+  auto lastFrame = std::chrono::steady_clock::now();
   std::unique_lock lock(fanoutMutex_);
   while (true) {
-    fanoutWake_.wait(lock, [this] { return fanoutStopping_ || !fanoutQueue_.empty(); });
+    auto ready = [this] { return fanoutStopping_ || !fanoutQueue_.empty(); };
+    if (std::chrono::steady_clock::now() - lastFrame < kQuietAfter) {
+      fanoutWake_.wait_for(lock, kPollEvery, ready);
+    } else {
+      fanoutAsleep_ = true;
+      fanoutWake_.wait(lock, ready);
+      fanoutAsleep_ = false;
+    }
     if (fanoutStopping_) return;
+    if (fanoutQueue_.empty()) continue;
+    lastFrame = std::chrono::steady_clock::now();
     std::deque<SharedBroadcast> batch;
     batch.swap(fanoutQueue_);
     lock.unlock();

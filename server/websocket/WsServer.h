@@ -50,7 +50,8 @@ class WsServer : public IWsBroadcaster {
   void broadcast(const std::vector<std::string>& sessionIds, const std::string& text) override;
   // Queued for the "ws-fanout" thread (started on first use), which finds the sessions; the
   // caller only queues, so a publisher's cost does not grow with the subscribers. Frames keep
-  // their order.
+  // their order. While frames flow the thread looks for more every 2 ms, so a publisher wakes
+  // it only after a quiet second: a wake-up can preempt the publishing thread mid-call.
   void broadcastShared(std::shared_ptr<const std::vector<std::string>> sessionIds,
                        std::shared_ptr<const std::string> text) override;
 
@@ -77,6 +78,7 @@ class WsServer : public IWsBroadcaster {
   std::condition_variable fanoutWake_;
   std::deque<SharedBroadcast> fanoutQueue_;
   bool fanoutStopping_ = false;
+  bool fanoutAsleep_ = false;  // in the untimed wait: the next frame must wake it
   std::thread fanoutThread_;
 };
 

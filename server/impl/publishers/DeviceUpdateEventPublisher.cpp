@@ -1,7 +1,6 @@
 #include "DeviceUpdateEventPublisher.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "IWsBroadcaster.h"
 #include "IWsSubscriptionStore.h"
@@ -46,27 +45,52 @@ std::string formatFieldResults(const std::vector<PropertyFieldResult>& fields) {
   return text + "]";
 }
 
+// The text is written directly, members in byte order as nlohmann writes them: the event is
+// built on the tick thread for every update, and a JSON tree per event cost more than the
+// rest of the publishing call.
+namespace {
+
+void appendText(std::string& out, std::string_view key, std::string_view value) {
+  out += '"';
+  out += key;
+  out += "\":\"";
+  OVLogging::appendJsonEscaped(out, value);
+  out += "\",";
+}
+
+}  // namespace
+
 std::string buildDeviceUpdateEvent(const PropertyUpdateRecord& record, bool completed) {
-  nlohmann::json payload = {
-      {"requestId", record.requestId},
-      {"deviceId", record.deviceId},
-      {"property", PropertyUpdateTracker::propertyName(record.property)},
-      {"startedAt", utcText(record.startedAt)},
-      {"completed", completed},
-  };
-  if (!record.status.empty()) payload["phase"] = record.status;
-  if (!record.message.empty()) payload["message"] = record.message;
+  std::string payload = "{\"completed\":";
+  payload += completed ? "true," : "false,";
+  if (completed) appendText(payload, "completedAt", utcText(record.completedAt));
+  appendText(payload, "deviceId", record.deviceId);
   if (completed) {
-    payload["result"] = updateResultText(record.outcome);
-    payload["completedAt"] = utcText(record.completedAt);
-    nlohmann::json fields = nlohmann::json::array();
-    for (const auto& field : record.fields)
-      fields.push_back({{"name", field.name},
-                        {"result", updateResultText(field.outcome)},
-                        {"message", field.message}});
-    payload["fields"] = std::move(fields);
+    payload += "\"fields\":[";
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+      const auto& field = record.fields[i];
+      if (i) payload += ',';
+      payload += '{';
+      appendText(payload, "message", field.message);
+      appendText(payload, "name", field.name);
+      appendText(payload, "result", updateResultText(field.outcome));
+      payload.back() = '}';
+    }
+    payload += "],";
   }
-  return writeEventEnvelope(kDeviceUpdateTopic, std::move(payload));
+  if (!record.message.empty()) appendText(payload, "message", record.message);
+  if (!record.status.empty()) appendText(payload, "phase", record.status);
+  appendText(payload, "property", PropertyUpdateTracker::propertyName(record.property));
+  appendText(payload, "requestId", record.requestId);
+  if (completed) appendText(payload, "result", updateResultText(record.outcome));
+  appendText(payload, "startedAt", utcText(record.startedAt));
+  payload.back() = '}';
+  std::string frame = "{\"id\":\"\",\"op\":\"";
+  frame += kDeviceUpdateTopic;  // a plain constant: nothing to escape
+  frame += "\",\"payload\":";
+  frame += payload;
+  frame += ",\"type\":\"event\"}";
+  return frame;
 }
 
 void DeviceUpdateEventPublisher::publish(const PropertyUpdateRecord& record, bool completed) {

@@ -209,6 +209,13 @@ TEST_F(WsServerTest, SharedBroadcastsReachTheSessionsInOrderFromTheFanOutThread)
   EXPECT_EQ(b->texts(), sent);
   EXPECT_EQ(a->shared, b->shared) << "one frame per broadcast for every session";
 
+  // After a quiet second the thread no longer looks by itself: the next frame must wake it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  server_->broadcastShared(ids, std::make_shared<const std::string>("{\"late\":1}"));
+  ASSERT_TRUE(mx::test::waitUntil([&] { return b->texts().size() == sent.size() + 1; },
+                                  std::chrono::milliseconds(500)));
+  EXPECT_EQ(b->texts().back(), "{\"late\":1}");
+
   // An empty list or no frame queues nothing; frames still queued when the server goes are
   // dropped without waiting for them.
   server_->broadcastShared(std::make_shared<const std::vector<std::string>>(), nullptr);
