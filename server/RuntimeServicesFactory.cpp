@@ -349,8 +349,11 @@ std::shared_ptr<MarlixRuntimeServices> createRuntimeServices(const RuntimeFactor
     services->ownedObjects.push_back(monitorBroadcaster);
     services->ownedObjects.push_back(monitorLive);
   } catch (...) {
-    // The tick thread holds the record: it must end before the record can be released.
+    // The tick thread holds the record: it must end before the record can be released. The
+    // monitor's worker reads the adapters above, which this function still owns and frees on
+    // the way out.
     services->stopTickThread();
+    services->dmxUniverseMonitor->stop();
     throw;
   }
   logInfo("Marlix runtime started");

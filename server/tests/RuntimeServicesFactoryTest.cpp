@@ -200,6 +200,8 @@ TEST_F(RuntimeFactory, AProviderThatReturnsNothingFailsTheStart) {
 
 // A failure once the tick thread runs: the thread is stopped and joined before the record is
 // given up (a record released under a running tick thread would end the process).
+// Under the address sanitizer this also catches the monitor's worker reading the factory's
+// adapters after they were freed.
 TEST_F(RuntimeFactory, AFailureAfterTheTickThreadStartedStopsItFirst) {
   std::atomic<int> ticks{0};
   providers.onControllerTick = [&] { ++ticks; };
