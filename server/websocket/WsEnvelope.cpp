@@ -1,5 +1,6 @@
 #include "WsEnvelope.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "OVLogging.h"
@@ -41,16 +42,35 @@ std::string writeEnvelope(std::string_view id, std::string_view op, nlohmann::js
   return envelopeObject(id, op, std::move(payload), type).dump();
 }
 
+namespace {
+// Ids, ops and types are nearly always printable ASCII that needs no escape; anything else
+// goes through nlohmann, so bad UTF-8 still throws as writeEnvelope does.
+void appendQuoted(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += nlohmann::json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+}  // namespace
+
 std::string writeEnvelopeAroundPayload(std::string_view id, std::string_view op,
                                        std::string_view payloadJson, std::string_view type) {
-  std::string frame = "{\"id\":";
-  frame += nlohmann::json(id).dump();
+  std::string frame;
+  frame.reserve(payloadJson.size() + id.size() + op.size() + type.size() + 40);
+  frame += "{\"id\":";
+  appendQuoted(frame, id);
   frame += ",\"op\":";
-  frame += nlohmann::json(op).dump();
+  appendQuoted(frame, op);
   frame += ",\"payload\":";
   frame += payloadJson;
   frame += ",\"type\":";
-  frame += nlohmann::json(type).dump();
+  appendQuoted(frame, type);
   frame += '}';
   return frame;
 }

@@ -49,13 +49,7 @@ void WsSubscriptionStore::removeSession(const std::string& sessionId) {
 }
 
 std::vector<std::string> WsSubscriptionStore::subscribers(const std::string& topic) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  auto it = topics_.find(topic);
-  if (it == topics_.end()) return out;
-  out.reserve(it->second.size());
-  out.assign(it->second.begin(), it->second.end());
-  return out;
+  return *subscriberList(topic);
 }
 
 std::shared_ptr<const std::vector<std::string>> WsSubscriptionStore::subscriberList(

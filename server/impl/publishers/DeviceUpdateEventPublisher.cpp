@@ -61,37 +61,33 @@ void appendText(std::string& out, std::string_view key, std::string_view value) 
 }  // namespace
 
 std::string buildDeviceUpdateEvent(const PropertyUpdateRecord& record, bool completed) {
-  // One buffer for the whole frame; the topic is a plain constant with nothing to escape.
-  std::string frame;
-  frame.reserve(512);
-  frame += "{\"id\":\"\",\"op\":\"";
-  frame += kDeviceUpdateTopic;
-  frame += "\",\"payload\":{\"completed\":";
-  frame += completed ? "true," : "false,";
-  if (completed) appendText(frame, "completedAt", utcText(record.completedAt));
-  appendText(frame, "deviceId", record.deviceId);
+  std::string payload;
+  payload.reserve(384);
+  payload += "{\"completed\":";
+  payload += completed ? "true," : "false,";
+  if (completed) appendText(payload, "completedAt", utcText(record.completedAt));
+  appendText(payload, "deviceId", record.deviceId);
   if (completed) {
-    frame += "\"fields\":[";
+    payload += "\"fields\":[";
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
       const auto& field = record.fields[i];
-      if (i) frame += ',';
-      frame += '{';
-      appendText(frame, "message", field.message);
-      appendText(frame, "name", field.name);
-      appendText(frame, "result", updateResultText(field.outcome));
-      frame.back() = '}';
+      if (i) payload += ',';
+      payload += '{';
+      appendText(payload, "message", field.message);
+      appendText(payload, "name", field.name);
+      appendText(payload, "result", updateResultText(field.outcome));
+      payload.back() = '}';
     }
-    frame += "],";
+    payload += "],";
   }
-  if (!record.message.empty()) appendText(frame, "message", record.message);
-  if (!record.status.empty()) appendText(frame, "phase", record.status);
-  appendText(frame, "property", PropertyUpdateTracker::propertyName(record.property));
-  appendText(frame, "requestId", record.requestId);
-  if (completed) appendText(frame, "result", updateResultText(record.outcome));
-  appendText(frame, "startedAt", utcText(record.startedAt));
-  frame.back() = '}';
-  frame += ",\"type\":\"event\"}";
-  return frame;
+  if (!record.message.empty()) appendText(payload, "message", record.message);
+  if (!record.status.empty()) appendText(payload, "phase", record.status);
+  appendText(payload, "property", PropertyUpdateTracker::propertyName(record.property));
+  appendText(payload, "requestId", record.requestId);
+  if (completed) appendText(payload, "result", updateResultText(record.outcome));
+  appendText(payload, "startedAt", utcText(record.startedAt));
+  payload.back() = '}';
+  return writeEnvelopeAroundPayload("", kDeviceUpdateTopic, payload, "event");
 }
 
 void DeviceUpdateEventPublisher::publish(const PropertyUpdateRecord& record, bool completed) {
