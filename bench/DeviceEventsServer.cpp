@@ -3,6 +3,9 @@
 // through DeviceUpdateEventPublisher at a fixed rate. bench/device_events.py drives it.
 // POST /bench/run {"seconds","rate"} publishes and answers with the publishing call's time on
 // that thread (p50, p99, max in microseconds), the events sent and the subscribers at the end.
+// A second argument "log" installs a logger at the server's default level (info) whose
+// appender drops every record: the publishing call then builds and hands over its record as
+// the real server does, without the console and file writes.
 // Prints "listening on PORT" and runs until SIGINT or SIGTERM.
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "HttpServer.h"
 #include "IWsHandler.h"
 #include "IWsSubscriptionStore.h"
+#include "OVLogger.h"
 #include "WsEnvelope.h"
 
 namespace {
@@ -35,6 +40,11 @@ class SubscribeAdapter : public ws::IWsHandler {
            : ws::makeErrorEnvelope(e.id, e.op, "BAD_TYPE", "Unsupported message type"));
   }
   void onSessionClosed(const std::string&) override {}
+};
+
+class DroppingAppender : public OVLogging::Appender {
+ public:
+  void write(const OVLogging::Record&) override {}
 };
 
 std::int64_t threadCpuNanos() {
@@ -62,6 +72,9 @@ PropertyUpdateRecord completedRecord(int sequence) {
 
 int main(int argc, char** argv) {
   std::uint16_t port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : 0;
+  static DroppingAppender dropping;
+  if (argc > 2 && std::string_view(argv[2]) == "log")
+    OVLogging::Logger::init(OVLogging::Severity::info, &dropping);
   mx::http::HttpServer server(nullptr);
   mx::http::HttpServer::WebSocketApi api;
   api.device = std::make_shared<SubscribeAdapter>();
@@ -91,13 +104,15 @@ int main(int argc, char** argv) {
                    for (int i = 0; i < total; ++i) {
                      // Built before the clock starts, as the tracker hands over a copy.
                      const PropertyUpdateRecord record = completedRecord(i);
-                     const auto before = clock::now();
+                     // The CPU clock is a system call: read outside the wall-clock window.
                      const std::int64_t cpuBefore = threadCpuNanos();
+                     const auto before = clock::now();
                      publisher.publishCompleted(record);
-                     costs.push_back(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - before)
-                             .count());
+                     const auto after = clock::now();
                      cpuCosts.push_back(threadCpuNanos() - cpuBefore);
+                     costs.push_back(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(after - before)
+                             .count());
                      std::this_thread::sleep_until(start + period * (i + 1));
                    }
                    std::sort(costs.begin(), costs.end());

@@ -7,7 +7,13 @@ second for SECONDS through DeviceUpdateEventPublisher.
     bench/device_events.py [SESSIONS=500] [SECONDS=60] [RATE=200] [PROCESSES=10]
 
 Prints the events each session got and the publishing call's time on that thread; exits 1
-when a target is missed (every session gets every event, none closed, publish p99 < 50 us)."""
+when a target is missed (every session gets every event, none closed, publish p99 < 50 us).
+
+On four or more cores the server runs on the first half and the clients on the second, so the
+figure is the server's and not the load generator's competing for its cores;
+DEVICE_EVENTS_SHARE_CORES=1 runs both everywhere. DEVICE_EVENTS_LOG=1 has the server install
+a logger at info that drops its records (each event's record is then built as in the real
+server, without the console and file writes)."""
 
 import asyncio
 import http.client
@@ -33,7 +39,18 @@ def build_server():
     return os.path.join(BUILD, "bench", "marlix_device_events_server")
 
 
-def worker(port, sessions, ready, stop, results):
+def core_split():
+    """(server cores, client cores), or (None, None) to leave both on every core."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 4 or os.environ.get("DEVICE_EVENTS_SHARE_CORES") == "1":
+        return None, None
+    half = len(cores) // 2
+    return set(cores[:half]), set(cores[half:])
+
+
+def worker(port, sessions, ready, stop, results, cores):
+    if cores:
+        os.sched_setaffinity(0, cores)
     import websockets  # Debian's python3-websockets
 
     async def session(index):
@@ -77,13 +94,17 @@ def main():
     rate = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     processes = int(sys.argv[4]) if len(sys.argv) > 4 else 10
     binary = os.environ.get("DEVICE_EVENTS_SERVER") or build_server()
-    server = subprocess.Popen([binary, "0"], stdout=subprocess.PIPE, text=True)
+    server_cores, client_cores = core_split()
+    log = ["log"] if os.environ.get("DEVICE_EVENTS_LOG") == "1" else []
+    server = subprocess.Popen(
+        [binary, "0"] + log, stdout=subprocess.PIPE, text=True,
+        preexec_fn=(lambda: os.sched_setaffinity(0, server_cores)) if server_cores else None)
     try:
         port = int(server.stdout.readline().split()[-1])
         ready, stop, results = mp.Semaphore(0), mp.Event(), mp.Queue()
         per = [sessions // processes + (1 if i < sessions % processes else 0)
                for i in range(processes)]
-        workers = [mp.Process(target=worker, args=(port, n, ready, stop, results)) for n in per]
+        workers = [mp.Process(target=worker, args=(port, n, ready, stop, results, client_cores)) for n in per]
         for w in workers:
             w.start()
         for _ in range(sessions):
@@ -105,7 +126,12 @@ def main():
     print(f"publishing call: p50 {stats['publish_p50_us']:.1f} us, "
           f"p99 {stats['publish_p99_us']:.1f} us, max {stats['publish_max_us']:.1f} us")
     print(f"its CPU time on that thread: p50 {stats['publish_cpu_p50_us']:.1f} us, "
-          f"p99 {stats['publish_cpu_p99_us']:.1f} us (the rest is waiting or preemption)")
+          f"p99 {stats['publish_cpu_p99_us']:.1f} us (with one read of that clock, a system "
+          "call, that the call's own time leaves out)")
+    if server_cores:
+        print(f"server on cores {sorted(server_cores)}, clients on {sorted(client_cores)}")
+    if log:
+        print("server logging at info (records built, then dropped)")
     print(f"load average {os.getloadavg()[0]:.1f}")
     ok = min(events) == stats["events"] and closed == 0 and stats["publish_p99_us"] < 50
     print("targets met" if ok else "TARGET MISSED")

@@ -1,7 +1,9 @@
 #include "OVLogging.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
@@ -13,6 +15,23 @@ namespace OVLogging {
 namespace {
 
 thread_local std::optional<LogContext> threadContext;
+
+// getpid is a system call, and every structured record writes the pid; a forked child finds
+// the cache empty and asks again.
+std::atomic<pid_t> cachedPid{0};
+
+pid_t processId() {
+  pid_t pid = cachedPid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool forgetOnFork = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)forgetOnFork;
+  pid = ::getpid();
+  cachedPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 constexpr std::string_view kLogBuilderFunction = "OVLogging::LogBuilder::message";
 
@@ -451,7 +470,7 @@ std::string LogBuilder::buildLine(std::string_view message) const {
   out += '{';
   bool first = true;
   writeStringMember(out, first, "ts", formatIsoTimestamp(std::chrono::system_clock::now()));
-  writeNumberMember(out, first, "pid", static_cast<int64_t>(::getpid()));
+  writeNumberMember(out, first, "pid", static_cast<int64_t>(processId()));
   writeNumberMember(out, first, "tid", threadHash(currentThreadId()));
   writeStringMember(out, first, "fn",
                     qualifiedFunctionName(function ? function : "") + "@" + std::to_string(line));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -226,6 +227,22 @@ TEST_F(LogRecords, PlainRecordsAndHexDump) {
   OVPLOG_INFO << "filtered " << ++evaluated;
   OVLogging::Logger::get()->setMaxSeverity(OVLogging::Severity::verbose);
   EXPECT_EQ(evaluated, 0) << "a filtered plain record builds no text";
+}
+
+// The pid is cached: a forked child must still write its own.
+TEST(LogRecordPid, ParentAndForkedChildEachWriteTheirOwn) {
+  auto pidOf = [] {
+    LogBuilder record(__FILE__, __PRETTY_FUNCTION__, __LINE__);
+    return json::parse(record.buildLine("pid")).at("pid").get<pid_t>();
+  };
+  ASSERT_EQ(pidOf(), getpid());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(pidOf() == getpid() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child wrote its parent's pid";
+  EXPECT_EQ(pidOf(), getpid());
 }
 
 TEST(LogTimestamp, LocalTimeWithMilliseconds) {

@@ -1,6 +1,7 @@
 #include "DeviceUpdateEventPublisher.h"
 
 #include <chrono>
+#include <optional>
 
 #include "IWsBroadcaster.h"
 #include "IWsSubscriptionStore.h"
@@ -91,28 +92,33 @@ std::string buildDeviceUpdateEvent(const PropertyUpdateRecord& record, bool comp
 }
 
 void DeviceUpdateEventPublisher::publish(const PropertyUpdateRecord& record, bool completed) {
-  OVLogging::LogContext context;
-  context.origin(record.event).requestId(record.requestId).deviceId(record.deviceId);
-  OVLogging::ScopedLogContext scope(std::move(context));
+  // The context and the records are built only for a logger that can take them: this runs on
+  // the tick thread for every update, and an unwritten record cost a third of the call.
+  std::optional<OVLogging::ScopedLogContext> scope;
+  if (OVLogging::Logger::get() != nullptr) {
+    OVLogging::LogContext context;
+    context.origin(record.event).requestId(record.requestId).deviceId(record.deviceId);
+    scope.emplace(std::move(context));
+  }
   auto subscribers = store_->subscriberList(kDeviceUpdateTopic);
-  const std::string property(PropertyUpdateTracker::propertyName(record.property));
   if (subscribers->empty()) {
-    OVLOG(1)
-        .event(record.event)
-        .requestId(record.requestId)
-        .deviceId(record.deviceId)
-        .property(property)
-        .metadata("phase", record.status)
-        .message("DeviceUpdateEvent: no subscribers");
+    if (OVLogging::Logger::isEnabled(OVLogging::severityForLevel(1)))
+      OVLOG(1)
+          .event(record.event)
+          .requestId(record.requestId)
+          .deviceId(record.deviceId)
+          .property(std::string(PropertyUpdateTracker::propertyName(record.property)))
+          .metadata("phase", record.status)
+          .message("DeviceUpdateEvent: no subscribers");
     return;
   }
-  {
+  if (OVLogging::Logger::isEnabled(OVLogging::severityForLevel(2))) {
     OVLogging::LogBuilder log(__FILE__, __PRETTY_FUNCTION__, __LINE__);
     log.withLevel(2)
         .event(record.event)
         .requestId(record.requestId)
         .deviceId(record.deviceId)
-        .property(property)
+        .property(std::string(PropertyUpdateTracker::propertyName(record.property)))
         .metadata("phase", record.status);
     if (completed) {
       log.status_ = std::string(updateResultText(record.outcome));

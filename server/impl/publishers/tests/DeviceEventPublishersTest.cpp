@@ -161,6 +161,25 @@ TEST(DeviceEventPublishersTest, PublishersSendOneTextToTheirTopicOnly) {
   auto publishing = logs.linesWith("DeviceUpdateEvent: publishing");
   EXPECT_EQ(publishing.size(), 3u);
   EXPECT_EQ(logs.linesWith("[label=success]").size(), 1u);  // the completed one only
+  EXPECT_NE(publishing[0].find("\"origin\":\"api.device.property_change\""), std::string::npos);
+}
+
+// Records are built only for a logger that takes them: at info the publishing record stays
+// and the debug one goes; nothing in the sent text depends on the logger.
+TEST(DeviceEventPublishersTest, LoggerAtInfoKeepsThePublishingRecordOnly) {
+  test::CapturedLogLines logs;
+  OVLogging::Logger::get()->setMaxSeverity(OVLogging::Severity::info);
+  FakeStore store;
+  RecordingBroadcaster broadcaster;
+  DeviceUpdateEventPublisher updates(&store, &broadcaster);
+  updates.publishCompleted(record());
+  EXPECT_TRUE(logs.records().empty());
+  store.subscribe(kDeviceUpdateTopic, "ws-3");
+  updates.publishCompleted(record());
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].severity, OVLogging::Severity::info);
+  ASSERT_EQ(broadcaster.sent.size(), 1u);
+  EXPECT_EQ(broadcaster.sent[0].second, buildDeviceUpdateEvent(record(), true));
 }
 
 }  // namespace
