@@ -593,10 +593,10 @@ int32_t ServerBootstrap::run() {
       std::make_unique<RigDiscoveryAdapter>(*o.standByNetworkManagers, *o.standByDeviceController);
   ObservedUniverseAccess universes;
   universes.snapshot = [](std::chrono::seconds window) {
-    std::vector<ObservedUniverse> list;
+    std::vector<RigObservedUniverse> list;
     for (auto& [protocol, universe] :
          mx::runtime::observedUniverseList(static_cast<int>(window.count())))
-      list.push_back(ObservedUniverse{protocol, universe});
+      list.push_back(RigObservedUniverse{protocol, universe});
     return list;
   };
   universes.clear = [] { mx::runtime::clearObservedUniverses(); };

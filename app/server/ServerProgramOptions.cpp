@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "DottedKey.h"
+#include "ListenPortOption.h"
 #include "OVConfig.h"
 #include "platform/ExecutableDirectory.h"
 
@@ -50,7 +51,7 @@ po::options_description buildServerOptions() {
       "config", po::value<std::string>(), "Path to JSON configuration file")(
       "listen-ip", po::value<std::string>(),
       "IP address for the HTTP/WebSocket listener (default: 127.0.0.1)")(
-      "listen-port", po::value<uint16_t>(), portHelp.c_str())(
+      "listen-port", po::value<mx::ListenPort>(), portHelp.c_str())(
       "pcap-replay", po::value<std::string>(), "Enable PCAP replay mode with specified .pcap file")(
       "replay-speed", po::value<double>(),
       "Set replay speed multiplier (default: 1.0 = real-time)")(
@@ -157,7 +158,8 @@ ServerBootstrapOptions resolveServerOptions(const po::variables_map& vm, const O
                             : readConfigDouble(config, "server.replay_speed", 1.0);
   options.listenIp = vm.count("listen-ip") ? vm["listen-ip"].as<std::string>() : "127.0.0.1";
   options.listenPort =
-      vm.count("listen-port") ? vm["listen-port"].as<uint16_t>() : kServerDefaultListenPort;
+      vm.count("listen-port") ? vm["listen-port"].as<mx::ListenPort>().value
+                               : kServerDefaultListenPort;
   options.historyDebounceMs =
       readOptionOrConfigInt(vm, "history-debounce-ms", "history.debounce_ms", 10000, config);
   options.historyRetentionDays =

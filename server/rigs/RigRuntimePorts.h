@@ -36,13 +36,14 @@ class IRigDiscoveryControl {
   virtual void reinstallCallbacks() = 0;
 };
 
-struct ObservedUniverse {
+// Not "ObservedUniverse": the Art-Net registry has a type of that name in the same program.
+struct RigObservedUniverse {
   std::string protocol;  // "artnet", "sacn", "signet"
   int universe = 0;
 };
 
 struct ObservedUniverseAccess {
-  std::function<std::vector<ObservedUniverse>(std::chrono::seconds window)> snapshot;
+  std::function<std::vector<RigObservedUniverse>(std::chrono::seconds window)> snapshot;
   std::function<void()> clear;
 };
 

@@ -244,7 +244,7 @@ json RigRuntimeService::discoveryUniverses() {
   }
   if (!discover || !host_.isRunning()) throw RigRuntimeConflictError("runtime_busy");
   std::map<int, std::pair<bool, bool>> seen;  // universe -> (Art-Net, sACN)
-  for (const ObservedUniverse& observed : universes_.snapshot(kObservedWindow)) {
+  for (const RigObservedUniverse& observed : universes_.snapshot(kObservedWindow)) {
     if (observed.universe == kSkippedUniverse) continue;
     if (observed.protocol == "artnet") seen[observed.universe].first = true;
     if (observed.protocol == "sacn") seen[observed.universe].second = true;

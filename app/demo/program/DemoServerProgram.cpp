@@ -18,6 +18,7 @@
 #include "DemoVenueScene.h"
 #include "ExecutableDirectory.h"
 #include "Keldra.h"
+#include "ListenPortOption.h"
 #include "MacAddressResolver.h"
 #include "NetworkController.h"
 #include "OVConfig.h"
@@ -107,7 +108,7 @@ po::options_description buildDemoOptions(std::ostream& err) {
   po::options_description options("Marlix demo server options", lineLength, lineLength / 2);
   options.add_options()("help,h", "Show help message")(
       "listen-ip", po::value<std::string>()->default_value("127.0.0.1"), "HTTP listener address")(
-      "listen-port", po::value<uint16_t>()->default_value(kDemoDefaultListenPort),
+      "listen-port", po::value<mx::ListenPort>()->default_value({kDemoDefaultListenPort}),
       "HTTP listener port")("config", po::value<std::string>()->required(),
                             "Marlix configuration file")(
       "writable-root", po::value<std::string>()->required(), "Exact isolated demo writable root")(
@@ -205,7 +206,7 @@ int runDemoServer(int argc, char** argv, std::ostream& out, std::ostream& err) {
     options.sentryEnabled = false;
     options.consoleLogEnabled = true;
     options.listenIp = values["listen-ip"].as<std::string>();
-    options.listenPort = values["listen-port"].as<uint16_t>();
+    options.listenPort = values["listen-port"].as<mx::ListenPort>().value;
     options.historyRetentionDays = 30;
     options.firmwareCatalogPath = values["firmware-catalog"].as<std::string>();
     options.configPath = fs::absolute(configText);

@@ -87,6 +87,9 @@ TEST(ServerCommandLine, ParsesOrStopsWithTheRightExitCodeAndStreams) {
       // Parse errors win over help.
       {{"--help", "--listen-port", "abc"}, false, 1, "", usageError},
       {{"--listen-port", "65536"}, false, 1, "", usageError},
+      {{"--listen-port", "-1"}, false, 1, "", usageError},
+      {{"--listen-port", "80x"}, false, 1, "", usageError},
+      {{"--listen-port", ""}, false, 1, "", usageError},
       {{"--listen-port"}, false, 1, "", usageError},
       {{"--no-such-option"}, false, 1, "", usageError},
       {{"--replay-speed", "fast"}, false, 1, "", usageError},

@@ -106,7 +106,7 @@ TEST(RigInputRandomTest, StartBodiesStartOrAreRefused) {
   IdleHost host;
   NoDiscovery discovery;
   RigRuntimeService service(
-      host, discovery, {[](auto) { return std::vector<ObservedUniverse>{}; }, [] {}},
+      host, discovery, {[](auto) { return std::vector<RigObservedUniverse>{}; }, [] {}},
       std::make_shared<NoRigs>(), [] {}, std::chrono::seconds(1),
       RigRuntimeSession{[] { return true; }, [](const std::string&) {}});
   std::mt19937 random(4802);

@@ -83,7 +83,7 @@ class RigRuntimeServiceTest : public ::testing::Test {
   std::string sessionRig;
   bool user = true;
   int changes = 0, clears = 0;
-  std::vector<ObservedUniverse> observed;
+  std::vector<RigObservedUniverse> observed;
   FakeHost host;
   FakeDiscovery discovery;
   std::unique_ptr<RigRuntimeService> service;

@@ -1,14 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/variables_map.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "DemoProgramRun.h"
 #include "DemoRuntime.h"
 #include "DemoServerProgram.h"
 #include "DemoVenueScene.h"
+#include "ListenPortOption.h"
 
 namespace mx::demo {
 namespace {
@@ -106,6 +111,30 @@ TEST(DemoPlatformProvidersTest, HelpShowsEveryOptionWithItsDefault) {
         "--listen-port arg (=3090)", "--config arg", "--writable-root arg", "--parent-pid arg (=0)",
         "venue.json)", "demo-firmware-catalog.json)", "Demo firmware catalogue file"})
     EXPECT_THAT(text, ::testing::HasSubstr(part));
+}
+
+// The option library alone would read "-1" as port 65535.
+TEST(DemoPlatformProvidersTest, ListenPortIsADecimalFrom0To65535) {
+  namespace po = boost::program_options;
+  std::ostringstream err;
+  const po::options_description options = buildDemoOptions(err);
+  auto port = [&](std::vector<std::string> args) -> std::optional<uint16_t> {
+    args.insert(args.begin(), "marlix-demo-server");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    po::variables_map values;
+    try {
+      po::store(po::parse_command_line(int(argv.size()), argv.data(), options), values);
+    } catch (const po::error&) {
+      return std::nullopt;
+    }
+    return values["listen-port"].as<ListenPort>().value;
+  };
+  EXPECT_EQ(port({}), kDemoDefaultListenPort);
+  EXPECT_EQ(port({"--listen-port", "0"}), 0);
+  EXPECT_EQ(port({"--listen-port=65535"}), 65535);
+  for (const char* bad : {"-1", "65536", "3090x", "", "abc"})
+    EXPECT_EQ(port({"--listen-port", bad}), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class ApiRoutesFixture : public ::testing::Test {
         [this] { return session->activeRigId(); });
     runtime = std::make_shared<RigRuntimeService>(
         host, discovery,
-        ObservedUniverseAccess{[](std::chrono::seconds) { return std::vector<ObservedUniverse>{}; },
+        ObservedUniverseAccess{[](std::chrono::seconds) { return std::vector<RigObservedUniverse>{}; },
                                [] {}},
         rigRepository, [] {}, std::chrono::seconds(5),
         RigRuntimeSession{[this] { return sessionUserPresent(*session); },
