@@ -91,6 +91,20 @@ std::string buildDeviceUpdateEvent(const PropertyUpdateRecord& record, bool comp
   return writeEnvelopeAroundPayload("", kDeviceUpdateTopic, payload, "event");
 }
 
+namespace {
+
+// What both of the publisher's records say of the update.
+OVLogging::LogBuilder& withUpdateFields(OVLogging::LogBuilder& log,
+                                        const PropertyUpdateRecord& record) {
+  return log.event(record.event)
+      .requestId(record.requestId)
+      .deviceId(record.deviceId)
+      .property(std::string(PropertyUpdateTracker::propertyName(record.property)))
+      .metadata("phase", record.status);
+}
+
+}  // namespace
+
 void DeviceUpdateEventPublisher::publish(const PropertyUpdateRecord& record, bool completed) {
   // The context and the records are built only for a logger that can take them: this runs on
   // the tick thread for every update, and an unwritten record cost a third of the call.
@@ -103,23 +117,12 @@ void DeviceUpdateEventPublisher::publish(const PropertyUpdateRecord& record, boo
   auto subscribers = store_->subscriberList(kDeviceUpdateTopic);
   if (subscribers->empty()) {
     if (OVLogging::Logger::isEnabled(OVLogging::severityForLevel(1)))
-      OVLOG(1)
-          .event(record.event)
-          .requestId(record.requestId)
-          .deviceId(record.deviceId)
-          .property(std::string(PropertyUpdateTracker::propertyName(record.property)))
-          .metadata("phase", record.status)
-          .message("DeviceUpdateEvent: no subscribers");
+      withUpdateFields(OVLOG(1), record).message("DeviceUpdateEvent: no subscribers");
     return;
   }
   if (OVLogging::Logger::isEnabled(OVLogging::severityForLevel(2))) {
     OVLogging::LogBuilder log(__FILE__, __PRETTY_FUNCTION__, __LINE__);
-    log.withLevel(2)
-        .event(record.event)
-        .requestId(record.requestId)
-        .deviceId(record.deviceId)
-        .property(std::string(PropertyUpdateTracker::propertyName(record.property)))
-        .metadata("phase", record.status);
+    withUpdateFields(log.withLevel(2), record);
     if (completed) {
       log.status_ = std::string(updateResultText(record.outcome));
       if (!record.fields.empty()) log.metadata("fields", formatFieldResults(record.fields));
