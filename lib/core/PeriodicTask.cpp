@@ -38,6 +38,9 @@ void PeriodicTask::start() {
     running_.store(false);
     throw;
   }
+  // Named after the task so it can be told apart in /proc; the kernel keeps 15 bytes. Named
+  // here rather than by the worker, so the name is there once start returns.
+  pthread_setname_np(worker_.native_handle(), name_.substr(0, 15).c_str());
 }
 
 void PeriodicTask::stop() {
@@ -73,8 +76,6 @@ void PeriodicTask::pauseUntilNextRun() {
 
 void PeriodicTask::runLoop() {
   workerId_.store(std::this_thread::get_id());
-  // Named after the task so it can be told apart in /proc; the kernel keeps 15 bytes.
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   while (running_.load()) {
     try {
       callback_();

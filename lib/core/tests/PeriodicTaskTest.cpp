@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -203,6 +206,62 @@ TEST(PeriodicTask, StopFromInsideTheCallbackIsRefusedAndEndsTheTask) {
   task.start();
   EXPECT_TRUE(counter.waitFor(3));
   task.stop();
+}
+
+// A task whose worker waits to be let go before it runs anything of its own.
+class HeldTask : public PeriodicTask {
+ public:
+  using PeriodicTask::PeriodicTask;
+  ~HeldTask() override {
+    release();
+    stop();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ protected:
+  std::thread launchWorker(std::function<void()> body) override {
+    return PeriodicTask::launchWorker([this, body = std::move(body)] {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return released_; });
+      }
+      body();
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;
+};
+
+std::multiset<std::string> threadNamesOfThisProcess() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST(PeriodicTask, TheWorkerCarriesTheTaskNameOnceStartReturns) {
+  RunCounter counter;
+  HeldTask task([&] { counter.record(); }, 1, "a-rather-long-task-name");
+  task.start();
+  // The kernel keeps 15 bytes of a thread name.
+  EXPECT_EQ(threadNamesOfThisProcess().count("a-rather-long-t"), 1u);
+  task.release();
+  EXPECT_TRUE(counter.waitFor(1));
+  task.stop();
+  EXPECT_EQ(threadNamesOfThisProcess().count("a-rather-long-t"), 0u);
 }
 
 }  // namespace

@@ -68,13 +68,15 @@ void startParentProcessWatchdog(int64_t parentPid, std::function<void()> onParen
   const int interval = static_cast<int>(std::clamp<uint64_t>(pollIntervalMs, 1, INT_MAX));
   ParentHandle parent = openParent(parentPid);
   try {
-    std::thread([parent, interval, onParentGone = std::move(onParentGone)] {
-      pthread_setname_np(pthread_self(), "parent-watch");
+    std::thread watcher([parent, interval, onParentGone = std::move(onParentGone)] {
       while (!parentGoneAfter(parent, interval)) {
       }
       if (parent.pidfd >= 0) close(parent.pidfd);
       onParentGone();
-    }).detach();
+    });
+    // Named before this returns, so the thread is seen under its name from the start.
+    pthread_setname_np(watcher.native_handle(), "parent-watch");
+    watcher.detach();
   } catch (...) {
     if (parent.pidfd >= 0) close(parent.pidfd);
     throw;
