@@ -10,10 +10,36 @@ cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-# Peer tests start real programs (olad, tshark, python3 nodes) with short waits: they run two at
-# a time after the rest, so a loaded machine does not starve them.
 status=0
 ctest --output-on-failure -j"$(nproc)" -LE peer "$@" || status=$?
-# A peer test that fails is run once more: their timing depends on programs outside this tree.
-ctest --output-on-failure -j2 -L peer --repeat until-pass:2 "$@" || status=$?
+
+# Peer tests start real programs (olad, tshark, python3 nodes) with short waits: they run two at
+# a time after the rest, so a loaded machine does not starve them. One that fails is run once
+# more, since their timing depends on programs outside this tree; every test that needed it is
+# named and counted, so a test that fails at times is seen and mended rather than hidden.
+failed_log=Testing/Temporary/LastTestsFailed.log
+rm -f "$failed_log"
+peer_status=0
+ctest --output-on-failure -j2 -L peer "$@" || peer_status=$?
+flaky=()
+if [ "$peer_status" -ne 0 ] && [ -s "$failed_log" ]; then
+  mapfile -t first < <(cut -d: -f2- "$failed_log")
+  echo "Running ${#first[@]} failed peer test(s) once more"
+  rerun_status=0
+  # Reads the list the run above wrote, and rewrites it only when some fail again.
+  ctest --output-on-failure -j2 -L peer --rerun-failed "$@" || rerun_status=$?
+  still=()
+  if [ "$rerun_status" -ne 0 ]; then
+    mapfile -t still < <(cut -d: -f2- "$failed_log")
+    status=1
+  fi
+  for t in "${first[@]}"; do
+    if ! printf '%s\n' "${still[@]}" | grep -qxF -- "$t"; then flaky+=("$t"); fi
+  done
+elif [ "$peer_status" -ne 0 ]; then
+  status=1
+fi
+for t in "${flaky[@]}"; do echo "flaky (passed when run again): $t"; done
+echo "flaky: ${#flaky[@]}"
+
 exit $status
