@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libboost-all-dev nlohmann-json3-dev libcpp-httplib-dev
   libsqlitecpp-dev libsqlite3-dev libspdlog-dev libfmt-dev
   libssl-dev ca-certificates openssl zlib1g-dev libbrotli-dev libzip-dev

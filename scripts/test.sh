@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a Debug build at -O1 with the address and
-# undefined-behaviour sanitizers, then ctest.
+# undefined-behaviour sanitizers, then ctest; then the tests that exercise threads once more in
+# a second build with the thread sanitizer (MARLIX_TSAN=0 leaves that stage out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+root=$PWD
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIX_SANITIZE=ON -DMARLIX_BUILD_TESTS=ON
 cmake --build "$build"
@@ -42,4 +44,13 @@ fi
 for t in "${flaky[@]}"; do echo "flaky (passed when run again): $t"; done
 echo "flaky: ${#flaky[@]}"
 
+if [ "${MARLIX_TSAN:-1}" != 0 ]; then
+  cd "$root"
+  tsan=build/tsan
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIX_TSAN=ON -DMARLIX_BUILD_TESTS=ON
+  cmake --build "$tsan" --target marlix_threads_tests
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt}
+  cd "$tsan"
+  ctest --output-on-failure -j"$(nproc)" -L threads -LE peer "$@" || status=$?
+fi
 exit $status

@@ -13,7 +13,7 @@ using mx::demo::demoMacAddress;
 using mx::demo::DemoNetworkLink;
 using mx::demo::DemoNetworkLinkManager;
 
-IPv4 ip(const std::string& text) { return StringFunctions::parseIpv4(text); }
+IPv4 linkIp(const std::string& text) { return StringFunctions::parseIpv4(text); }
 
 TEST(DemoNetworkLinkManager, HoldsTheServerLinkAndIsTheProcessLinkManager) {
   ASSERT_EQ(OVNetworkLinkManagerInterface::getInstance(), nullptr);
@@ -22,19 +22,20 @@ TEST(DemoNetworkLinkManager, HoldsTheServerLinkAndIsTheProcessLinkManager) {
     EXPECT_EQ(OVNetworkLinkManagerInterface::getInstance(), &manager);
     EXPECT_TRUE(manager.getNetworkLinks().empty()) << "the host's interfaces are never listed";
 
-    DemoNetworkLink& server =
-        manager.addLink("demo-server", ip("10.10.0.1"), ip("255.255.0.0"), demoMacAddress(1));
+    DemoNetworkLink& server = manager.addLink("demo-server", linkIp("10.10.0.1"),
+                                              linkIp("255.255.0.0"), demoMacAddress(1));
     EXPECT_EQ(server.interfaceIndex, 1u);
     EXPECT_EQ(server.getName(), "demo-server");
     EXPECT_EQ(server.description, "demo-server");
-    EXPECT_EQ(server.getIp(), ip("10.10.0.1"));
-    EXPECT_EQ(server.getSubnetMask(), ip("255.255.0.0"));
-    EXPECT_EQ(server.getBroadcastAddress(), ip("10.10.255.255"));
+    EXPECT_EQ(server.getIp(), linkIp("10.10.0.1"));
+    EXPECT_EQ(server.getSubnetMask(), linkIp("255.255.0.0"));
+    EXPECT_EQ(server.getBroadcastAddress(), linkIp("10.10.255.255"));
     EXPECT_EQ(server.getMac(), demoMacAddress(1));
     EXPECT_TRUE(server.isUsable());
     EXPECT_TRUE(server.ipv6Address.empty());
 
-    DemoNetworkLink& second = manager.addLink("extra", ip("10.20.0.1"), ip("255.255.0.0"), {});
+    DemoNetworkLink& second =
+        manager.addLink("extra", linkIp("10.20.0.1"), linkIp("255.255.0.0"), {});
     EXPECT_EQ(second.interfaceIndex, 2u);
     const OVNetworkLinkManagerInterface::LinkList expected{&server, &second};
     manager.updateNetworkLinks();
@@ -53,9 +54,9 @@ TEST(DemoNetworkLinkManager, HoldsTheServerLinkAndIsTheProcessLinkManager) {
 
 TEST(DemoNetworkLinkManager, OnlyNamedHostLinksCanBeSwitchedOff) {
   DemoNetworkLinkManager manager;
-  DemoNetworkLink& named = manager.addLink("dev-1", ip("10.0.0.1"), ip("255.0.0.0"), {});
-  DemoNetworkLink unnamed("", ip("10.0.0.2"), ip("255.0.0.0"), {}, 9);
-  OVBasicNetworkLink plain(ip("10.0.0.3"), ip("255.0.0.0"));
+  DemoNetworkLink& named = manager.addLink("dev-1", linkIp("10.0.0.1"), linkIp("255.0.0.0"), {});
+  DemoNetworkLink unnamed("", linkIp("10.0.0.2"), linkIp("255.0.0.0"), {}, 9);
+  OVBasicNetworkLink plain(linkIp("10.0.0.3"), linkIp("255.0.0.0"));
 
   struct Case {
     const char* name;
@@ -83,7 +84,7 @@ TEST(DemoNetworkLinkManager, DisabledNamesAreKeptWithoutEmptiesAndSortedByByte) 
   manager.setDisabledInterfaceNames({"x"});
   EXPECT_EQ(manager.getDisabledInterfaceNames(), std::vector<std::string>{"x"});
 
-  DemoNetworkLink& x = manager.addLink("x", ip("10.0.0.1"), ip("255.0.0.0"), {});
+  DemoNetworkLink& x = manager.addLink("x", linkIp("10.0.0.1"), linkIp("255.0.0.0"), {});
   EXPECT_FALSE(manager.isLinkEnabled(&x)) << "a link added under a disabled name";
 }
 

@@ -23,11 +23,11 @@ using mx::demo::DemoNetworkLink;
 using mx::demo::DemoUdpSocket;
 using mx::demo::DemoUdpSocketFactory;
 
-IPv4 ip(const std::string& text) { return StringFunctions::parseIpv4(text); }
+IPv4 socketIp(const std::string& text) { return StringFunctions::parseIpv4(text); }
 
-const IPv4 kMask = ip("255.255.255.0");
+const IPv4 kMask = socketIp("255.255.255.0");
 
-struct Received {
+struct ReceivedDatagram {
   ConnectionInfo info;
   std::vector<uint8_t> bytes;
 };
@@ -36,13 +36,13 @@ class DemoSockets : public ::testing::Test {
  protected:
   int64_t now = 1'000'000;
   DemoNetworkHub hub{[this] { return now; }};
-  DemoNetworkLink l1{"dev-1", ip("10.0.0.1"), kMask, demoMacAddress(1), 2};
-  DemoNetworkLink l2{"dev-2", ip("10.0.0.2"), kMask, demoMacAddress(2), 3};
+  DemoNetworkLink l1{"dev-1", socketIp("10.0.0.1"), kMask, demoMacAddress(1), 2};
+  DemoNetworkLink l2{"dev-2", socketIp("10.0.0.2"), kMask, demoMacAddress(2), 3};
   DemoUdpSocketFactory onL1{hub, &l1};
   DemoUdpSocketFactory onL2{hub, &l2};
   std::vector<uint8_t> bytes{1, 2, 3, 4};
 
-  static void collectInto(OVUdpSocket& socket, std::vector<Received>& into) {
+  static void collectInto(OVUdpSocket& socket, std::vector<ReceivedDatagram>& into) {
     socket.setReceiveHandler([&into](ConnectionInfo& info, std::span<const uint8_t> data) {
       into.push_back({info, {data.begin(), data.end()}});
     });
@@ -119,9 +119,9 @@ TEST_F(DemoSockets, GroupsJoinedWhileClosedAreKeptAcrossCloseAndOpen) {
   DemoUdpSocket& sender = onL1.createSocket();
   sender.open(5568);
   DemoUdpSocket& member = onL2.createSocket();
-  std::vector<Received> received;
+  std::vector<ReceivedDatagram> received;
   collectInto(member, received);
-  const IPv4 universe1 = ip("239.255.0.1"), universe2 = ip("239.255.0.2");
+  const IPv4 universe1 = socketIp("239.255.0.1"), universe2 = socketIp("239.255.0.2");
   member.subscribeMulticast(universe1);
   member.subscribeMulticast(universe2);
   member.subscribeMulticast(universe1);
@@ -150,11 +150,12 @@ TEST_F(DemoSockets, SendsAreRefusedTo0000WithAWarningAndOnAClosedSocketSilently)
   EXPECT_FALSE(socket.sendPacket(IPv4(), 6454, bytes));
   EXPECT_EQ(log.linesWith("DemoUdpSocket refusing to send packet to 0.0.0.0 port 6454").size(), 1u);
   log.take();
-  EXPECT_FALSE(socket.sendPacket(ip("10.0.0.2"), 6454, bytes));
+  EXPECT_FALSE(socket.sendPacket(socketIp("10.0.0.2"), 6454, bytes));
   EXPECT_TRUE(log.linesWith("DemoUdpSocket").empty()) << log.linesWith("DemoUdpSocket")[0];
 
   socket.open(6454);
-  EXPECT_TRUE(socket.sendPacket(ip("10.0.0.99"), 6454, bytes)) << "reaching nobody is no error";
+  EXPECT_TRUE(socket.sendPacket(socketIp("10.0.0.99"), 6454, bytes))
+      << "reaching nobody is no error";
   EXPECT_FALSE(socket.sendPacket(IPv4(), 6454, bytes));
 }
 
@@ -163,19 +164,19 @@ TEST_F(DemoSockets, TheReceiverIsToldTheSourceItsLocalAddressPortAndLink) {
   sender.open(7000);
   DemoUdpSocket& receiver = onL2.createSocket();
   receiver.open(6454);
-  std::vector<Received> received;
+  std::vector<ReceivedDatagram> received;
   collectInto(receiver, received);
 
   hub.setConditions({2000, 0, 0.0});
-  ASSERT_TRUE(sender.sendPacket(ip("10.0.0.2"), 6454, bytes));
+  ASSERT_TRUE(sender.sendPacket(socketIp("10.0.0.2"), 6454, bytes));
   EXPECT_EQ(onL2.pollSockets(), 0u) << "not due yet";
   now += 2'000'000;
   ASSERT_EQ(onL2.pollSockets(), 1u);
   ASSERT_EQ(received.size(), 1u);
   const ConnectionInfo& info = received[0].info;
-  EXPECT_EQ(info.sourceIp, ip("10.0.0.1"));
+  EXPECT_EQ(info.sourceIp, socketIp("10.0.0.1"));
   EXPECT_EQ(info.sourcePort, 7000);
-  EXPECT_EQ(info.localIp, ip("10.0.0.2"));
+  EXPECT_EQ(info.localIp, socketIp("10.0.0.2"));
   EXPECT_FALSE(info.localIpKnown);
   EXPECT_EQ(info.localPort, 6454);
   EXPECT_EQ(info.link, &l2);
@@ -188,8 +189,8 @@ TEST_F(DemoSockets, TheReceiverIsToldTheSourceItsLocalAddressPortAndLink) {
   });
   received.clear();
   collectInto(sender, received);
-  sender.sendPacket(ip("10.0.0.2"), 6454, bytes);
-  sender.sendPacket(ip("10.0.0.2"), 6454, bytes);
+  sender.sendPacket(socketIp("10.0.0.2"), 6454, bytes);
+  sender.sendPacket(socketIp("10.0.0.2"), 6454, bytes);
   now += 2'000'000;
   EXPECT_EQ(onL2.pollSockets(), 1u) << "the second datagram went with the closed binding";
   EXPECT_FALSE(receiver.isBound());
@@ -222,9 +223,9 @@ TEST_F(DemoSockets, TheLimitCountsLivingSocketsButNeverRefuses) {
   seventeenth.open(6454);
   DemoUdpSocket& sender = onL2.createSocket();
   sender.open(6454);
-  std::vector<Received> received;
+  std::vector<ReceivedDatagram> received;
   collectInto(seventeenth, received);
-  sender.sendPacket(ip("10.0.0.1"), 6454, bytes);
+  sender.sendPacket(socketIp("10.0.0.1"), 6454, bytes);
   EXPECT_EQ(onL1.pollSockets(), 1u);
   EXPECT_EQ(received.size(), 1u);
 
@@ -249,9 +250,9 @@ TEST_F(DemoSockets, AReleasedSocketOutlivesItsFactory) {
 
   DemoUdpSocket& peer = onL2.createSocket();
   peer.open(6454);
-  std::vector<Received> received;
+  std::vector<ReceivedDatagram> received;
   collectInto(peer, received);
-  EXPECT_TRUE(kept.sendPacket(ip("10.0.0.2"), 6454, bytes));
+  EXPECT_TRUE(kept.sendPacket(socketIp("10.0.0.2"), 6454, bytes));
   EXPECT_EQ(onL2.pollSockets(), 1u);
   EXPECT_EQ(kept.poll(), 0u);
   released.reset();  // must not call back into the destroyed factory
@@ -266,8 +267,8 @@ TEST_F(DemoSockets, AHandlerThatDestroysALaterSocketOfItsFactoryStopsItsPoll) {
   first.setReceiveHandler([&](ConnectionInfo&, std::span<const uint8_t>) { second.reset(); });
   DemoUdpSocket& sender = onL2.createSocket();
   sender.open(6454);
-  sender.sendPacket(ip("10.0.0.1"), 6454, bytes);
-  sender.sendPacket(ip("10.0.0.1"), 6455, bytes);
+  sender.sendPacket(socketIp("10.0.0.1"), 6454, bytes);
+  sender.sendPacket(socketIp("10.0.0.1"), 6455, bytes);
   EXPECT_EQ(onL1.pollSockets(), 1u);
   EXPECT_EQ(second, nullptr);
 }
@@ -293,7 +294,7 @@ TEST_F(DemoSockets, DirectSocketManagerDeliversUnderThePortsIntakeLock) {
   });
   DemoUdpSocket& sender = onL2.createSocket();
   sender.open(6454);
-  sender.sendPacket(ip("255.255.255.255"), 6454, bytes);
+  sender.sendPacket(socketIp("255.255.255.255"), 6454, bytes);
   EXPECT_EQ(onL1.pollSockets(), 1u);
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(onL1.liveSocketCount(), 1u) << "the manager took the socket over; it still counts";
@@ -312,14 +313,14 @@ TEST_F(DemoSockets, SendingUnderTheIntakeLockWhileAPollWaitsForItDoesNotDeadlock
   receiver.setReceiveHandler([&](ConnectionInfo&, std::span<const uint8_t>) { ++handled; });
   DemoUdpSocket& sender = onL2.createSocket();
   sender.open(6454);
-  sender.sendPacket(ip("10.0.0.1"), 6454, bytes);
+  sender.sendPacket(socketIp("10.0.0.1"), 6454, bytes);
 
   std::unique_lock tick(*intake);
   std::thread poller([&] { onL1.pollSockets(); });
   // Give the poller time to reach the intake lock; the outcome does not depend on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto sent = std::async(std::launch::async,
-                         [&] { return receiver.sendPacket(ip("10.0.0.2"), 6454, bytes); });
+                         [&] { return receiver.sendPacket(socketIp("10.0.0.2"), 6454, bytes); });
   if (sent.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "deadlock: the send waits for a lock the poll holds";
     std::fflush(nullptr);

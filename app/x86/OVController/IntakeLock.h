@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 class IntakeLock {
  public:
@@ -16,7 +17,19 @@ class IntakeLock {
   bool try_lock() { return mutex_.try_lock(); }
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
+#if defined(__SANITIZE_THREAD__)
+    // gcc 12's thread sanitizer does not intercept pthread_mutex_clocklock, which
+    // try_lock_for waits in, so it would miss every hold taken here and report false races:
+    // under it the wait polls try_lock, which it sees.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!mutex_.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+#else
     return mutex_.try_lock_for(timeout);
+#endif
   }
   void unlock() { mutex_.unlock(); }
 

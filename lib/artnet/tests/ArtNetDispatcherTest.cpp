@@ -37,7 +37,7 @@ using namespace artnet_test;
 
 constexpr int64_t kSecondNanos = 1'000'000'000;
 const IPv4 kOurs = IPv4::fromOctets(10, 0, 0, 1);
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 5);
+const IPv4 kDispatchedNode = IPv4::fromOctets(10, 0, 0, 5);
 
 // The controller's hooks, with the RDM answers kept for the test.
 class RecordingDeviceInfoManager : public OVControllerArtNetDeviceInfoManager {
@@ -77,7 +77,7 @@ class ArtNetDispatcherTest : public ::testing::Test {
     connection.destinationIp = kOurs;
     return connection;
   }
-  void deliver(const std::vector<uint8_t>& bytes, IPv4 source = kNode) {
+  void deliver(const std::vector<uint8_t>& bytes, IPv4 source = kDispatchedNode) {
     dispatcher.handleBuffer(bytes.data(), bytes.size(), from(source));
   }
   std::vector<std::pair<uint64_t, ArtNetScheduler::ScheduledPacket>> queued() const {
@@ -143,12 +143,12 @@ TEST_F(ArtNetDispatcherTest, LengthRulesOfEveryOpCode) {
     const char* logged;  // null: no warning at all
   };
   const auto replyOf = [](size_t length) {
-    const ArtPollReplyMembers members = pollReply({.ip = kNode, .rdm = false});
+    const ArtPollReplyMembers members = pollReply({.ip = kDispatchedNode, .rdm = false});
     std::vector<uint8_t> bytes(members.data.begin(), members.data.end());
     bytes.resize(length, 0xEE);
     return bytes;
   };
-  const auto hasNode = [this] { return nodes.findDeviceByIp(kNode) != nullptr; };
+  const auto hasNode = [this] { return nodes.findDeviceByIp(kDispatchedNode) != nullptr; };
   const auto rdmCount = [this](size_t n) {
     return [this, n] { return manager.rdmAnswers.size() == n; };
   };
@@ -225,7 +225,7 @@ TEST_F(ArtNetDispatcherTest, LengthRulesOfEveryOpCode) {
   }
   // A truncated reply reads its missing bytes as zero.
   deliver(replyOf(200));
-  EXPECT_EQ(nodes.findDeviceByIp(kNode)->bindIndexes.begin()->second.data[220], 0);
+  EXPECT_EQ(nodes.findDeviceByIp(kDispatchedNode)->bindIndexes.begin()->second.data[220], 0);
   EXPECT_EQ(manager.rdmAddresses.back(), ArtNetUniverseAddress(0x0231));
 }
 
@@ -287,7 +287,7 @@ TEST_F(ArtNetDispatcherTest, ArtPollIsAnsweredAfterARandomDelayAndRecordsThePoll
   const auto& [due, reply] = packets[0];
   EXPECT_GE(due, uint64_t(clock.micros) + 100'000);
   EXPECT_LT(due, uint64_t(clock.micros) + 600'000);
-  EXPECT_EQ(reply.destination, kNode);
+  EXPECT_EQ(reply.destination, kDispatchedNode);
   EXPECT_EQ(reply.link, link);
   EXPECT_EQ(reply.length, artnet::ART_POLL_REPLY_LENGTH);
   const ArtPollReplyMembers members = ArtPollReplyMembers::fromBytes(reply.bytes());
@@ -295,9 +295,10 @@ TEST_F(ArtNetDispatcherTest, ArtPollIsAnsweredAfterARandomDelayAndRecordsThePoll
   EXPECT_EQ(members.bindIp(), kOurs);
   {
     std::lock_guard lock(tracker.mutex());
-    ASSERT_EQ(tracker.controllers().count(kNode.value()), 1u);
-    EXPECT_EQ(tracker.controllers().at(kNode.value()).flag, 1) << "one of our own products";
-    EXPECT_EQ(tracker.controllers().at(kNode.value()).lastSeenNanos, monotonic);
+    ASSERT_EQ(tracker.controllers().count(kDispatchedNode.value()), 1u);
+    EXPECT_EQ(tracker.controllers().at(kDispatchedNode.value()).flag, 1)
+        << "one of our own products";
+    EXPECT_EQ(tracker.controllers().at(kDispatchedNode.value()).lastSeenNanos, monotonic);
   }
   EXPECT_EQ(statistics.count("ArtNet/reply"), 0);
 
@@ -320,7 +321,7 @@ TEST_F(ArtNetDispatcherTest, ArtPollIsAnsweredAfterARandomDelayAndRecordsThePoll
     if (artnet::readOpCode(packet.bytes()) != artnet::OP_DIAG_DATA) continue;
     diagnostics = true;
     EXPECT_EQ(packet.length, ArtPollHandler::DIAG_DATA_LENGTH);
-    EXPECT_EQ(packet.destination, kNode);
+    EXPECT_EQ(packet.destination, kDispatchedNode);
     EXPECT_EQ(packet.data[13], 0x40);
     EXPECT_EQ(artnet::readBigEndian16(&packet.data[16]), 19);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&packet.data[18])), "Nothing to report.");
@@ -424,12 +425,12 @@ TEST_F(ArtNetDispatcherTest, RandomAndTruncatedDatagramsAreHandledWithoutFault) 
                               artnet::OP_RDM,
                               artnet::OP_IP_PROG_REPLY,
                               0x1234};
-  const ArtPollReplyMembers reply = pollReply({.ip = kNode});
+  const ArtPollReplyMembers reply = pollReply({.ip = kDispatchedNode});
   std::vector<std::vector<uint8_t>> seeds = {
       std::vector<uint8_t>(reply.data.begin(), reply.data.end()),
       todData({.uidTotal = 3}, uidRange(1, 3)),
       todData({.uidTotal = 4, .block = 1}, uidRange(4, 1)),
-      ipProgReply(kNode, IPv4::fromOctets(255, 0, 0, 0), IPv4(), true),
+      ipProgReply(kDispatchedNode, IPv4::fromOctets(255, 0, 0, 0), IPv4(), true),
       artDmx(1, 0, 1, 512, 512),
       artRdm(30, 55),
       header(artnet::OP_POLL, 22)};

@@ -20,14 +20,14 @@ namespace {
 using namespace artnet_test;
 
 constexpr int64_t kSecond = 1'000'000;
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 5);
+const IPv4 kTableNode = IPv4::fromOctets(10, 0, 0, 5);
 const IPv4 kOther = IPv4::fromOctets(10, 0, 0, 6);
-const IPv4 kOurs = IPv4::fromOctets(10, 0, 0, 1);
+const IPv4 kTableOurs = IPv4::fromOctets(10, 0, 0, 1);
 
 class NodeTableTest : public ::testing::Test {
  protected:
   NodeTableTest() {
-    links.addLink("eth0", kOurs, IPv4::fromOctets(255, 255, 255, 0));
+    links.addLink("eth0", kTableOurs, IPv4::fromOctets(255, 255, 255, 0));
     scheduler = std::make_unique<ArtNetScheduler>([this] { return clock.micros; }, sockets, 15,
                                                   nullptr, &links);
     table = std::make_unique<ArtNetRemoteDeviceManager>(scheduler.get());
@@ -38,7 +38,7 @@ class NodeTableTest : public ::testing::Test {
   ArtNetConnectionInfo from(IPv4 source) const {
     ArtNetConnectionInfo connection;
     connection.sourceIp = source;
-    connection.localIp = kOurs;
+    connection.localIp = kTableOurs;
     connection.sourcePort = artnet::ARTNET_PORT;
     return connection;
   }
@@ -76,10 +76,10 @@ TEST_F(NodeTableTest, RepliesMakeOneRecordPerAddressWithEveryBindIndex) {
   std::vector<std::string> listened;
   table->addArtPollReplyListener(
       [&](const ArtPollReplyMembers& r) { listened.push_back(r.shortName()); });
-  reply({.ip = kNode, .shortName = "Gate", .bindIndex = 1, .rdm = false});
-  reply({.ip = kNode, .shortName = "Gate", .bindIndex = 2, .rdm = false});
+  reply({.ip = kTableNode, .shortName = "Gate", .bindIndex = 1, .rdm = false});
+  reply({.ip = kTableNode, .shortName = "Gate", .bindIndex = 2, .rdm = false});
   ASSERT_EQ(table->getRemoteDevices().size(), 1u);
-  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kNode);
+  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kTableNode);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->bindIndexes.size(), 2u);
   EXPECT_EQ(record->shortNameText(), "Gate");
@@ -91,36 +91,36 @@ TEST_F(NodeTableTest, RepliesMakeOneRecordPerAddressWithEveryBindIndex) {
   EXPECT_TRUE(scheduler->queuedPackets().empty()) << "no RDM bind index, no TOD traffic";
 
   // Our own replies coming back from the broadcast domain are ignored.
-  reply({.ip = kOurs});
+  reply({.ip = kTableOurs});
   PollReplySpec reportsOurs{.ip = kOther};
   ArtPollReplyMembers members = pollReply(reportsOurs);
-  members.setIp(kOurs);
+  members.setIp(kTableOurs);
   table->handleArtPollReply(&members, from(kOther));
   EXPECT_EQ(table->getRemoteDevices().size(), 1u);
 }
 
 TEST_F(NodeTableTest, SilentNodesTimeOutOnceAndComeBackWithTheNextReply) {
   mx::test::CapturedLogLines log;
-  reply({.ip = kNode, .shortName = "Gate", .rdm = false});
+  reply({.ip = kTableNode, .shortName = "Gate", .rdm = false});
   table->checkDevicesForTimeouts(clock.micros + 16 * kSecond);
-  EXPECT_EQ(table->findDeviceByIp(kNode)->state, util::DeviceInfoBase::Answering);
+  EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Answering);
   table->checkDevicesForTimeouts(clock.micros + 16 * kSecond + 1);
   table->checkDevicesForTimeouts(clock.micros + 20 * kSecond);
-  EXPECT_EQ(table->findDeviceByIp(kNode)->state, util::DeviceInfoBase::Silent);
+  EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Silent);
   EXPECT_EQ(log.linesWith("ArtNet device 10.0.0.5 (Gate) timed out").size(), 1u);
   clock.micros += 20 * kSecond;
-  reply({.ip = kNode, .shortName = "Gate", .rdm = false});
-  EXPECT_EQ(table->findDeviceByIp(kNode)->state, util::DeviceInfoBase::Answering);
+  reply({.ip = kTableNode, .shortName = "Gate", .rdm = false});
+  EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Answering);
 }
 
 TEST_F(NodeTableTest, TodRequestFirstThenTodControlsAndBothRepeatOnlyAfterTheirIntervals) {
   // One request per net with the addresses in port order, then flush and incremental-on for
   // every (net, address) pair, all spaced 15 ms apart for the node.
-  reply({.ip = kNode, .bindIndex = 1, .numPorts = 2, .net = 0, .subNet = 1, .swOut = {1, 2}});
+  reply({.ip = kTableNode, .bindIndex = 1, .numPorts = 2, .net = 0, .subNet = 1, .swOut = {1, 2}});
   ASSERT_EQ(queued(), (std::vector<std::string>{"8000 n0 c0 a2 +0ms"}));
   EXPECT_EQ(scheduler->queuedPackets()[0].second.bytes()[24], 0x11);
   EXPECT_EQ(scheduler->queuedPackets()[0].second.bytes()[25], 0x12);
-  reply({.ip = kNode, .bindIndex = 2, .numPorts = 2, .net = 3, .subNet = 1, .swOut = {1, 4}});
+  reply({.ip = kTableNode, .bindIndex = 2, .numPorts = 2, .net = 3, .subNet = 1, .swOut = {1, 4}});
   EXPECT_EQ(queued(),
             (std::vector<std::string>{
                 "8000 n0 c0 a2 +0ms", "8200 n0 c1 a17 +15ms", "8200 n0 c3 a17 +30ms",
@@ -130,16 +130,16 @@ TEST_F(NodeTableTest, TodRequestFirstThenTodControlsAndBothRepeatOnlyAfterTheirI
 
   clock.micros += 10 * kSecond;
   scheduler->tick();
-  reply({.ip = kNode, .bindIndex = 1, .numPorts = 2, .net = 0, .subNet = 1, .swOut = {1, 2}});
+  reply({.ip = kTableNode, .bindIndex = 1, .numPorts = 2, .net = 0, .subNet = 1, .swOut = {1, 2}});
   EXPECT_TRUE(queued().empty()) << "within 30 s of the request and 180 s of the controls";
   clock.micros += 21 * kSecond;
-  reply({.ip = kNode, .bindIndex = 1, .numPorts = 2, .net = 0, .subNet = 1, .swOut = {1, 2}});
+  reply({.ip = kTableNode, .bindIndex = 1, .numPorts = 2, .net = 0, .subNet = 1, .swOut = {1, 2}});
   EXPECT_EQ(queued(), (std::vector<std::string>{"8000 n0 c0 a2 +0ms", "8000 n3 c0 a2 +15ms"}));
 }
 
 TEST_F(NodeTableTest, NodesWithoutRdmOrWithAnInvalidPortCountGetNoTodPackets) {
   mx::test::CapturedLogLines log;
-  reply({.ip = kNode, .rdm = false});
+  reply({.ip = kTableNode, .rdm = false});
   reply({.ip = kOther, .numPorts = 0});
   reply({.ip = IPv4::fromOctets(10, 0, 0, 7), .numPorts = 5});
   EXPECT_TRUE(queued().empty());
@@ -154,12 +154,13 @@ TEST_F(NodeTableTest, ArtDmxSourcesBecomeSourceOnlyNodesUntilTheyAnswerAPoll) {
   int seen = 0;
   table->setDeviceSeenCallback(
       [&](const ArtNetDeviceIdentifier&, ArtNetRemoteDeviceInfo&) { ++seen; });
-  table->observeSourceOnlyArtNetDevice(kNode, from(kNode), "no poll reply");
+  table->observeSourceOnlyArtNetDevice(kTableNode, from(kTableNode), "no poll reply");
   table->observeSourceOnlyArtNetDevice(IPv4(), from(IPv4()), "zero");
-  table->observeSourceOnlyArtNetDevice(kOurs, from(kOurs), "ours");
-  table->observeSourceOnlyArtNetDevice(IPv4::fromOctets(127, 0, 0, 1), from(kNode), "loopback");
+  table->observeSourceOnlyArtNetDevice(kTableOurs, from(kTableOurs), "ours");
+  table->observeSourceOnlyArtNetDevice(IPv4::fromOctets(127, 0, 0, 1), from(kTableNode),
+                                       "loopback");
   ASSERT_EQ(table->getRemoteDevices().size(), 1u);
-  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kNode);
+  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kTableNode);
   EXPECT_TRUE(record->sourceOnly);
   EXPECT_EQ(record->sourceOnlyReason, "no poll reply");
   EXPECT_EQ(record->state, util::DeviceInfoBase::Silent);
@@ -170,12 +171,12 @@ TEST_F(NodeTableTest, ArtDmxSourcesBecomeSourceOnlyNodesUntilTheyAnswerAPoll) {
   EXPECT_EQ(record->style, artnet::STYLE_CONTROLLER);
   EXPECT_EQ(log.linesWith("Source-only Art-Net device observed: 10.0.0.5").size(), 1u);
 
-  reply({.ip = kNode, .shortName = "Desk", .rdm = false});
+  reply({.ip = kTableNode, .shortName = "Desk", .rdm = false});
   EXPECT_FALSE(record->sourceOnly);
   EXPECT_TRUE(record->sourceOnlyReason.empty());
   EXPECT_EQ(record->state, util::DeviceInfoBase::Answering);
   EXPECT_EQ(record->shortNameText(), "Desk");
-  table->observeSourceOnlyArtNetDevice(kNode, from(kNode), "again");
+  table->observeSourceOnlyArtNetDevice(kTableNode, from(kTableNode), "again");
   EXPECT_EQ(record->shortNameText(), "Desk") << "an answering node stays as it is";
   EXPECT_EQ(seen, 2);
 }
@@ -183,14 +184,14 @@ TEST_F(NodeTableTest, ArtDmxSourcesBecomeSourceOnlyNodesUntilTheyAnswerAPoll) {
 TEST_F(NodeTableTest, ShuttingDownOrWithoutAClockTheIntakeDoesNothing) {
   std::atomic<bool> shutdown{true};
   table->setShutdownFlag(&shutdown);
-  reply({.ip = kNode});
-  table->observeSourceOnlyArtNetDevice(kNode, from(kNode), "x");
+  reply({.ip = kTableNode});
+  table->observeSourceOnlyArtNetDevice(kTableNode, from(kTableNode), "x");
   EXPECT_TRUE(table->getRemoteDevices().empty());
   shutdown = false;
   mx::test::CapturedLogLines log;
   ArtNetRemoteDeviceManager unclocked(scheduler.get());
-  const ArtPollReplyMembers members = pollReply({.ip = kNode});
-  unclocked.handleArtPollReply(&members, from(kNode));
+  const ArtPollReplyMembers members = pollReply({.ip = kTableNode});
+  unclocked.handleArtPollReply(&members, from(kTableNode));
   EXPECT_TRUE(unclocked.getRemoteDevices().empty());
   EXPECT_EQ(log.linesWith("Called handleArtPollReply while timeInterface is nullptr").size(), 1u);
 }
@@ -207,37 +208,37 @@ TEST_F(NodeTableTest, IpProgRepliesMoveOnlyAskedNodesAndReKeyTheRecordInPlace) {
   std::vector<IPv4> heard;
   table->addArtIpProgReplyListener(
       [&](std::span<const uint8_t>, IPv4 source) { heard.push_back(source); });
-  reply({.ip = kNode, .rdm = false});
-  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kNode);
+  reply({.ip = kTableNode, .rdm = false});
+  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kTableNode);
 
   // Unsolicited: logged, heard, nothing moves.
-  table->handleArtIpProgReply(ipProgReply(moved, mask, gateway, true), from(kNode));
-  EXPECT_EQ(table->findDeviceByIp(kNode), record);
+  table->handleArtIpProgReply(ipProgReply(moved, mask, gateway, true), from(kTableNode));
+  EXPECT_EQ(table->findDeviceByIp(kTableNode), record);
   EXPECT_EQ(table->findDeviceByIp(moved), nullptr);
   EXPECT_TRUE(changes.empty());
   EXPECT_EQ(log.linesWith("Ignoring ArtIpProgReply from 10.0.0.5 for 10.0.0.50").size(), 1u);
 
   // The same address reports only new settings: applied without an ArtIpProg of ours.
-  table->handleArtIpProgReply(ipProgReply(kNode, mask, gateway, true), from(kNode));
+  table->handleArtIpProgReply(ipProgReply(kTableNode, mask, gateway, true), from(kTableNode));
   EXPECT_EQ(record->network.mask, mask);
   EXPECT_TRUE(record->network.dhcp);
   EXPECT_EQ(record->network.broadcast, IPv4::fromOctets(10, 0, 255, 255));
 
   // Asked, but long ago.
-  table->noteIpProgSent(kNode);
+  table->noteIpProgSent(kTableNode);
   clock.micros += ArtNetRemoteDeviceManager::IP_PROG_REPLY_WINDOW_MICROS + 1;
-  table->handleArtIpProgReply(ipProgReply(moved, mask, gateway, false), from(kNode));
+  table->handleArtIpProgReply(ipProgReply(moved, mask, gateway, false), from(kTableNode));
   EXPECT_EQ(table->findDeviceByIp(moved), nullptr);
 
   // Asked just now: the record moves in place and takes the new values.
-  table->noteIpProgSent(kNode);
-  table->handleArtIpProgReply(ipProgReply(moved, mask, gateway, false), from(kNode));
-  EXPECT_EQ(table->findDeviceByIp(kNode), nullptr);
+  table->noteIpProgSent(kTableNode);
+  table->handleArtIpProgReply(ipProgReply(moved, mask, gateway, false), from(kTableNode));
+  EXPECT_EQ(table->findDeviceByIp(kTableNode), nullptr);
   EXPECT_EQ(table->findDeviceByIp(moved), record) << "same record, same address";
   EXPECT_EQ(record->network.ip, moved);
   EXPECT_EQ(record->network.gateway, gateway);
   EXPECT_FALSE(record->network.dhcp);
-  EXPECT_EQ(changes, (std::vector<std::pair<IPv4, IPv4>>{{kNode, moved}}));
+  EXPECT_EQ(changes, (std::vector<std::pair<IPv4, IPv4>>{{kTableNode, moved}}));
 
   // A reply from an unknown node is only logged and heard.
   table->handleArtIpProgReply(ipProgReply(kOther, mask, gateway, false), from(kOther));
@@ -245,7 +246,7 @@ TEST_F(NodeTableTest, IpProgRepliesMoveOnlyAskedNodesAndReKeyTheRecordInPlace) {
                           "exists")
                 .size(),
             1u);
-  EXPECT_EQ(heard, (std::vector<IPv4>{kNode, kNode, kNode, kNode, kOther}));
+  EXPECT_EQ(heard, (std::vector<IPv4>{kTableNode, kTableNode, kTableNode, kTableNode, kOther}));
   EXPECT_EQ(log.linesWith("ArtIpProgReply received from 10.0.0.50, subnet: 255.255.0.0, gateway: "
                           "10.0.0.254, DHCP: disabled")
                 .size(),
@@ -257,15 +258,15 @@ TEST_F(NodeTableTest, IpProgRepliesMoveOnlyAskedNodesAndReKeyTheRecordInPlace) {
 TEST_F(NodeTableTest, ChangeIpDetachesTheRecordItReplaces) {
   UnifiedDeviceManager unified;
   table->setUnifiedDeviceManager(&unified);
-  reply({.ip = kNode, .rdm = false});
+  reply({.ip = kTableNode, .rdm = false});
   reply({.ip = kOther, .rdm = false});
   ArtNetRemoteDeviceInfo* replaced = table->findDeviceByIp(kOther);
-  ArtNetRemoteDeviceInfo* movedRecord = table->findDeviceByIp(kNode);
+  ArtNetRemoteDeviceInfo* movedRecord = table->findDeviceByIp(kTableNode);
   UnifiedDevice device;
   device.setIp(kOther);
   device.addDevice(UnifiedDevice::Protocol::ARTNET, replaced);
   ASSERT_TRUE(unified.addDevice(device));
-  ASSERT_TRUE(table->changeIp(kNode, kOther));
+  ASSERT_TRUE(table->changeIp(kTableNode, kOther));
   EXPECT_EQ(table->getRemoteDevices().size(), 1u);
   EXPECT_EQ(table->findDeviceByIp(kOther), movedRecord);
   unified.forEachDevice([&](UnifiedDevice& stored) {
@@ -273,7 +274,7 @@ TEST_F(NodeTableTest, ChangeIpDetachesTheRecordItReplaces) {
     return true;
   });
   mx::test::CapturedLogLines log;
-  EXPECT_FALSE(table->changeIp(kNode, kOther));
+  EXPECT_FALSE(table->changeIp(kTableNode, kOther));
   EXPECT_EQ(log.linesWith("Could not update ArtNet device IP from 10.0.0.5 to 10.0.0.6: old "
                           "device not found")
                 .size(),

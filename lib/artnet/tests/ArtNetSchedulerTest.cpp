@@ -19,7 +19,7 @@
 namespace {
 
 constexpr uint64_t kMs = 1000;
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 5);
+const IPv4 kScheduledNode = IPv4::fromOctets(10, 0, 0, 5);
 const IPv4 kOtherNode = IPv4::fromOctets(10, 0, 0, 6);
 
 class ArtNetSchedulerTest : public ::testing::Test {
@@ -52,7 +52,7 @@ TEST_F(ArtNetSchedulerTest, PacketsToOneNodeAreSpacedAndGoOutWhenDue) {
   std::vector<uint64_t> due;
   for (uint8_t i = 0; i < 3; ++i) {
     uint64_t granted = 0;
-    ASSERT_TRUE(scheduler->schedule(t, todRequest(i), kNode, nullptr,
+    ASSERT_TRUE(scheduler->schedule(t, todRequest(i), kScheduledNode, nullptr,
                                     ArtNetScheduler::Spacing::PerDestination, &granted));
     due.push_back(granted);
   }
@@ -86,9 +86,10 @@ TEST_F(ArtNetSchedulerTest, ZeroOrNegativeSpacingKeepsTheTimeAskedAndTracksNothi
     auto scheduler = makeScheduler(spacingMs);
     EXPECT_FALSE(scheduler->spacingEnabled());
     const uint64_t t = uint64_t(clock.load());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kNode), t);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kScheduledNode), t);
     uint64_t granted = 0;
-    ASSERT_TRUE(scheduler->schedule(t, todRequest(0), kNode, nullptr,
+    ASSERT_TRUE(scheduler->schedule(t, todRequest(0), kScheduledNode, nullptr,
                                     ArtNetScheduler::Spacing::PerDestination, &granted));
     EXPECT_EQ(granted, t);
     EXPECT_TRUE(scheduler->trackedAddresses().empty());
@@ -110,10 +111,10 @@ TEST_F(ArtNetSchedulerTest, TheAdjustRuleStepsPastQueuedAndRecurringPacketsToThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto scheduler = makeScheduler();
-    ASSERT_EQ(scheduler->addRecurringArtPoll(1000 * kMs, kNode, 0, 0xF0, 1, 2), 0);
+    ASSERT_EQ(scheduler->addRecurringArtPoll(1000 * kMs, kScheduledNode, 0, 0xF0, 1, 2), 0);
     const int64_t pollDue = clock.load() + int64_t(1000 * kMs);
     const uint64_t asked = uint64_t(pollDue + c.askedAfterPoll * int64_t(kMs));
-    EXPECT_EQ(scheduler->adjustTimestampForIpDelay(asked, kNode),
+    EXPECT_EQ(scheduler->adjustTimestampForIpDelay(asked, kScheduledNode),
               uint64_t(pollDue + c.expectedAfterPoll * int64_t(kMs)));
   }
 
@@ -121,11 +122,11 @@ TEST_F(ArtNetSchedulerTest, TheAdjustRuleStepsPastQueuedAndRecurringPacketsToThe
   // behind the time asked does not.
   auto scheduler = makeScheduler();
   const uint64_t t = uint64_t(clock.load());
-  ASSERT_TRUE(scheduler->schedule(t + 10 * kMs, todRequest(1), kNode, nullptr));
-  ASSERT_TRUE(scheduler->schedule(t - 10 * kMs, todRequest(2), kNode, nullptr));
-  EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kNode), t + 25 * kMs);
+  ASSERT_TRUE(scheduler->schedule(t + 10 * kMs, todRequest(1), kScheduledNode, nullptr));
+  ASSERT_TRUE(scheduler->schedule(t - 10 * kMs, todRequest(2), kScheduledNode, nullptr));
+  EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kScheduledNode), t + 25 * kMs);
   // The granted time is recorded: the next request starts from it.
-  EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kNode), t + 40 * kMs);
+  EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kScheduledNode), t + 40 * kMs);
 }
 
 TEST_F(ArtNetSchedulerTest, TheEarliestGapIsTheFirstFreeSpanToTheAddress) {
@@ -137,10 +138,10 @@ TEST_F(ArtNetSchedulerTest, TheEarliestGapIsTheFirstFreeSpanToTheAddress) {
     uint64_t expected;
   };
   const auto spaced = [&](ArtNetScheduler& s, uint64_t at) {
-    ASSERT_TRUE(s.schedule(at, todRequest(1), kNode, nullptr, Spacing::PerDestination));
+    ASSERT_TRUE(s.schedule(at, todRequest(1), kScheduledNode, nullptr, Spacing::PerDestination));
   };
   const auto plain = [&](ArtNetScheduler& s, uint64_t at) {
-    ASSERT_TRUE(s.schedule(at, todRequest(1), kNode, nullptr));
+    ASSERT_TRUE(s.schedule(at, todRequest(1), kScheduledNode, nullptr));
   };
   const std::vector<Case> cases = {
       {"nothing for the address: the time asked", [](ArtNetScheduler&) {}, t},
@@ -161,7 +162,7 @@ TEST_F(ArtNetSchedulerTest, TheEarliestGapIsTheFirstFreeSpanToTheAddress) {
       {"a recurring ArtPoll pushes it back into a queued packet's range, which then counts",
        [&](ArtNetScheduler& s) {
          plain(s, t + 30 * kMs);
-         ASSERT_EQ(s.addRecurringArtPoll(5 * kMs, kNode, 0, 0xF0, 1, 2), 0);
+         ASSERT_EQ(s.addRecurringArtPoll(5 * kMs, kScheduledNode, 0, 0xF0, 1, 2), 0);
        },
        t + 45 * kMs},
       {"a packet sent 5 ms ago",
@@ -178,8 +179,8 @@ TEST_F(ArtNetSchedulerTest, TheEarliestGapIsTheFirstFreeSpanToTheAddress) {
     auto scheduler = makeScheduler();
     c.arrange(*scheduler);
     uint64_t granted = 0;
-    ASSERT_TRUE(
-        scheduler->schedule(t, todRequest(2), kNode, nullptr, Spacing::EarliestGap, &granted));
+    ASSERT_TRUE(scheduler->schedule(t, todRequest(2), kScheduledNode, nullptr, Spacing::EarliestGap,
+                                    &granted));
     EXPECT_EQ(granted, c.expected);
   }
 
@@ -187,10 +188,10 @@ TEST_F(ArtNetSchedulerTest, TheEarliestGapIsTheFirstFreeSpanToTheAddress) {
   auto scheduler = makeScheduler();
   spaced(*scheduler, t + 500 * kMs);
   uint64_t command = 0;
-  ASSERT_TRUE(
-      scheduler->schedule(t, todRequest(2), kNode, nullptr, Spacing::EarliestGap, &command));
+  ASSERT_TRUE(scheduler->schedule(t, todRequest(2), kScheduledNode, nullptr, Spacing::EarliestGap,
+                                  &command));
   EXPECT_EQ(command, t + 15 * kMs);
-  EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kNode), t + 515 * kMs);
+  EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, kScheduledNode), t + 515 * kMs);
 }
 
 TEST_F(ArtNetSchedulerTest, AFullQueueRefusesTheHundredAndFirstUntilATickSendsDuePackets) {
@@ -198,12 +199,12 @@ TEST_F(ArtNetSchedulerTest, AFullQueueRefusesTheHundredAndFirstUntilATickSendsDu
   fakes::FakeUdpSocket& socket = openSocket();
   const uint64_t t = uint64_t(clock.load());
   for (int i = 0; i < 100; ++i) {
-    const IPv4 destination(kNode.value() + uint32_t(i % 3));
+    const IPv4 destination(kScheduledNode.value() + uint32_t(i % 3));
     ASSERT_TRUE(scheduler->schedule(t + uint64_t(i % 2) * 1000 * kMs, todRequest(uint8_t(i)),
                                     destination, nullptr))
         << i;
   }
-  EXPECT_FALSE(scheduler->schedule(t, todRequest(0), kNode, nullptr));
+  EXPECT_FALSE(scheduler->schedule(t, todRequest(0), kScheduledNode, nullptr));
   const auto tracked = scheduler->trackedAddresses();
   EXPECT_FALSE(scheduler->schedule(t, todRequest(0), IPv4::fromOctets(10, 9, 9, 9), nullptr,
                                    ArtNetScheduler::Spacing::PerDestination));
@@ -211,8 +212,8 @@ TEST_F(ArtNetSchedulerTest, AFullQueueRefusesTheHundredAndFirstUntilATickSendsDu
   std::vector<uint8_t> tooLarge(ArtNetScheduler::MAX_PACKET_SIZE + 1, 0);
   scheduler->tick();
   EXPECT_EQ(socket.sent.size(), 50u);
-  EXPECT_TRUE(scheduler->schedule(t, todRequest(0), kNode, nullptr));
-  EXPECT_FALSE(scheduler->schedule(t, tooLarge, kNode, nullptr));
+  EXPECT_TRUE(scheduler->schedule(t, todRequest(0), kScheduledNode, nullptr));
+  EXPECT_FALSE(scheduler->schedule(t, tooLarge, kScheduledNode, nullptr));
 }
 
 TEST_F(ArtNetSchedulerTest, ARecurringBroadcastArtPollGoesToEveryEnabledLinkOnce) {
@@ -261,10 +262,11 @@ TEST_F(ArtNetSchedulerTest, ARecurringBroadcastArtPollGoesToEveryEnabledLinkOnce
 TEST_F(ArtNetSchedulerTest, TheRecurringTableRefusesTheHundredAndFirstEntry) {
   auto scheduler = makeScheduler();
   for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(scheduler->addRecurringArtPoll(kMs, kNode, 0, 0, 0, 0), i);
-  EXPECT_EQ(scheduler->addRecurringArtPoll(kMs, kNode, 0, 0, 0, 0), -1);
+    ASSERT_EQ(scheduler->addRecurringArtPoll(kMs, kScheduledNode, 0, 0, 0, 0), i);
+  EXPECT_EQ(scheduler->addRecurringArtPoll(kMs, kScheduledNode, 0, 0, 0, 0), -1);
   scheduler->removeRecurring(42);
-  EXPECT_EQ(scheduler->addRecurringArtPoll(kMs, kNode, 0, 0, 0, 0), 101) << "ids keep counting";
+  EXPECT_EQ(scheduler->addRecurringArtPoll(kMs, kScheduledNode, 0, 0, 0, 0), 101)
+      << "ids keep counting";
 }
 
 TEST_F(ArtNetSchedulerTest, AQueuedPacketKeepsItsSendingLinkNotAConnectionRecord) {
@@ -275,7 +277,7 @@ TEST_F(ArtNetSchedulerTest, AQueuedPacketKeepsItsSendingLinkNotAConnectionRecord
     // The node's connection record may be moved or erased before the packet leaves.
     auto connection = std::make_unique<ConnectionInfo>();
     connection->link = &link;
-    connection->sourceIp = kNode;
+    connection->sourceIp = kScheduledNode;
     ASSERT_TRUE(scheduler->schedule(uint64_t(clock.load()) + 200 * kMs, todRequest(3),
                                     connection->sourceIp, connection->link));
   }
@@ -283,12 +285,12 @@ TEST_F(ArtNetSchedulerTest, AQueuedPacketKeepsItsSendingLinkNotAConnectionRecord
   scheduler->tick();
   ASSERT_EQ(socket.sent.size(), 1u);
   EXPECT_EQ(socket.sent[0].link, &link);
-  EXPECT_EQ(socket.sent[0].destination, kNode);
+  EXPECT_EQ(socket.sent[0].destination, kScheduledNode);
 }
 
 TEST_F(ArtNetSchedulerTest, WithoutTheSocketNothingIsSentAndEveryEntryIsKept) {
   auto scheduler = makeScheduler();
-  ASSERT_TRUE(scheduler->schedule(uint64_t(clock.load()), todRequest(0), kNode, nullptr));
+  ASSERT_TRUE(scheduler->schedule(uint64_t(clock.load()), todRequest(0), kScheduledNode, nullptr));
   scheduler->tick();
   EXPECT_EQ(scheduler->queuedCount(), 1u);
   fakes::FakeUdpSocket& socket = openSocket();
@@ -300,7 +302,7 @@ TEST_F(ArtNetSchedulerTest, StaleAddressesArePrunedOnTheHundredAndFirstTick) {
   auto scheduler = makeScheduler();
   openSocket();
   const uint64_t t = uint64_t(clock.load());
-  scheduler->adjustTimestampForIpDelay(t, kNode);
+  scheduler->adjustTimestampForIpDelay(t, kScheduledNode);
   clock += int64_t(31 * kMs);  // more than twice the spacing
   scheduler->adjustTimestampForIpDelay(uint64_t(clock.load()), kOtherNode);
   for (int i = 0; i < 100; ++i) scheduler->tick();
@@ -339,10 +341,13 @@ TEST_F(ArtNetSchedulerTest, ArtRdmAnswersAreSpacedSizedFromTheirLengthAndReporte
   std::vector<uint8_t> rdm(25, 0);
   rdm[0] = 0x01;
   rdm[1] = 24;  // message length
-  EXPECT_FALSE(scheduler->scheduleArtRdmPacket(kNode, &link, ArtNetUniverseAddress(0x0123), {}));
+  EXPECT_FALSE(
+      scheduler->scheduleArtRdmPacket(kScheduledNode, &link, ArtNetUniverseAddress(0x0123), {}));
   EXPECT_EQ(scheduler->queuedCount(), 0u);
-  ASSERT_TRUE(scheduler->scheduleArtRdmPacket(kNode, &link, ArtNetUniverseAddress(0x0123), rdm));
-  ASSERT_TRUE(scheduler->scheduleArtRdmPacket(kNode, nullptr, ArtNetUniverseAddress(0x0123), rdm));
+  ASSERT_TRUE(
+      scheduler->scheduleArtRdmPacket(kScheduledNode, &link, ArtNetUniverseAddress(0x0123), rdm));
+  ASSERT_TRUE(
+      scheduler->scheduleArtRdmPacket(kScheduledNode, nullptr, ArtNetUniverseAddress(0x0123), rdm));
   const auto queued = scheduler->queuedPackets();
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[1].first - queued[0].first, 15 * kMs);
@@ -382,7 +387,7 @@ TEST_F(ArtNetSchedulerTest, ConcurrentProducersGetSpacedSlotsWhileTheTickSends) 
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < 20; ++i) {
-        const IPv4 destination = (i + p) % 2 ? kNode : kOtherNode;
+        const IPv4 destination = (i + p) % 2 ? kScheduledNode : kOtherNode;
         uint64_t due = 0;
         if (scheduler->schedule(uint64_t(clock.load()), todRequest(uint8_t(i)), destination,
                                 nullptr, ArtNetScheduler::Spacing::PerDestination, &due)) {

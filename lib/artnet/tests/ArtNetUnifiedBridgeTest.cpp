@@ -20,7 +20,7 @@ namespace {
 using namespace artnet_test;
 using Protocol = UnifiedDevice::Protocol;
 
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 5);
+const IPv4 kBridgedNode = IPv4::fromOctets(10, 0, 0, 5);
 const IPv4 kMovedNode = IPv4::fromOctets(10, 0, 0, 9);
 const RdmUid kOwnResponder(0x7A70, 0x00000100);
 const MacAddress kNodeMac = MacAddress::fromBytes({0x02, 0x10, 0x20, 0x30, 0x40, 0x50});
@@ -79,7 +79,7 @@ class BridgeTest : public ::testing::Test, public ControllerRig {
 TEST_F(BridgeTest, ANodeIsOneDeviceUnderTheRootWithAPortPerAnnouncedPort) {
   // Bind index 1: four outputs, the second sending sACN; bind index 2 announces seven ports
   // (four count) of which the first is an input; bind index 3 has no name.
-  ArtPollReplyMembers first = pollReply({.ip = kNode,
+  ArtPollReplyMembers first = pollReply({.ip = kBridgedNode,
                                          .shortName = "Gate A",
                                          .bindIndex = 1,
                                          .rdm = false,
@@ -88,7 +88,7 @@ TEST_F(BridgeTest, ANodeIsOneDeviceUnderTheRootWithAPortPerAnnouncedPort) {
                                          .subNet = 2,
                                          .swOut = {1, 2, 3, 4}});
   first.data[ArtPollReplyMembers::GOOD_OUTPUT_A + 1] = 0x01;
-  ArtPollReplyMembers second = pollReply({.ip = kNode,
+  ArtPollReplyMembers second = pollReply({.ip = kBridgedNode,
                                           .shortName = "Gate B",
                                           .bindIndex = 2,
                                           .rdm = false,
@@ -97,12 +97,12 @@ TEST_F(BridgeTest, ANodeIsOneDeviceUnderTheRootWithAPortPerAnnouncedPort) {
   second.data[ArtPollReplyMembers::PORT_TYPES] = ArtPollReplyMembers::PORT_TYPE_INPUT;
   second.data[ArtPollReplyMembers::SW_IN] = 9;
   ArtPollReplyMembers third =
-      pollReply({.ip = kNode, .shortName = "", .bindIndex = 3, .rdm = false, .swOut = {0}});
+      pollReply({.ip = kBridgedNode, .shortName = "", .bindIndex = 3, .rdm = false, .swOut = {0}});
   for (int round = 0; round < 2; ++round)
-    for (const auto* members : {&first, &second, &third}) receive(kNode, *members);
+    for (const auto* members : {&first, &second, &third}) receive(kBridgedNode, *members);
 
   ASSERT_EQ(unified.deviceCount(), 1u) << "repeated replies converge on one device";
-  UnifiedDevice* device = deviceAt(kNode);
+  UnifiedDevice* device = deviceAt(kBridgedNode);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->getParent(), unified.getRootDevice());
   EXPECT_EQ(portOfChild(*unified.getRootDevice(), device), 0);
@@ -110,8 +110,9 @@ TEST_F(BridgeTest, ANodeIsOneDeviceUnderTheRootWithAPortPerAnnouncedPort) {
   EXPECT_EQ(device->getDisplayName(), "Gate A long");
   {
     auto guard = controller->nodeTable().lock();
-    EXPECT_EQ(device->getDeviceInfo(Protocol::ARTNET),
-              static_cast<util::DeviceInfoBase*>(controller->nodeTable().findDeviceByIp(kNode)));
+    EXPECT_EQ(
+        device->getDeviceInfo(Protocol::ARTNET),
+        static_cast<util::DeviceInfoBase*>(controller->nodeTable().findDeviceByIp(kBridgedNode)));
   }
   const std::vector<PortExpectation> expected = {
       {0, "Gate A", true, Protocol::ARTNET, 0x0121},  {1, "Gate A", true, Protocol::SACN, 0x0122},
@@ -137,8 +138,8 @@ TEST_F(BridgeTest, ANodeThatMovesToANewAddressKeepsItsDevice) {
     controller->clearDevices();
     unified.clear();
     mx::test::CapturedLogLines log;
-    reply({.ip = kNode, .rdm = false, .defaultResponder = c.responder}, c.mac);
-    UnifiedDevice* device = deviceAt(kNode);
+    reply({.ip = kBridgedNode, .rdm = false, .defaultResponder = c.responder}, c.mac);
+    UnifiedDevice* device = deviceAt(kBridgedNode);
     ASSERT_NE(device, nullptr);
     const Uuid uuid = device->getId().getUuid();
 
@@ -148,7 +149,7 @@ TEST_F(BridgeTest, ANodeThatMovesToANewAddressKeepsItsDevice) {
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->getId().getUuid(), uuid);
     EXPECT_EQ(moved->getId().getIp(), kMovedNode);
-    EXPECT_NE(unified.findByIp(kNode), moved);
+    EXPECT_NE(unified.findByIp(kBridgedNode), moved);
     EXPECT_EQ(log.linesWith("(IP changed)").size(), 1u);
     auto guard = controller->nodeTable().lock();
     EXPECT_EQ(
@@ -171,14 +172,14 @@ TEST_F(BridgeTest, ADeviceFoundByAnotherProtocolWithTheNodesResponderTakesTheArt
     found.addDevice(protocol, &other);
     ASSERT_TRUE(unified.addDevice(found));
 
-    reply({.ip = kNode, .rdm = false, .defaultResponder = kOwnResponder});
+    reply({.ip = kBridgedNode, .rdm = false, .defaultResponder = kOwnResponder});
     EXPECT_EQ(unified.deviceCount(), 1u);
     UnifiedDevice* device = unified.findByUuid(found.getId().getUuid());
     ASSERT_NE(device, nullptr);
     EXPECT_TRUE(device->hasProtocol(Protocol::ARTNET));
     EXPECT_TRUE(device->hasProtocol(protocol));
-    EXPECT_EQ(device->getId().getIp(), kNode);
-    EXPECT_EQ(deviceAt(kNode), device);
+    EXPECT_EQ(device->getId().getIp(), kBridgedNode);
+    EXPECT_EQ(deviceAt(kBridgedNode), device);
     unified.clear();
   }
 }
@@ -186,8 +187,12 @@ TEST_F(BridgeTest, ADeviceFoundByAnotherProtocolWithTheNodesResponderTakesTheArt
 TEST_F(BridgeTest, TheGatewaysOwnResponderIsItsRdmInformationAndOtherUidsAreItsChildren) {
   std::vector<RdmUid> found;
   controller->setRdmDeviceFoundCallback([&](const RdmUid& uid) { found.push_back(uid); });
-  reply({.ip = kNode, .rdm = true, .numPorts = 1, .swOut = {1}, .defaultResponder = kOwnResponder});
-  UnifiedDevice* gateway = deviceAt(kNode);
+  reply({.ip = kBridgedNode,
+         .rdm = true,
+         .numPorts = 1,
+         .swOut = {1},
+         .defaultResponder = kOwnResponder});
+  UnifiedDevice* gateway = deviceAt(kBridgedNode);
   ASSERT_NE(gateway, nullptr);
   EXPECT_EQ(gateway->getId().getRdmUid(), kOwnResponder);
   EXPECT_EQ(gateway->getDeviceInfo(Protocol::RDM),
@@ -196,14 +201,14 @@ TEST_F(BridgeTest, TheGatewaysOwnResponderIsItsRdmInformationAndOtherUidsAreItsC
   EXPECT_EQ(found, std::vector<RdmUid>{kOwnResponder});
 
   const RdmUid fixture = uidNumber(7);
-  tod(kNode, {.port = 1, .bindIndex = 1}, {kOwnResponder, fixture});
+  tod(kBridgedNode, {.port = 1, .bindIndex = 1}, {kOwnResponder, fixture});
   EXPECT_EQ(unified.deviceCount(), 2u);
   UnifiedDevice* child = unified.findByRdmUid(fixture);
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->getParent(), gateway);
   EXPECT_EQ(portOfChild(*gateway, child), 0);
   EXPECT_EQ(portOfChild(*gateway, gateway), -1);
-  EXPECT_EQ(child->getId().getIp(), kNode) << "a child carries its gateway's address";
+  EXPECT_EQ(child->getId().getIp(), kBridgedNode) << "a child carries its gateway's address";
   EXPECT_EQ(found, (std::vector<RdmUid>{kOwnResponder, fixture}));
   const RdmDevice* record = rdmTable.getRemoteDevice(fixture);
   ASSERT_NE(record, nullptr);
@@ -218,7 +223,8 @@ TEST_F(BridgeTest, TheGatewaysOwnResponderIsItsRdmInformationAndOtherUidsAreItsC
   EXPECT_EQ(port->getUniverse(), 1);
 
   const std::vector<DeviceLink> links = controller->getDeviceLinks();
-  const DeviceLink expected{"ArtNet", std::to_string(kNode.value()) + ":1", "RDM", "31344:7", 0};
+  const DeviceLink expected{"ArtNet", std::to_string(kBridgedNode.value()) + ":1", "RDM", "31344:7",
+                            0};
   EXPECT_NE(std::find(links.begin(), links.end(), expected), links.end());
 }
 
@@ -237,11 +243,12 @@ TEST_F(BridgeTest, RdmChildrenHangOnThePortTheirBindIndexAndPortMapTo) {
     controller->clearDevices();
     unified.clear();
     mx::test::CapturedLogLines log;
-    reply({.ip = kNode, .bindIndex = 1, .numPorts = 4, .swOut = {1, 2, 3, 4}});
-    reply({.ip = kNode, .bindIndex = 2, .numPorts = c.secondBindPorts, .swOut = {5, 6, 7, 8}});
+    reply({.ip = kBridgedNode, .bindIndex = 1, .numPorts = 4, .swOut = {1, 2, 3, 4}});
+    reply(
+        {.ip = kBridgedNode, .bindIndex = 2, .numPorts = c.secondBindPorts, .swOut = {5, 6, 7, 8}});
     const RdmUid fixture = uidNumber(40 + c.todPort);
-    tod(kNode, {.port = c.todPort, .bindIndex = 2}, {fixture});
-    UnifiedDevice* gateway = deviceAt(kNode);
+    tod(kBridgedNode, {.port = c.todPort, .bindIndex = 2}, {fixture});
+    UnifiedDevice* gateway = deviceAt(kBridgedNode);
     UnifiedDevice* child = unified.findByRdmUid(fixture);
     ASSERT_NE(gateway, nullptr);
     ASSERT_NE(child, nullptr);
@@ -268,15 +275,15 @@ TEST_F(BridgeTest, AnRdmDeviceWhoseLastRouteIsGoneGoesSilentUnlessAnotherTranspo
     controller->clearDevices();
     unified.clear();
     const RdmUid fixture = uidNumber(9);
-    reply({.ip = kNode});
-    tod(kNode, {}, {fixture});
+    reply({.ip = kBridgedNode});
+    tod(kBridgedNode, {}, {fixture});
     UnifiedDevice* child = unified.findByRdmUid(fixture);
     ASSERT_NE(child, nullptr);
     util::DeviceInfoBase other;
     other.state = c.otherState;
     if (c.other != Protocol::UNKNOWN) child->addDevice(c.other, &other);
 
-    tod(kNode, {}, {});  // the port's table no longer lists it
+    tod(kBridgedNode, {}, {});  // the port's table no longer lists it
     ArtNetTodEntry route;
     ASSERT_TRUE(controller->nodeTable().findTodEntry(fixture, route));
     EXPECT_TRUE(route.advertisers.empty());
@@ -289,10 +296,10 @@ TEST_F(BridgeTest, AnRdmDeviceWhoseLastRouteIsGoneGoesSilentUnlessAnotherTranspo
 TEST_F(BridgeTest, AnRdmLabelEqualToTheParentsLongNameMergesTheChildIntoTheParent) {
   const RdmUid fixture = uidNumber(21);
   const RdmUid dimmer = uidNumber(22);
-  reply({.ip = kNode, .shortName = "Gate", .defaultResponder = kOwnResponder});
-  tod(kNode, {}, {fixture, dimmer});
+  reply({.ip = kBridgedNode, .shortName = "Gate", .defaultResponder = kOwnResponder});
+  tod(kBridgedNode, {}, {fixture, dimmer});
   ASSERT_EQ(unified.deviceCount(), 3u);
-  UnifiedDevice* gateway = deviceAt(kNode);
+  UnifiedDevice* gateway = deviceAt(kBridgedNode);
   ASSERT_NE(gateway, nullptr);
   const util::DeviceInfoBase* fixtureRecord = rdmTable.getRemoteDevice(fixture);
 
@@ -320,8 +327,8 @@ TEST_F(BridgeTest, AnRdmLabelEqualToTheParentsLongNameMergesTheChildIntoTheParen
 
   // Later replies and tables re-apply the route without trying to hang the gateway on itself.
   mx::test::CapturedLogLines log;
-  reply({.ip = kNode, .shortName = "Gate", .defaultResponder = kOwnResponder});
-  tod(kNode, {}, {fixture, dimmer});
+  reply({.ip = kBridgedNode, .shortName = "Gate", .defaultResponder = kOwnResponder});
+  tod(kBridgedNode, {}, {fixture, dimmer});
   EXPECT_EQ(unified.deviceCount(), 2u);
   EXPECT_TRUE(log.linesWith("Failed to attach").empty());
   EXPECT_TRUE(log.linesWith("self-reference").empty());
@@ -342,22 +349,22 @@ TEST_F(BridgeTest, AnArtDmxSourceIsNamedUntilItAnswersArtPoll) {
 }
 
 TEST_F(BridgeTest, AnAddressProgrammedOverArtIpProgMovesTheDeviceWithItsRecord) {
-  reply({.ip = kNode, .rdm = false});
-  UnifiedDevice* device = deviceAt(kNode);
+  reply({.ip = kBridgedNode, .rdm = false});
+  UnifiedDevice* device = deviceAt(kBridgedNode);
   ASSERT_NE(device, nullptr);
-  controller->nodeTable().noteIpProgSent(kNode);
-  receive(kNode, ipProgReply(kMovedNode, kMask24, IPv4(), false));
+  controller->nodeTable().noteIpProgSent(kBridgedNode);
+  receive(kBridgedNode, ipProgReply(kMovedNode, kMask24, IPv4(), false));
   EXPECT_EQ(deviceAt(kMovedNode), device);
-  EXPECT_EQ(unified.findByIp(kNode), nullptr);
+  EXPECT_EQ(unified.findByIp(kBridgedNode), nullptr);
   auto guard = controller->nodeTable().lock();
   EXPECT_EQ(device->getDeviceInfo(Protocol::ARTNET),
             static_cast<util::DeviceInfoBase*>(controller->nodeTable().findDeviceByIp(kMovedNode)));
 }
 
 TEST_F(BridgeTest, ClearingTheNodeTableLeavesNoDevicePointingIntoIt) {
-  reply({.ip = kNode, .defaultResponder = kOwnResponder});
-  tod(kNode, {}, {uidNumber(3)});
-  UnifiedDevice* gateway = deviceAt(kNode);
+  reply({.ip = kBridgedNode, .defaultResponder = kOwnResponder});
+  tod(kBridgedNode, {}, {uidNumber(3)});
+  UnifiedDevice* gateway = deviceAt(kBridgedNode);
   ASSERT_NE(gateway, nullptr);
   const Uuid uuid = gateway->getId().getUuid();
   controller->clearDevices();
@@ -366,17 +373,17 @@ TEST_F(BridgeTest, ClearingTheNodeTableLeavesNoDevicePointingIntoIt) {
   EXPECT_FALSE(kept->hasProtocol(Protocol::ARTNET));
   EXPECT_FALSE(controller->nodeTable().hasTodEntry(uidNumber(3)));
   // The next reply attaches the new record to the same device.
-  reply({.ip = kNode, .defaultResponder = kOwnResponder});
-  EXPECT_EQ(deviceAt(kNode), kept);
+  reply({.ip = kBridgedNode, .defaultResponder = kOwnResponder});
+  EXPECT_EQ(deviceAt(kBridgedNode), kept);
 }
 
 TEST(BridgeWithoutRdmEngine, RdmDevicesStillHangUnderTheirGatewayWithoutRdmRecords) {
   ControllerRig rig;
   rig.start(/*open=*/true, /*withRdm=*/false);
   mx::test::CapturedLogLines log;
-  rig.receive(kNode, pollReply({.ip = kNode, .defaultResponder = kOwnResponder}));
-  rig.receive(kNode, todData({.uidTotal = 1}, {uidNumber(5)}));
-  UnifiedDevice* gateway = rig.unified.findByIp(kNode);
+  rig.receive(kBridgedNode, pollReply({.ip = kBridgedNode, .defaultResponder = kOwnResponder}));
+  rig.receive(kBridgedNode, todData({.uidTotal = 1}, {uidNumber(5)}));
+  UnifiedDevice* gateway = rig.unified.findByIp(kBridgedNode);
   UnifiedDevice* child = rig.unified.findByRdmUid(uidNumber(5));
   ASSERT_NE(gateway, nullptr);
   ASSERT_NE(child, nullptr);

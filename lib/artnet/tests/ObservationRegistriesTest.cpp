@@ -16,15 +16,15 @@
 
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kSecond = 1'000 * kMs;
+constexpr int64_t kObservationMs = 1'000'000;
+constexpr int64_t kObservationSecond = 1'000 * kObservationMs;
 constexpr int kWindow = 20;
 constexpr IPv4 kOwnLink = IPv4::fromOctets(10, 9, 0, 1);
 
 IPv4 ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return IPv4::fromOctets(a, b, c, d); }
 
 struct Records {
-  int64_t now = 1'000 * kSecond;
+  int64_t now = 1'000 * kObservationSecond;
   ObservedUniverseRegistry universes{[this] { return now; }};
   ExternalControllerTracker tracker{[this] { return now; }};
 
@@ -63,10 +63,10 @@ const Case kCases[] = {
     {"20.000 s old is in the window, 20.001 s old is not",
      [](Records& r) {
        r.frame(ObservedUniverseList::ArtNet, 1, 512, ip(192, 168, 1, 20));
-       r.now += kMs;
+       r.now += kObservationMs;
        r.frame(ObservedUniverseList::ArtNet, 2, 512, ip(192, 168, 1, 20));
        r.controller(ControllerProtocol::ArtNet, ip(192, 168, 1, 21));
-       r.now += 20 * kSecond;
+       r.now += 20 * kObservationSecond;
      },
      [](const Records& r) {
        const auto seen = r.seen();
@@ -79,7 +79,7 @@ const Case kCases[] = {
      [](Records& r) {
        r.now = 0;
        r.frame(ObservedUniverseList::Sacn, 4, 512, ip(192, 168, 1, 20));
-       r.now = kSecond;
+       r.now = kObservationSecond;
      },
      [](const Records& r) { EXPECT_TRUE(r.seen().sacn.empty()); }},
     {"a tenth source pushes out the first two; a listed source keeps its place",
@@ -154,10 +154,10 @@ const Case kCases[] = {
        r.controller(ControllerProtocol::Llrp, ip(192, 168, 2, 1));
        for (uint8_t i = 1; i <= 8; ++i) {
          r.controller(ControllerProtocol::ArtNet, ip(192, 168, 1, i), i == 4 ? 1 : 0);
-         r.now += kMs;
+         r.now += kObservationMs;
        }
        r.controller(ControllerProtocol::ArtNet, ip(192, 168, 1, 1));  // heard again
-       r.now += kMs;
+       r.now += kObservationMs;
        r.controller(ControllerProtocol::ArtNet, ip(192, 168, 1, 9));
      },
      [](const Records& r) {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace rdm;
 
-constexpr uint32_t kSeed = 0x16D47A;
+constexpr uint32_t kHandlerSeed = 0x16D47A;
 constexpr int kRoundsPerPid = 1500;
 
 void seedLocal(RdmDevice& local) {
@@ -70,7 +70,7 @@ void expectWithinCaps(const RdmDevice& d) {
 
 TEST(RdmHandlerRandomDataTest, RandomDataForEveryPidKeepsRecordsWithinTheirCaps) {
   rdm_test::QuietLog quiet;
-  std::mt19937 random(kSeed);
+  std::mt19937 random(kHandlerSeed);
   OVConfig config;
   rdm_test::ManualProcessClock clock;
   RdmDeviceInfoManager devices;

@@ -21,7 +21,7 @@ using OVLogging::Severity;
 using test::buildDatagram;
 using test::MessageSpec;
 
-const IPv4 kPeer = IPv4::fromOctets(10, 0, 0, 9);
+const IPv4 kDispatchPeer = IPv4::fromOctets(10, 0, 0, 9);
 constexpr const char* kFunction = "signet::Dispatcher::handlePacket";
 
 std::vector<uint8_t> datagramFor(const std::string& uri, std::vector<uint8_t> payload = {}) {
@@ -52,7 +52,7 @@ TEST_F(DispatcherTest, SubscribersOfTheKindAreCalledInOrderOnceEach) {
   std::vector<std::string> calls;
   auto first = dispatcher.subscribe({TopicKind::Node}, [&](const DispatchContext& context) {
     calls.push_back("first " + context.topic.scope);
-    EXPECT_EQ(context.source.sourceIp, kPeer);
+    EXPECT_EQ(context.source.sourceIp, kDispatchPeer);
     EXPECT_EQ(context.packet.uri, "/sig-net/v1/local/node/0A0B0C0D0E0F/1");
     EXPECT_EQ(context.datagram.size(), datagramFor(context.packet.uri).size());
   });
@@ -64,7 +64,7 @@ TEST_F(DispatcherTest, SubscribersOfTheKindAreCalledInOrderOnceEach) {
                                    [&](const DispatchContext&) { calls.push_back("none"); });
   EXPECT_EQ(first.id(), 1u);
   EXPECT_EQ(twice.id(), 2u);
-  socket.receive(kPeer, datagramFor("/sig-net/v1/local/node/0A0B0C0D0E0F/1"));
+  socket.receive(kDispatchPeer, datagramFor("/sig-net/v1/local/node/0A0B0C0D0E0F/1"));
   EXPECT_EQ(calls, (std::vector<std::string>{"first local", "twice"}));
 }
 
@@ -80,17 +80,17 @@ TEST_F(DispatcherTest, HandlesEndTheirSubscription) {
   int calls = 0;
   auto handle = dispatcher.subscribe({TopicKind::Poll}, [&](const DispatchContext&) { ++calls; });
   const auto poll = datagramFor("/sig-net/v1/local/poll");
-  socket.receive(kPeer, poll);
+  socket.receive(kDispatchPeer, poll);
   EXPECT_EQ(calls, 1);
 
   DispatcherSubscription moved = std::move(handle);
   EXPECT_TRUE(handle.empty());
-  socket.receive(kPeer, poll);
+  socket.receive(kDispatchPeer, poll);
   EXPECT_EQ(calls, 2);
 
   int others = 0;
   moved = dispatcher.subscribe({TopicKind::Poll}, [&](const DispatchContext&) { ++others; });
-  socket.receive(kPeer, poll);
+  socket.receive(kDispatchPeer, poll);
   EXPECT_EQ(calls, 2);  // the assignment ended the first subscription
   EXPECT_EQ(others, 1);
 
@@ -99,7 +99,7 @@ TEST_F(DispatcherTest, HandlesEndTheirSubscription) {
   DispatcherSubscription empty;
   empty.reset();
   EXPECT_EQ(dispatcher.subscriptionCount(), 0u);
-  socket.receive(kPeer, poll);
+  socket.receive(kDispatchPeer, poll);
   EXPECT_EQ(others, 1);
 }
 
@@ -117,8 +117,8 @@ TEST_F(DispatcherTest, ResetInsideADispatchStopsLaterCallsOfThatDatagram) {
   });
   second = dispatcher.subscribe({TopicKind::Poll},
                                 [&](const DispatchContext&) { calls.push_back("second"); });
-  socket.receive(kPeer, datagramFor("/sig-net/v1/local/poll"));
-  socket.receive(kPeer, datagramFor("/sig-net/v1/local/poll"));
+  socket.receive(kDispatchPeer, datagramFor("/sig-net/v1/local/poll"));
+  socket.receive(kDispatchPeer, datagramFor("/sig-net/v1/local/poll"));
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "self", "first"}));
 }
 
@@ -133,14 +133,14 @@ TEST_F(DispatcherTest, DropsLogTheirExactLines) {
     return datagramFor("/sig-net/v1/local/node/0A0B0C0D0E0F/1",
                        test::tlvBytes(0x8001, std::vector<uint8_t>(total - base, 0x11)));
   };
-  socket.receive(kPeer, sized(1400));
+  socket.receive(kDispatchPeer, sized(1400));
   EXPECT_EQ(calls, 1);
-  socket.receive(kPeer, sized(1401));
+  socket.receive(kDispatchPeer, sized(1401));
   EXPECT_EQ(calls, 1);
 
-  socket.receive(kPeer, {0x50, 0x02, 0x00});
-  socket.receive(kPeer, datagramFor("/sig-net/v1/lo\tcal/poll"));
-  socket.receive(kPeer, datagramFor("/sig-net/v1/local/poll"));
+  socket.receive(kDispatchPeer, {0x50, 0x02, 0x00});
+  socket.receive(kDispatchPeer, datagramFor("/sig-net/v1/lo\tcal/poll"));
+  socket.receive(kDispatchPeer, datagramFor("/sig-net/v1/local/poll"));
 
   const std::string uriProblem = describeUriProblem("/sig-net/v1/lo\tcal/poll");
   EXPECT_FALSE(uriProblem.empty());
@@ -168,13 +168,13 @@ TEST_F(DispatcherTest, SignedDebugWarningsRaiseDropsAndReportNonCanonicalPaths) 
     delivered.push_back(context.packet.uri);
   });
   const std::string lower = "/sig-net/v1/local/node/abcdef012345/1";
-  socket.receive(kPeer, datagramFor(lower));
+  socket.receive(kDispatchPeer, datagramFor(lower));
   EXPECT_TRUE(lines().empty());
 
   dispatcher.signedDebugWarningsEnabled = true;
-  socket.receive(kPeer, datagramFor(lower));
-  socket.receive(kPeer, {0x50, 0x02, 0x00, 0x01, 0xFF});
-  socket.receive(kPeer, std::vector<uint8_t>(1401, 0));
+  socket.receive(kDispatchPeer, datagramFor(lower));
+  socket.receive(kDispatchPeer, {0x50, 0x02, 0x00, 0x01, 0xFF});
+  socket.receive(kDispatchPeer, std::vector<uint8_t>(1401, 0));
   EXPECT_EQ(delivered, (std::vector<std::string>{lower, lower}));
   const auto got = lines();
   ASSERT_EQ(got.size(), 3u);
@@ -227,11 +227,11 @@ TEST(DispatcherFloodTest, SubscriberResetAndDestroyedDuringAFlood) {
 
   const auto datagram = datagramFor("/sig-net/v1/local/node/0A0B0C0D0E0F/1");
   std::thread flood([&] {
-    while (!stop.load()) socket.receive(kPeer, datagram);
+    while (!stop.load()) socket.receive(kDispatchPeer, datagram);
   });
   std::thread direct([&] {
     ConnectionInfo info;
-    info.sourceIp = kPeer;
+    info.sourceIp = kDispatchPeer;
     while (!stop.load()) dispatcher.handlePacket(info, datagram);
   });
 
@@ -265,9 +265,9 @@ TEST(DispatcherLifetimeTest, DestroyedDispatcherLeavesNoHandlerBehind) {
   {
     Dispatcher dispatcher(socket);
     auto handle = dispatcher.subscribe({TopicKind::Poll}, [&](const DispatchContext&) { ++calls; });
-    socket.receive(kPeer, datagramFor("/sig-net/v1/local/poll"));
+    socket.receive(kDispatchPeer, datagramFor("/sig-net/v1/local/poll"));
   }
-  socket.receive(kPeer, datagramFor("/sig-net/v1/local/poll"));
+  socket.receive(kDispatchPeer, datagramFor("/sig-net/v1/local/poll"));
   EXPECT_EQ(calls, 1);
 }
 
@@ -310,7 +310,7 @@ TEST(DispatcherFuzzTest, SeededRandomDatagramsThroughTheIntake) {
       default:
         bytes.insert(bytes.begin() + long(random() % bytes.size()), uint8_t(random()));
     }
-    socket.receive(kPeer, bytes);
+    socket.receive(kDispatchPeer, bytes);
   }
   EXPECT_GT(delivered, 0);
 }

@@ -54,26 +54,26 @@ std::vector<KeySet> oneKeySet() {
   return sets;
 }
 
-enum class Action { Tick, Rival, Replay, Forged, OwnTuid, OtherScope };
+enum class ManagerAction { Tick, Rival, Replay, Forged, OwnTuid, OtherScope };
 
-struct Step {
+struct ManagerStep {
   int64_t atMs;
-  Action action;
+  ManagerAction action;
   bool polled;  // for Tick
   PollState state;
 };
 
-struct Scenario {
+struct ManagerScenario {
   const char* name;
   std::vector<uint32_t> backOffs;  // milliseconds, in order of drawing
   bool snoop;
-  std::vector<Step> steps;
+  std::vector<ManagerStep> steps;
 };
 
 TEST(ManagerServiceTest, PollStateMachine) {
   using S = PollState;
-  using A = Action;
-  const Scenario scenarios[] = {
+  using A = ManagerAction;
+  const ManagerScenario scenarios[] = {
       {"listen 10.5 s, back off, then every 3 s",
        {250},
        true,
@@ -129,7 +129,7 @@ TEST(ManagerServiceTest, PollStateMachine) {
         {6500, A::Tick, true, S::NoSnooping},
         {9000, A::Tick, false, S::NoSnooping}}},
   };
-  for (const Scenario& scenario : scenarios) {
+  for (const ManagerScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     ServiceBench bench(oneKeySet(), {"local"}, 0, scenario.snoop);
     for (uint32_t ms : scenario.backOffs) bench.random.words.push_back(wordFor(ms, 500));
@@ -137,7 +137,7 @@ TEST(ManagerServiceTest, PollStateMachine) {
     const KeySet rivalKeys = derivedKeySet(11, "studio");
     uint32_t rivalSequence = 1;
     std::vector<uint8_t> lastRival;
-    for (const Step& step : scenario.steps) {
+    for (const ManagerStep& step : scenario.steps) {
       SCOPED_TRACE(step.atMs);
       bench.clock.now = kStart + step.atMs * 1000;
       RivalPoll poll;

@@ -620,7 +620,9 @@ TEST(RequestTable, GoesOutInPagesOf200) {
       collected.insert(collected.end(), page->uids.begin(), page->uids.end());
     }
     EXPECT_EQ(sequences.size(), replies.size()) << c.uids;
-    if (result.valid) EXPECT_EQ(collected, f.table) << c.uids;
+    if (result.valid) {
+      EXPECT_EQ(collected, f.table) << c.uids;
+    }
   }
 }
 

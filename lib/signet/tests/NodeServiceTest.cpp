@@ -17,7 +17,7 @@ namespace {
 using namespace signet::test;
 
 const IPv4 kPollGroupAddress = IPv4::fromOctets(239, 254, 255, 252);
-const IPv4 kNodeGroupAddress = IPv4::fromOctets(239, 254, 255, 253);
+const IPv4 kServiceGroupAddress = IPv4::fromOctets(239, 254, 255, 253);
 const Tuid kSecondTuid = tuidPlus(kTestNodeTuid, 0x100);
 
 NodeKeys testKeys() {
@@ -114,7 +114,7 @@ TEST(NodeService, APollForTheNodeAloneIsAnsweredAtOnceOneReplyPerMillisecond) {
   f.poll(poll);
   std::vector<fakes::SentPacket> sent = f.takeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].destination, kNodeGroupAddress);
+  EXPECT_EQ(sent[0].destination, kServiceGroupAddress);
   EXPECT_EQ(sent[0].port, kSignetPort);
   EXPECT_EQ(sent[0].ttl, 32);
   EXPECT_EQ(sent[0].link, &f.link);
@@ -173,7 +173,7 @@ TEST(NodeService, ARequestIsAnsweredByTheNodeItNames) {
   f.request(0, {{0x0605, textValue("Second")}, {0x0607, {1}}}, kSecondTuid);
   std::vector<fakes::SentPacket> sent = f.takeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].destination, kNodeGroupAddress);
+  EXPECT_EQ(sent[0].destination, kServiceGroupAddress);
   EXPECT_EQ(parsePacket(sent[0].data)->uri, nodeUri({kSecondTuid, 0}, "local"));
   EXPECT_TRUE(parsePacket(sent[0].data)->verify(citizenKey()));
   std::string first, second;
@@ -215,7 +215,7 @@ TEST(NodeService, AnUnconfirmedStaticAddressChangeIsRevertedAfter60Seconds) {
   EXPECT_EQ(f.networkApplied[1].ipv4Address, kNodeAddress.value());
   std::vector<fakes::SentPacket> sent = f.takeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].destination, kNodeGroupAddress);
+  EXPECT_EQ(sent[0].destination, kServiceGroupAddress);
   EXPECT_EQ(*tlvValue(sent[0].data, 0x0503), fromHex("0a480014"));
   EXPECT_EQ(*tlvValue(sent[0].data, 0x0003), fromHex("00 0003"));
   bool pending = true;
@@ -290,7 +290,7 @@ TEST(NodeService, SecurityEventsAreReportedOnTheNodeTopic) {
   f.poll(forged);
   std::vector<fakes::SentPacket> sent = f.takeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].destination, kNodeGroupAddress);
+  EXPECT_EQ(sent[0].destination, kServiceGroupAddress);
   EXPECT_EQ(tidsOf(sent[0].data), std::vector<uint16_t>{0xFF01});
   EXPECT_EQ(*tlvValue(sent[0].data, 0xFF01), fromHex("0001 00000001 01 0a480009"));
 }

@@ -13,10 +13,12 @@ using nlohmann::json;
 using signet::test::FakeSignetCredentialStore;
 using signet::test::toHex;
 
-constexpr const char* kK0A = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
-constexpr const char* kK0B = "FFEEDDCCBBAA99887766554433221100FFEEDDCCBBAA99887766554433221100";
+constexpr const char* kSettingsK0A =
+    "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
+constexpr const char* kSettingsK0B =
+    "FFEEDDCCBBAA99887766554433221100FFEEDDCCBBAA99887766554433221100";
 
-json documentWith(json signet) { return json{{"server", {{"protocols", {{"signet", signet}}}}}}; }
+json settingsWith(json signet) { return json{{"server", {{"protocols", {{"signet", signet}}}}}}; }
 
 TEST(SignetSettingsTest, ProtocolSettingsFindTheNamedObjectOnly) {
   const json document = {
@@ -64,8 +66,8 @@ TEST(SignetSettingsTest, NormalisesIdsScopesAndHex) {
   EXPECT_FALSE(parseTuidHex("7ff08000abc"));
   EXPECT_FALSE(parseTuidHex("7ff08000abcde"));
   EXPECT_FALSE(parseTuidHex("7ff08000abcg"));
-  EXPECT_TRUE(parseK0Hex(kK0A));
-  EXPECT_FALSE(parseK0Hex(std::string(kK0A).substr(1)));
+  EXPECT_TRUE(parseK0Hex(kSettingsK0A));
+  EXPECT_FALSE(parseK0Hex(std::string(kSettingsK0A).substr(1)));
 }
 
 TEST(SignetSettingsTest, CollectsScopesInOrderWithoutRepeats) {
@@ -86,9 +88,9 @@ TEST(SignetSettingsTest, CollectsScopesInOrderWithoutRepeats) {
 
 TEST(SignetSettingsTest, ParsesTheEngineRecord) {
   FakeSignetCredentialStore store;
-  std::vector<uint8_t> k0b = signet::test::fromHex(kK0B);
+  std::vector<uint8_t> k0b = signet::test::fromHex(kSettingsK0B);
   store.entries["ref-b"] = k0b;
-  const json document = documentWith({
+  const json document = settingsWith({
       {"managerTuidHex", "7fF080001a2B"},
       {"managerSessionId", 42},
       {"manufacturerCode", 70000},
@@ -97,7 +99,7 @@ TEST(SignetSettingsTest, ParsesTheEngineRecord) {
       {"scopes", {"venue", "venue"}},
       {"scope", "local"},
       {"keySets",
-       {{{"id", "Stage-Left_1"}, {"k0Hex", kK0A}},
+       {{{"id", "Stage-Left_1"}, {"k0Hex", kSettingsK0A}},
         {{"id", "b"}, {"name", "Backstage"}, {"credentialReference", "ref-b"}},
         {{"id", "missing"}, {"credentialReference", "ref-gone"}},
         {{"id", "nothing"}},
@@ -121,7 +123,7 @@ TEST(SignetSettingsTest, ParsesTheEngineRecord) {
   EXPECT_EQ(toHex(settings->keySets[1].k0.bytes()), toHex(k0b));
   // The first key set in document order is the active one.
   EXPECT_TRUE(settings->activeK0.equals(settings->keySets[0].k0));
-  std::optional<signet::SecretKey> k0a = parseK0Hex(kK0A);
+  std::optional<signet::SecretKey> k0a = parseK0Hex(kSettingsK0A);
   EXPECT_TRUE(settings->activeK0.equals(*k0a));
   EXPECT_TRUE(settings->activeManagerGlobalKey.equals(
       *signet::deriveRoleKey(*k0a, signet::KeyRole::ManagerGlobal)));
@@ -157,7 +159,7 @@ TEST(SignetSettingsTest, ParseDefaultsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signet);
-    const json document = documentWith(json::parse(c.signet));
+    const json document = settingsWith(json::parse(c.signet));
     std::optional<SignetSettings> settings = parseSignetSettings(document, nullptr);
     ASSERT_EQ(settings.has_value(), c.parses);
     EXPECT_FALSE(validateSignetSettings(document, nullptr));
@@ -177,13 +179,13 @@ TEST(SignetSettingsTest, NonTextKeySetMembersThrowTheTypeError) {
                              R"({"k0Hex": 7})", R"({"credentialReference": true})"}) {
     SCOPED_TRACE(keySet);
     std::string text = keySet;
-    if (size_t at = text.find("%K0%"); at != std::string::npos) text.replace(at, 4, kK0A);
-    const json document = documentWith(
+    if (size_t at = text.find("%K0%"); at != std::string::npos) text.replace(at, 4, kSettingsK0A);
+    const json document = settingsWith(
         {{"managerTuidHex", "7FF080000001"}, {"keySets", json::array({json::parse(text)})}});
     EXPECT_THROW(parseSignetSettings(document, &store), json::type_error);
   }
-  const json numberName = documentWith(
-      {{"managerTuidHex", "7FF080000001"}, {"keySets", {{{"k0Hex", kK0A}, {"name", 5}}}}});
+  const json numberName = settingsWith(
+      {{"managerTuidHex", "7FF080000001"}, {"keySets", {{{"k0Hex", kSettingsK0A}, {"name", 5}}}}});
   try {
     signetDiscoveryJson(numberName, nullptr);
     FAIL() << "no type error";
@@ -195,9 +197,9 @@ TEST(SignetSettingsTest, NonTextKeySetMembersThrowTheTypeError) {
 
 TEST(SignetSettingsTest, DiscoveryViewShowsFlagsAndTimesOnly) {
   FakeSignetCredentialStore store;
-  store.entries["ref-b"] = signet::test::fromHex(kK0B);
+  store.entries["ref-b"] = signet::test::fromHex(kSettingsK0B);
   store.entries["ref-short"] = {1, 2, 3};
-  const json document = documentWith({
+  const json document = settingsWith({
       {"managerTuidHex", "7FF080001A2B"},
       {"manufacturerCode", 70000},
       {"securityMode", "Open"},
@@ -206,7 +208,7 @@ TEST(SignetSettingsTest, DiscoveryViewShowsFlagsAndTimesOnly) {
        {{{"id", "Gone"}, {"credentialReference", "ref-gone"}, {"k0SetAt", "2026-01-02T03:04:05Z"}},
         {{"id", "b"}, {"name", "Backstage"}, {"credentialReference", "ref-b"}},
         {{"id", "short"}, {"credentialReference", "ref-short"}},
-        {{"id", "hex"}, {"k0Hex", kK0A}},
+        {{"id", "hex"}, {"k0Hex", kSettingsK0A}},
         {{"id", "none"}, {"name", 5}}}},
   });
   const json view = signetDiscoveryJson(document, &store);

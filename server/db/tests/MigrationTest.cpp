@@ -17,7 +17,7 @@ Keldra::Options previousStore(const TempFolder& root, const fs::path& schema) {
   return options;
 }
 
-std::vector<fs::path> backups(const fs::path& folder) {
+std::vector<fs::path> migrationBackups(const fs::path& folder) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(folder))
     if (entry.path().extension() == ".db") found.push_back(entry.path());
@@ -41,7 +41,7 @@ TEST(MigrationTest, PreviousStoreIsBackedUpAndMigratedWithItsRowsKept) {
   EXPECT_EQ(count(store, "SELECT count(*) FROM device_activity_log"), 1);
   EXPECT_EQ(count(store, "SELECT count(*) FROM schema_migrations"), 2);
 
-  auto made = backups(options.backupDirectory);
+  auto made = migrationBackups(options.backupDirectory);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_NE(made[0].filename().string().find("-v0.db"), std::string::npos);
   SQLite::Database backup(made[0].string(), SQLite::OPEN_READONLY);
@@ -79,7 +79,7 @@ TEST(MigrationTest, FailingStatementLeavesTheStoreUnchangedAndKeepsTheBackup) {
   EXPECT_FALSE(raw.tableExists("half_done"));
   EXPECT_EQ(raw.execAndGet("SELECT max(version) FROM schema_migrations").getInt(), 0);
   EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM devices").getInt(), 2);
-  EXPECT_EQ(backups(options.backupDirectory).size(), 1u);
+  EXPECT_EQ(migrationBackups(options.backupDirectory).size(), 1u);
 }
 
 TEST(MigrationTest, MigrationMayNotControlTheTransaction) {
@@ -110,7 +110,7 @@ TEST(MigrationTest, FiveNewestBackupsAreKept) {
   writeFile(options.backupDirectory / "keldra-20200109T000000Z-v0.db.tmp", "left over");
   writeFile(schema / "migrations" / "0001_empty_table.sql", "CREATE TABLE empty_table (x);");
   Keldra store(options);
-  auto kept = backups(options.backupDirectory);
+  auto kept = migrationBackups(options.backupDirectory);
   EXPECT_EQ(kept.size(), 5u);
   EXPECT_FALSE(fs::exists(options.backupDirectory / "keldra-20200101T000000Z-v0.db"));
   EXPECT_FALSE(fs::exists(options.backupDirectory / "keldra-20200102T000000Z-v0.db"));

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
+void writeDumpFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -68,7 +68,7 @@ class MinidumpScan : public ::testing::Test {
 TEST_F(MinidumpScan, UploadsEachNewDumpOnceWithItsEvent) {
   mx::test::SentryEndpointPeer endpoint;
   ASSERT_TRUE(ArtifactUploader::configureFromDsn(endpoint.dsn()));
-  writeFile(sentry / "crashes" / "a1b2.dmp", "dump bytes");
+  writeDumpFile(sentry / "crashes" / "a1b2.dmp", "dump bytes");
 
   SentryUtils::scanAndUploadMinidumps(*session);
   const auto requests = endpoint.requests();
@@ -147,8 +147,8 @@ TEST_F(MinidumpScan, WhatIsACandidate) {
     fs::remove_all(sentry);
     fs::create_directories(sentry);
     events.clear();
-    for (const auto& dump : c.dumps) writeFile(sentry / dump, "bytes of " + dump);
-    if (c.ledgerBefore != "-") writeFile(sentry / "uploaded_minidumps.txt", c.ledgerBefore);
+    for (const auto& dump : c.dumps) writeDumpFile(sentry / dump, "bytes of " + dump);
+    if (c.ledgerBefore != "-") writeDumpFile(sentry / "uploaded_minidumps.txt", c.ledgerBefore);
     mx::test::SentryEndpointOptions options;
     options.failNames = c.failNames;
     mx::test::SentryEndpointPeer endpoint(options);
@@ -172,8 +172,8 @@ TEST_F(MinidumpScan, WhatIsACandidate) {
 TEST_F(MinidumpScan, LinksAreNotFollowed) {
   mx::test::SentryEndpointPeer endpoint;
   ASSERT_TRUE(ArtifactUploader::configureFromDsn(endpoint.dsn()));
-  writeFile(root / "data" / "signet-credentials" / "master.key", "MASTER-KEY-BYTES");
-  writeFile(root / "elsewhere" / "real.dmp", "dump elsewhere");
+  writeDumpFile(root / "data" / "signet-credentials" / "master.key", "MASTER-KEY-BYTES");
+  writeDumpFile(root / "elsewhere" / "real.dmp", "dump elsewhere");
   fs::create_symlink(root / "data" / "signet-credentials" / "master.key", sentry / "key.dmp");
   fs::create_symlink(root / "elsewhere" / "real.dmp", sentry / "linked.dmp");
   fs::create_directory_symlink(root / "elsewhere", sentry / "linked-folder");
@@ -186,7 +186,7 @@ TEST_F(MinidumpScan, LinksAreNotFollowed) {
 TEST_F(MinidumpScan, NothingWithoutSwitchOrConsent) {
   mx::test::SentryEndpointPeer endpoint;
   ASSERT_TRUE(ArtifactUploader::configureFromDsn(endpoint.dsn()));
-  writeFile(sentry / "c.dmp", "dump");
+  writeDumpFile(sentry / "c.dmp", "dump");
   for (const auto& [enabled, consent] : {std::pair{false, true}, std::pair{true, false}}) {
     SentryUtils::sentryEnabled = enabled;
     SentryUtils::telemetryConsent = consent;

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
+void writeUploadFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -100,15 +100,15 @@ class SessionUploads : public ::testing::Test {
 
 TEST_F(SessionUploads, CollectsTheSessionsLogsAndCaptures) {
   const std::string s = "s1";
-  writeFile(logs / "marlix-server-s1.log", "{}\n");
-  writeFile(logs / "marlix-s1_port6454_link10.0.0.2.pcap", "cap");
-  writeFile(logs / "marlix-s1_port5683.pcap", "cap");
-  writeFile(logs / "marlix-s1_port9999.pcap", "cap");
-  writeFile(logs / "marlix-s1_port5568.pcap", "");             // empty
-  writeFile(logs / "marlix-s10_port6454.pcap", "cap");         // another session
-  writeFile(logs / "marlix-s1_port6454.PCAP", "cap");          // extension in capitals
-  writeFile(logs / "sub" / "marlix-s1_port6454.pcap", "cap");  // not in the folder itself
-  writeFile(root / "data" / "signet-credentials" / "master.key", "MASTER-KEY-BYTES");
+  writeUploadFile(logs / "marlix-server-s1.log", "{}\n");
+  writeUploadFile(logs / "marlix-s1_port6454_link10.0.0.2.pcap", "cap");
+  writeUploadFile(logs / "marlix-s1_port5683.pcap", "cap");
+  writeUploadFile(logs / "marlix-s1_port9999.pcap", "cap");
+  writeUploadFile(logs / "marlix-s1_port5568.pcap", "");             // empty
+  writeUploadFile(logs / "marlix-s10_port6454.pcap", "cap");         // another session
+  writeUploadFile(logs / "marlix-s1_port6454.PCAP", "cap");          // extension in capitals
+  writeUploadFile(logs / "sub" / "marlix-s1_port6454.pcap", "cap");  // not in the folder itself
+  writeUploadFile(root / "data" / "signet-credentials" / "master.key", "MASTER-KEY-BYTES");
   fs::create_symlink(root / "data" / "signet-credentials" / "master.key",
                      logs / "marlix-s1_port5569.pcap");
   mx::test::CapturedLogLines lines;
@@ -133,11 +133,12 @@ TEST_F(SessionUploads, CollectsTheSessionsLogsAndCaptures) {
 }
 
 TEST_F(SessionUploads, LogsLeaveMaskedAndUnchangedFilesAreNotSentAgain) {
-  writeFile(logs / "marlix-server-p1.log", R"({"msg":"sign-in","password":"hunter2"})"
-                                           "\nnot json\n");
-  writeFile(logs / "marlix-client-p1.log", R"({"event":"offline","offlineTicket":"TICKET-9"})");
-  writeFile(logs / "marlix-p1_port6454.pcap", "capture bytes");
-  writeFile(root / "data" / "signet-credentials" / "master.key", "MASTER-KEY-BYTES");
+  writeUploadFile(logs / "marlix-server-p1.log", R"({"msg":"sign-in","password":"hunter2"})"
+                                                 "\nnot json\n");
+  writeUploadFile(logs / "marlix-client-p1.log",
+                  R"({"event":"offline","offlineTicket":"TICKET-9"})");
+  writeUploadFile(logs / "marlix-p1_port6454.pcap", "capture bytes");
+  writeUploadFile(root / "data" / "signet-credentials" / "master.key", "MASTER-KEY-BYTES");
   fs::create_symlink(root / "data" / "signet-credentials" / "master.key",
                      logs / "marlix-p1_port5683.pcap");
 
@@ -187,7 +188,7 @@ TEST_F(SessionUploads, PassesArmOnceAndDoNothingAfterWithdrawal) {
       },
       {std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(3)});
   const std::string session = OVLogging::LogSession::instance().sessionId();
-  writeFile(logs / ("marlix-server-" + session + ".log"), "{\"msg\":\"first\"}\n");
+  writeUploadFile(logs / ("marlix-server-" + session + ".log"), "{\"msg\":\"first\"}\n");
   mx::test::CapturedLogLines lines;
 
   SentryUtils::scheduleSentryUploads();

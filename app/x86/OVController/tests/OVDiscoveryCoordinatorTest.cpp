@@ -13,8 +13,8 @@
 namespace {
 
 using controller_test::eventRecords;
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kT = 500 * kSecond;
+constexpr int64_t kDiscoverySecond = 1'000'000'000;
+constexpr int64_t kT = 500 * kDiscoverySecond;
 constexpr uint8_t kRdm = 1, kArtNet = 2, kLlrp = 4, kTolvex = 7;
 
 class ModeEngine : public IProtocolManager {
@@ -82,7 +82,7 @@ TEST_F(OVDiscoveryCoordinatorTest, WindowEndsAtTheFirstTickAtOrAfterItsEnd) {
     log.take();
     finished = 0;
     now = kT;
-    coordinator.startDiscoveryWindow(40 * kSecond, c.promote);
+    coordinator.startDiscoveryWindow(40 * kDiscoverySecond, c.promote);
     const auto start = eventRecords(log, "controller.discovery.all_active_start");
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].severity, OVLogging::Severity::info);
@@ -93,22 +93,22 @@ TEST_F(OVDiscoveryCoordinatorTest, WindowEndsAtTheFirstTickAtOrAfterItsEnd) {
     EXPECT_EQ(rdm.getMode(), ProtocolMode::Active);
     EXPECT_EQ(llrp.getMode(), ProtocolMode::Disabled) << "disabled stays disabled";
 
-    EXPECT_FALSE(coordinator.tick(kT + 40 * kSecond - 1));
+    EXPECT_FALSE(coordinator.tick(kT + 40 * kDiscoverySecond - 1));
     EXPECT_TRUE(coordinator.isWindowActive());
     EXPECT_EQ(artNet.getMode(), c.artNetDuring);
-    run(coordinator.tick(kT + 40 * kSecond));
+    run(coordinator.tick(kT + 40 * kDiscoverySecond));
     EXPECT_FALSE(coordinator.isWindowActive());
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(count("controller.discovery.all_active_end"), 1u);
     EXPECT_EQ(artNet.getMode(), ProtocolMode::Passive);
     EXPECT_EQ(llrp.getMode(), ProtocolMode::Disabled);
-    EXPECT_FALSE(coordinator.tick(kT + 41 * kSecond));
+    EXPECT_FALSE(coordinator.tick(kT + 41 * kDiscoverySecond));
     EXPECT_EQ(finished, 1);
   }
 }
 
 TEST_F(OVDiscoveryCoordinatorTest, ConfiguredModeDuringAPromotingWindowWaitsForItsEnd) {
-  coordinator.startDiscoveryWindow(40 * kSecond, true);
+  coordinator.startDiscoveryWindow(40 * kDiscoverySecond, true);
   log.take();
   coordinator.setConfiguredMode(kRdm, ProtocolMode::Passive);
   const auto change = eventRecords(log, "controller.discovery.protocol_mode_change");
@@ -117,22 +117,22 @@ TEST_F(OVDiscoveryCoordinatorTest, ConfiguredModeDuringAPromotingWindowWaitsForI
   EXPECT_EQ(change[0].field("protocol"), "RDM");
   EXPECT_EQ(change[0].field("mode"), "active");
   EXPECT_EQ(rdm.getMode(), ProtocolMode::Active);
-  run(coordinator.tick(kT + 40 * kSecond));
+  run(coordinator.tick(kT + 40 * kDiscoverySecond));
   EXPECT_EQ(rdm.getMode(), ProtocolMode::Passive);
   EXPECT_EQ(artNet.getMode(), ProtocolMode::Passive);
 }
 
 TEST_F(OVDiscoveryCoordinatorTest, ReplacedWindowTakesTheNewEndAndFlagWithoutEnding) {
-  coordinator.startDiscoveryWindow(40 * kSecond, true);
-  now = kT + 10 * kSecond;
-  coordinator.startDiscoveryWindow(5 * kSecond, false);
+  coordinator.startDiscoveryWindow(40 * kDiscoverySecond, true);
+  now = kT + 10 * kDiscoverySecond;
+  coordinator.startDiscoveryWindow(5 * kDiscoverySecond, false);
   EXPECT_EQ(finished, 0) << "the first window is not reported as ended";
   EXPECT_EQ(count("controller.discovery.all_active_end"), 0u);
   EXPECT_EQ(artNet.getMode(), ProtocolMode::Passive) << "the new window does not promote";
-  EXPECT_FALSE(coordinator.tick(kT + 15 * kSecond - 1));
-  run(coordinator.tick(kT + 15 * kSecond));
+  EXPECT_FALSE(coordinator.tick(kT + 15 * kDiscoverySecond - 1));
+  run(coordinator.tick(kT + 15 * kDiscoverySecond));
   EXPECT_EQ(finished, 1);
-  EXPECT_FALSE(coordinator.tick(kT + 40 * kSecond));
+  EXPECT_FALSE(coordinator.tick(kT + 40 * kDiscoverySecond));
   EXPECT_EQ(finished, 1);
 }
 
@@ -142,7 +142,7 @@ TEST_F(OVDiscoveryCoordinatorTest, StopRestoresModesAndOnlyAWindowIsReported) {
   EXPECT_EQ(finished, 0);
   EXPECT_TRUE(log.records().empty());
 
-  coordinator.startDiscoveryWindow(40 * kSecond, true);
+  coordinator.startDiscoveryWindow(40 * kDiscoverySecond, true);
   EXPECT_EQ(artNet.getMode(), ProtocolMode::Active);
   run(coordinator.stopDiscoveryWindow());
   EXPECT_EQ(finished, 1);
@@ -152,7 +152,8 @@ TEST_F(OVDiscoveryCoordinatorTest, StopRestoresModesAndOnlyAWindowIsReported) {
   EXPECT_EQ(
       log.linesWith("discovery window interrupted, restoring configured protocol modes").size(),
       1u);
-  EXPECT_FALSE(coordinator.tick(kT + 40 * kSecond)) << "a stopped window does not end again";
+  EXPECT_FALSE(coordinator.tick(kT + 40 * kDiscoverySecond))
+      << "a stopped window does not end again";
 }
 
 }  // namespace

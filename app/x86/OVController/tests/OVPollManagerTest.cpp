@@ -17,7 +17,7 @@ using controller_test::eventRecords;
 
 constexpr RdmUid kUid{0x7a70, 0x00000001};
 constexpr RdmUid kOther{0x7a70, 0x00000002};
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kPollSecond = 1'000'000'000;
 
 class OVPollManagerTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class OVPollManagerTest : public ::testing::Test {
     return count;
   }
 
-  int64_t now = 1000 * kSecond;
+  int64_t now = 1000 * kPollSecond;
   OVConfig config;
   mx::test::CapturedLogLines log;
   std::unique_ptr<OVPollManager> manager_;
@@ -108,7 +108,7 @@ TEST_F(OVPollManagerTest, FoundAgainOverSignetKeepsThePollerAndStartsANewBurst) 
   manager().withPoller(kUid, [&](const OVRdmFieldPoller& p) { firstBurst = p.burstModeStart(); });
   EXPECT_EQ(firstBurst, now);
 
-  now += 5 * kSecond;
+  now += 5 * kPollSecond;
   manager().ensurePoller(kUid, false, false, true);
   EXPECT_EQ(manager().pollerCount(), 1u);
   EXPECT_EQ(entries(kUid), 22u);
@@ -125,21 +125,21 @@ TEST_F(OVPollManagerTest, FoundAgainOverSignetKeepsThePollerAndStartsANewBurst) 
 TEST_F(OVPollManagerTest, BurstEndsOnlyAfterMoreThanTenSeconds) {
   manager().ensurePoller(kUid, true, false, std::nullopt);
   const int64_t start = now;
-  manager().checkPollingMode(start + 10 * kSecond);
+  manager().checkPollingMode(start + 10 * kPollSecond);
   manager().withPoller(kUid, [](const OVRdmFieldPoller& p) { EXPECT_TRUE(p.burstModeActive()); });
   EXPECT_TRUE(eventRecords(log, "controller.poll.burst_mode_end").empty());
 
-  manager().checkPollingMode(start + 10 * kSecond + 1);
+  manager().checkPollingMode(start + 10 * kPollSecond + 1);
   manager().withPoller(kUid, [](const OVRdmFieldPoller& p) { EXPECT_FALSE(p.burstModeActive()); });
   const auto ended = eventRecords(log, "controller.poll.burst_mode_end");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].field("elapsedS"), "10");
   EXPECT_EQ(ended[0].field("uid"), "7a70:1");
 
-  manager().enterBurstMode(now + 20 * kSecond);
+  manager().enterBurstMode(now + 20 * kPollSecond);
   manager().withPoller(kUid, [&](const OVRdmFieldPoller& p) {
     EXPECT_TRUE(p.burstModeActive());
-    EXPECT_EQ(p.burstModeStart(), now + 20 * kSecond);
+    EXPECT_EQ(p.burstModeStart(), now + 20 * kPollSecond);
   });
 }
 

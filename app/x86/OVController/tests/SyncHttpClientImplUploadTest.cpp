@@ -82,7 +82,7 @@ struct Progress {
   }
 };
 
-struct Outcome {
+struct UploadOutcome {
   HttpResult result = HttpResult::Timeout;
   std::string body;
   int calls = 0;
@@ -95,7 +95,7 @@ TEST(SyncHttpClientImplUploadTest, StreamedUploadArrivesByteExactWithItsLength) 
   const std::string image = file.fillRandom(3 * 1024 * 1024 + 4099);
   AsyncTolvexHttpClient client(2);
   Progress progress;
-  Outcome outcome;
+  UploadOutcome outcome;
   std::vector<Part> parts;
   parts.emplace_back("firmware", "image.bin", "application/octet-stream", file.path);
   parts.emplace_back("note", "", "", std::vector<uint8_t>{'v', '1', '.', '2'});
@@ -152,7 +152,7 @@ TEST(SyncHttpClientImplUploadTest, InMemoryFormsCarryTheirDefaultContentTypes) {
   SyncHttpClientImpl client;
 
   Progress progress;
-  Outcome outcome;
+  UploadOutcome outcome;
   auto intoOutcome = [&](HttpResult result, const std::string& body) {
     outcome = {result, body, outcome.calls + 1, progress.reports.size()};
   };
@@ -198,7 +198,7 @@ TEST(SyncHttpClientImplUploadTest, AMissingFileFailsBeforeAnyConnection) {
   mx::test::CapturedLogLines log;
   LoopbackHttpPeer peer(testpeer::answerByPath);
   SyncHttpClientImpl client;
-  Outcome outcome;
+  UploadOutcome outcome;
   std::vector<Part> parts;
   parts.emplace_back("firmware", "image.bin", "", std::filesystem::path("/nonexistent/fw.bin"));
   parts.emplace_back("note", "", "", std::vector<uint8_t>{'x'});
@@ -244,7 +244,7 @@ class StalledUpload : public ::testing::Test {
   TempFile file;
   std::unique_ptr<AsyncTolvexHttpClient> client;
   Progress progress;
-  Outcome outcome;
+  UploadOutcome outcome;
 };
 
 TEST_F(StalledUpload, CancelEndsItUnreachableAndClosesItsFile) {
@@ -273,7 +273,7 @@ TEST(SyncHttpClientImplUploadTest, APeerHangingUpMidBodyIsUnreachable) {
   std::filesystem::resize_file(file.path, 32u * 1024u * 1024u);
   SyncHttpClientImpl client;
   client.setTimeout(5000);
-  Outcome outcome;
+  UploadOutcome outcome;
   client.uploadMultipart(
       peer.url("/upload"), {{"firmware", "image.bin", "", file.path}}, nullptr,
       [&](HttpResult result, const std::string& body) {
@@ -290,7 +290,7 @@ TEST(SyncHttpClientImplUploadTest, CancelBetweenPiecesStopsTheBody) {
   TempFile file;
   file.fillRandom(1024 * 1024);
   SyncHttpClientImpl client;
-  Outcome outcome;
+  UploadOutcome outcome;
   size_t reports = 0;
   client.uploadMultipart(
       peer.url("/upload"), {{"firmware", "image.bin", "", file.path}},
@@ -368,7 +368,7 @@ TEST(SyncHttpClientImplUploadTest, CancelDuringConnectReturnsAtOnceAndEndsTheUpl
   if (!peer.isReady()) GTEST_SKIP() << "cannot set up a loopback listener with a full queue";
   AsyncTolvexHttpClient client(1);
   client.setTimeout(30000);
-  Outcome outcome;
+  UploadOutcome outcome;
   client.uploadFile(
       peer.url("/upload"), "file", "fw.bin", std::vector<uint8_t>(100, 1), nullptr,
       [&](HttpResult result, const std::string& body) {

@@ -21,7 +21,7 @@ namespace {
 
 using controller_test::eventRecords;
 constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kStart = 1'000'000 * kMs;
+constexpr int64_t kWatchdogStart = 1'000'000 * kMs;
 
 // A configuration read from a file, as the program reads it.
 void loadConfig(OVConfig& config, const std::string& json) {
@@ -36,14 +36,14 @@ void loadConfig(OVConfig& config, const std::string& json) {
 class TickWatchdogTest : public ::testing::Test {
  protected:
   void configure(const std::string& json) { loadConfig(config, json); }
-  // Started at kStart, with the monitor thread's own passes held off.
+  // Started at kWatchdogStart, with the monitor thread's own passes held off.
   void startHeld() {
     watchdog.start();
     watchdog.suspendMonitoring();
   }
   size_t count(const std::string& event) { return eventRecords(log, event).size(); }
 
-  std::atomic<int64_t> now{kStart};
+  std::atomic<int64_t> now{kWatchdogStart};
   OVConfig config;
   TickWatchdog watchdog{[this] { return now.load(); }, &config};
   mx::test::CapturedLogLines log;
@@ -114,16 +114,16 @@ TEST(TickWatchdogConfigRead, DescendsObjectMembersAndTakesOnlyIntegers) {
 }
 
 TEST_F(TickWatchdogTest, NothingBeforeTheFirstStartAndTheGapCountsFromStart) {
-  watchdog.recordTick(kStart);
-  watchdog.checkTicks(kStart + 10'000 * kMs);
-  watchdog.logStatisticsIfDue(kStart + 120'000 * kMs);
+  watchdog.recordTick(kWatchdogStart);
+  watchdog.checkTicks(kWatchdogStart + 10'000 * kMs);
+  watchdog.logStatisticsIfDue(kWatchdogStart + 120'000 * kMs);
   EXPECT_TRUE(log.records().empty());
   EXPECT_EQ(watchdog.statistics().tickCount, 0);
 
   startHeld();
-  watchdog.checkTicks(kStart + 180 * kMs);
+  watchdog.checkTicks(kWatchdogStart + 180 * kMs);
   EXPECT_EQ(count("controller.watchdog.tick_delayed"), 0u);
-  watchdog.checkTicks(kStart + 181 * kMs);
+  watchdog.checkTicks(kWatchdogStart + 181 * kMs);
   const auto delayed = eventRecords(log, "controller.watchdog.tick_delayed");
   ASSERT_EQ(delayed.size(), 1u);
   EXPECT_EQ(delayed[0].severity, OVLogging::Severity::warning);
@@ -135,10 +135,11 @@ TEST_F(TickWatchdogTest, NothingBeforeTheFirstStartAndTheGapCountsFromStart) {
 TEST_F(TickWatchdogTest, LimitIsTwiceTheIntervalAndEachLatePassWarnsUntilOneRecovery) {
   configure(R"({"server": {"tick_interval_ms": 50}})");
   startHeld();
-  watchdog.checkTicks(kStart + 100 * kMs);
+  watchdog.checkTicks(kWatchdogStart + 100 * kMs);
   EXPECT_EQ(count("controller.watchdog.tick_delayed"), 0u);
   EXPECT_EQ(count("controller.watchdog.tick_recovered"), 0u);
-  for (int pass = 0; pass < 3; ++pass) watchdog.checkTicks(kStart + (101 + pass * 500) * kMs);
+  for (int pass = 0; pass < 3; ++pass)
+    watchdog.checkTicks(kWatchdogStart + (101 + pass * 500) * kMs);
   const auto delayed = eventRecords(log, "controller.watchdog.tick_delayed");
   ASSERT_EQ(delayed.size(), 3u);
   EXPECT_EQ(delayed[0].field("expectedMs"), "50");
@@ -146,10 +147,10 @@ TEST_F(TickWatchdogTest, LimitIsTwiceTheIntervalAndEachLatePassWarnsUntilOneReco
   EXPECT_EQ(delayed[2].field("actualMs"), "1101");
   EXPECT_EQ(watchdog.consecutiveDelays(), 3);
 
-  now = kStart + 2000 * kMs;
+  now = kWatchdogStart + 2000 * kMs;
   watchdog.recordTick(now - 2 * kMs);
-  watchdog.checkTicks(kStart + 2010 * kMs);
-  watchdog.checkTicks(kStart + 2020 * kMs);
+  watchdog.checkTicks(kWatchdogStart + 2010 * kMs);
+  watchdog.checkTicks(kWatchdogStart + 2020 * kMs);
   const auto recovered = eventRecords(log, "controller.watchdog.tick_recovered");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0].severity, OVLogging::Severity::info);
@@ -165,15 +166,15 @@ TEST_F(TickWatchdogTest, ZeroOrNegativeIntervalTakesTheTickLoopsTenMilliseconds)
     SCOPED_TRACE(json);
     OVConfig own;
     loadConfig(own, json);
-    now = kStart;
+    now = kWatchdogStart;
     TickWatchdog mended([this] { return now.load(); }, &own);
     mended.start();
     mended.suspendMonitoring();
     log.take();
-    mended.checkTicks(kStart + 1 * kMs);
-    mended.checkTicks(kStart + 20 * kMs);
+    mended.checkTicks(kWatchdogStart + 1 * kMs);
+    mended.checkTicks(kWatchdogStart + 20 * kMs);
     EXPECT_EQ(count("controller.watchdog.tick_delayed"), 0u);
-    mended.checkTicks(kStart + 21 * kMs);
+    mended.checkTicks(kWatchdogStart + 21 * kMs);
     const auto delayed = eventRecords(log, "controller.watchdog.tick_delayed");
     ASSERT_EQ(delayed.size(), 1u);
     EXPECT_EQ(delayed[0].field("expectedMs"), "10");
@@ -184,9 +185,9 @@ TEST_F(TickWatchdogTest, ZeroOrNegativeIntervalTakesTheTickLoopsTenMilliseconds)
 TEST_F(TickWatchdogTest, StatisticsWindowEveryMinuteInTruncatedMilliseconds) {
   startHeld();
   // An empty window: only the interval and the count.
-  watchdog.logStatisticsIfDue(kStart + 60'000 * kMs - 1);
+  watchdog.logStatisticsIfDue(kWatchdogStart + 60'000 * kMs - 1);
   EXPECT_EQ(count("controller.watchdog.stats"), 0u);
-  watchdog.logStatisticsIfDue(kStart + 60'000 * kMs);
+  watchdog.logStatisticsIfDue(kWatchdogStart + 60'000 * kMs);
   auto stats = eventRecords(log, "controller.watchdog.stats");
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].severity, OVLogging::Severity::debug);
@@ -195,13 +196,13 @@ TEST_F(TickWatchdogTest, StatisticsWindowEveryMinuteInTruncatedMilliseconds) {
   EXPECT_EQ(stats[0].field("ticks"), "0");
 
   // The next window starts at that record: 1500 us and 2600 us ticks.
-  now = kStart + 61'000 * kMs;
+  now = kWatchdogStart + 61'000 * kMs;
   watchdog.recordTick(now - 1'500'000);
   watchdog.recordTick(now - 2'600'000);
   EXPECT_EQ(watchdog.statistics().tickCount, 2);
-  watchdog.logStatisticsIfDue(kStart + 119'999 * kMs);
+  watchdog.logStatisticsIfDue(kWatchdogStart + 119'999 * kMs);
   EXPECT_EQ(count("controller.watchdog.stats"), 1u);
-  watchdog.logStatisticsIfDue(kStart + 120'000 * kMs);
+  watchdog.logStatisticsIfDue(kWatchdogStart + 120'000 * kMs);
   stats = eventRecords(log, "controller.watchdog.stats");
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[1].keys(),
@@ -229,7 +230,7 @@ TEST_F(TickWatchdogTest, StartStopSuspendAndResumeLogOnlyOnChange) {
   EXPECT_EQ(count("controller.watchdog.suspended"), 1u);
 
   // Ticks recorded while suspended are dropped by the resume, which also restarts the gap.
-  now = kStart + 5000 * kMs;
+  now = kWatchdogStart + 5000 * kMs;
   watchdog.recordTick(now - kMs);
   watchdog.resumeMonitoring();
   EXPECT_EQ(watchdog.statistics().tickCount, 0);
@@ -249,7 +250,7 @@ TEST_F(TickWatchdogTest, StartStopSuspendAndResumeLogOnlyOnChange) {
 
 TEST_F(TickWatchdogTest, MonitorThreadMakesNoCheckWhileSuspendedEvenSecondsLate) {
   startHeld();
-  now = kStart + 10'000 * kMs;
+  now = kWatchdogStart + 10'000 * kMs;
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(count("controller.watchdog.tick_delayed"), 0u);
   EXPECT_EQ(count("controller.watchdog.stats"), 0u);

@@ -20,7 +20,7 @@ namespace {
 using fakes::FakeUdpSocket;
 using fakes::FakeUdpSocketFactory;
 
-constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint32_t kCaptureLoopback = 0x7F000001;
 constexpr uint32_t kLinkAddress = 0xC0A80114;  // 192.168.1.20
 constexpr uint32_t kPeer = 0xC0A80163;         // 192.168.1.99
 constexpr int64_t kStart = 1'700'000'000'000'000;
@@ -89,9 +89,9 @@ TEST(CapturePath, NameCarriesPrefixSessionPortAndLink) {
   const std::vector<Case> cases = {
       {"/data/logs", "2025-03-14T09-30-00Z", true, kLinkAddress,
        "/data/logs/nimbrel_udp-2025-03-14T09-30-00Z_port6454_link192.168.1.20.pcap"},
-      {"/data/logs/", "s1", false, kLoopback, "/data/logs/nimbrel_udp-s1_port6454.pcap"},
-      {"", "s1", false, kLoopback, "nimbrel_udp-s1_port6454.pcap"},
-      {"logs", "", true, kLoopback, "logs/nimbrel_udp_port6454_link127.0.0.1.pcap"},
+      {"/data/logs/", "s1", false, kCaptureLoopback, "/data/logs/nimbrel_udp-s1_port6454.pcap"},
+      {"", "s1", false, kCaptureLoopback, "nimbrel_udp-s1_port6454.pcap"},
+      {"logs", "", true, kCaptureLoopback, "logs/nimbrel_udp_port6454_link127.0.0.1.pcap"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PcapCapturingUdpSocket::capturePathFor(c.directory, "nimbrel_udp", c.session, 6454,
@@ -160,7 +160,7 @@ TEST_F(Capture, SocketWithoutLinkOrWithAnEmptyLinkAddressUsesLoopback) {
     socket->close();
     const auto packets = readAll(pathFor("_port6454.pcap"));
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].destinationIp, kLoopback);
+    EXPECT_EQ(packets[0].destinationIp, kCaptureLoopback);
   }
   {
     auto socket = makeSocket();
@@ -169,7 +169,7 @@ TEST_F(Capture, SocketWithoutLinkOrWithAnEmptyLinkAddressUsesLoopback) {
     socket->close();
     const auto packets = readAll(pathFor("_port5568_link127.0.0.1.pcap"));
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].sourceIp, kLoopback);
+    EXPECT_EQ(packets[0].sourceIp, kCaptureLoopback);
   }
 }
 
@@ -346,15 +346,15 @@ TEST_F(Capture, LiveSocketClosedFromItsOwnHandlerStopsAtOnce) {
   });
   socket->open(port);
   udptest::Peer peer;
-  peer.send(kLoopback, port, {1});
+  peer.send(kCaptureLoopback, port, {1});
   ASSERT_TRUE(received.waitFor(1));
-  peer.send(kLoopback, port, {2});
+  peer.send(kCaptureLoopback, port, {2});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   socket.reset();  // joins the receive thread from here
   EXPECT_EQ(received.size(), 1u);
   const auto packets = readAll(pathFor("_port" + std::to_string(port) + ".pcap"));
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0].sourceIp, kLoopback);
+  EXPECT_EQ(packets[0].sourceIp, kCaptureLoopback);
   EXPECT_EQ(packets[0].sourcePort, peer.port());
 }
 

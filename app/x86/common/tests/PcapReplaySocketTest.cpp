@@ -20,11 +20,11 @@ namespace {
 
 using udptest::Received;
 
-constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint32_t kReplayLoopback = 0x7F000001;
 constexpr uint32_t kGroup = 0xEFFFFA85;  // 239.255.250.133
 constexpr uint32_t kSender = 0x0A000005;
 constexpr int64_t kSecond = 1'000'000;
-constexpr int64_t kStart = 5'000'000'000;  // the fake clock's time when a test begins
+constexpr int64_t kReplayStart = 5'000'000'000;  // the fake clock's time when a test begins
 
 // A steady clock the test moves; sleepers wake when it reaches their due time or on stop.
 class FakeReplayClock : public ReplayClock {
@@ -57,7 +57,7 @@ class FakeReplayClock : public ReplayClock {
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  int64_t now_ = kStart;
+  int64_t now_ = kReplayStart;
   std::vector<int64_t> sleepers_;
 };
 
@@ -111,17 +111,17 @@ class Replay : public ::testing::Test {
 };
 
 TEST_F(Replay, SpacingIsDividedByTheSpeed) {
-  const auto path = writeFile({{0, kLoopback, 6454, 1},
-                               {10 * kSecond, kLoopback, 6454, 2},
+  const auto path = writeFile({{0, kReplayLoopback, 6454, 1},
+                               {10 * kSecond, kReplayLoopback, 6454, 2},
                                {10 * kSecond + 3, kGroup, 6454, 3}});
   for (double speed : {2.0, 0.5}) {
     SCOPED_TRACE(speed);
-    clock->set(kStart);
+    clock->set(kReplayStart);
     Received received;
     auto socket = makeSocket(path, speed, received);
     socket->open(6454);
     ASSERT_TRUE(received.waitFor(1));  // the first packet is due at once
-    const int64_t second = kStart + int64_t(10 * kSecond / speed);
+    const int64_t second = kReplayStart + int64_t(10 * kSecond / speed);
     ASSERT_TRUE(clock->awaitSleeper(second));
     EXPECT_EQ(received.size(), 1u);
     clock->set(second - 1);
@@ -130,7 +130,7 @@ TEST_F(Replay, SpacingIsDividedByTheSpeed) {
     clock->set(second);
     ASSERT_TRUE(received.waitFor(2));
     // 3 µs later on the file's clock: due 1 µs (speed 2, cut toward zero) or 6 µs later.
-    const int64_t third = kStart + int64_t(double(10 * kSecond + 3) / speed);
+    const int64_t third = kReplayStart + int64_t(double(10 * kSecond + 3) / speed);
     ASSERT_TRUE(clock->awaitSleeper(third));
     clock->set(third);
     ASSERT_TRUE(awaitFinished(6454, 3));
@@ -147,14 +147,14 @@ TEST_F(Replay, SpacingIsDividedByTheSpeed) {
 }
 
 TEST_F(Replay, EverySocketMeasuresFromTheFilesEarliestPacket) {
-  const auto path = writeFile(
-      {{30 * kSecond, kLoopback, 6455, 2}, {0, kLoopback, 6454, 1}});  // out of order on disk
+  const auto path = writeFile({{30 * kSecond, kReplayLoopback, 6455, 2},
+                               {0, kReplayLoopback, 6454, 1}});  // out of order on disk
   Received received;
   auto socket = makeSocket(path, 2.0, received);
   socket->open(6455);
-  ASSERT_TRUE(clock->awaitSleeper(kStart + 15 * kSecond));
+  ASSERT_TRUE(clock->awaitSleeper(kReplayStart + 15 * kSecond));
   EXPECT_EQ(received.size(), 0u);
-  clock->set(kStart + 15 * kSecond);
+  clock->set(kReplayStart + 15 * kSecond);
   ASSERT_TRUE(received.waitFor(1));
   EXPECT_EQ(tags(received), std::vector<uint8_t>{2});
   EXPECT_EQ(log.linesWith("Replay time span: 30 seconds").size(), 1u);
@@ -163,9 +163,9 @@ TEST_F(Replay, EverySocketMeasuresFromTheFilesEarliestPacket) {
 TEST_F(Replay, DeliversLoopbackMulticastAndTheCapturesOwnAddressOnly) {
   const std::vector<Recorded> packets = {
       // All stamped alike, so every one is due at once; equal stamps keep the file order.
-      {0, kLoopback, 6454, 1},  {0, kGroup, 6454, 2},     {0, 0xC0A80114, 6454, 3},
-      {0, 0xC0A801FF, 6454, 4}, {0, 0xFFFFFFFF, 6454, 5}, {0, kLoopback, 6455, 6},
-      {0, 0xE0000001, 6454, 7}, {0, 0x0A470101, 6454, 8},
+      {0, kReplayLoopback, 6454, 1}, {0, kGroup, 6454, 2},     {0, 0xC0A80114, 6454, 3},
+      {0, 0xC0A801FF, 6454, 4},      {0, 0xFFFFFFFF, 6454, 5}, {0, kReplayLoopback, 6455, 6},
+      {0, 0xE0000001, 6454, 7},      {0, 0x0A470101, 6454, 8},
   };
   struct Case {
     std::string name;
@@ -195,31 +195,31 @@ TEST_F(Replay, DeliversLoopbackMulticastAndTheCapturesOwnAddressOnly) {
 }
 
 TEST_F(Replay, TwoSocketsOnOnePortEachReplayOnTheirOwnTimeline) {
-  const auto path = writeFile({{0, kLoopback, 6454, 1}, {kSecond, kLoopback, 6454, 2}});
+  const auto path = writeFile({{0, kReplayLoopback, 6454, 1}, {kSecond, kReplayLoopback, 6454, 2}});
   Received first, second;
   auto a = makeSocket(path, 1.0, first);
   a->open(6454);
-  ASSERT_TRUE(clock->awaitSleeper(kStart + kSecond));
-  clock->set(kStart + 500'000);
+  ASSERT_TRUE(clock->awaitSleeper(kReplayStart + kSecond));
+  clock->set(kReplayStart + 500'000);
   auto b = makeSocket(path, 1.0, second);
   b->open(6454);
-  ASSERT_TRUE(clock->awaitSleeper(kStart + 1'500'000));
-  clock->set(kStart + kSecond);
+  ASSERT_TRUE(clock->awaitSleeper(kReplayStart + 1'500'000));
+  clock->set(kReplayStart + kSecond);
   ASSERT_TRUE(first.waitFor(2));
   EXPECT_EQ(second.size(), 1u);
-  clock->set(kStart + 1'500'000);
+  clock->set(kReplayStart + 1'500'000);
   ASSERT_TRUE(second.waitFor(2));
 }
 
 TEST_F(Replay, APassRunsOncePerOpenAndCloseThenOpenStartsAgain) {
-  const auto path = writeFile({{0, kLoopback, 6454, 1}});
+  const auto path = writeFile({{0, kReplayLoopback, 6454, 1}});
   Received received;
   auto socket = makeSocket(path, 1.0, received);
   socket->open(6454);
   ASSERT_TRUE(awaitFinished(6454, 1));
   socket->open(6454);
   EXPECT_EQ(log.linesWith("PcapReplaySocket already running on port 6454").size(), 1u);
-  EXPECT_TRUE(socket->sendPacket(IPv4(kLoopback), 6454, std::vector<uint8_t>{1}));
+  EXPECT_TRUE(socket->sendPacket(IPv4(kReplayLoopback), 6454, std::vector<uint8_t>{1}));
   socket->close();
   EXPECT_EQ(log.linesWith("PcapReplaySocket closed").size(), 1u);
   socket->close();  // closed already: nothing
@@ -231,12 +231,13 @@ TEST_F(Replay, APassRunsOncePerOpenAndCloseThenOpenStartsAgain) {
 }
 
 TEST_F(Replay, CloseEndsALongWaitAtOnce) {
-  const auto path = writeFile({{0, kLoopback, 6454, 1}, {3600 * kSecond, kLoopback, 6454, 2}});
+  const auto path =
+      writeFile({{0, kReplayLoopback, 6454, 1}, {3600 * kSecond, kReplayLoopback, 6454, 2}});
   {
     Received received;
     auto socket = makeSocket(path, 1.0, received);
     socket->open(6454);
-    ASSERT_TRUE(clock->awaitSleeper(kStart + 3600 * kSecond));
+    ASSERT_TRUE(clock->awaitSleeper(kReplayStart + 3600 * kSecond));
     socket->close();  // returns although the fake clock never moves
     EXPECT_EQ(received.size(), 1u);
     EXPECT_EQ(log.linesWith("Processed 1 packets for port 6454").size(), 1u);
@@ -254,8 +255,8 @@ TEST_F(Replay, CloseEndsALongWaitAtOnce) {
 }
 
 TEST_F(Replay, CloseFromTheHandlerEndsThePassAndReopeningThereIsRefused) {
-  const auto path = writeFile({{0, kLoopback, 6454, 1}, {1, kLoopback, 6454, 2}});
-  clock->set(kStart + kSecond);
+  const auto path = writeFile({{0, kReplayLoopback, 6454, 1}, {1, kReplayLoopback, 6454, 2}});
+  clock->set(kReplayStart + kSecond);
   PcapReplaySocket socket(path, 1.0, clock);
   std::atomic<int> calls{0};
   std::atomic<bool> refused{false};
@@ -293,7 +294,7 @@ TEST_F(Replay, UnloadableFilesLeaveTheSocketClosed) {
 }
 
 TEST_F(Replay, FactoryKeepsEverySocket) {
-  const auto path = writeFile({{0, kLoopback, 6454, 1}});
+  const auto path = writeFile({{0, kReplayLoopback, 6454, 1}});
   log.take();
   {
     PcapReplayFactory factory(path, 2.0, clock);
@@ -313,7 +314,7 @@ TEST_F(Replay, FactoryKeepsEverySocket) {
 }
 
 TEST_F(Replay, OptionCheckRefusesAnUnreadableFileAndASpeedNotAboveZero) {
-  const auto path = writeFile({{0, kLoopback, 6454, 1}});
+  const auto path = writeFile({{0, kReplayLoopback, 6454, 1}});
   struct Case {
     std::string file;
     double speed;

@@ -24,7 +24,7 @@ uint16_t big16(const std::vector<uint8_t>& bytes, size_t offset) {
   return uint16_t(bytes.at(offset) << 8 | bytes.at(offset + 1));
 }
 
-std::vector<PcapPacket> readAll(const std::filesystem::path& path, bool* opened = nullptr) {
+std::vector<PcapPacket> readPackets(const std::filesystem::path& path, bool* opened = nullptr) {
   SimplePcapReader reader;
   const bool ok = reader.open(path);
   if (opened) *opened = ok;
@@ -113,7 +113,7 @@ TEST_F(PcapFiles, ReaderGivesBackWhatTheWriterWrote) {
 
   log.take();
   bool opened = false;
-  const auto packets = readAll(path, &opened);
+  const auto packets = readPackets(path, &opened);
   ASSERT_TRUE(opened);
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[0].timestampUs, 12'345'678);
@@ -226,7 +226,7 @@ TEST_F(PcapFiles, ReadingEndsAtTheFirstUnreadableRecordAndKeepsThePacketsBefore)
     writeBytes(path, bytes);
     log.take();
     bool opened = false;
-    const auto packets = readAll(path, &opened);
+    const auto packets = readPackets(path, &opened);
     EXPECT_TRUE(opened);
     EXPECT_EQ(packets.size(), item.packets);
     EXPECT_EQ(log.linesWith("Failed to read packet data").size(), item.dataError ? 1u : 0u);
@@ -238,7 +238,7 @@ TEST_F(PcapFiles, AnyLinkTypeIsReadAsEthernet) {
   auto bytes = fileHeader(0xA1B2C3D4, 65535, 101);
   appendRecord(bytes, udpFrame({5}));
   writeBytes(folder / "raw.pcap", bytes);
-  const auto packets = readAll(folder / "raw.pcap");
+  const auto packets = readPackets(folder / "raw.pcap");
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].payload, std::vector<uint8_t>{5});
   EXPECT_EQ(log.linesWith("network type 101").size(), 1u);
@@ -259,8 +259,8 @@ TEST_F(PcapFiles, WriterThatCannotOpenWritesNothingAndReopeningStartsAFreshFile)
   writer.writePacket(1, 2, 3, 4, {{2}}, 64, 2);
   writer.writePacket(1, 2, 3, 4, {{3}}, 64, 3);
   writer.close();
-  EXPECT_EQ(readAll(folder / "first.pcap").size(), 1u);
-  EXPECT_EQ(readAll(folder / "second.pcap").size(), 2u);
+  EXPECT_EQ(readPackets(folder / "first.pcap").size(), 1u);
+  EXPECT_EQ(readPackets(folder / "second.pcap").size(), 2u);
 }
 
 TEST_F(PcapFiles, WriterStampsRecordsWithTheSteadyClockWhenGivenNoTime) {
@@ -271,7 +271,7 @@ TEST_F(PcapFiles, WriterStampsRecordsWithTheSteadyClockWhenGivenNoTime) {
                              .count();
   writer.writePacket(1, 2, 3, 4, {{1}}, 64);
   writer.close();
-  const auto packets = readAll(folder / "now.pcap");
+  const auto packets = readPackets(folder / "now.pcap");
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_GE(packets[0].timestampUs, before);
   EXPECT_LT(packets[0].timestampUs, before + 60'000'000);

@@ -24,7 +24,7 @@ namespace {
 using namespace OV::LLRP;
 using namespace rdm;
 
-const IPv4 kMask = IPv4::fromOctets(255, 255, 255, 0);
+const IPv4 kRandomMask = IPv4::fromOctets(255, 255, 255, 0);
 
 // The controller's LLRP engine wired as the controller wires it, over fake sockets.
 struct Rig {
@@ -55,8 +55,8 @@ struct Rig {
 
   fakes::FakeUdpSocketFactory factory;
   fakes::FakeLinkManager links;
-  OVX86NetworkLink& eth0 = links.addLink("eth0", IPv4::fromOctets(10, 0, 0, 1), kMask);
-  OVX86NetworkLink& eth1 = links.addLink("eth1", IPv4::fromOctets(10, 1, 0, 1), kMask);
+  OVX86NetworkLink& eth0 = links.addLink("eth0", IPv4::fromOctets(10, 0, 0, 1), kRandomMask);
+  OVX86NetworkLink& eth1 = links.addLink("eth1", IPv4::fromOctets(10, 1, 0, 1), kRandomMask);
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
   rdm_test::ManualProcessClock clock;
   OVConfig config;

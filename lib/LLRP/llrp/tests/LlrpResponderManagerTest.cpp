@@ -13,7 +13,7 @@ namespace {
 using namespace OV::LLRP;
 using namespace llrp_test;
 
-const IPv4 kMask = IPv4::fromOctets(255, 255, 255, 0);
+const IPv4 kResponderMask = IPv4::fromOctets(255, 255, 255, 0);
 const IPv4 kManagerIp = IPv4::fromOctets(10, 0, 0, 9);
 const RdmUid kLocalUid(0x7FF0, 0x10000001);
 const AcnCid kLocalCid = cidOf(0x60);
@@ -66,7 +66,7 @@ class LlrpResponderManagerTest : public ::testing::Test {
   mx::test::CapturedLogLines log;
   fakes::FakeUdpSocketFactory factory;
   fakes::FakeLinkManager links;
-  OVX86NetworkLink& eth0 = links.addLink("eth0", IPv4::fromOctets(10, 0, 0, 1), kMask);
+  OVX86NetworkLink& eth0 = links.addLink("eth0", IPv4::fromOctets(10, 0, 0, 1), kResponderMask);
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
   LlrpResponderManager manager{sockets, &links};
   std::vector<uint16_t> requests;
@@ -244,7 +244,7 @@ TEST(LlrpResponderManagerStart, WithoutLinkManagerTheSocketStaysClosedUntilSetMo
             1u);
 
   fakes::FakeLinkManager links;  // becomes the process's link manager
-  OVX86NetworkLink& eth0 = links.addLink("eth0", IPv4::fromOctets(10, 0, 0, 1), kMask);
+  OVX86NetworkLink& eth0 = links.addLink("eth0", IPv4::fromOctets(10, 0, 0, 1), kResponderMask);
   manager.setMode(ProtocolMode::Disabled);
   manager.setMode(ProtocolMode::Active);
   ASSERT_NE(manager.socket(), nullptr);
@@ -260,7 +260,7 @@ TEST(LlrpResponderManagerStart, WithoutLinkManagerTheSocketStaysClosedUntilSetMo
 }
 
 TEST_F(LlrpResponderManagerTest, ALinkThatGainsAnAddressJoinsAtTheNextRefresh) {
-  OVX86NetworkLink& eth1 = links.addLink("eth1", IPv4(), kMask);
+  OVX86NetworkLink& eth1 = links.addLink("eth1", IPv4(), kResponderMask);
   manager.init();
   ASSERT_NE(socket(), nullptr);
   EXPECT_EQ(manager.subscribedAddresses(), std::vector<IPv4>{eth0.getIp()});
@@ -276,7 +276,7 @@ TEST_F(LlrpResponderManagerTest, ALinkThatGainsAnAddressJoinsAtTheNextRefresh) {
 }
 
 TEST_F(LlrpResponderManagerTest, ABoundLinkIsTheOnlyOneJoinedAndDisabledModeIgnoresDatagrams) {
-  OVX86NetworkLink& eth1 = links.addLink("eth1", IPv4::fromOctets(192, 168, 1, 5), kMask);
+  OVX86NetworkLink& eth1 = links.addLink("eth1", IPv4::fromOctets(192, 168, 1, 5), kResponderMask);
   manager.setBoundLink(&eth1);
   manager.init();
   ASSERT_NE(socket(), nullptr);

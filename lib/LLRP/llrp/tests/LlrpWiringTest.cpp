@@ -20,9 +20,9 @@ namespace {
 using namespace OV::LLRP;
 using namespace rdm;
 
-constexpr AcnCid kControllerCid = {0x7A, 0x70, 0xC0, 0xDE, 0x12, 0x34, 0x45, 0x67,
-                                   0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
-const IPv4 kMask = IPv4::fromOctets(255, 255, 255, 0);
+constexpr AcnCid kWiringControllerCid = {0x7A, 0x70, 0xC0, 0xDE, 0x12, 0x34, 0x45, 0x67,
+                                         0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
+const IPv4 kWiringMask = IPv4::fromOctets(255, 255, 255, 0);
 const IPv4 kDeviceIp = IPv4::fromOctets(10, 0, 0, 50);
 
 struct SimulatedDevice {
@@ -64,8 +64,8 @@ TEST(LlrpWiringTest, ControllerFindsASimulatedDeviceAndReadsItsLabelOverLlrp) {
   fakes::FakeUdpSocketFactory factory;
   factory.keepSockets = true;
   fakes::FakeLinkManager links;
-  OVX86NetworkLink& eth0 = links.addLink("eth0", IPv4::fromOctets(10, 0, 0, 1), kMask);
-  OVX86NetworkLink& deviceLink = links.addLink("sim0", kDeviceIp, kMask);
+  OVX86NetworkLink& eth0 = links.addLink("eth0", IPv4::fromOctets(10, 0, 0, 1), kWiringMask);
+  OVX86NetworkLink& deviceLink = links.addLink("sim0", kDeviceIp, kWiringMask);
   links.disable(&deviceLink);  // the device's own link, not the controller's
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
   rdm_test::ManualProcessClock clock;
@@ -90,7 +90,7 @@ TEST(LlrpWiringTest, ControllerFindsASimulatedDeviceAndReadsItsLabelOverLlrp) {
   std::vector<RdmUid> found;
   manager.targetTable().setChangeCallback([&](const RdmUid& uid) { found.push_back(uid); });
   manager.configure(config);
-  manager.targetTable().setLocalIdentity(RdmUid(0x7FF0, 1), kControllerCid);
+  manager.targetTable().setLocalIdentity(RdmUid(0x7FF0, 1), kWiringControllerCid);
   unified.withLock([&] {
     LlrpLocalDeviceInfo* local = manager.targetTable().getLocalDevice();
     unified.getRootDevice()->addDevice(UnifiedDevice::Protocol::LLRP, local);

@@ -13,7 +13,7 @@ using namespace OV::LLRP;
 using llrp_test::RecordingScheduler;
 
 const RdmUid kLocal(0x7FF0, 0x100);
-const IPv4 kManagerIp = IPv4::fromOctets(10, 0, 0, 2);
+const IPv4 kProbingManagerIp = IPv4::fromOctets(10, 0, 0, 2);
 const IPv4 kOwnIp = IPv4::fromOctets(10, 0, 0, 1);
 
 class ProbeRequestTest : public ::testing::Test {
@@ -28,7 +28,7 @@ class ProbeRequestTest : public ::testing::Test {
     table.setLocalDevice(local);
   }
   std::vector<llrp_test::SentDatagram> deliver(const std::vector<uint8_t>& bytes,
-                                               IPv4 from = kManagerIp) {
+                                               IPv4 from = kProbingManagerIp) {
     RecordingScheduler scheduler;
     handler.handle(LlrpLayer(bytes), llrp_test::sourceAt(from), scheduler);
     return scheduler.sent();
@@ -119,7 +119,7 @@ TEST_F(ProbeRequestTest, ObserverHearsEveryRequestBeforeFilteringAndShortOnesAre
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(llrp_test::field(warnings[0], "len"), "83");
   EXPECT_EQ(heard, (std::vector<std::pair<IPv4, uint32_t>>{
-                       {kOwnIp, 11}, {kManagerIp, 12}, {kManagerIp, 13}}));
+                       {kOwnIp, 11}, {kProbingManagerIp, 12}, {kProbingManagerIp, 13}}));
 }
 
 // Counts probe replies and answers what the test says.

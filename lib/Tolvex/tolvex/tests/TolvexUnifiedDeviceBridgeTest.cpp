@@ -26,8 +26,8 @@ using tolvex::test::DeviceRecord;
 using tolvex::test::TolvexManagerFixture;
 using Protocol = UnifiedDevice::Protocol;
 
-const std::string A = "10.0.0.1";
-const std::string B = "10.0.0.2";
+const std::string kNodeIpA = "10.0.0.1";
+const std::string kNodeIpB = "10.0.0.2";
 constexpr const char* kFoundEvent = "protocol.tolvex.device_found";
 constexpr const char* kBridgeFunction = "tolvex::TolvexUnifiedDeviceBridge::onDeviceIndexRefreshed";
 
@@ -177,8 +177,8 @@ class Bridge : public TolvexManagerFixture {
 
 TEST_F(Bridge, ANewNodeBecomesAUnifiedDeviceAndARepeatedRefreshChangesNothing) {
   time.advanceSeconds(5);
-  refreshIndex(A, indexPage("00:1a:2b:3c:4d:5e", "7a70:00010203"));
-  const TolvexDeviceInfo* record = manager.getDeviceInfo(A);
+  refreshIndex(kNodeIpA, indexPage("00:1a:2b:3c:4d:5e", "7a70:00010203"));
+  const TolvexDeviceInfo* record = manager.getDeviceInfo(kNodeIpA);
   EXPECT_EQ(record->ipv4, 0x0A000001u);
   EXPECT_EQ(record->rdmManufacturerId, 0x7A70);
   EXPECT_EQ(record->rdmDeviceId, 0x00010203u);
@@ -191,7 +191,7 @@ TEST_F(Bridge, ANewNodeBecomesAUnifiedDeviceAndARepeatedRefreshChangesNothing) {
   EXPECT_EQ(record->lastSeenUs, time.systemUs);
 
   ASSERT_EQ(unified.deviceCount(), 1u);
-  UnifiedDevice* device = deviceAt(A);
+  UnifiedDevice* device = deviceAt(kNodeIpA);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(unified.findByRdmUid(RdmUid(0x7A70, 0x00010203)), device);
   EXPECT_EQ(device->getDeviceInfo(Protocol::TOLVEX), record);
@@ -202,9 +202,10 @@ TEST_F(Bridge, ANewNodeBecomesAUnifiedDeviceAndARepeatedRefreshChangesNothing) {
   EXPECT_TRUE(bridgeRecords().empty());
 
   log.take();
-  for (int i = 0; i < 3; ++i) refreshIndex(A, indexPage("00:1a:2b:3c:4d:5e", "7a70:00010203"));
+  for (int i = 0; i < 3; ++i)
+    refreshIndex(kNodeIpA, indexPage("00:1a:2b:3c:4d:5e", "7a70:00010203"));
   EXPECT_EQ(unified.deviceCount(), 1u);
-  EXPECT_EQ(deviceAt(A), device);
+  EXPECT_EQ(deviceAt(kNodeIpA), device);
   EXPECT_EQ(device->getDeviceInfos().size(), 1u);
   // Only the device's own read records: the bridge and the unified model log nothing.
   for (const std::string& line : log.take()) {
@@ -214,9 +215,9 @@ TEST_F(Bridge, ANewNodeBecomesAUnifiedDeviceAndARepeatedRefreshChangesNothing) {
 
 TEST_F(Bridge, NothingHappensWithoutAUnifiedManagerOrWithAnUnreadableIp) {
   bridge.setUnifiedDeviceManager(nullptr);
-  refreshIndex(A, indexPage("00:1a:2b:3c:4d:5e", "7a70:1"));
-  EXPECT_EQ(manager.getDeviceInfo(A)->ipv4, 0u);
-  EXPECT_EQ(manager.getDeviceInfo(A)->macAddress, "");
+  refreshIndex(kNodeIpA, indexPage("00:1a:2b:3c:4d:5e", "7a70:1"));
+  EXPECT_EQ(manager.getDeviceInfo(kNodeIpA)->ipv4, 0u);
+  EXPECT_EQ(manager.getDeviceInfo(kNodeIpA)->macAddress, "");
   EXPECT_EQ(unified.deviceCount(), 0u);
 
   bridge.setUnifiedDeviceManager(&unified);
@@ -259,17 +260,17 @@ TEST_F(Bridge, MacRules) {
     SCOPED_TRACE(c.name);
     manager.clearDevices();
     unified.clear();
-    manager.addDevice(A, 80, "");
-    manager.getDeviceInfo(A)->macAddress = c.cached;
+    manager.addDevice(kNodeIpA, 80, "");
+    manager.getDeviceInfo(kNodeIpA)->macAddress = c.cached;
     log.take();
-    refreshIndex(A, indexPage(c.fromIndex, ""));
-    EXPECT_EQ(manager.getDeviceInfo(A)->macAddress, c.stored);
+    refreshIndex(kNodeIpA, indexPage(c.fromIndex, ""));
+    EXPECT_EQ(manager.getDeviceInfo(kNodeIpA)->macAddress, c.stored);
     const auto records = bridgeRecords();
     ASSERT_EQ(records.size(), c.warning.empty() ? 0u : 1u);
     if (c.warning.empty()) continue;
     EXPECT_EQ(records[0].message, c.warning);
     EXPECT_EQ(records[0].function, kBridgeFunction);
-    EXPECT_EQ(records[0].meta("device"), A);
+    EXPECT_EQ(records[0].meta("device"), kNodeIpA);
     EXPECT_EQ(records[0].meta("mac"), c.fromIndex);
     EXPECT_EQ(records[0].meta("cachedMac"), c.cached.empty() ? "<absent>" : c.cached);
   }
@@ -295,43 +296,45 @@ TEST_F(Bridge, ANodeAtANewAddressIsFoundAgain) {
     SCOPED_TRACE(c.name);
     manager.clearDevices();
     unified.clear();
-    refreshIndex(A, c.before);
-    UnifiedDevice* device = deviceAt(A);
+    refreshIndex(kNodeIpA, c.before);
+    UnifiedDevice* device = deviceAt(kNodeIpA);
     ASSERT_NE(device, nullptr);
     const Uuid uuid = device->getId().getUuid();
-    manager.requestEndpoints(A, {TolvexEndpoint::Cues}, EndpointDemandPriority::Normal);
-    manager.requestEndpoints(A, {TolvexEndpoint::Presets}, EndpointDemandPriority::Active);
+    manager.requestEndpoints(kNodeIpA, {TolvexEndpoint::Cues}, EndpointDemandPriority::Normal);
+    manager.requestEndpoints(kNodeIpA, {TolvexEndpoint::Presets}, EndpointDemandPriority::Active);
     std::vector<std::string> changes;
     manager.setDeviceIpChangedCallback(
         [&](const Uuid& changed, const std::string& from, const std::string& to) {
           EXPECT_EQ(changed, uuid);
           changes.push_back(from + ">" + to);
         });
-    if (c.announced) manager.registerIpChange(A, B);
+    if (c.announced) manager.registerIpChange(kNodeIpA, kNodeIpB);
     log.take();
 
-    refreshIndex(B, c.after);
+    refreshIndex(kNodeIpB, c.after);
 
     EXPECT_EQ(unified.deviceCount(), 1u);
-    EXPECT_EQ(deviceAt(B), device);
-    EXPECT_EQ(deviceAt(A), nullptr);
-    EXPECT_EQ(device->getId().getIp(), tolvex::ipFromText(B));
-    EXPECT_EQ(device->getDeviceInfo(Protocol::TOLVEX), manager.getDeviceInfo(B));
+    EXPECT_EQ(deviceAt(kNodeIpB), device);
+    EXPECT_EQ(deviceAt(kNodeIpA), nullptr);
+    EXPECT_EQ(device->getId().getIp(), tolvex::ipFromText(kNodeIpB));
+    EXPECT_EQ(device->getDeviceInfo(Protocol::TOLVEX), manager.getDeviceInfo(kNodeIpB));
     EXPECT_EQ(device->getDeviceInfos().size(), 1u);
-    EXPECT_FALSE(manager.hasDevice(A));
-    EXPECT_EQ(manager.getDeviceInfo(A), nullptr);
-    EXPECT_EQ(manager.demandCount(B, TolvexEndpoint::Cues, EndpointDemandPriority::Normal), 1);
-    EXPECT_TRUE(manager.isPendingEndpoint(B, TolvexEndpoint::Cues));
-    EXPECT_EQ(manager.demandCount(B, TolvexEndpoint::Presets, EndpointDemandPriority::Active), 1);
-    EXPECT_EQ(changes, std::vector<std::string>{A + ">" + B});
-    EXPECT_EQ(manager.takeIpChange(B), std::nullopt);
+    EXPECT_FALSE(manager.hasDevice(kNodeIpA));
+    EXPECT_EQ(manager.getDeviceInfo(kNodeIpA), nullptr);
+    EXPECT_EQ(manager.demandCount(kNodeIpB, TolvexEndpoint::Cues, EndpointDemandPriority::Normal),
+              1);
+    EXPECT_TRUE(manager.isPendingEndpoint(kNodeIpB, TolvexEndpoint::Cues));
+    EXPECT_EQ(
+        manager.demandCount(kNodeIpB, TolvexEndpoint::Presets, EndpointDemandPriority::Active), 1);
+    EXPECT_EQ(changes, std::vector<std::string>{kNodeIpA + ">" + kNodeIpB});
+    EXPECT_EQ(manager.takeIpChange(kNodeIpB), std::nullopt);
     const auto records = bridgeRecords();
     ASSERT_EQ(records.size(), c.log.empty() ? 0u : 1u);
     if (!c.log.empty()) {
       EXPECT_EQ(records[0].severity, OVLogging::Severity::info);
       EXPECT_EQ(records[0].message, c.log);
-      EXPECT_EQ(records[0].meta("ip"), B);
-      EXPECT_EQ(records[0].meta("previousIp"), A);
+      EXPECT_EQ(records[0].meta("ip"), kNodeIpB);
+      EXPECT_EQ(records[0].meta("previousIp"), kNodeIpA);
     }
     expectEveryTolvexEntryLive();
     manager.setDeviceIpChangedCallback(nullptr);
@@ -346,48 +349,48 @@ TEST_F(Bridge, ADeviceOfAnotherEngineWithTheNodesMacTakesTheTolvexRecord) {
   node.addDevice(Protocol::ARTNET, &artnet);
   ASSERT_TRUE(unified.addDevice(node));
 
-  refreshIndex(B, indexPage("aa:bb:cc:dd:ee:ff", ""));
+  refreshIndex(kNodeIpB, indexPage("aa:bb:cc:dd:ee:ff", ""));
 
   UnifiedDevice* device = unified.findByUuid(uuid);
   EXPECT_EQ(unified.deviceCount(), 1u);
-  EXPECT_EQ(deviceAt(B), device);
-  EXPECT_EQ(device->getDeviceInfo(Protocol::TOLVEX), manager.getDeviceInfo(B));
+  EXPECT_EQ(deviceAt(kNodeIpB), device);
+  EXPECT_EQ(device->getDeviceInfo(Protocol::TOLVEX), manager.getDeviceInfo(kNodeIpB));
   EXPECT_EQ(device->getDeviceInfo(Protocol::ARTNET), &artnet);
   unified.detachDeviceInfo(&artnet);
 }
 
 TEST_F(Bridge, AnEmptyUidKeepsTheDevicesUidAndAStaleEntryIsReplaced) {
-  refreshIndex(A, indexPage("", "7a70:5"));
-  UnifiedDevice* device = deviceAt(A);
+  refreshIndex(kNodeIpA, indexPage("", "7a70:5"));
+  UnifiedDevice* device = deviceAt(kNodeIpA);
   TolvexDeviceInfo older;
   device->setDeviceInfo(Protocol::TOLVEX, &older);
 
-  refreshIndex(A, indexPage("", ""));
+  refreshIndex(kNodeIpA, indexPage("", ""));
   EXPECT_EQ(device->getId().getRdmUid(), RdmUid(0x7A70, 5));
   EXPECT_EQ(unified.findByRdmUid(RdmUid(0x7A70, 5)), device);
-  EXPECT_EQ(manager.getDeviceInfo(A)->rdmManufacturerId, 0);
-  EXPECT_EQ(manager.getDeviceInfo(A)->rdmDeviceId, 0u);
-  EXPECT_EQ(device->getDeviceInfo(Protocol::TOLVEX), manager.getDeviceInfo(A));
+  EXPECT_EQ(manager.getDeviceInfo(kNodeIpA)->rdmManufacturerId, 0);
+  EXPECT_EQ(manager.getDeviceInfo(kNodeIpA)->rdmDeviceId, 0u);
+  EXPECT_EQ(device->getDeviceInfo(Protocol::TOLVEX), manager.getDeviceInfo(kNodeIpA));
 
   // A new UID re-keys the device.
-  refreshIndex(A, indexPage("", "7a70:6"));
+  refreshIndex(kNodeIpA, indexPage("", "7a70:6"));
   EXPECT_EQ(unified.findByRdmUid(RdmUid(0x7A70, 6)), device);
   EXPECT_EQ(unified.findByRdmUid(RdmUid(0x7A70, 5)), nullptr);
 }
 
 TEST_F(Bridge, AMoveReKeysTheUnifiedDevice) {
-  refreshIndex(A, indexPage("aa:bb:cc:dd:ee:01", ""));
-  UnifiedDevice* device = deviceAt(A);
-  ASSERT_TRUE(manager.moveDeviceToIp(A, B));
-  EXPECT_EQ(deviceAt(B), device);
-  EXPECT_EQ(deviceAt(A), nullptr);
-  EXPECT_EQ(device->getId().getIp(), tolvex::ipFromText(B));
-  EXPECT_EQ(device->getDeviceInfo(Protocol::TOLVEX), manager.getDeviceInfo(B));
-  refreshIndex(B, indexPage("aa:bb:cc:dd:ee:01", ""));
+  refreshIndex(kNodeIpA, indexPage("aa:bb:cc:dd:ee:01", ""));
+  UnifiedDevice* device = deviceAt(kNodeIpA);
+  ASSERT_TRUE(manager.moveDeviceToIp(kNodeIpA, kNodeIpB));
+  EXPECT_EQ(deviceAt(kNodeIpB), device);
+  EXPECT_EQ(deviceAt(kNodeIpA), nullptr);
+  EXPECT_EQ(device->getId().getIp(), tolvex::ipFromText(kNodeIpB));
+  EXPECT_EQ(device->getDeviceInfo(Protocol::TOLVEX), manager.getDeviceInfo(kNodeIpB));
+  refreshIndex(kNodeIpB, indexPage("aa:bb:cc:dd:ee:01", ""));
   EXPECT_EQ(unified.deviceCount(), 1u);
   // A move to a text that is no address leaves the unified device where it was.
-  ASSERT_TRUE(manager.moveDeviceToIp(B, "node-c"));
-  EXPECT_EQ(deviceAt(B), device);
+  ASSERT_TRUE(manager.moveDeviceToIp(kNodeIpB, "node-c"));
+  EXPECT_EQ(deviceAt(kNodeIpB), device);
 }
 
 // The manager erases records in four places; after each, no unified device points at an
@@ -424,13 +427,13 @@ TEST_F(Bridge, EveryTolvexEntryIsEmptyOrLiveAfterEachErase) {
 TEST_F(Bridge, GoingAwayTheBridgeDetachesWhatItAttached) {
   auto local = std::make_unique<tolvex::TolvexUnifiedDeviceBridge>(&manager);
   local->setUnifiedDeviceManager(&unified);
-  refreshIndex(A, indexPage("aa:bb:cc:dd:ee:01", ""));
-  UnifiedDevice* device = deviceAt(A);
+  refreshIndex(kNodeIpA, indexPage("aa:bb:cc:dd:ee:01", ""));
+  UnifiedDevice* device = deviceAt(kNodeIpA);
   ASSERT_NE(device->getDeviceInfo(Protocol::TOLVEX), nullptr);
   local.reset();
   EXPECT_FALSE(device->hasProtocol(Protocol::TOLVEX));
   // Its callbacks are gone: later reads attach nothing.
-  refreshIndex(B, indexPage("aa:bb:cc:dd:ee:02", ""));
+  refreshIndex(kNodeIpB, indexPage("aa:bb:cc:dd:ee:02", ""));
   EXPECT_EQ(unified.deviceCount(), 1u);
 }
 

@@ -50,7 +50,7 @@ using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
 
 constexpr int kReplyTimeoutMs = 3000;
-const IPv4 kOurIp = IPv4::fromOctets(10, 61, 0, 1);
+const IPv4 kPeerOurIp = IPv4::fromOctets(10, 61, 0, 1);
 const IPv4 kPeerIp = IPv4::fromOctets(10, 61, 0, 2);
 
 struct Datagram {
@@ -143,12 +143,12 @@ class ArtNetPeerTest : public ::testing::Test {
     bed->addVethPair(*ours, "veth-m", *peer, "veth-p");
     ours->addAddress("veth-m", "10.61.0.1/24");
     peer->addAddress("veth-p", "10.61.0.2/24");
-    link = &links.addLink("veth-m", kOurIp, IPv4::fromOctets(255, 255, 255, 0));
+    link = &links.addLink("veth-m", kPeerOurIp, IPv4::fromOctets(255, 255, 255, 0));
     sockets = std::make_unique<OVSocketManager>(factory, SocketBindingMode::Direct);
     OVUdpSocket* socket = ours->run([this] { return sockets->openUdpSocket(artnet::ARTNET_PORT); });
     ASSERT_NE(socket, nullptr);
     socket->setReceiveHandler([this](ConnectionInfo& info, std::span<const uint8_t> bytes) {
-      if (info.sourceIp != kOurIp) inbox.push(info.sourceIp, bytes);
+      if (info.sourceIp != kPeerOurIp) inbox.push(info.sourceIp, bytes);
       if (intake) intake(info, bytes);
     });
     scheduler = std::make_unique<ArtNetScheduler>([this] { return clock.load(); }, *sockets, 15,
@@ -352,7 +352,7 @@ TEST_F(ArtNetPeerTest, OladAnswersOurPollTodRequestAndRdmAndTsharkDecodesEveryIm
 
   // Our own node's ArtPollReply, as the node side sends it.
   ArtNetNetworkIdentity identity;
-  identity.ip = kOurIp;
+  identity.ip = kPeerOurIp;
   identity.mask = IPv4::fromOctets(255, 255, 255, 0);
   identity.mac = MacAddress::fromBytes({0x02, 0x4D, 0x58, 0x00, 0x00, 0x01});
   ArtNetDeviceInfoManager local{ArtNetDeviceInfo(identity)};
@@ -501,7 +501,7 @@ namespace {
 
 using artnet_test::ControllerIntake;
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = kReplyTimeoutMs) {
+bool waitUntilMs(const std::function<bool()>& done, int timeoutMs = kReplyTimeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -542,7 +542,7 @@ TEST_F(ArtNetPeerTest, OladBecomesOneNodeRecordWithItsRespondersAsRoutes) {
                                      own.estaManufacturer, own.oem),
       0);
   advanceAndTick(2'900'000);
-  ASSERT_TRUE(waitUntil([&] { return controller.table.findDeviceByIp(kPeerIp) != nullptr; }))
+  ASSERT_TRUE(waitUntilMs([&] { return controller.table.findDeviceByIp(kPeerIp) != nullptr; }))
       << ola.log();
   {
     auto guard = controller.table.lock();
@@ -560,10 +560,10 @@ TEST_F(ArtNetPeerTest, OladBecomesOneNodeRecordWithItsRespondersAsRoutes) {
   }
 
   // Its first reply asked for the table of devices; the answer gives the routes.
-  ASSERT_TRUE(waitUntil([&] { return scheduler->queuedCount() > 0; })) << "no ArtTodRequest";
+  ASSERT_TRUE(waitUntilMs([&] { return scheduler->queuedCount() > 0; })) << "no ArtTodRequest";
   drain();
   const RdmUid dimmer(0x7A70, 0xFFFFFF00);
-  ASSERT_TRUE(waitUntil([&] { return controller.table.hasTodEntry(dimmer); })) << ola.log();
+  ASSERT_TRUE(waitUntilMs([&] { return controller.table.hasTodEntry(dimmer); })) << ola.log();
   ArtNetTodEntry route;
   ASSERT_TRUE(controller.table.findTodEntry(dimmer, route));
   EXPECT_EQ(route.gateway, kPeerIp);
@@ -573,7 +573,7 @@ TEST_F(ArtNetPeerTest, OladBecomesOneNodeRecordWithItsRespondersAsRoutes) {
 
   // The next reply, within 30 s: flush and incremental-on, 15 ms apart.
   advanceAndTick(2'900'000);
-  ASSERT_TRUE(waitUntil([&] { return scheduler->queuedCount() >= 2; })) << "no ArtTodControl";
+  ASSERT_TRUE(waitUntilMs([&] { return scheduler->queuedCount() >= 2; })) << "no ArtTodControl";
   const auto controls = scheduler->queuedPackets();
   std::string described;
   for (const auto& [due, packet] : controls)
@@ -593,9 +593,9 @@ TEST_F(ArtNetPeerTest, OladBecomesOneNodeRecordWithItsRespondersAsRoutes) {
   // 30 s after the request the next reply asks again.
   clock += 30'000'000;
   advanceAndTick(2'900'000);
-  ASSERT_TRUE(waitUntil([&] { return scheduler->queuedCount() >= 1; })) << "no repeated request";
+  ASSERT_TRUE(waitUntilMs([&] { return scheduler->queuedCount() >= 1; })) << "no repeated request";
   drain();
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitUntilMs([&] {
     auto guard = controller.table.lock();
     return controller.table.findDeviceByIp(kPeerIp)->lastTodData > 0;
   }));

@@ -34,7 +34,7 @@ namespace {
 using namespace signet::test;
 using Protocol = UnifiedDevice::Protocol;
 
-constexpr const char* kLuaDissector = "/work/shared/peers/sig-net.lua";
+constexpr const char* kDiscoveryDissector = "/work/shared/peers/sig-net.lua";
 const Tuid kNodeA = {0x53, 0x49, 0x47, 0x00, 0x00, 0xA1};
 const Tuid kNodeB = {0x53, 0x49, 0x47, 0x00, 0x00, 0xB2};
 const Tuid kFixtureNode = {0x53, 0x49, 0x47, 0x00, 0x00, 0x01};
@@ -270,7 +270,7 @@ class ManagerDiscoveryPeerTest : public ::testing::Test {
 
 TEST_F(ManagerDiscoveryPeerTest, OurNodesAreDiscoveredLostAndBack) {
   // Decoded as it arrives (line-buffered), so nothing waits in a capture file at the stop.
-  const bool lua = ::access(kLuaDissector, R_OK) == 0;
+  const bool lua = ::access(kDiscoveryDissector, R_OK) == 0;
   std::unique_ptr<mx::test::BackgroundProcess> tshark;
   if (mx::test::programInPath("tshark")) {
     std::vector<std::string> argv = {"tshark",
@@ -295,7 +295,7 @@ TEST_F(ManagerDiscoveryPeerTest, OurNodesAreDiscoveredLostAndBack) {
                                      "-e",
                                      "igmp.maddr"};
     if (lua) {
-      argv.insert(argv.begin() + 1, {"-X", std::string("lua_script:") + kLuaDissector});
+      argv.insert(argv.begin() + 1, {"-X", std::string("lua_script:") + kDiscoveryDissector});
       argv.insert(argv.end(), {"-e", "signet.uri"});
     }
     tshark = hostNs->spawn(argv);

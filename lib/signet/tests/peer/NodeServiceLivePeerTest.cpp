@@ -32,9 +32,9 @@ using test::splitTabs;
 using test::TempFile;
 using test::toHex;
 
-constexpr const char* kLuaDissector = "/work/shared/peers/sig-net.lua";
-const Tuid kNodeA = {0x53, 0x49, 0x47, 0x00, 0x00, 0xA1};
-const Tuid kNodeB = {0x53, 0x49, 0x47, 0x00, 0x00, 0xB2};
+constexpr const char* kLiveDissector = "/work/shared/peers/sig-net.lua";
+const Tuid kLiveNodeA = {0x53, 0x49, 0x47, 0x00, 0x00, 0xA1};
+const Tuid kLiveNodeB = {0x53, 0x49, 0x47, 0x00, 0x00, 0xB2};
 const std::string kA = "5349470000A1";
 const std::string kB = "5349470000B2";
 
@@ -143,8 +143,8 @@ class NodeServiceLivePeerTest : public ::testing::Test {
     });
     dispatcher = std::make_unique<Dispatcher>(*socket);
     service = std::make_unique<NodeService>(*socket, *dispatcher);
-    ASSERT_TRUE(service->addNode(makeNode(kNodeA, "Node A", false), keysOf(kNodeA)));
-    ASSERT_TRUE(service->addNode(makeNode(kNodeB, "Node B", true), keysOf(kNodeB)));
+    ASSERT_TRUE(service->addNode(makeNode(kLiveNodeA, "Node A", false), keysOf(kLiveNodeA)));
+    ASSERT_TRUE(service->addNode(makeNode(kLiveNodeB, "Node B", true), keysOf(kLiveNodeB)));
     service->start();
     ticking = std::thread([this] {
       while (!stopTicking.load()) {
@@ -353,14 +353,14 @@ TEST_F(NodeServiceLivePeerTest, PollsRequestsAddressChangeAndWipe) {
   EXPECT_NE(nodes->ip({"-4", "addr", "show", "dev", "nn0"}).find("10.75.0.22/24"),
             std::string::npos);
   bool pending = false;
-  service->withNode(kNodeB, [&](NodeReceiver& n) { pending = bool(n.pendingNetworkChange()); });
+  service->withNode(kLiveNodeB, [&](NodeReceiver& n) { pending = bool(n.pendingNetworkChange()); });
   EXPECT_TRUE(pending);
   poll("10.75.0.22", kB, kB);
   mid = 0x2000 + sequence;
   replies =
       withMid(receivedWhen([&](const auto& all) { return withMid(all, mid).size() >= 2; }), mid);
   EXPECT_EQ(replies.size(), 2u) << listener->output();
-  service->withNode(kNodeB, [&](NodeReceiver& n) {
+  service->withNode(kLiveNodeB, [&](NodeReceiver& n) {
     pending = bool(n.pendingNetworkChange());
     EXPECT_EQ(n.rootData().network.ipv4Address, IPv4::fromOctets(10, 75, 0, 22).value());
   });
@@ -403,7 +403,7 @@ TEST_F(NodeServiceLivePeerTest, PollsRequestsAddressChangeAndWipe) {
   if (!tshark) GTEST_SKIP() << "peer program tshark is not installed (not in PATH)";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   tshark->stop();
-  const bool lua = ::access(kLuaDissector, R_OK) == 0;
+  const bool lua = ::access(kLiveDissector, R_OK) == 0;
   std::vector<std::string> fields = {"tshark",
                                      "-r",
                                      capture.path(),
@@ -422,7 +422,7 @@ TEST_F(NodeServiceLivePeerTest, PollsRequestsAddressChangeAndWipe) {
                                      "-e",
                                      lua ? "signet.coap.message_id" : "coap.mid"};
   if (lua) {
-    fields.insert(fields.begin() + 1, {"-X", std::string("lua_script:") + kLuaDissector});
+    fields.insert(fields.begin() + 1, {"-X", std::string("lua_script:") + kLiveDissector});
     fields.insert(fields.end(), {"-e", "signet.sender_tuid", "-e", "signet.uri"});
   }
   char rangeMidHex[8];
@@ -446,7 +446,7 @@ TEST_F(NodeServiceLivePeerTest, PollsRequestsAddressChangeAndWipe) {
     }
   }
   EXPECT_GE(frames, 12u) << decoded.output;
-  if (!lua) GTEST_SKIP() << "Sig-Net dissector " << kLuaDissector << " is not there";
+  if (!lua) GTEST_SKIP() << "Sig-Net dissector " << kLiveDissector << " is not there";
   ASSERT_EQ(rangeReplies.size(), 2u) << decoded.output;
   for (const auto& [tuid, times] : rangeReplies) {
     ASSERT_EQ(times.size(), 2u) << tuid;

@@ -40,12 +40,12 @@ using test::TempFile;
 using test::toHex;
 using test::waitUntil;
 
-constexpr const char* kLuaDissector = "/work/shared/peers/sig-net.lua";
+constexpr const char* kTrafficDissector = "/work/shared/peers/sig-net.lua";
 constexpr const char* kFunction = "signet::Dispatcher::handlePacket";
 const IPv4 kHost = IPv4::fromOctets(10, 72, 0, 1);
 const IPv4 kPeer = IPv4::fromOctets(10, 72, 0, 2);
 
-std::string peerScript() {
+std::string trafficPeerScript() {
   const char* root = std::getenv("MARLIX_SOURCE_DIR");
   return std::string(root ? root : ".") + "/lib/signet/tests/peer/signet_peer.py";
 }
@@ -85,7 +85,7 @@ class SignetTrafficPeerTest : public ::testing::Test {
   // Runs the python3 sender in the peer namespace with the messages (a JSON list).
   void pythonSend(const std::string& messages, uint16_t sourcePort = 40001) {
     const auto result =
-        peer->exec({"python3", peerScript(), "send", std::to_string(sourcePort), messages});
+        peer->exec({"python3", trafficPeerScript(), "send", std::to_string(sourcePort), messages});
     ASSERT_TRUE(result.ok()) << result.output;
   }
 
@@ -155,7 +155,7 @@ TEST_F(SignetTrafficPeerTest, PythonAndCoapClientDatagramsReachTheirSubscribers)
       "\"sender\":\"0A0B0C0D0E0F0000\",\"session\":2,\"seq\":3,"
       "\"payload\":\"" +
       pollTlv + "\",\"key\":\"" + kKeyHex + "\"}";
-  const auto mac = peer->exec({"python3", peerScript(), "hmac", message});
+  const auto mac = peer->exec({"python3", trafficPeerScript(), "hmac", message});
   ASSERT_TRUE(mac.ok()) << mac.output;
   const std::string macHex = outputLines(mac.output).at(0);
   const auto coap = peer->exec({"coap-client-notls",
@@ -232,7 +232,7 @@ TEST_F(SignetTrafficPeerTest, SubscribersResetAndDestroyedDuringARealFlood) {
       dispatcher->subscribe({TopicKind::Node}, [&](const DispatchContext&) { ++steadyCalls; });
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
-    peer->exec({"python3", peerScript(), "flood", "40003", "20000",
+    peer->exec({"python3", trafficPeerScript(), "flood", "40003", "20000",
                 "{\"dest\":\"10.72.0.1\",\"uri\":\"/sig-net/v1/local/node/0A0B0C0D0E0F/1\","
                 "\"sender\":\"0A0B0C0D0E0F0001\",\"payload\":\"060200020003\"}"});
     flooding = false;
@@ -341,14 +341,14 @@ TEST_F(SignetTrafficPeerTest, SentMessagesArriveWithTheirDestinationsTtlAndCoapF
     EXPECT_EQ(f[7], toHex(expected[i].packet->payload));
   }
 
-  if (::access(kLuaDissector, R_OK) != 0) {
-    GTEST_SKIP() << "Sig-Net dissector " << kLuaDissector << " is not there";
+  if (::access(kTrafficDissector, R_OK) != 0) {
+    GTEST_SKIP() << "Sig-Net dissector " << kTrafficDissector << " is not there";
   }
   const auto signet = runProcess({"tshark",
                                   "-r",
                                   capture.path(),
                                   "-X",
-                                  std::string("lua_script:") + kLuaDissector,
+                                  std::string("lua_script:") + kTrafficDissector,
                                   "-T",
                                   "fields",
                                   "-E",

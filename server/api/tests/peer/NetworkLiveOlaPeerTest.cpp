@@ -26,6 +26,7 @@
 #include "OlaPeer.h"
 #include "StoreTestSupport.h"
 #include "UIDeviceJson.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -36,14 +37,7 @@ using nlohmann::json;
 
 const IPv4 kOurIp = IPv4::fromOctets(10, 72, 0, 1);
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using mx::test::waitUntil;
 
 bool isOladRow(const UIDevice& row) {
   return row.getIpAddress() == "10.72.0.2" || row.getRdmUid().starts_with("7a70:ffffff0");

@@ -30,7 +30,7 @@ using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
 using mx::test::waitUntil;
 
-const IPv4 kOurIp = IPv4::fromOctets(10, 76, 0, 1);
+const IPv4 kTrafficOurIp = IPv4::fromOctets(10, 76, 0, 1);
 const IPv4 kOladIp = IPv4::fromOctets(10, 76, 0, 2);
 const char* const kSacnTopic = "network/dmx-universe/sacn/3";
 
@@ -95,7 +95,7 @@ TEST(ObservedTrafficOlaPeerTest, OladsArtDmxAndE131AreHeardAndAgeOut) {
 
   ObservedUniverseRegistry& registry = ObservedUniverseRegistry::instance();
   registry.clear();
-  controller_test::LiveController controller(ours, "veth-m", kOurIp);
+  controller_test::LiveController controller(ours, "veth-m", kTrafficOurIp);
   ASSERT_TRUE(waitUntil([&] { return controller->socketManager().findSocket(5568) != nullptr; },
                         std::chrono::seconds(2)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

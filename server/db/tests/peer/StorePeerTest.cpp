@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string sqlite(const fs::path& store, const std::string& sql) {
+std::string storeSql(const fs::path& store, const std::string& sql) {
   return mx::test::runProcessChecked({"sqlite3", "-readonly", store.string(), sql});
 }
 
@@ -44,18 +44,18 @@ TEST(StorePeerTest, SqliteShellReadsWhatWasWritten) {
   ASSERT_TRUE(store.historyWriter().flush(5s));
 
   // WAL: the shell reads committed rows while the store is open.
-  EXPECT_EQ(sqlite(options.storePath, "SELECT deviceName, tolvexInfoJson FROM devices"),
+  EXPECT_EQ(storeSql(options.storePath, "SELECT deviceName, tolvexInfoJson FROM devices"),
             "Wash|{\"a\":1}\n");
-  EXPECT_EQ(sqlite(options.storePath, "SELECT ts, details FROM device_activity_log"),
+  EXPECT_EQ(storeSql(options.storePath, "SELECT ts, details FROM device_activity_log"),
             "1767225601000|why\n");
-  EXPECT_EQ(sqlite(options.storePath, "SELECT value FROM settings"), "{\"x\":1}\n");
-  EXPECT_EQ(sqlite(options.storePath,
-                   "SELECT protocol, universeId, channel, ts, value FROM "
-                   "universe_history"),
+  EXPECT_EQ(storeSql(options.storePath, "SELECT value FROM settings"), "{\"x\":1}\n");
+  EXPECT_EQ(storeSql(options.storePath,
+                     "SELECT protocol, universeId, channel, ts, value FROM "
+                     "universe_history"),
             "sacn|3|7|1234|200\n");
-  EXPECT_EQ(sqlite(options.storePath, "PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(sqlite(options.storePath, "PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(sqlite(options.storePath, "PRAGMA application_id"), "1297239128\n");
+  EXPECT_EQ(storeSql(options.storePath, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(storeSql(options.storePath, "PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(storeSql(options.storePath, "PRAGMA application_id"), "1297239128\n");
 }
 
 TEST(StorePeerTest, BackupAndLogsZipOpenInOtherPrograms) {
@@ -76,10 +76,10 @@ TEST(StorePeerTest, BackupAndLogsZipOpenInOtherPrograms) {
   for (const auto& entry : fs::directory_iterator(options.backupDirectory))
     if (entry.path().extension() == ".db") backup = entry.path();
   ASSERT_FALSE(backup.empty());
-  EXPECT_EQ(sqlite(backup, "SELECT id, deviceName FROM devices ORDER BY seq"),
+  EXPECT_EQ(storeSql(backup, "SELECT id, deviceName FROM devices ORDER BY seq"),
             "dev-1|Old Dimmer\ndev-2|Old Node\n");
-  EXPECT_EQ(sqlite(backup, "SELECT max(version) FROM schema_migrations"), "0\n");
-  EXPECT_EQ(sqlite(backup, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(storeSql(backup, "SELECT max(version) FROM schema_migrations"), "0\n");
+  EXPECT_EQ(storeSql(backup, "PRAGMA integrity_check"), "ok\n");
 
   std::string listing = mx::test::runProcessChecked(
       {"python3", "-c",

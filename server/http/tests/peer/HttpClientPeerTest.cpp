@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The checks script lies in the source tree, which ctest names in MARLIX_SOURCE_DIR.
-std::string sourceFile(const std::string& relative) {
+std::string clientSourceFile(const std::string& relative) {
   const char* source = std::getenv("MARLIX_SOURCE_DIR");
   return source && *source ? std::string(source) + "/" + relative : std::string();
 }
@@ -27,7 +27,7 @@ class HttpPythonPeerTest : public peer::PeerServerTest {
 };
 
 TEST_F(HttpPythonPeerTest, HttpClientChecks) {
-  auto script = sourceFile("server/http/tests/peer/http_client_checks.py");
+  auto script = clientSourceFile("server/http/tests/peer/http_client_checks.py");
   if (script.empty()) GTEST_SKIP() << "MARLIX_SOURCE_DIR is not set (run through ctest)";
   auto result = mx::test::runProcess({"timeout", "60", "python3", script, std::to_string(port_)});
   EXPECT_EQ(result.exitCode, 0) << result.output;

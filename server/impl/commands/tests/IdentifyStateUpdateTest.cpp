@@ -25,8 +25,8 @@ constexpr Uuid kUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
 constexpr Uuid kOtherUuid = {0x1a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
                              0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
 const IPv4 kIp = IPv4::fromOctets(10, 0, 0, 20);
-const RdmUid kUid{0x7a70, 0x00c0ffee};
-const UnifiedDeviceId kId(kUuid, kIp, kUid, AcnCid{});
+const RdmUid kIdentifyUid{0x7a70, 0x00c0ffee};
+const UnifiedDeviceId kId(kUuid, kIp, kIdentifyUid, AcnCid{});
 
 // The protocol tables of one controller, wired to one unified model, and one device whose
 // records live in them.
@@ -46,12 +46,12 @@ class IdentifyStateTest : public ::testing::Test {
     return &record;
   }
   RdmDevice* addRdmRecord() {
-    return rdm.withLock([&] { return rdm.getOrCreateRemoteDevice(kUid, false); });
+    return rdm.withLock([&] { return rdm.getOrCreateRemoteDevice(kIdentifyUid, false); });
   }
   OV::LLRP::LlrpRemoteDevice* addLlrpRecord() {
     auto lock = llrp.lock();
     bool inserted = false;
-    return llrp.getOrInsertRemoteDevice(kUid, inserted);
+    return llrp.getOrInsertRemoteDevice(kIdentifyUid, inserted);
   }
   tolvex::TolvexDeviceInfo* addTolvexRecord() {
     auto lock = tolvex.lock();
@@ -106,14 +106,14 @@ TEST_F(IdentifyStateTest, EveryRecordOfTheDeviceTakesTheState) {
 
   applyIdentifyStateToDevice(tables, kUuid, true);
   EXPECT_EQ(status1(), 0x65);
-  EXPECT_EQ(rdm.copyRemoteDevice(kUid)->identify, 1);
-  EXPECT_TRUE(llrp.copyRemoteDevice(kUid)->identify);
+  EXPECT_EQ(rdm.copyRemoteDevice(kIdentifyUid)->identify, 1);
+  EXPECT_TRUE(llrp.copyRemoteDevice(kIdentifyUid)->identify);
   EXPECT_EQ(tolvexIdentify(), tolvex::IdentifyState{2});
 
   applyIdentifyStateToDevice(tables, kUuid, false);
   EXPECT_EQ(status1(), 0xE5);
-  EXPECT_EQ(rdm.copyRemoteDevice(kUid)->identify, 0);
-  EXPECT_FALSE(llrp.copyRemoteDevice(kUid)->identify);
+  EXPECT_EQ(rdm.copyRemoteDevice(kIdentifyUid)->identify, 0);
+  EXPECT_FALSE(llrp.copyRemoteDevice(kIdentifyUid)->identify);
   EXPECT_EQ(tolvexIdentify(), tolvex::IdentifyState{0});
 }
 
@@ -122,21 +122,22 @@ TEST_F(IdentifyStateTest, RecordsTheDeviceLacksAndAbsentDevicesAreLeftAlone) {
   addDevice(UnifiedDeviceId(kOtherUuid, kIp, RdmUid(), AcnCid{}),
             {{Protocol::ARTNET, addArtNetRecord(0xC0)}});
   // A CID lets a second device share the address.
-  addDevice(UnifiedDeviceId(kUuid, kIp, kUid, AcnCid{1}), {{Protocol::RDM, addRdmRecord()}});
+  addDevice(UnifiedDeviceId(kUuid, kIp, kIdentifyUid, AcnCid{1}),
+            {{Protocol::RDM, addRdmRecord()}});
   applyIdentifyStateToDevice(tables, kUuid, true);
   EXPECT_EQ(status1(), 0xC0);
-  EXPECT_EQ(rdm.copyRemoteDevice(kUid)->identify, 1);
+  EXPECT_EQ(rdm.copyRemoteDevice(kIdentifyUid)->identify, 1);
 
   constexpr Uuid kUnknown{};
   applyIdentifyStateToDevice(tables, kUnknown, false);
   applyIdentifyStateToDevice(IdentifyStateTables{&unified}, kUuid, false);
   applyIdentifyStateToDevice(IdentifyStateTables{}, kUuid, false);
-  EXPECT_EQ(rdm.copyRemoteDevice(kUid)->identify, 1);
+  EXPECT_EQ(rdm.copyRemoteDevice(kIdentifyUid)->identify, 1);
 
   // A record erased after the device was read is skipped.
   rdm.clearRemoteDevices();
   applyIdentifyStateToDevice(tables, kUuid, false);
-  EXPECT_FALSE(rdm.copyRemoteDevice(kUid).has_value());
+  EXPECT_FALSE(rdm.copyRemoteDevice(kIdentifyUid).has_value());
 }
 
 // Receive threads erase and re-create the records, and the device itself comes and goes,
@@ -182,7 +183,7 @@ TEST_F(IdentifyStateTest, RecordsAndDevicesRemovedMeanwhileAreSkipped) {
           unified.removeDevice(nullptr, device);
       });
       std::this_thread::yield();
-      unified.addDevice(UnifiedDevice{UnifiedDeviceId(kUuid, kIp, kUid, AcnCid{})});
+      unified.addDevice(UnifiedDevice{UnifiedDeviceId(kUuid, kIp, kIdentifyUid, AcnCid{})});
     }
   });
   for (int i = 0; i < 20000; ++i) applyIdentifyStateToDevice(tables, kUuid, i % 2 == 0);

@@ -18,7 +18,7 @@ using I = IdentifyTransport;
 using Kind = CommandCheckResult::Kind;
 using NodeType = org::openapitools::server::model::NodeType;
 
-const RdmUid kUid{0x7a70, 0x00c0ffee};
+const RdmUid kRoutingUid{0x7a70, 0x00c0ffee};
 
 Uuid uuidOf(uint32_t n) {
   Uuid uuid{};
@@ -52,16 +52,17 @@ class IdentifyRoutingTest : public ::testing::Test {
 
   ResolvedDevice device(uint32_t n, const Ways& ways) {
     auto& unified = unifiedDevices.emplace_back(
-        std::make_unique<UnifiedDevice>(UnifiedDeviceId(uuidOf(n), IPv4(), kUid, AcnCid{})));
+        std::make_unique<UnifiedDevice>(UnifiedDeviceId(uuidOf(n), IPv4(), kRoutingUid, AcnCid{})));
     if (ways.tolvexProtocol) unified->addDevice(UnifiedDevice::Protocol::TOLVEX, &tolvexInfo);
     ResolvedDevice resolved;
     resolved.networkManagers = &world.managers;
     resolved.unifiedDevice = unified.get();
     resolved.deviceId = unified->getId().getUuidString();
     if (ways.rdmRecord) {
-      world.managers.rdm.withLock([&] { world.managers.rdm.getOrCreateRemoteDevice(kUid, false); });
+      world.managers.rdm.withLock(
+          [&] { world.managers.rdm.getOrCreateRemoteDevice(kRoutingUid, false); });
       resolved.rdmDevices = &world.managers.rdm;
-      resolved.rdmRef = ResolvedDevice::TableRef{kUid, world.managers.rdm.changeCounter()};
+      resolved.rdmRef = ResolvedDevice::TableRef{kRoutingUid, world.managers.rdm.changeCounter()};
     }
     if (ways.artRdmRoute) {
       resolved.hasArtRdmRoute = true;

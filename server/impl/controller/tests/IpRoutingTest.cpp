@@ -19,14 +19,14 @@ using Kind = CommandCheckResult::Kind;
 using Scope = DeviceController::IpTransportScope;
 using IpUpdate = org::openapitools::server::model::TolvexIpConfigUpdate;
 
-constexpr Uuid kUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
-                        0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
-constexpr const char* kId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
-const IPv4 kAddress = IPv4::fromOctets(10, 0, 0, 7);
+constexpr Uuid kIpRoutingUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
+                                 0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+constexpr const char* kIpRoutingId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
+const IPv4 kIpRoutingAddress = IPv4::fromOctets(10, 0, 0, 7);
 const IPv4 kNewAddress = IPv4::fromOctets(10, 0, 0, 50);
 const IPv4 kMask = IPv4::fromOctets(255, 255, 255, 0);
 const IPv4 kGateway = IPv4::fromOctets(10, 0, 0, 1);
-const RdmUid kUid{0x7a70, 0x00c0ffee};
+const RdmUid kIpRoutingUid{0x7a70, 0x00c0ffee};
 
 CommandCheckResult check(Kind kind) {
   CommandCheckResult result;
@@ -62,7 +62,7 @@ class OneHostLink : public OVNetworkLinkManagerInterface, public OVNetworkLinkIn
   IPv4 mask_;
 };
 
-// A device at kAddress in the unified table with the ways each case gives it; the resolved
+// A device at kIpRoutingAddress in the unified table with the ways each case gives it; the resolved
 // form points at records the world keeps.
 class IpRoutingTest : public ::testing::Test {
  protected:
@@ -78,22 +78,24 @@ class IpRoutingTest : public ::testing::Test {
   IpRoutingTest() : world([this] { return now; }) {}
 
   ResolvedDevice device(const Ways& ways) {
-    UnifiedDevice added(UnifiedDeviceId(kUuid, kAddress, kUid, AcnCid{}));
+    UnifiedDevice added(
+        UnifiedDeviceId(kIpRoutingUuid, kIpRoutingAddress, kIpRoutingUid, AcnCid{}));
     if (ways.tolvex) added.addDevice(UnifiedDevice::Protocol::TOLVEX, &tolvexInfo);
     if (ways.signet) added.addDevice(UnifiedDevice::Protocol::SIGNET, &signetInfo);
     world.managers.unified.addDevice(added);
     ResolvedDevice resolved;
-    resolved.deviceId = kId;
+    resolved.deviceId = kIpRoutingId;
     resolved.networkManagers = &world.managers;
-    resolved.unifiedDevice = world.managers.unified.findByUuid(kUuid);
+    resolved.unifiedDevice = world.managers.unified.findByUuid(kIpRoutingUuid);
     if (ways.artNetNode) resolved.artNetNode = &node;
     resolved.hasArtRdmRoute = ways.artRdmRoute;
     if (ways.llrp) {
       auto lock = world.managers.llrp.lock();
       bool inserted = false;
-      world.managers.llrp.getOrInsertRemoteDevice(kUid, inserted)->uid = kUid;
+      world.managers.llrp.getOrInsertRemoteDevice(kIpRoutingUid, inserted)->uid = kIpRoutingUid;
       resolved.llrpDevices = &world.managers.llrp;
-      resolved.llrpRef = ResolvedDevice::TableRef{kUid, world.managers.llrp.changeCounter()};
+      resolved.llrpRef =
+          ResolvedDevice::TableRef{kIpRoutingUid, world.managers.llrp.changeCounter()};
     }
     if (ways.tolvex) {
       world.managers.tolvex.addDevice("10.0.0.7", 80, "");
@@ -205,9 +207,9 @@ TEST_F(IpRoutingTest, StaticChainFallsBackUnderOneRequestAndAwaitsTheNewAddress)
   EXPECT_EQ(calls().front(), "rdm.setIpAndSubnet:10.0.0.50:255.255.255.0:LLRP:-:" + id);
   world.rdmRunner.completion(check(Kind::Success));
   // Nothing is awaited before the request completes.
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kIpRoutingId));
   completeRequest(id, RequestStatus::Succeeded);
-  const auto pending = world.controller.pendingNetworkChange(kId);
+  const auto pending = world.controller.pendingNetworkChange(kIpRoutingId);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->oldIp, "10.0.0.7");
   EXPECT_EQ(pending->newIp, "10.0.0.50");
@@ -225,11 +227,11 @@ TEST_F(IpRoutingTest, RequestStatusDecidesWhetherAStaticChangeIsAwaited) {
        {Row{RequestStatus::Succeeded, true}, Row{RequestStatus::PartiallySucceeded, true},
         Row{RequestStatus::TimedOut, true}, Row{RequestStatus::Failed, false}}) {
     SCOPED_TRACE(int(row.status));
-    world.controller.registerPendingIpChange(kId, "10.0.0.7", "10.0.0.50", "255.0.0.0", false,
-                                             false, CommandResult(std::string("R")));
+    world.controller.registerPendingIpChange(kIpRoutingId, "10.0.0.7", "10.0.0.50", "255.0.0.0",
+                                             false, false, CommandResult(std::string("R")));
     CapturedLogLines log;
     completeRequest("R", row.status);
-    EXPECT_EQ(world.controller.hasPendingNetworkChange(kId), row.awaited);
+    EXPECT_EQ(world.controller.hasPendingNetworkChange(kIpRoutingId), row.awaited);
     EXPECT_EQ(structuredRecords(log, "Clearing pending IP change follow-up: request failed").size(),
               row.awaited ? 0u : 1u);
     // The follow-up is taken once: a second completion finds nothing.
@@ -237,13 +239,13 @@ TEST_F(IpRoutingTest, RequestStatusDecidesWhetherAStaticChangeIsAwaited) {
     now += DeviceController::kPendingNetworkChangeNs + 1;
     world.controller.tick();
     completeRequest("R", RequestStatus::Succeeded);
-    EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+    EXPECT_FALSE(world.controller.hasPendingNetworkChange(kIpRoutingId));
   }
   // An error registers nothing.
-  world.controller.registerPendingIpChange(kId, "", "10.0.0.50", "", false, false,
+  world.controller.registerPendingIpChange(kIpRoutingId, "", "10.0.0.50", "", false, false,
                                            Unexpected<CommandError>(DeviceError::Unsupported));
   completeRequest("", RequestStatus::Succeeded);
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kIpRoutingId));
 }
 
 TEST_F(IpRoutingTest, GatewayGoesByArtIpProgFirstAndItsSuccessWaitsForTheDeletionHook) {
@@ -264,7 +266,7 @@ TEST_F(IpRoutingTest, GatewayGoesByArtIpProgFirstAndItsSuccessWaitsForTheDeletio
       requestIdOf(world.controller.setIpAndSubnet(node2, kNewAddress, kMask, kGateway));
   world.artNetRunner.completion(check(Kind::Success));
   completeRequest(second, RequestStatus::Succeeded);
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kIpRoutingId));
 }
 
 TEST_F(IpRoutingTest, LlrpRouteNeverCarriesTheGateway) {
@@ -313,7 +315,7 @@ TEST_F(IpRoutingTest, RefusalsNameWhatTheDeviceLacksAndSendNothing) {
     EXPECT_EQ(result.error(), CommandError(DeviceError::Unsupported));
     const auto records = structuredRecords(log, row.text);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].value("device_id", ""), kId) << records[0].dump();
+    EXPECT_EQ(records[0].value("device_id", ""), kIpRoutingId) << records[0].dump();
   }
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(world.coordinator.requests.empty());
@@ -366,7 +368,7 @@ TEST_F(IpRoutingTest, SignetNodeTakesTheIpv4TlvsWithTheGatewayItReported) {
   ASSERT_EQ(world.managers.signetSets.back().tlvs.size(), 1u);
   EXPECT_EQ(world.managers.signetSets.back().tlvs[0].value, Bytes{1});
   // The Sig-Net route leaves nothing to follow up and no runner was asked.
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kIpRoutingId));
   EXPECT_TRUE(calls().empty());
 
   // Without 0x0505 the static change takes the chain; DHCP still goes by Sig-Net.
@@ -383,20 +385,20 @@ TEST_F(IpRoutingTest, DhcpOverArtIpProgDeletesTheDeviceAndThenWaitsForIt) {
   const std::string id = requestIdOf(world.controller.enableDhcp(node));
   EXPECT_THAT(calls(), ElementsAre("artnet.enableDhcp:" + id));
   // The runner tells of the accepted change before it reports the result.
-  world.artNetRunner.deviceCallback(kId);
+  world.artNetRunner.deviceCallback(kIpRoutingId);
   world.artNetRunner.completion(check(Kind::Success));
-  EXPECT_TRUE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_TRUE(world.controller.hasPendingNetworkChange(kIpRoutingId));
   world.controller.tick();
-  EXPECT_EQ(world.managers.unified.findByUuid(kUuid), nullptr);
+  EXPECT_EQ(world.managers.unified.findByUuid(kIpRoutingUuid), nullptr);
   const auto seen = calls();
-  EXPECT_EQ(seen.front(), "setConnectionStatus:" + std::string(kId) + ":1");
-  EXPECT_THAT(seen, ::testing::Contains("removeDevice:" + std::string(kId)));
+  EXPECT_EQ(seen.front(), "setConnectionStatus:" + std::string(kIpRoutingId) + ":1");
+  EXPECT_THAT(seen, ::testing::Contains("removeDevice:" + std::string(kIpRoutingId)));
   EXPECT_EQ(structuredRecords(log, "Deleted device after IP change (will be rediscovered)").size(),
             1u);
   // Nobody shows up under the id: the wait ends after 60 s with the DHCP type.
   now += DeviceController::kPendingNetworkChangeNs + 1;
   world.controller.tick();
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kIpRoutingId));
   const auto timedOut = structuredRecords(log, "Pending network change timed out");
   ASSERT_EQ(timedOut.size(), 1u);
   EXPECT_EQ(timedOut[0]["metadata"].value("type", ""), "DHCP");
@@ -428,10 +430,10 @@ TEST_F(IpRoutingTest, TolvexNodeOffTheHostSubnetsIsConfiguredOverLlrp) {
   {
     OneHostLink link(IPv4::fromOctets(10, 0, 0, 2), IPv4::fromOctets(255, 255, 255, 0));
     ASSERT_TRUE(world.controller.setIpConfig(node, staticUpdate));
-    EXPECT_THAT(calls(), ElementsAre("tolvex.setIpConfig:" + std::string(kId)));
-    EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+    EXPECT_THAT(calls(), ElementsAre("tolvex.setIpConfig:" + std::string(kIpRoutingId)));
+    EXPECT_FALSE(world.controller.hasPendingNetworkChange(kIpRoutingId));
     ASSERT_TRUE(world.controller.setIpConfig(node, dhcp));
-    const auto pending = world.controller.pendingNetworkChange(kId);
+    const auto pending = world.controller.pendingNetworkChange(kIpRoutingId);
     ASSERT_TRUE(pending);
     EXPECT_TRUE(pending->isDhcp);
     EXPECT_TRUE(pending->isTolvex);
@@ -440,7 +442,7 @@ TEST_F(IpRoutingTest, TolvexNodeOffTheHostSubnetsIsConfiguredOverLlrp) {
   // No link manager: the node's own HTTP interface.
   calls();
   ASSERT_TRUE(world.controller.setIpConfig(node, staticUpdate));
-  EXPECT_THAT(calls(), ElementsAre("tolvex.setIpConfig:" + std::string(kId)));
+  EXPECT_THAT(calls(), ElementsAre("tolvex.setIpConfig:" + std::string(kIpRoutingId)));
 }
 
 TEST_F(IpRoutingTest, FailedTolvexWriteIsRetriedOverRdmUnderItsRequest) {
@@ -458,7 +460,7 @@ TEST_F(IpRoutingTest, FailedTolvexWriteIsRetriedOverRdmUnderItsRequest) {
     world.coordinator.requests.clear();
     CapturedLogLines log;
     // The answer comes at once; the request stays open until the retry is submitted.
-    EXPECT_TRUE(failed(kId, update, result, "R1"));
+    EXPECT_TRUE(failed(kIpRoutingId, update, result, "R1"));
     EXPECT_THAT(world.coordinator.requests, ElementsAre("open:R1"));
     EXPECT_TRUE(calls().empty());
     const auto retrying = structuredRecords(
@@ -469,7 +471,7 @@ TEST_F(IpRoutingTest, FailedTolvexWriteIsRetriedOverRdmUnderItsRequest) {
     EXPECT_THAT(calls(), ElementsAre("rdm.setIpAndSubnet:10.0.0.50:255.255.255.0:-:-:R1"));
     EXPECT_THAT(world.coordinator.requests, ElementsAre("open:R1", "close:R1"));
     completeRequest("R1", RequestStatus::Succeeded);
-    const auto pending = world.controller.pendingNetworkChange(kId);
+    const auto pending = world.controller.pendingNetworkChange(kIpRoutingId);
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->newIp, "10.0.0.50");
     EXPECT_TRUE(pending->isTolvex);
@@ -488,7 +490,7 @@ TEST_F(IpRoutingTest, RetryWithoutAnAddressFailsAndStillClosesTheRequest) {
   ASSERT_TRUE(world.controller.setIpConfig(node, update));
   calls();
   CapturedLogLines log;
-  EXPECT_TRUE(world.tolvexRunner.callbacks.onIpChangeFailed(kId, update,
+  EXPECT_TRUE(world.tolvexRunner.callbacks.onIpChangeFailed(kIpRoutingId, update,
                                                             tolvex::HttpResult::DeviceError, "R3"));
   world.controller.tick();
   EXPECT_THAT(world.coordinator.requests, ElementsAre("open:R3", "close:R3"));
@@ -497,7 +499,7 @@ TEST_F(IpRoutingTest, RetryWithoutAnAddressFailsAndStillClosesTheRequest) {
                 log, "Cannot fall back Tolvex IP config: static IP or subnet mask is missing")
                 .size(),
             1u);
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kIpRoutingId));
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ using namespace mx::test;
 using ::testing::Contains;
 using ::testing::Not;
 
-constexpr Uuid kUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
-                        0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+constexpr Uuid kTrackingUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
+                                0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
 constexpr Uuid kChildUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
                              0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0x01};
-constexpr const char* kId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
+constexpr const char* kTrackingId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
 const IPv4 kOld = IPv4::fromOctets(10, 0, 0, 7);
 
 class NetworkChangeTrackingTest : public ::testing::Test {
@@ -27,7 +27,7 @@ class NetworkChangeTrackingTest : public ::testing::Test {
 
   // The device at kOld; a Tolvex node also has its client there.
   UnifiedDevice* addDevice(bool tolvex) {
-    UnifiedDevice device(UnifiedDeviceId(kUuid, kOld, RdmUid{0x7a70, 1}, AcnCid{}));
+    UnifiedDevice device(UnifiedDeviceId(kTrackingUuid, kOld, RdmUid{0x7a70, 1}, AcnCid{}));
     device.addDevice(UnifiedDevice::Protocol::ARTNET, nullptr);
     if (tolvex) {
       device.addDevice(UnifiedDevice::Protocol::TOLVEX, &tolvexInfo);
@@ -36,7 +36,7 @@ class NetworkChangeTrackingTest : public ::testing::Test {
     EXPECT_TRUE(world.managers.unified.addDevice(device));
     return stored();
   }
-  UnifiedDevice* stored() { return world.managers.unified.findByUuid(kUuid); }
+  UnifiedDevice* stored() { return world.managers.unified.findByUuid(kTrackingUuid); }
   // What discovery does when it sees the device elsewhere.
   void discoveredAt(IPv4 address) {
     UnifiedDevice* device = stored();
@@ -65,15 +65,15 @@ TEST_F(NetworkChangeTrackingTest, DhcpResolvesAtAnyOtherAddressAndStaticOnlyAtTh
     world.managers.unified.clear();
     addDevice(false);
     if (row.dhcp)
-      world.controller.trackPendingDhcpChange(kId, "10.0.0.7", false);
+      world.controller.trackPendingDhcpChange(kTrackingId, "10.0.0.7", false);
     else
       world.controller.trackPendingNetworkChangeConfirmation(
-          {kId, "10.0.0.7", "10.0.0.50", "255.255.255.0", false, false});
+          {kTrackingId, "10.0.0.7", "10.0.0.50", "255.255.255.0", false, false});
     CapturedLogLines log;
     for (size_t i = 0; i < row.seen.size(); ++i) {
       discoveredAt(row.seen[i]);
       world.controller.tick();
-      EXPECT_EQ(world.controller.hasPendingNetworkChange(kId), i < row.resolvedAt) << i;
+      EXPECT_EQ(world.controller.hasPendingNetworkChange(kTrackingId), i < row.resolvedAt) << i;
     }
     const auto resolved = structuredRecords(log, "IP change resolved");
     ASSERT_EQ(resolved.size(), 1u);
@@ -81,30 +81,30 @@ TEST_F(NetworkChangeTrackingTest, DhcpResolvesAtAnyOtherAddressAndStaticOnlyAtTh
     EXPECT_EQ(resolved[0]["metadata"].value("oldIp", ""), "10.0.0.7");
     EXPECT_EQ(resolved[0]["metadata"].value("newIp", ""),
               StringFunctions::ipv4ToString(row.seen.back()));
-    EXPECT_EQ(stored()->getId().getUuid(), kUuid);
+    EXPECT_EQ(stored()->getId().getUuid(), kTrackingUuid);
   }
 }
 
 TEST_F(NetworkChangeTrackingTest, PendingChangeIsExaminedForSixtySecondsAndTheLatestWins) {
   addDevice(false);
   world.controller.trackPendingNetworkChangeConfirmation(
-      {kId, "10.0.0.7", "10.0.0.40", "", false, false});
+      {kTrackingId, "10.0.0.7", "10.0.0.40", "", false, false});
   now += 30'000'000'000;
   // The later change replaces the first and its clock starts again.
   world.controller.trackPendingNetworkChangeConfirmation(
-      {kId, "10.0.0.7", "10.0.0.50", "", false, false});
-  EXPECT_EQ(world.controller.pendingNetworkChange(kId)->newIp, "10.0.0.50");
+      {kTrackingId, "10.0.0.7", "10.0.0.50", "", false, false});
+  EXPECT_EQ(world.controller.pendingNetworkChange(kTrackingId)->newIp, "10.0.0.50");
   CapturedLogLines log;
   now += DeviceController::kPendingNetworkChangeNs;
   discoveredAt(IPv4::fromOctets(10, 0, 0, 40));
   world.controller.tick();
-  EXPECT_TRUE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_TRUE(world.controller.hasPendingNetworkChange(kTrackingId));
   now += 1;
   world.controller.tick();
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kTrackingId));
   const auto timedOut = structuredRecords(log, "Pending network change timed out");
   ASSERT_EQ(timedOut.size(), 1u);
-  EXPECT_EQ(timedOut[0].value("device_id", ""), kId);
+  EXPECT_EQ(timedOut[0].value("device_id", ""), kTrackingId);
   EXPECT_EQ(timedOut[0]["metadata"].value("type", ""), "static IP");
   EXPECT_TRUE(structuredRecords(log, "IP change resolved").empty());
   // An id that is no UUID is dropped at the next tick without a record.
@@ -115,10 +115,10 @@ TEST_F(NetworkChangeTrackingTest, PendingChangeIsExaminedForSixtySecondsAndTheLa
 
 TEST_F(NetworkChangeTrackingTest, HooksStandBackWhileAChangeIsPendingAndTheTickFinishesIt) {
   addDevice(true);
-  world.controller.trackPendingDhcpChange(kId, "10.0.0.7", true);
+  world.controller.trackPendingDhcpChange(kTrackingId, "10.0.0.7", true);
   CapturedLogLines log;
-  world.artNetRunner.deviceCallback(kId);
-  world.tolvexRunner.callbacks.onIpChangeApplied(kId, "10.0.0.7", "10.0.0.60", nullptr);
+  world.artNetRunner.deviceCallback(kTrackingId);
+  world.tolvexRunner.callbacks.onIpChangeApplied(kTrackingId, "10.0.0.7", "10.0.0.60", nullptr);
   world.controller.tick();
   EXPECT_EQ(
       structuredRecords(log, "Skipping device deletion: network change confirmation in progress")
@@ -131,7 +131,7 @@ TEST_F(NetworkChangeTrackingTest, HooksStandBackWhileAChangeIsPendingAndTheTickF
             1u);
   ASSERT_NE(stored(), nullptr);
   EXPECT_EQ(address(), "10.0.0.7");
-  EXPECT_THAT(world.log.take(), Not(Contains("removeDevice:" + std::string(kId))));
+  EXPECT_THAT(world.log.take(), Not(Contains("removeDevice:" + std::string(kTrackingId))));
   // The node reports DHCP at once.
   ASSERT_TRUE(tolvexInfo.ipConfig);
   EXPECT_TRUE(tolvexInfo.ipConfig->dhcp);
@@ -141,13 +141,13 @@ TEST_F(NetworkChangeTrackingTest, HooksStandBackWhileAChangeIsPendingAndTheTickF
   // old address is left to the manager's own time-out.
   discoveredAt(IPv4::fromOctets(10, 0, 0, 99));
   world.controller.tick();
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kTrackingId));
   EXPECT_TRUE(world.managers.tolvex.hasDevice("10.0.0.99"));
   EXPECT_EQ(world.managers.tolvex.takeIpChange("10.0.0.99"),
             std::optional<std::string>("10.0.0.7"));
   EXPECT_EQ(tolvexInfo.ipConfig->ipAddress, "10.0.0.99");
   EXPECT_EQ(tolvexInfo.ipv4, IPv4::fromOctets(10, 0, 0, 99).value());
-  const ResolvedDevice again = world.controller.resolveDevice(kId);
+  const ResolvedDevice again = world.controller.resolveDevice(kTrackingId);
   ASSERT_TRUE(again.tolvexDevice);
   EXPECT_EQ(again.tolvexDevice->ip(), "10.0.0.99");
 }
@@ -166,7 +166,7 @@ TEST_F(NetworkChangeTrackingTest, TolvexWriteThatWentThroughMovesTheNodeAtOnce) 
     if (!row.registeredAtOldAddress) world.managers.tolvex.removeDevice("10.0.0.7");
     tolvexInfo.connectionState = tolvex::TolvexConnectionState::Disconnected;
     CapturedLogLines log;
-    world.tolvexRunner.callbacks.onIpChangeApplied(kId, "10.0.0.7", "10.0.0.60", nullptr);
+    world.tolvexRunner.callbacks.onIpChangeApplied(kTrackingId, "10.0.0.7", "10.0.0.60", nullptr);
     world.controller.tick();
     // The unified device keeps its id and moves, whatever the manager could do.
     ASSERT_NE(stored(), nullptr);
@@ -200,12 +200,12 @@ TEST_F(NetworkChangeTrackingTest, MacMatchRunsInPlaceUnderTheManagersLockAndKeep
   CapturedLogLines log;
   {
     auto lock = world.managers.tolvex.lock();
-    world.managers.tolvex.notifyDeviceIpChanged(kUuid, "10.0.0.7", "10.0.0.61");
+    world.managers.tolvex.notifyDeviceIpChanged(kTrackingUuid, "10.0.0.7", "10.0.0.61");
   }
   EXPECT_EQ(structuredRecords(log, "Device IP changed (detected via MAC match)").size(), 1u);
   EXPECT_EQ(structuredRecords(log, "Forcing fresh Tolvex poll after IP change").size(), 1u);
   EXPECT_EQ(tolvexInfo.ipv4, IPv4::fromOctets(10, 0, 0, 61).value());
-  EXPECT_EQ(world.controller.resolveDevice(kId).tolvexDevice->ip(), "10.0.0.61");
+  EXPECT_EQ(world.controller.resolveDevice(kTrackingId).tolvexDevice->ip(), "10.0.0.61");
   // Nothing waited for the tick.
   EXPECT_TRUE(structuredRecords(log, "Preserved device during IP change").empty());
 }
@@ -216,7 +216,7 @@ TEST_F(NetworkChangeTrackingTest, DeletionTakesTheChildrenAndTheTolvexEntryWithT
   ASSERT_TRUE(world.managers.unified.addDevice(child));
   ASSERT_TRUE(parent->addChild(1, world.managers.unified.findByUuid(kChildUuid)));
   CapturedLogLines log;
-  world.artNetRunner.deviceCallback(kId);
+  world.artNetRunner.deviceCallback(kTrackingId);
   EXPECT_NE(stored(), nullptr);  // waits for the tick
   world.controller.tick();
   EXPECT_EQ(stored(), nullptr);
@@ -225,20 +225,20 @@ TEST_F(NetworkChangeTrackingTest, DeletionTakesTheChildrenAndTheTolvexEntryWithT
   const auto removed = structuredRecords(log, "Removing RDM child device during IP change");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0]["metadata"].value("childId", ""), StringFunctions::uuidToString(kChildUuid));
-  EXPECT_THAT(world.log.take(), Contains("removeDevice:" + std::string(kId)));
+  EXPECT_THAT(world.log.take(), Contains("removeDevice:" + std::string(kTrackingId)));
 }
 
 TEST_F(NetworkChangeTrackingTest, PresetConnectionLossWaitsLikeDhcp) {
   addDevice(true);
-  world.tolvexRunner.callbacks.onPresetConnectionLost(kId, "10.0.0.7", nullptr);
-  const auto pending = world.controller.pendingNetworkChange(kId);
+  world.tolvexRunner.callbacks.onPresetConnectionLost(kTrackingId, "10.0.0.7", nullptr);
+  const auto pending = world.controller.pendingNetworkChange(kTrackingId);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->isDhcp);
   EXPECT_TRUE(pending->isTolvex);
   EXPECT_EQ(pending->oldIp, "10.0.0.7");
   discoveredAt(IPv4::fromOctets(10, 0, 0, 8));
   world.controller.tick();
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kTrackingId));
   EXPECT_TRUE(world.managers.tolvex.hasDevice("10.0.0.8"));
 }
 
@@ -246,20 +246,21 @@ TEST_F(NetworkChangeTrackingTest, SameAddressOrABadOneLeavesTheDeviceAlone) {
   addDevice(false);
   CapturedLogLines log;
   // Resolved at once, at the address the device has: nothing to move, nothing logged.
-  world.controller.trackPendingNetworkChangeConfirmation({kId, "", "10.0.0.7", "", false, false});
+  world.controller.trackPendingNetworkChangeConfirmation(
+      {kTrackingId, "", "10.0.0.7", "", false, false});
   world.controller.tick();
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kTrackingId));
   EXPECT_EQ(structuredRecords(log, "IP change resolved").size(), 1u);
   EXPECT_TRUE(structuredRecords(log, "Preserved device during IP change").empty());
-  world.tolvexRunner.callbacks.onIpChangeApplied(kId, "10.0.0.7", "10.0.0.300", nullptr);
+  world.tolvexRunner.callbacks.onIpChangeApplied(kTrackingId, "10.0.0.7", "10.0.0.300", nullptr);
   world.controller.tick();
   const auto ignored = structuredRecords(log, "IP change ignored: invalid target IP");
   ASSERT_EQ(ignored.size(), 1u);
   EXPECT_EQ(ignored[0]["metadata"].value("newIp", ""), "10.0.0.300");
   EXPECT_EQ(address(), "10.0.0.7");
   // A static change without a new address is not tracked.
-  world.controller.trackPendingNetworkChangeConfirmation({kId, "", "", "", false, false});
-  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kId));
+  world.controller.trackPendingNetworkChangeConfirmation({kTrackingId, "", "", "", false, false});
+  EXPECT_FALSE(world.controller.hasPendingNetworkChange(kTrackingId));
 }
 
 }  // namespace

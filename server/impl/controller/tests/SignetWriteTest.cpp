@@ -17,9 +17,9 @@ using namespace mx::test;
 using ::testing::ElementsAre;
 using Bytes = std::vector<uint8_t>;
 
-constexpr Uuid kUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
-                        0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
-constexpr const char* kId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
+constexpr Uuid kWriteUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
+                             0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+constexpr const char* kWriteId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
 
 // A Sig-Net node (endpoint 0) with a Sig-Net port 2 and an Art-Net port 1.
 class SignetWriteTest : public ::testing::Test {
@@ -33,7 +33,7 @@ class SignetWriteTest : public ::testing::Test {
         2, UnifiedDevice::PortInformation("Stage left", true, UnifiedDevice::Protocol::SIGNET, 7));
     unified.addPort(1,
                     UnifiedDevice::PortInformation("A", true, UnifiedDevice::Protocol::ARTNET, 3));
-    device.deviceId = kId;
+    device.deviceId = kWriteId;
     device.networkManagers = &world.managers;
     device.unifiedDevice = &unified;
   }
@@ -48,7 +48,7 @@ class SignetWriteTest : public ::testing::Test {
 
   ControllerWorld world;
   signet::DeviceInfo record;
-  UnifiedDevice unified{UnifiedDeviceId(kUuid, IPv4(), RdmUid(), AcnCid{})};
+  UnifiedDevice unified{UnifiedDeviceId(kWriteUuid, IPv4(), RdmUid(), AcnCid{})};
   ResolvedDevice device;
 };
 
@@ -70,7 +70,7 @@ TEST_F(SignetWriteTest, DeviceNameIsANodeLabelSetOfAtMost64Bytes) {
   EXPECT_EQ(command().kind, "api.device.property_change");
   EXPECT_EQ(command().timeoutMs, 60000);
   EXPECT_EQ(command().timeoutMessage, "Sig-Net SET was not confirmed");
-  EXPECT_EQ(command().deviceId, kId);
+  EXPECT_EQ(command().deviceId, kWriteId);
 
   EXPECT_EQ(commandResultText(world.controller.setDeviceName(device, name + "x", std::nullopt)),
             "Device does not support this operation");
@@ -123,9 +123,10 @@ TEST_F(SignetWriteTest, PortUniverseOnASignetPortIsOneBigEndianTlv) {
   record.node.supportedTids = {0x0605};
   EXPECT_EQ(commandResultText(world.controller.setPortUniverse(device, 2, 5)),
             "artnet.setPortUniverse");
-  EXPECT_THAT(world.log.take(), ElementsAre("artnet.setPortUniverse:" + std::string(kId) + ":1:5",
-                                            "artnet.setPortUniverse:" + std::string(kId) + ":0:5",
-                                            "artnet.setPortUniverse:" + std::string(kId) + ":2:5"));
+  EXPECT_THAT(world.log.take(),
+              ElementsAre("artnet.setPortUniverse:" + std::string(kWriteId) + ":1:5",
+                          "artnet.setPortUniverse:" + std::string(kWriteId) + ":0:5",
+                          "artnet.setPortUniverse:" + std::string(kWriteId) + ":2:5"));
 }
 
 TEST_F(SignetWriteTest, ArtNetPortOnASignetPortWritesTheGivenFields) {
@@ -168,7 +169,8 @@ TEST_F(SignetWriteTest, ArtNetPortOnASignetPortWritesTheGivenFields) {
   EXPECT_EQ(commandResultText(world.controller.setArtNetPort(device, 1, std::nullopt, std::nullopt,
                                                              std::nullopt)),
             "artnet.setPort");
-  EXPECT_THAT(world.log.take(), ElementsAre("artnet.setPort:" + std::string(kId) + ":1:-:-:-"));
+  EXPECT_THAT(world.log.take(),
+              ElementsAre("artnet.setPort:" + std::string(kWriteId) + ":1:-:-:-"));
 }
 
 // A node that is write-locked or holds no keys takes no Sig-Net write: naming is refused and
@@ -225,7 +227,7 @@ TEST_F(SignetWriteTest, IdentifyTriesTheSignetEndpointFirst) {
   world.log.take();
 
   ASSERT_TRUE(world.controller.identify(device, 3, std::string("R2")).has_value());
-  EXPECT_THAT(world.log.take(), ElementsAre("artnet.identify:" + std::string(kId) + ":3:R2"));
+  EXPECT_THAT(world.log.take(), ElementsAre("artnet.identify:" + std::string(kWriteId) + ":3:R2"));
   EXPECT_EQ(world.coordinator.submitted.size(), 1u);
 
   // The node level takes the node identify TLV instead; without it Sig-Net is no candidate.

@@ -16,9 +16,9 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 constexpr int64_t kS = 1'000'000'000;
-constexpr Uuid kUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
-                        0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
-constexpr const char* kId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
+constexpr Uuid kSessionUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
+                               0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+constexpr const char* kSessionId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
 // A second device without records of its own.
 constexpr const char* kOtherId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e800";
 // Wall clock at acceptance, 100-ns ticks; the node's report times are microseconds.
@@ -49,11 +49,11 @@ class UpdateSessionTest : public ::testing::Test {
     record.connectionState = tolvex::TolvexConnectionState::Disconnected;
     record.lastSeenUs = kAcceptedTicks / 10 - 1;
     UnifiedDevice device(
-        UnifiedDeviceId(kUuid, IPv4::fromOctets(10, 0, 0, 7), RdmUid{0x7a70, 1}, AcnCid{}));
+        UnifiedDeviceId(kSessionUuid, IPv4::fromOctets(10, 0, 0, 7), RdmUid{0x7a70, 1}, AcnCid{}));
     device.addDevice(UnifiedDevice::Protocol::TOLVEX, &record);
     ASSERT_TRUE(world.managers.unified.addDevice(device));
   }
-  mx::impl::FirmwareUpdateSessionSnapshot snapshot(const std::string& id = kId) {
+  mx::impl::FirmwareUpdateSessionSnapshot snapshot(const std::string& id = kSessionId) {
     return world.controller.getFirmwareUpdateSession(id);
   }
   void nodeReports() {
@@ -107,10 +107,10 @@ TEST_F(UpdateSessionTest, WithoutSessionTheSnapshotIsIdleWithTheDevicesRecords) 
   EXPECT_EQ(fromRecord.stage, "idle");
 
   // The UI row's address and status come first.
-  auto row = std::make_shared<UIDevice>(kId);
+  auto row = std::make_shared<UIDevice>(kSessionId);
   row->setIpAddress("10.0.0.70");
   row->setConnectionStatus("connected");
-  world.network.rows[kId] = row;
+  world.network.rows[kSessionId] = row;
   fromRecord = snapshot();
   EXPECT_EQ(fromRecord.ipAddress, "10.0.0.70");
   EXPECT_EQ(fromRecord.connectionStatus, "connected");
@@ -118,7 +118,7 @@ TEST_F(UpdateSessionTest, WithoutSessionTheSnapshotIsIdleWithTheDevicesRecords) 
 
 TEST_F(UpdateSessionTest, ProgressFillsSeventyPercentAndIgnoresOtherRequests) {
   addNode();
-  world.controller.startFirmwareUpdateSession("r1", kId, FirmwareUpdateKind::Firmware,
+  world.controller.startFirmwareUpdateSession("r1", kSessionId, FirmwareUpdateKind::Firmware,
                                               "Uploading update to device.");
   struct Row {
     const char* requestId;
@@ -135,7 +135,7 @@ TEST_F(UpdateSessionTest, ProgressFillsSeventyPercentAndIgnoresOtherRequests) {
   }
   EXPECT_EQ(snapshot().stage, "uploading");
   // A new request for the device replaces the session; the old id is ignored from then on.
-  world.controller.startFirmwareUpdateSession("r2", kId, FirmwareUpdateKind::WebInterface,
+  world.controller.startFirmwareUpdateSession("r2", kSessionId, FirmwareUpdateKind::WebInterface,
                                               "Uploading update to device.");
   world.controller.onUploadProgress("r1", 100, 100);
   EXPECT_EQ(snapshot().progress, 0u);
@@ -144,7 +144,7 @@ TEST_F(UpdateSessionTest, ProgressFillsSeventyPercentAndIgnoresOtherRequests) {
 
 TEST_F(UpdateSessionTest, AcceptedSessionHidesVersionsUntilTheNodeReportsAgain) {
   addNode();
-  world.controller.startFirmwareUpdateSession("r1", kId, FirmwareUpdateKind::Upgrade,
+  world.controller.startFirmwareUpdateSession("r1", kSessionId, FirmwareUpdateKind::Upgrade,
                                               "Uploading update to device.");
   auto s = snapshot();
   EXPECT_EQ(s.phase, "uploading");
@@ -179,7 +179,7 @@ TEST_F(UpdateSessionTest, AcceptedSessionHidesVersionsUntilTheNodeReportsAgain) 
   EXPECT_EQ(s.ipAddress, "10.0.0.7");
 
   // Restarting the same request keeps its acceptance time.
-  world.controller.startFirmwareUpdateSession("r1", kId, FirmwareUpdateKind::Upgrade,
+  world.controller.startFirmwareUpdateSession("r1", kSessionId, FirmwareUpdateKind::Upgrade,
                                               "Starting web interface upload.");
   EXPECT_EQ(snapshot().phase, "web_uploading");
   EXPECT_EQ(snapshot().connectionStatus, "disconnected");
@@ -188,13 +188,13 @@ TEST_F(UpdateSessionTest, AcceptedSessionHidesVersionsUntilTheNodeReportsAgain) 
 TEST_F(UpdateSessionTest, OnlyChangedSnapshotsReachTheCallbackAndAreLogged) {
   addNode();
   CapturedLogLines log;
-  world.controller.startFirmwareUpdateSession("r1", kId, FirmwareUpdateKind::Firmware,
+  world.controller.startFirmwareUpdateSession("r1", kSessionId, FirmwareUpdateKind::Firmware,
                                               "Uploading update to device.");
-  world.controller.publishFirmwareUpdateSessionIfChanged(kId);
+  world.controller.publishFirmwareUpdateSessionIfChanged(kSessionId);
   world.controller.onUploadProgress("r1", 0, 100);  // still 0
-  EXPECT_THAT(changed, ElementsAre(kId));
+  EXPECT_THAT(changed, ElementsAre(kSessionId));
   EXPECT_THAT(messagesWith(log, "Firmware update session state"),
-              ElementsAre(std::string("Firmware update session state device=") + kId +
+              ElementsAre(std::string("Firmware update session state device=") + kSessionId +
                           " requestId=r1 kind=firmware stage=uploading phase=uploading "
                           "result=(null) message=Uploading update to device."));
   world.controller.onUploadProgress("r1", 50, 100);
@@ -223,7 +223,7 @@ TEST_F(UpdateSessionTest, FinishedSessionsExpire) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    world.controller.startFirmwareUpdateSession("r1", kId, FirmwareUpdateKind::Firmware,
+    world.controller.startFirmwareUpdateSession("r1", kSessionId, FirmwareUpdateKind::Firmware,
                                                 "Uploading update to device.");
     if (row.accepted)
       world.controller.markFirmwareUpdateAccepted("r1", FirmwareUpdateKind::Firmware, "ok");
@@ -238,7 +238,7 @@ TEST_F(UpdateSessionTest, FinishedSessionsExpire) {
       world.controller.expireFirmwareUpdateSessions(now);
       if (snapshot().stage == "idle") {
         removedAt = t;
-        EXPECT_THAT(changed, ElementsAre(kId));
+        EXPECT_THAT(changed, ElementsAre(kSessionId));
       }
     }
     EXPECT_EQ(removedAt - completed, row.removedAfterNs);
@@ -261,7 +261,8 @@ TEST_F(UpdateSessionTest, CheckResultsAndRequestOutcomesComplete) {
       {Kind::Failure, "Device internal error", "failure", "Device internal error"},
   };
   for (const Row& row : rows) {
-    world.controller.startFirmwareUpdateSession("r1", kId, FirmwareUpdateKind::Firmware, "u");
+    world.controller.startFirmwareUpdateSession("r1", kSessionId, FirmwareUpdateKind::Firmware,
+                                                "u");
     CommandCheckResult check;
     check.kind = row.kind;
     check.message = row.message;
@@ -269,7 +270,7 @@ TEST_F(UpdateSessionTest, CheckResultsAndRequestOutcomesComplete) {
     EXPECT_EQ(snapshot().result, row.result);
     EXPECT_EQ(snapshot().message, row.shown);
   }
-  world.controller.startFirmwareUpdateSession("r1", kId, FirmwareUpdateKind::Firmware, "u");
+  world.controller.startFirmwareUpdateSession("r1", kSessionId, FirmwareUpdateKind::Firmware, "u");
   {  // KeepWaiting changes nothing
     CommandCheckResult check;
     world.controller.completeFirmwareUpdateSessionFromCheck("r1", check);
@@ -328,7 +329,7 @@ TEST_F(QuietSessionTest, LastReleasedRequestEndsItAndRefreshesEachDeviceAtItsAdd
   addNode();
   CapturedLogLines log;
   ASSERT_TRUE(world.controller.beginQuietUpdateSession("k"));
-  world.controller.startFirmwareUpdateSession("r1", kId, FirmwareUpdateKind::Firmware, "u");
+  world.controller.startFirmwareUpdateSession("r1", kSessionId, FirmwareUpdateKind::Firmware, "u");
   world.controller.startFirmwareUpdateSession("r2", kOtherId, FirmwareUpdateKind::Firmware, "u");
   ASSERT_TRUE(world.controller.addQuietUpdateRequest("k", "r1"));
   ASSERT_TRUE(world.controller.addQuietUpdateRequest("k", "r2"));
@@ -388,7 +389,7 @@ TEST_F(QuietSessionTest, AbortFailsEverySessionOfTheQuietSessionAndEndsIt) {
   EXPECT_FALSE(world.controller.abortFirmwareUpdateSession("k"));
   ASSERT_TRUE(world.controller.beginQuietUpdateSession("k"));
   EXPECT_FALSE(world.controller.abortFirmwareUpdateSession("other"));
-  world.controller.startFirmwareUpdateSession("r1", kId, FirmwareUpdateKind::Firmware, "u");
+  world.controller.startFirmwareUpdateSession("r1", kSessionId, FirmwareUpdateKind::Firmware, "u");
   world.controller.startFirmwareUpdateSession("r2", kOtherId, FirmwareUpdateKind::WebInterface,
                                               "u");
   ASSERT_TRUE(world.controller.addQuietUpdateRequest("k", "r1"));
@@ -396,7 +397,7 @@ TEST_F(QuietSessionTest, AbortFailsEverySessionOfTheQuietSessionAndEndsIt) {
 
   EXPECT_TRUE(world.controller.abortFirmwareUpdateSession("k"));
   EXPECT_FALSE(world.controller.isCommunicationPaused());
-  for (const char* id : {kId, kOtherId}) {
+  for (const char* id : {kSessionId, kOtherId}) {
     EXPECT_EQ(snapshot(id).result, "failure");
     EXPECT_EQ(snapshot(id).message, "Update aborted by user.");
   }

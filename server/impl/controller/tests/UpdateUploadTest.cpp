@@ -9,8 +9,8 @@ namespace {
 using namespace mx::test;
 using ::testing::ElementsAre;
 
-constexpr int64_t kS = 1'000'000'000;
-constexpr const char* kId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
+constexpr int64_t kUploadSecond = 1'000'000'000;
+constexpr const char* kUploadId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
 
 class UpdateUploadTest : public ::testing::Test {
  protected:
@@ -19,14 +19,14 @@ class UpdateUploadTest : public ::testing::Test {
   // A device the upload runner refuses: it has no Tolvex client.
   ResolvedDevice device() {
     ResolvedDevice d;
-    d.deviceId = kId;
+    d.deviceId = kUploadId;
     return d;
   }
   mx::impl::FirmwareUpdateSessionSnapshot snapshot() {
-    return world.controller.getFirmwareUpdateSession(kId);
+    return world.controller.getFirmwareUpdateSession(kUploadId);
   }
 
-  int64_t now = 5 * kS;
+  int64_t now = 5 * kUploadSecond;
   ControllerWorld world;
   const std::vector<uint8_t> image = std::vector<uint8_t>(64, 0x5a);
 };
@@ -84,7 +84,7 @@ TEST_F(UpdateUploadTest, RefusedUploadFailsItsSessionAndReleasesItsQuietRequest)
       EXPECT_TRUE(world.coordinator.requests.empty());
     }
     EXPECT_FALSE(world.controller.uploadRequest(s.requestId).has_value());
-    now += 15 * kS;
+    now += 15 * kUploadSecond;
     world.controller.tick();
     world.controller.tick();
     EXPECT_EQ(snapshot().stage, "idle");

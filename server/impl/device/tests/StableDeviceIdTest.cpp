@@ -16,7 +16,8 @@ namespace {
 namespace model = org::openapitools::server::model;
 using Protocol = UnifiedDevice::Protocol;
 
-constexpr Uuid kUuid = {0x5c, 0x1a, 0x0f, 0x3e, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0x01, 0x2c};
+constexpr Uuid kStableUuid = {0x5c, 0x1a, 0x0f, 0x3e, 0, 0, 0x40, 0,
+                              0x80, 0,    0,    0,    0, 0, 0x01, 0x2c};
 constexpr const char* kUuidText = "5c1a0f3e-0000-4000-8000-00000000012c";
 constexpr const char* kFallbackWarning =
     "StableDeviceId: no stable hardware field, falling back to session UUID";
@@ -46,7 +47,7 @@ struct Fixture {
   UnifiedDevice device;
 
   explicit Fixture(const Identity& identity)
-      : device(UnifiedDeviceId(kUuid, identity.ip, identity.rdmUid, identity.cid)) {
+      : device(UnifiedDeviceId(kStableUuid, identity.ip, identity.rdmUid, identity.cid)) {
     if (identity.artNet) {
       const ArtNetRecord& record = *identity.artNet;
       if (record.controllersOwn) {

@@ -32,7 +32,8 @@ constexpr int64_t kY2kUs = 946'684'800'000'000;
 constexpr int64_t kDayUs = 86'400'000'000;
 // The wall clock of these tests: 2030-01-01T00:00:00Z.
 constexpr int64_t kNowUs = 1'893'456'000'000'000;
-constexpr Uuid kUuid = {0x5c, 0x1a, 0x0f, 0x3e, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0x01, 0x2c};
+constexpr Uuid kFactoryUuid = {0x5c, 0x1a, 0x0f, 0x3e, 0, 0, 0x40, 0,
+                               0x80, 0,    0,    0,    0, 0, 0x01, 0x2c};
 
 Services testServices() {
   Services services;
@@ -323,7 +324,7 @@ TEST(Extraction, AProblemOnlyArtNetReportsClearsItsModelTexts) {
     SCOPED_TRACE(row.what);
     ArtNetRemoteDeviceInfo node = artNetNode();
     RdmDevice responder;
-    UnifiedDevice device(UnifiedDeviceId(kUuid, IPv4::fromOctets(10, 0, 0, 5), {}, {}));
+    UnifiedDevice device(UnifiedDeviceId(kFactoryUuid, IPv4::fromOctets(10, 0, 0, 5), {}, {}));
     device.addDevice(Protocol::ARTNET, &node);
     if (row.withRdm) device.addDevice(Protocol::RDM, &responder);
     if (row.problematic) device.setProblem("Port-Address conflict");
@@ -344,7 +345,7 @@ TEST(Extraction, IdentityValuesAndTheLinkHeardOn) {
   util::DeviceInfoBase llrp = record(1);
   rdm.link = &first;
   artNet.link = &second;
-  UnifiedDevice device(UnifiedDeviceId(kUuid, IPv4::fromOctets(10, 0, 0, 7), {}, {}));
+  UnifiedDevice device(UnifiedDeviceId(kFactoryUuid, IPv4::fromOctets(10, 0, 0, 7), {}, {}));
   device.addDevice(Protocol::RDM, &rdm);
   device.addDevice(Protocol::ARTNET, &artNet);
   device.addDevice(Protocol::LLRP, &llrp);

@@ -27,7 +27,7 @@ using nlohmann::json;
 using UIDeviceFactory::Services;
 using UIDeviceFactory::updateUIDevice;
 
-constexpr int64_t kNowUs = 1'893'456'000'000'000;  // 2030-01-01T00:00:00Z
+constexpr int64_t kUpdateNowUs = 1'893'456'000'000'000;  // 2030-01-01T00:00:00Z
 
 IPv4 ip(const char* text) { return StringFunctions::parseIpv4(text); }
 
@@ -71,7 +71,7 @@ class Apply : public ::testing::Test {
     services.macResolver = &resolver;
     services.linkManager = nullptr;
     services.wallClock = [] {
-      return std::chrono::system_clock::time_point(std::chrono::microseconds(kNowUs));
+      return std::chrono::system_clock::time_point(std::chrono::microseconds(kUpdateNowUs));
     };
   }
 
@@ -473,7 +473,7 @@ TEST_F(Apply, SensorsAreOfferedToTheRecorderInListOrder) {
   SensorHistoryRecorder::setInstance(nullptr);
   const auto offered = store.offered();
   ASSERT_EQ(offered.size(), 2u);
-  const int64_t nowMs = kNowUs / 1000;
+  const int64_t nowMs = kUpdateNowUs / 1000;
   EXPECT_EQ(offered[0].row.sensorId, 3);
   EXPECT_EQ(offered[0].row.deviceId, "dev-1");
   EXPECT_EQ(offered[0].row.ts, nowMs);

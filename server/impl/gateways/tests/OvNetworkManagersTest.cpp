@@ -23,7 +23,7 @@ namespace {
 
 using controller_test::fakePlatform;
 
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 20);
+const IPv4 kManagedNode = IPv4::fromOctets(10, 0, 0, 20);
 const IPv4 kLlrpAddress = IPv4::fromOctets(10, 0, 0, 30);
 const RdmUid kDevice(0x7a70, 0x55);
 const AcnCid kTargetCid = {0x4c, 0x4c, 0x52, 0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -166,9 +166,9 @@ TEST_F(OvNetworkManagersTest, ArtRdmSendWalksTheTransportOrder) {
     auto* artNet = static_cast<fakes::FakeUdpSocket*>(sockets.findSocket(6454));
     auto* llrp = static_cast<fakes::FakeUdpSocket*>(sockets.findSocket(5569));
     if (c.route) {
-      ArtPollReplyMembers reply = artnet_test::pollReply({.ip = kNode});
-      artNet->receive(kNode, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
-      artNet->receive(kNode, artnet_test::todData({.uidTotal = 1}, {kDevice}));
+      ArtPollReplyMembers reply = artnet_test::pollReply({.ip = kManagedNode});
+      artNet->receive(kManagedNode, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
+      artNet->receive(kManagedNode, artnet_test::todData({.uidTotal = 1}, {kDevice}));
     }
     if (c.llrp) {
       std::vector<uint8_t> bytes(OV::LLRP::PROBE_REPLY_LENGTH);
@@ -202,7 +202,7 @@ TEST_F(OvNetworkManagersTest, ArtRdmSendWalksTheTransportOrder) {
       const auto bytes = packet.bytes();
       if (bytes.size() < 24 || bytes[9] != 0x83) continue;
       ++artRdm;
-      EXPECT_EQ(packet.destination, kNode);
+      EXPECT_EQ(packet.destination, kManagedNode);
       // The header, then the message from its sub-start code to its checksum.
       ASSERT_EQ(bytes.size(), frame.size() - 1 + 24);
       EXPECT_TRUE(std::equal(frame.begin() + 1, frame.end(), bytes.begin() + 24));
@@ -232,14 +232,14 @@ TEST_F(OvNetworkManagersTest, ArtRdmTakesTheNodesLinkWhenTheRouteHasNone) {
   fakes::FakeLinkManager links;
   OVNetworkLinkInterface& eth =
       links.addLink("eth-test", IPv4::fromOctets(10, 0, 0, 1), IPv4::fromOctets(255, 255, 255, 0));
-  ArtPollReplyMembers reply = artnet_test::pollReply({.ip = kNode});
+  ArtPollReplyMembers reply = artnet_test::pollReply({.ip = kManagedNode});
   const std::vector<uint8_t> replyBytes(reply.data.begin(), reply.data.end());
   fakes::FakeUdpSocket& artNet = socket(6454);
   // The route is learnt without a link; the node's last datagram came over eth.
-  artNet.receive(kNode, replyBytes);
-  artNet.receive(kNode, artnet_test::todData({.uidTotal = 1}, {kDevice}));
+  artNet.receive(kManagedNode, replyBytes);
+  artNet.receive(kManagedNode, artnet_test::todData({.uidTotal = 1}, {kDevice}));
   artNet.openLink = &eth;
-  artNet.receive(kNode, replyBytes);
+  artNet.receive(kManagedNode, replyBytes);
   artNet.openLink = nullptr;
   ArtNetTodEntry route;
   ASSERT_TRUE(controller.artNet().nodeTable().findTodEntry(kDevice, route));

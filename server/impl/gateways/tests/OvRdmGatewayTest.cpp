@@ -21,7 +21,7 @@ namespace {
 
 using controller_test::eventRecords;
 const RdmUid kTarget(0x7a70, 0x12345678);
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 20);
+const IPv4 kGatewayNode = IPv4::fromOctets(10, 0, 0, 20);
 
 std::vector<uint8_t> bytesOf(std::initializer_list<int> values) {
   return std::vector<uint8_t>(values.begin(), values.end());
@@ -230,13 +230,13 @@ TEST_F(OvRdmGatewayTest, LookUpsCopyFromTheControllersTables) {
   ASSERT_TRUE(device.has_value());
   EXPECT_EQ(device->uid, kTarget);
 
-  EXPECT_EQ(gateway->nodeLink(kNode), nullptr);
+  EXPECT_EQ(gateway->nodeLink(kGatewayNode), nullptr);
   EXPECT_FALSE(gateway->artRdmRoute(kTarget).has_value());
-  nodeWithDevices(kNode, {kTarget});
-  EXPECT_EQ(gateway->nodeLink(kNode), link);
+  nodeWithDevices(kGatewayNode, {kTarget});
+  EXPECT_EQ(gateway->nodeLink(kGatewayNode), link);
   const std::optional<ArtNetTodEntry> route = gateway->artRdmRoute(kTarget);
   ASSERT_TRUE(route.has_value());
-  EXPECT_EQ(route->gateway, kNode);
+  EXPECT_EQ(route->gateway, kGatewayNode);
   EXPECT_EQ(route->address, 1);
 
   // A route that no node advertises any more is no route.
@@ -259,7 +259,8 @@ TEST_F(OvRdmGatewayTest, SendsAnswerTheirDepartureOrTheirError) {
         .count();
   };
 
-  const RdmSendResult artRdm = gateway->scheduleArtRdm(kNode, link, 0, 1, withoutStartCode, "a");
+  const RdmSendResult artRdm =
+      gateway->scheduleArtRdm(kGatewayNode, link, 0, 1, withoutStartCode, "a");
   ASSERT_TRUE(artRdm.has_value());
   EXPECT_EQ(nanosOf(artRdm), controller_test::kRigMonotonicStart);
 
@@ -274,7 +275,7 @@ TEST_F(OvRdmGatewayTest, SendsAnswerTheirDepartureOrTheirError) {
     OV::LLRP::LlrpRemoteDevice* target =
         controller->llrp().targetTable().getOrInsertRemoteDevice(kTarget, inserted);
     target->uid = kTarget;
-    target->ipv4 = kNode;
+    target->ipv4 = kGatewayNode;
     target->cid = cid;
   });
   fakes::FakeUdpSocket* llrpSocket = socketOf(*controller, 5569);
@@ -292,7 +293,7 @@ TEST_F(OvRdmGatewayTest, SendsAnswerTheirDepartureOrTheirError) {
   controller->rdm().setMode(ProtocolMode::Disabled);
   log.take();
   for (const RdmSendResult& refused :
-       {gateway->scheduleArtRdm(kNode, link, 0, 1, withoutStartCode, "a2"),
+       {gateway->scheduleArtRdm(kGatewayNode, link, 0, 1, withoutStartCode, "a2"),
         gateway->sendLlrpRdmByUid(kTarget, 10, frame, "l2")}) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), CommandError(DeviceError::ScheduleFailed));
@@ -367,14 +368,14 @@ TEST_F(OvRdmGatewayTest, LookUpsStaySoundWhileTheTablesAreExpiredAndCleared) {
           if (auto route = gateway->artRdmRoute(uid)) {
             EXPECT_EQ(route->uid, uid);
           }
-          gateway->nodeLink(kNode);
+          gateway->nodeLink(kGatewayNode);
         }
       }
     });
   }
   for (int round = 0; round < 40; ++round) {
     for (const RdmUid& uid : uids) controller->rdmDevices().getOrCreateRemoteDevice(uid, true);
-    nodeWithDevices(kNode, uids);
+    nodeWithDevices(kGatewayNode, uids);
     time.micros += 3'600'000'000;  // everything is silent now
     controller->tick();
     controller->tick();

@@ -48,7 +48,7 @@ class RefreshingController : public mx::test::FakeNetworkController {
   bool throwOther = false;
 };
 
-class RecordingBroadcaster : public IWsBroadcaster {
+class CountingBroadcaster : public IWsBroadcaster {
  public:
   void broadcast(const std::vector<std::string>& ids, const std::string& text) override {
     std::lock_guard lock(mutex);
@@ -200,7 +200,7 @@ class NetworkLivePublisherTest : public ::testing::Test {
   FakeTime time_;
   FakeLiveProvider provider_;
   WsSubscriptionStore store_;
-  RecordingBroadcaster broadcaster_;
+  CountingBroadcaster broadcaster_;
   mx::test::CapturedLogLines lines_;
 };
 
@@ -340,7 +340,7 @@ TEST(NetworkLiveSnapshotDigestTest, KeepsTheRowsFieldsAndPortsWithDefaults) {
 TEST(ServerStatusPublisherTest, SendsOnEveryChangeOfStatusOrSubscribersAndOnlyThen) {
   RefreshingController controller;
   WsSubscriptionStore store;
-  RecordingBroadcaster broadcaster;
+  CountingBroadcaster broadcaster;
   ServerStatusPublisher publisher(controller, store, broadcaster);
   std::vector<std::string> log;
   auto pass = [&] {
@@ -387,7 +387,7 @@ TEST(ServerStatusPublisherTest, StatusWords) {
 TEST(ServerStatusPublisherTest, ThreadDeliversToANewSubscriberWithinAPeriod) {
   RefreshingController controller;
   WsSubscriptionStore store;
-  RecordingBroadcaster broadcaster;
+  CountingBroadcaster broadcaster;
   ServerStatusPublisher publisher(controller, store, broadcaster, 5);
   publisher.start();
   store.subscribe("server/status", "ws-9");

@@ -64,9 +64,9 @@ TEST(ShutdownSignalHandler, StopsWhatRunsInOrder) {
 }
 
 // Death-test children write their log lines to stderr at once, where the parent reads them.
-class StderrLines : public OVLogging::Appender {
+class ShutdownStderrLines : public OVLogging::Appender {
  public:
-  StderrLines() { OVLogging::Logger::init(OVLogging::Severity::verbose, this); }
+  ShutdownStderrLines() { OVLogging::Logger::init(OVLogging::Severity::verbose, this); }
   void write(const OVLogging::Record& record) override {
     std::fprintf(stderr, "%s\n", record.message.c_str());
     std::fflush(stderr);
@@ -75,7 +75,7 @@ class StderrLines : public OVLogging::Appender {
 
 // A server process in small: the HTTP core's loop, its signal watch and the handler.
 [[noreturn]] void serveUntilSignalled(ShutdownTargets targets, std::vector<int> signals) {
-  static StderrLines lines;
+  static ShutdownStderrLines lines;
   mx::http::core::HttpCore core({}, {});
   if (!targets.quit) targets.quit = [&core] { core.quit(); };
   ShutdownSignalHandler handler(std::move(targets));

@@ -28,7 +28,7 @@ const RdmUid kRouted(0x7A70, 0x101);
 const RdmUid kUnrouted(0x7A70, 0x999);
 const ArtNetUniverseAddress kPortAddress{0x0123};  // Net 1, Address 0x23
 
-class FixedTime : public OVSystemTimeInterface {
+class IntakeFixedTime : public OVSystemTimeInterface {
  public:
   int64_t nowMicros() const override { return micros.load(); }
   std::atomic<int64_t> micros{1'700'000'000'000'000};
@@ -84,7 +84,7 @@ class OVControllerArtRdmIntakeTest : public ::testing::Test {
     return out;
   }
 
-  FixedTime time;
+  IntakeFixedTime time;
   fakes::FakeUdpSocketFactory factory;
   fakes::FakeLinkManager links;
   mx::test::CapturedLogLines log;

@@ -24,13 +24,13 @@ using DuePoll = OVPollManager::DuePoll;
 
 constexpr int64_t kStartMicros = 1'700'000'000'000'000;
 constexpr int64_t kMonotonic = 5'000'000'000;
-const IPv4 kNodeA = IPv4::fromOctets(10, 0, 0, 5);
-const IPv4 kNodeB = IPv4::fromOctets(10, 0, 0, 6);
+const IPv4 kPolledNodeA = IPv4::fromOctets(10, 0, 0, 5);
+const IPv4 kPolledNodeB = IPv4::fromOctets(10, 0, 0, 6);
 const RdmUid kBehindA1(0x7A70, 0x101);
 const RdmUid kBehindA2(0x7A70, 0x102);
 const RdmUid kBehindA3(0x7A70, 0x103);
 const RdmUid kBehindB(0x7A70, 0x201);
-const RdmUid kUnrouted(0x7A70, 0x999);
+const RdmUid kPolledUnrouted(0x7A70, 0x999);
 
 class ScriptedTime : public OVSystemTimeInterface {
  public:
@@ -55,13 +55,14 @@ class OVControllerRdmPollsTest : public ::testing::Test {
   // Art-RDM routes: three devices behind node A (Net 1, Address 0x23), one behind node B.
   void routeDevices() {
     ASSERT_NE(artNetSocket, nullptr);
-    for (const IPv4 node : {kNodeA, kNodeB}) {
+    for (const IPv4 node : {kPolledNodeA, kPolledNodeB}) {
       const ArtPollReplyMembers reply = artnet_test::pollReply({.ip = node});
       artNetSocket->receive(node, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
     }
-    artNetSocket->receive(kNodeA, artnet_test::todData({.net = 1, .address = 0x23, .uidTotal = 3},
-                                                       {kBehindA1, kBehindA2, kBehindA3}));
-    artNetSocket->receive(kNodeB, artnet_test::todData({.uidTotal = 1}, {kBehindB}));
+    artNetSocket->receive(kPolledNodeA,
+                          artnet_test::todData({.net = 1, .address = 0x23, .uidTotal = 3},
+                                               {kBehindA1, kBehindA2, kBehindA3}));
+    artNetSocket->receive(kPolledNodeB, artnet_test::todData({.uidTotal = 1}, {kBehindB}));
     ASSERT_TRUE(controller->artNet().nodeTable().hasTodEntry(kBehindA1));
     ASSERT_TRUE(controller->artNet().nodeTable().hasTodEntry(kBehindB));
   }
@@ -222,19 +223,19 @@ TEST_F(OVControllerRdmPollsTest, ArtRdmPollsBehindOneNodeLeave250MsApart) {
                                   {kBehindA2, 0, rdm::DEVICE_INFO, {}},
                                   {kBehindA3, 1, rdm::DEVICE_INFO, {}},  // LLRP: not this step
                                   {kBehindA3, 0, rdm::SENSOR_VALUE, {}},
-                                  {kUnrouted, 0, rdm::DEVICE_INFO, {}},
+                                  {kPolledUnrouted, 0, rdm::DEVICE_INFO, {}},
                                   {kBehindB, 0, rdm::DEVICE_INFO, {}}});
   std::map<uint32_t, std::vector<uint64_t>> offsets;
   std::vector<std::vector<uint8_t>> toA;
   for (const auto& [at, packet] : controller->artNet().scheduler().queuedPackets()) {
     if (packet.bytes().size() < 25 || packet.data[9] != 0x83) continue;  // ArtRdm only
     offsets[packet.destination.value()].push_back(at - now);
-    if (packet.destination == kNodeA)
+    if (packet.destination == kPolledNodeA)
       toA.emplace_back(packet.bytes().begin(), packet.bytes().end());
   }
   EXPECT_EQ(controller->artNet().scheduler().queuedCount() - queuedBefore, 4u);
-  EXPECT_EQ(offsets[kNodeA.value()], (std::vector<uint64_t>{0, 250'000, 500'000}));
-  EXPECT_EQ(offsets[kNodeB.value()], (std::vector<uint64_t>{0}));
+  EXPECT_EQ(offsets[kPolledNodeA.value()], (std::vector<uint64_t>{0, 250'000, 500'000}));
+  EXPECT_EQ(offsets[kPolledNodeB.value()], (std::vector<uint64_t>{0}));
   ASSERT_EQ(toA.size(), 3u);
   EXPECT_EQ(toA[0][21], 1);     // Net
   EXPECT_EQ(toA[0][23], 0x23);  // Address
@@ -266,7 +267,7 @@ TEST_F(OVControllerRdmPollsTest, ArtRdmPollsStopWhenPassiveAndWaitWhileTheQueueI
   // With half the queue taken the polls wait, untold, so their pollers ask again later.
   const std::vector<uint8_t> filler(20, 0);
   while (scheduler.queuedCount() < ArtNetScheduler::MAX_QUEUED_PACKETS / 2 &&
-         scheduler.schedule(scheduler.now() + 60'000'000, filler, kNodeB, nullptr)) {
+         scheduler.schedule(scheduler.now() + 60'000'000, filler, kPolledNodeB, nullptr)) {
   }
   const size_t halfFull = scheduler.queuedCount();
   controller->sendDueArtRdmPolls(
@@ -282,7 +283,7 @@ TEST_F(OVControllerRdmPollsTest, PollsOfManyDevicesLeaveHalfTheQueueFree) {
   routeDevices();
   std::vector<RdmUid> many;
   for (uint32_t i = 0; i < 80; ++i) many.emplace_back(0x7A70, 0x300 + i);
-  artNetSocket->receive(kNodeB, artnet_test::todData({.uidTotal = 80}, many));
+  artNetSocket->receive(kPolledNodeB, artnet_test::todData({.uidTotal = 80}, many));
   ArtNetScheduler& scheduler = controller->artNet().scheduler();
   const size_t before = scheduler.queuedCount();
   ASSERT_LT(before, ArtNetScheduler::MAX_QUEUED_PACKETS / 2);
@@ -294,7 +295,7 @@ TEST_F(OVControllerRdmPollsTest, PollsOfManyDevicesLeaveHalfTheQueueFree) {
   for (const RdmUid& uid : many) told += sentAt(uid) ? 1 : 0;
   EXPECT_EQ(told, ArtNetScheduler::MAX_QUEUED_PACKETS / 2 - before);
 
-  controller->artNet().nodeTable().sendTodRequest(kNodeA);
+  controller->artNet().nodeTable().sendTodRequest(kPolledNodeA);
   EXPECT_EQ(scheduler.queuedCount(), ArtNetScheduler::MAX_QUEUED_PACKETS / 2 + 1);
 }
 
@@ -306,7 +307,7 @@ TEST_F(OVControllerRdmPollsTest, LlrpPollsDrawTheControllersTransactionSeries) {
     OV::LLRP::LlrpRemoteDevice* target = targets.getOrInsertRemoteDevice(kBehindB, inserted);
     target->uid = kBehindB;
     target->cid = cid;
-    target->ipv4 = kNodeB;
+    target->ipv4 = kPolledNodeB;
   });
   controller->pollManager().ensurePoller(kBehindB, false, true, std::nullopt);
   auto* llrp = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(5569));
@@ -317,7 +318,7 @@ TEST_F(OVControllerRdmPollsTest, LlrpPollsDrawTheControllersTransactionSeries) {
   const uint8_t rdmBefore = controller->rdm().transactionNumber();
   monotonic = kMonotonic + 7;
   controller->sendDueLlrpPolls(
-      {{kUnrouted, 1, rdm::DEVICE_INFO, {}}, {kBehindB, 1, rdm::DEVICE_INFO, {}}});
+      {{kPolledUnrouted, 1, rdm::DEVICE_INFO, {}}, {kBehindB, 1, rdm::DEVICE_INFO, {}}});
   ASSERT_EQ(llrp->sent.size(), 1u);
   const std::vector<uint8_t>& datagram = llrp->sent[0].data;
   // The 25 RDM bytes close the datagram behind the RDM command PDU's flags, length and start
@@ -334,31 +335,31 @@ TEST_F(OVControllerRdmPollsTest, LlrpPollsDrawTheControllersTransactionSeries) {
 }
 
 TEST_F(OVControllerRdmPollsTest, AnswersReachThePollerWithTheirKindDelayAndFollowUps) {
-  controller->pollManager().ensurePoller(kUnrouted, false, false, true);
+  controller->pollManager().ensurePoller(kPolledUnrouted, false, false, true);
   const auto delays = [&] {
     std::vector<std::string> out;
     for (const auto& r : eventRecords(log, "protocol.rdm.ack_timer"))
       out.push_back(r.field("delayMs"));
     return out;
   };
-  answer(answerOf(kUnrouted, rdm::DEVICE_LABEL, {0x00, 0x05}, rdm::RESPONSE_TYPE_ACK_TIMER),
+  answer(answerOf(kPolledUnrouted, rdm::DEVICE_LABEL, {0x00, 0x05}, rdm::RESPONSE_TYPE_ACK_TIMER),
          RdmTransport::SIGNET);
-  answer(answerOf(kUnrouted, rdm::DEVICE_LABEL, {0x00}, rdm::RESPONSE_TYPE_ACK_TIMER),
+  answer(answerOf(kPolledUnrouted, rdm::DEVICE_LABEL, {0x00}, rdm::RESPONSE_TYPE_ACK_TIMER),
          RdmTransport::SIGNET);
   // 0x0005 x 100 ms + 200 ms; a single data byte carries no estimate (the poller's time-out).
   EXPECT_EQ(delays(), (std::vector<std::string>{"700", "2000"}));
 
-  answer(answerOf(kUnrouted, rdm::DEVICE_INFO, {0x00, 0x02}, rdm::RESPONSE_TYPE_NACK_REASON),
+  answer(answerOf(kPolledUnrouted, rdm::DEVICE_INFO, {0x00, 0x02}, rdm::RESPONSE_TYPE_NACK_REASON),
          RdmTransport::ART_RDM);
   controller->pollManager().withPoller(
-      kUnrouted, [](const OVRdmFieldPoller& p) { EXPECT_FALSE(p.deviceInfoReceived()); });
+      kPolledUnrouted, [](const OVRdmFieldPoller& p) { EXPECT_FALSE(p.deviceInfoReceived()); });
 
   // DEVICE_INFO: protocol 1.0, model, category, software, footprint, personality 1 of 3,
   // start address, sub-devices 0, sensors 4.
-  answer(answerOf(kUnrouted, rdm::DEVICE_INFO,
+  answer(answerOf(kPolledUnrouted, rdm::DEVICE_INFO,
                   {0x01, 0x00, 0x00, 0x01, 0x01, 0x00, 0, 0, 0, 1, 0, 4, 1, 3, 0, 1, 0, 0, 4}),
          RdmTransport::ART_RDM);
-  controller->pollManager().withPoller(kUnrouted, [](const OVRdmFieldPoller& p) {
+  controller->pollManager().withPoller(kPolledUnrouted, [](const OVRdmFieldPoller& p) {
     EXPECT_TRUE(p.deviceInfoReceived());
     EXPECT_TRUE(p.entryConfig({rdm::SENSOR_VALUE, 3u}));
   });
@@ -367,9 +368,9 @@ TEST_F(OVControllerRdmPollsTest, AnswersReachThePollerWithTheirKindDelayAndFollo
   std::vector<uint8_t> slots;
   for (uint16_t i = 0; i < 46; ++i)
     slots.insert(slots.end(), {uint8_t(i >> 8), uint8_t(i), 0, 0, 1});
-  answer(answerOf(kUnrouted, rdm::SLOT_INFO, slots), RdmTransport::ART_RDM);
+  answer(answerOf(kPolledUnrouted, rdm::SLOT_INFO, slots), RdmTransport::ART_RDM);
   size_t slotEntries = 0;
-  controller->pollManager().withPoller(kUnrouted, [&](const OVRdmFieldPoller& p) {
+  controller->pollManager().withPoller(kPolledUnrouted, [&](const OVRdmFieldPoller& p) {
     p.forEachEntry([&](const PollKey& key, const PollEntryConfig&, const PollEntryState&) {
       slotEntries += key.pid == rdm::SLOT_DESCRIPTION;
     });
@@ -386,13 +387,13 @@ TEST_F(OVControllerRdmPollsTest, SensorValuesAreRecordedScaledByTheirPrefix) {
   for (const auto& row : rows) {
     SCOPED_TRACE(int(row.prefix));
     // SENSOR_DEFINITION: sensor, type, unit, prefix, ranges, recorded support, description.
-    answer(answerOf(kUnrouted, rdm::SENSOR_DEFINITION,
+    answer(answerOf(kPolledUnrouted, rdm::SENSOR_DEFINITION,
                     {sensor, 0, 1, row.prefix, 0, 0, 0, 100, 0, 0, 0, 100, 3, 'T'}),
            RdmTransport::LLRP);
     time.micros += 1;
-    answer(answerOf(kUnrouted, rdm::SENSOR_VALUE, {sensor, 0, 12, 0, 1, 0, 20, 0, 5}),
+    answer(answerOf(kPolledUnrouted, rdm::SENSOR_VALUE, {sensor, 0, 12, 0, 1, 0, 20, 0, 5}),
            RdmTransport::LLRP);
-    const auto history = controller->pollManager().sensorHistory(kUnrouted, sensor);
+    const auto history = controller->pollManager().sensorHistory(kPolledUnrouted, sensor);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_DOUBLE_EQ(history[0].value, row.value);
     EXPECT_EQ(history[0].present, 12);

@@ -18,7 +18,7 @@ namespace {
 
 using controller_test::EventRecord;
 using controller_test::eventRecords;
-constexpr int64_t kStartMicros = controller_test::kRigStartMicros;
+constexpr int64_t kSendStartMicros = controller_test::kRigStartMicros;
 constexpr int64_t kMonotonicStart = controller_test::kRigMonotonicStart;
 const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 20);
 constexpr const char* kArtRdmEvent = "protocol.rdm.send_art_rdm_command";
@@ -151,7 +151,7 @@ TEST_F(OVControllerSendPathsTest, ArtRdmCommandIsNotHeldBehindThePollPlanToItsNo
   EXPECT_EQ(command, kMonotonicStart + gapMicros * 1000) << "one gap after now, not after 500 ms";
   // A poll of the next tick still queues behind the plan.
   const uint64_t poll = scheduler.scheduleArtRdmAt(0, kNode, 0, 1, kRdmWithoutStartCode);
-  EXPECT_EQ(poll, uint64_t(kStartMicros + 500'000 + gapMicros));
+  EXPECT_EQ(poll, uint64_t(kSendStartMicros + 500'000 + gapMicros));
 }
 
 TEST_F(OVControllerSendPathsTest, FullQueueRefusesEveryArtNetSendWithItsRecord) {
@@ -167,7 +167,7 @@ TEST_F(OVControllerSendPathsTest, FullQueueRefusesEveryArtNetSendWithItsRecord) 
   EXPECT_EQ(filled.back().severity, OVLogging::Severity::info);
   // Ready-made packets are due 5 microseconds from now, without the per-address spacing.
   for (const auto& [due, packet] : controller->artNet().scheduler().queuedPackets()) {
-    EXPECT_EQ(due, uint64_t(kStartMicros + 5));
+    EXPECT_EQ(due, uint64_t(kSendStartMicros + 5));
     EXPECT_EQ(packet.length, artnet::ART_ADDRESS_LENGTH);
   }
   log.take();

@@ -33,7 +33,7 @@ namespace {
 
 using controller_test::eventRecords;
 using Protocol = UnifiedDevice::Protocol;
-constexpr int64_t kStartMicros = 1'700'000'000'000'000;
+constexpr int64_t kControllerStartMicros = 1'700'000'000'000'000;
 constexpr int64_t kUs = 1'000;
 
 std::unique_ptr<tolvex::IHttpClient> previousClients() { return nullptr; }
@@ -48,10 +48,10 @@ std::unique_ptr<tolvex::IHttpClient> secondClients() {
   return nullptr;
 }
 
-class ScriptedTime : public OVSystemTimeInterface {
+class ControllerScriptedTime : public OVSystemTimeInterface {
  public:
   int64_t nowMicros() const override { return micros.load(); }
-  std::atomic<int64_t> micros{kStartMicros};
+  std::atomic<int64_t> micros{kControllerStartMicros};
 };
 
 using controller_test::FakeSignetSupport;
@@ -94,7 +94,7 @@ class OVControllerTest : public ::testing::Test {
     return steps;
   }
 
-  ScriptedTime time;
+  ControllerScriptedTime time;
   std::atomic<int64_t> monotonic{5'000'000'000};
   std::atomic<int64_t> step{0};
   fakes::FakeUdpSocketFactory factory;
@@ -184,7 +184,7 @@ TEST_F(OVControllerTest, ServerProgramControllerOwnsItsClockAndFactory) {
   auto ownedFactory = std::make_unique<fakes::FakeUdpSocketFactory>();
   fakes::FakeUdpSocketFactory* sockets = ownedFactory.get();
   {
-    OVController controller(std::make_unique<ScriptedTime>(), std::move(ownedFactory), 1,
+    OVController controller(std::make_unique<ControllerScriptedTime>(), std::move(ownedFactory), 1,
                             secondClients);
     EXPECT_EQ(&controller.udpFactory(), sockets);
     EXPECT_FALSE(sockets->created.empty());
@@ -320,12 +320,12 @@ TEST_F(OVControllerTest, RdmExpiryRunsUnlessTheRdmEngineIsPassive) {
     controller.rdmDevices().withLock([&] {
       RdmDevice* record = controller.rdmDevices().getOrCreateRemoteDevice(uid, false);
       record->state = util::DeviceInfoBase::Answering;
-      record->lastSeen = kStartMicros;
+      record->lastSeen = kControllerStartMicros;
     });
-    time.micros = kStartMicros + controller.rdmDevices().timeoutMs() * 1000 + 1;
+    time.micros = kControllerStartMicros + controller.rdmDevices().timeoutMs() * 1000 + 1;
     controller.tick();
     EXPECT_EQ(controller.rdmDevices().copyRemoteDevice(uid)->state, c.state);
-    time.micros = kStartMicros;
+    time.micros = kControllerStartMicros;
   }
 }
 
@@ -472,12 +472,12 @@ TEST_F(OVControllerTest, SignetRdmFramesReachTheControllersOwnRdmEngine) {
   const RdmFrame answer =
       rdm_test::makeFrame(older.rdmDevices().localUid(), device, rdm::GET_COMMAND_RESPONSE,
                           rdm::DEVICE_LABEL, rdm_test::labelBytes("Stage left"));
-  time.micros = kStartMicros + 77;
+  time.micros = kControllerStartMicros + 77;
   olderSignet->frameReceived(std::span<const uint8_t>(answer.bytes.data(), answer[2] + 2u));
   const auto record = older.rdmDevices().copyRemoteDevice(device);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->state, util::DeviceInfoBase::Answering);
-  EXPECT_EQ(record->lastSeen, kStartMicros + 77);
+  EXPECT_EQ(record->lastSeen, kControllerStartMicros + 77);
   EXPECT_EQ(record->deviceLabelText(), "Stage left");
   EXPECT_FALSE(newer.rdmDevices().copyRemoteDevice(device).has_value());
 

@@ -23,7 +23,7 @@ using Protocol = UnifiedDevice::Protocol;
 constexpr uint16_t kHavrel = 0x22A6;    // "Havrel Lighting Inc."
 constexpr uint16_t kUnlisted = 0x7FFE;  // no registry row: "Unknown (0x7ffe)"
 
-class FixedTime : public OVSystemTimeInterface {
+class ProbeFixedTime : public OVSystemTimeInterface {
  public:
   int64_t nowMicros() const override { return 1'700'000'000'000'000; }
 };
@@ -31,7 +31,7 @@ class FixedTime : public OVSystemTimeInterface {
 IPv4 ip(const char* text) { return StringFunctions::parseIpv4(text); }
 
 struct ProbeWorld {
-  FixedTime time;
+  ProbeFixedTime time;
   fakes::FakeUdpSocketFactory factory;
   std::unique_ptr<OVController> controller;
   std::vector<std::unique_ptr<util::DeviceInfoBase>> records;

@@ -23,8 +23,8 @@ using namespace OV::LLRP;
 using namespace rdm;
 using json = nlohmann::ordered_json;
 
-constexpr AcnCid kControllerCid = {0x7A, 0x70, 0xC0, 0xDE, 0x12, 0x34, 0x45, 0x67,
-                                   0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
+constexpr AcnCid kTsharkControllerCid = {0x7A, 0x70, 0xC0, 0xDE, 0x12, 0x34, 0x45, 0x67,
+                                         0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
 const AcnCid kTargetCid = llrp_test::cidOf(0x40);
 const IPv4 kControllerIp = IPv4::fromOctets(10, 77, 0, 1);
 const IPv4 kTargetIp = IPv4::fromOctets(10, 77, 0, 2);
@@ -84,7 +84,7 @@ TEST(LlrpTsharkTest, ProbesRdmCommandAndATargetsAnswerDecodeFieldByField) {
 
   // The controller's manager writes the probe request and the RDM command.
   LlrpManager manager{sockets, clock, config, &links};
-  manager.targetTable().setLocalIdentity(kControllerUid, kControllerCid);
+  manager.targetTable().setLocalIdentity(kControllerUid, kTsharkControllerCid);
   manager.init();
   manager.tick();
   RdmDeviceInfoManager devices;
@@ -124,7 +124,8 @@ TEST(LlrpTsharkTest, ProbesRdmCommandAndATargetsAnswerDecodeFieldByField) {
                       llrp_test::sourceAt(kControllerIp), answers);
   const RdmFrame labelRequest = rdm_test::makeFrame(kTargetUid, kControllerUid, GET_COMMAND,
                                                     DEVICE_LABEL, {}, RDM_PORT_ID, 5);
-  const auto labelCommand = llrp_test::rdmCommand(labelRequest, kControllerCid, 77, kTargetCid);
+  const auto labelCommand =
+      llrp_test::rdmCommand(labelRequest, kTsharkControllerCid, 77, kTargetCid);
   target.handleBuffer(labelCommand.data(), uint16_t(labelCommand.size()),
                       llrp_test::sourceAt(kControllerIp), answers);
   ASSERT_EQ(answers.sent().size(), 2u);
@@ -166,7 +167,7 @@ TEST(LlrpTsharkTest, ProbesRdmCommandAndATargetsAnswerDecodeFieldByField) {
   const json& probe = decoded[0];
   {
     SCOPED_TRACE(probe.dump().substr(0, 4000));
-    EXPECT_EQ(field(probe, "rdmnet.cid"), cidText(kControllerCid));
+    EXPECT_EQ(field(probe, "rdmnet.cid"), cidText(kTsharkControllerCid));
     EXPECT_EQ(field(probe, "rdmnet.llrp.destination_cid"), cidText(LLRP_BROADCAST_CID));
     EXPECT_EQ(field(probe, "rdmnet.llrp.transaction_number"), "0");
     EXPECT_EQ(field(probe, "rdmnet.llrp.probe_request.lower_uid"), rdmBytesText(RdmUid(0, 0)));
@@ -195,7 +196,7 @@ TEST(LlrpTsharkTest, ProbesRdmCommandAndATargetsAnswerDecodeFieldByField) {
   {
     SCOPED_TRACE(reply.dump().substr(0, 4000));
     EXPECT_EQ(field(reply, "rdmnet.cid"), cidText(kTargetCid));
-    EXPECT_EQ(field(reply, "rdmnet.llrp.destination_cid"), cidText(kControllerCid));
+    EXPECT_EQ(field(reply, "rdmnet.llrp.destination_cid"), cidText(kTsharkControllerCid));
     EXPECT_EQ(field(reply, "rdmnet.llrp.transaction_number"), "0");
     EXPECT_EQ(field(reply, "rdmnet.llrp.probe_reply.uid"), rdmBytesText(kTargetUid));
     EXPECT_EQ(field(reply, "rdmnet.llrp.probe_reply.hardware_address"), "02:00:5e:10:20:30");
@@ -207,7 +208,7 @@ TEST(LlrpTsharkTest, ProbesRdmCommandAndATargetsAnswerDecodeFieldByField) {
   {
     SCOPED_TRACE(answer.dump().substr(0, 4000));
     EXPECT_EQ(field(answer, "rdmnet.cid"), cidText(kTargetCid));
-    EXPECT_EQ(field(answer, "rdmnet.llrp.destination_cid"), cidText(kControllerCid));
+    EXPECT_EQ(field(answer, "rdmnet.llrp.destination_cid"), cidText(kTsharkControllerCid));
     EXPECT_EQ(field(answer, "rdmnet.llrp.transaction_number"), "77");
     EXPECT_EQ(field(answer, "rdm.src"), rdmBytesText(kTargetUid));
     EXPECT_EQ(field(answer, "rdm.dst"), rdmBytesText(kControllerUid));

@@ -26,7 +26,8 @@ using http::test::RawConnection;
 using http::test::RawResponse;
 using nlohmann::json;
 
-constexpr uint32_t kBoth = E137_4::FTC_CAP_WRITABLE | E137_4::FTC_CAP_DOWNLOADABLE;
+constexpr uint32_t kWritableAndDownloadable =
+    E137_4::FTC_CAP_WRITABLE | E137_4::FTC_CAP_DOWNLOADABLE;
 // 2024-05-01 12:00:00 UTC in 100-ns ticks.
 constexpr int64_t kMay1Noon = 1714564800LL * 10'000'000;
 
@@ -45,7 +46,7 @@ class RdmFileTransferRealCoreTest : public ::testing::Test {
         std::initializer_list<const char*>{"MARLIX_WRITABLE_ROOT"});
     ScopedEnvironment::set("MARLIX_WRITABLE_ROOT", root_.string());
 
-    world_.responder.ftc().files = {ftcFile(3, kBoth, "config rev 2.1", "txt")};
+    world_.responder.ftc().files = {ftcFile(3, kWritableAndDownloadable, "config rev 2.1", "txt")};
     world_.responder.ftc().commitUpload = [this](uint8_t id, std::span<const uint8_t> data,
                                                  uint16_t) {
       if (id == 3) stored_.assign(data.begin(), data.end());

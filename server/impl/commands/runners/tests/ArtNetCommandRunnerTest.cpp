@@ -23,7 +23,7 @@ using Kind = CommandCheckResult::Kind;
 constexpr Uuid kUuid = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x47, 0x88,
                         0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
 constexpr const char* kDeviceId = "11223344-5566-4788-99aa-bbccddeeff01";
-const IPv4 kNodeIp = IPv4::fromOctets(10, 0, 0, 5);
+const IPv4 kArtNetNodeIp = IPv4::fromOctets(10, 0, 0, 5);
 
 // Writes down every request; answers with `error` when one is set.
 class FakeArtNetSender : public IArtNetSender {
@@ -93,7 +93,7 @@ struct StartedCommands : ICommandObserver {
 // A node with two bind records (1 and 2) of two output ports each, Net 1 and Sub-Net 2.
 ArtPollReplyMembers nodeReply(uint8_t bindIndex, uint8_t status1 = 0xC0) {
   ArtPollReplyMembers reply = ArtPollReplyMembers::empty();
-  reply.setIp(kNodeIp);
+  reply.setIp(kArtNetNodeIp);
   reply.data[ArtPollReplyMembers::BIND_INDEX] = bindIndex;
   reply.data[ArtPollReplyMembers::STATUS1] = status1;
   reply.data[ArtPollReplyMembers::NET_SWITCH] = 1;
@@ -116,7 +116,7 @@ struct ArtNetWorld {
   FakeArtNetSender sender;
   UIDeviceRegistry registry;
   ArtNetRemoteDeviceInfo node;
-  UnifiedDevice unified{UnifiedDeviceId(kUuid, kNodeIp, RdmUid(), AcnCid{})};
+  UnifiedDevice unified{UnifiedDeviceId(kUuid, kArtNetNodeIp, RdmUid(), AcnCid{})};
   ArtNetCommandRunner runner{sender, coordinator, registry};
 
   ArtNetWorld() {
@@ -124,7 +124,7 @@ struct ArtNetWorld {
     coordinator.addObserver(&commands);
     node.updateFromPollReply(nodeReply(1));
     node.updateFromPollReply(nodeReply(2));
-    node.network.ip = kNodeIp;
+    node.network.ip = kArtNetNodeIp;
     node.network.mask = IPv4::fromOctets(255, 0, 0, 0);
     node.network.gateway = IPv4::fromOctets(10, 0, 0, 1);
   }
@@ -167,7 +167,7 @@ TEST(ArtNetCommandRunner, EachOperationBuildsItsCommand) {
                                       nullptr));
   ASSERT_TRUE(w.runner.enableDhcp(dev, "r5", nullptr));
   ASSERT_EQ(w.commands.started.size(), 5u);
-  const int ip = int(kNodeIp.value());
+  const int ip = int(kArtNetNodeIp.value());
   const json expected[] = {
       {{"property", 0},
        {"kind", "api.device.identify"},
@@ -235,7 +235,7 @@ TEST(ArtNetCommandRunner, EachOperationBuildsItsCommand) {
   EXPECT_EQ(port.universe, 0x123);
   EXPECT_EQ(port.useSacn, true);
   EXPECT_EQ(w.sender.identifies.at(0).requestId, "r1");
-  EXPECT_EQ(w.sender.identifies.at(0).nodeIp, kNodeIp);
+  EXPECT_EQ(w.sender.identifies.at(0).nodeIp, kArtNetNodeIp);
   EXPECT_EQ(w.sender.ips.at(0).gateway, std::nullopt);
 }
 
@@ -349,10 +349,10 @@ TEST(ArtNetCommandRunner, DeviceCallbackRunsOnceBeforeTheCallersAfterASuccessful
   reply.setProgIp(newIp);
   reply.setProgSm(mask);
   reply.setProgDg(IPv4::fromOctets(10, 0, 0, 1));  // the gateway asked for is compared
-  w.coordinator.onArtIpProgReply(reply, kNodeIp);
+  w.coordinator.onArtIpProgReply(reply, kArtNetNodeIp);
   EXPECT_TRUE(calls.empty());
   reply.setProgDg(IPv4::fromOctets(10, 0, 0, 2));
-  w.coordinator.onArtIpProgReply(reply, kNodeIp);
+  w.coordinator.onArtIpProgReply(reply, kArtNetNodeIp);
   EXPECT_EQ(calls,
             (std::vector<std::string>{"device " + std::string(kDeviceId), "caller Success"}));
 
@@ -371,7 +371,7 @@ TEST(ArtNetCommandRunner, RefusalsAndSendErrorsComeBackFromTheOperation) {
   const auto flag = [&](const CommandCheckResult&) { called = true; };
   for (const CommandResult& r :
        {w.runner.identify(bare, 1, std::nullopt, flag), w.runner.setLongName(bare, "x", {}),
-        w.runner.setIpAndSubnet(bare, kNodeIp, kNodeIp, std::nullopt, {}, flag),
+        w.runner.setIpAndSubnet(bare, kArtNetNodeIp, kArtNetNodeIp, std::nullopt, {}, flag),
         w.runner.enableDhcp(bare, {}, flag)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CommandError(DeviceError::Unsupported));

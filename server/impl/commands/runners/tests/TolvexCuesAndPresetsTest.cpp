@@ -24,7 +24,7 @@ const std::string kPause = std::string("pause ") + kNodeIp;
 const std::string kResume = std::string("resume ") + kNodeIp;
 const std::string kCuesDue = std::string("refresh ") + kNodeIp + " 13";
 
-std::string page(const json& data) { return json{{"code", 200}, {"data", data}}.dump(); }
+using mx::test::page;
 
 // A cue list page whose cue n (1-based) is given; the others empty.
 std::string cuePage(size_t count, size_t number, const json& cue) {

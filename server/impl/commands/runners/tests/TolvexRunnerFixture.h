@@ -31,6 +31,11 @@ using tolvex::test::QueuedHttpHub;
 
 inline constexpr const char* kNodeIp = "10.0.0.7";
 
+// A node page as the node answers it: code 200 around the data.
+inline std::string page(const nlohmann::json& data) {
+  return nlohmann::json{{"code", 200}, {"data", data}}.dump();
+}
+
 class RecordingTolvexGateway : public ITolvexGateway {
  public:
   std::vector<std::string> calls;

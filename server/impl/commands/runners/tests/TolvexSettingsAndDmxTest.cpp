@@ -21,7 +21,7 @@ using Input = org::openapitools::server::model::TolvexDmxInputUpdate;
 using Merge = org::openapitools::server::model::TolvexDmxMergeUpdate;
 using Strings = std::vector<std::string>;
 
-std::string page(const json& data) { return json{{"code", 200}, {"data", data}}.dump(); }
+using mx::test::page;
 
 tolvex::DeviceSettings nodeSettings(const std::string& type, uint8_t universeMode = 1) {
   tolvex::DeviceSettings s;

@@ -17,7 +17,7 @@ using tolvex::HttpResult;
 namespace model = org::openapitools::server::model;
 using Strings = std::vector<std::string>;
 
-std::string page(const json& data) { return json{{"code", 200}, {"data", data}}.dump(); }
+using mx::test::page;
 
 class TolvexRemoteInputsTest : public TolvexRunnerTest {};
 

@@ -26,8 +26,8 @@ using tolvex::test::FakeTolvexHttpClient;
 using Kind = CommandCheckResult::Kind;
 using Bytes = std::vector<uint8_t>;
 
-constexpr Uuid kUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
-                        0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+constexpr Uuid kUploadUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
+                              0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
 constexpr const char* kId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
 
 struct Handover {
@@ -83,7 +83,8 @@ class TolvexUploadRunnerTest : public ::testing::Test {
   std::shared_ptr<tolvex::TolvexDevice> client =
       std::make_shared<tolvex::TolvexDevice>("10.0.0.7", 80, "");
   std::shared_ptr<FakeHttpJournal> journal;
-  UnifiedDevice unified{UnifiedDeviceId(kUuid, IPv4::fromOctets(10, 0, 0, 7), RdmUid(), AcnCid{})};
+  UnifiedDevice unified{
+      UnifiedDeviceId(kUploadUuid, IPv4::fromOctets(10, 0, 0, 7), RdmUid(), AcnCid{})};
   TestClocks clocks;
   CommandCoordinator coordinator{clocks.wallClock(), clocks.steadyClock()};
   RecordingObserver observer;

@@ -31,7 +31,7 @@ bool isUuidText(const std::string& text) {
   return true;
 }
 
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 20);
+const IPv4 kSenderNode = IPv4::fromOctets(10, 0, 0, 20);
 const IPv4 kOtherNode = IPv4::fromOctets(10, 0, 0, 21);
 const IPv4 kLlrpTarget = IPv4::fromOctets(10, 0, 0, 12);
 const signet::Tuid kTuid = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
@@ -273,7 +273,7 @@ TEST_F(RdmSenderTest, TheRequestIdIsTheGivenOneElseTheThreadsContextsElseANewUui
 TEST_F(RdmSenderTest, DispatchKeysNameTheFirstTransportsDestination) {
   world.addRdmRecord();
   world.addLlrpTarget(kLlrpTarget);
-  gateway.routes[world.uid] = FakeRdmGateway::route(kNode, 1, 2);
+  gateway.routes[world.uid] = FakeRdmGateway::route(kSenderNode, 1, 2);
   const std::string artKey = "rdm:art-rdm:port:10.0.0.20:1:2:";
   const auto art = keyOf(world.resolve({ART, LLRP}, true));
   ASSERT_TRUE(art);
@@ -294,8 +294,8 @@ TEST_F(RdmSenderTest, DispatchKeysNameTheFirstTransportsDestination) {
     const auto key = keyOf(other.resolve({ART}, true));
     return key ? key->substr(key->rfind(':') + 1) : "<no key>";
   };
-  const std::string first = tokenOf(kNode, 1, RdmUid(0x7a70, 1));
-  EXPECT_EQ(tokenOf(kNode, 3, RdmUid(0x7a70, 2)), first);
+  const std::string first = tokenOf(kSenderNode, 1, RdmUid(0x7a70, 1));
+  EXPECT_EQ(tokenOf(kSenderNode, 3, RdmUid(0x7a70, 2)), first);
   EXPECT_NE(tokenOf(kOtherNode, 1, RdmUid(0x7a70, 3)), first);
 
   // A route at address 0 decides: no key, although LLRP could have named one.
@@ -348,7 +348,7 @@ TEST_F(RdmSenderTest, AttemptsGoInOrderAndAFallbackIsWarnedOnce) {
   EXPECT_EQ(gateway.llrpSends()[0].requestId, "req-7");
 
   // The first transport taking it writes no warning.
-  gateway.routes[world.uid] = FakeRdmGateway::route(kNode, 0, 1);
+  gateway.routes[world.uid] = FakeRdmGateway::route(kSenderNode, 0, 1);
   mx::test::CapturedLogLines again;
   ASSERT_TRUE(command->send());
   EXPECT_TRUE(
@@ -382,7 +382,7 @@ TEST_F(RdmSenderTest, WhenEveryTransportRefusesTheSendFailsWithRdmError1) {
 TEST_F(RdmSenderTest, AnExceptionIsOneRefusedAttemptAndTheNextTransportIsTried) {
   world.addRdmRecord();
   world.addLlrpTarget(kLlrpTarget);
-  gateway.routes[world.uid] = FakeRdmGateway::route(kNode, 0, 1);
+  gateway.routes[world.uid] = FakeRdmGateway::route(kSenderNode, 0, 1);
   gateway.llrpTargets = {world.uid};
   gateway.duringSend = [](const std::string& operation) {
     if (operation == "artRdm") throw std::runtime_error("scheduler gone");
@@ -445,7 +445,7 @@ TEST_F(RdmSenderTest, TheSendRunsInTheCommandsLogContextAndRestoresTheCallersAft
 // going away, change nothing about what each one sends.
 TEST_F(RdmSenderTest, ACommandMovedAfterItWasBuiltStillSendsItsOwnBytes) {
   world.addRdmRecord();
-  gateway.routes[world.uid] = FakeRdmGateway::route(kNode, 0, 1);
+  gateway.routes[world.uid] = FakeRdmGateway::route(kSenderNode, 0, 1);
   std::vector<std::vector<uint8_t>> packets;
   std::vector<Command> moved;
   for (uint8_t transaction : {0x11, 0x22, 0x33}) {
@@ -505,7 +505,7 @@ TEST_F(RdmSenderTest, SubmitHandsTheBuiltCommandOverAndAnswersTheCoordinatorsRes
 
 TEST_F(RdmSenderTest, SendRdmPacketUsesExactlyTheNamedTransportAndAnswersInWallClockTime) {
   world.addRdmRecord();
-  gateway.routes[world.uid] = FakeRdmGateway::route(kNode, 0, 1);
+  gateway.routes[world.uid] = FakeRdmGateway::route(kSenderNode, 0, 1);
   gateway.llrpTargets = {world.uid};
   gateway.signetUids = {world.uid};
   gateway.plannedTime = steadyNow + 250ms;

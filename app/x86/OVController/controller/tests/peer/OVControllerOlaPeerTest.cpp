@@ -27,6 +27,7 @@
 #include "ProcessRunner.h"
 #include "SocketLayerFakes.h"
 #include "TickWatchdog.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -51,14 +52,7 @@ constexpr bool kStepTimesHold = true;
 
 std::unique_ptr<tolvex::IHttpClient> noHttpClients() { return nullptr; }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using mx::test::waitUntil;
 
 // The wall-clock times of the ArtPolls from our address that tshark printed so far.
 std::vector<double> artPollTimes(mx::test::BackgroundProcess& tshark) {

@@ -30,6 +30,7 @@
 #include "ProcessRunner.h"
 #include "SocketLayerFakes.h"
 #include "StringFunctions.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -38,21 +39,14 @@ using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
 using Clock = std::chrono::steady_clock;
 
-const IPv4 kOurIp = IPv4::fromOctets(10, 73, 0, 1);
+const IPv4 kPollingOurIp = IPv4::fromOctets(10, 73, 0, 1);
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kStepTimesHold = false;
+constexpr bool kPollingStepTimesHold = false;
 #else
-constexpr bool kStepTimesHold = true;
+constexpr bool kPollingStepTimesHold = true;
 #endif
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using mx::test::waitUntil;
 
 // ola_rdm_get prints a label as it is and a number after its name ("DMX Address: 1").
 std::string olaValue(const std::string& output, bool named = false) {
@@ -114,7 +108,7 @@ TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
 
   mx::test::CapturedLogLines log;
   fakes::FakeLinkManager links;
-  links.addLink("veth-m", kOurIp, IPv4::fromOctets(255, 255, 255, 0));
+  links.addLink("veth-m", kPollingOurIp, IPv4::fromOctets(255, 255, 255, 0));
   OVConcreteSystemTime time;
   BoostUdpFactory factory;
   OVControllerPlatform platform = controller_test::fakePlatform(time, factory, {});
@@ -219,7 +213,7 @@ TEST(OVControllerRdmPollingOlaPeerTest, EveryResponderIsPolledIntoItsRecord) {
   EXPECT_GE(requests, responders.size() * 4) << tshark->output();
 
   const auto exceeded = eventRecords(log, "controller.watchdog.tick_exceeded");
-  if (kStepTimesHold) {
+  if (kPollingStepTimesHold) {
     EXPECT_TRUE(exceeded.empty()) << exceeded[0].text;
   } else {
     std::cout << "sanitizer build: " << exceeded.size() << " steps over budget (not checked)\n";

@@ -32,7 +32,7 @@ using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
 using mx::test::waitUntil;
 
-const IPv4 kOurIp = IPv4::fromOctets(10, 74, 0, 1);
+const IPv4 kTapsOurIp = IPv4::fromOctets(10, 74, 0, 1);
 const char* const kArtNetTopic = "network/dmx-universe/artnet/1";
 const char* const kSacnTopic = "network/dmx-universe/sacn/1";
 
@@ -129,7 +129,7 @@ TEST(OVControllerTapsOlaPeerTest, OladDmxReachesTheTapsAndTheTappedPortIsPublish
   ola->patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1);
   ola->patchChecked(mx::test::OlaPeer::kE131Device, 0, 1);
 
-  controller_test::LiveController controller(ours, "veth-m", kOurIp);
+  controller_test::LiveController controller(ours, "veth-m", kTapsOurIp);
   Subscriptions subscriptions;
   Broadcaster broadcaster;
   std::unique_ptr<DmxUniverseMonitor> monitor;

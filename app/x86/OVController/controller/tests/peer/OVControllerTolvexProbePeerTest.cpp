@@ -22,6 +22,7 @@
 #include "OVController.h"
 #include "ProcessRunner.h"
 #include "SocketLayerFakes.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ using Protocol = UnifiedDevice::Protocol;
 
 const IPv4 kNodeIp = IPv4::fromOctets(10, 73, 0, 2);
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using mx::test::waitUntil;
 
 std::string fakeNodeScript() {
   const char* source = std::getenv("MARLIX_SOURCE_DIR");

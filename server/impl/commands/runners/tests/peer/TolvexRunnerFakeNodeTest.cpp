@@ -34,7 +34,7 @@ class NoRefreshGateway : public ITolvexGateway {
   void setRefreshPaused(const std::string&, bool) override {}
 };
 
-struct Results : ICommandObserver {
+struct FakeNodeResults : ICommandObserver {
   std::vector<CommandCheckResult> results;
   void onCommandStarted(const Command&) override {}
   void onCommandCompleted(const Command&, const CommandCheckResult& r) override {
@@ -88,7 +88,7 @@ class TolvexRunnerOverHttp : public ::testing::Test {
   std::unique_ptr<FakeTolvexNode> node;
   std::shared_ptr<tolvex::TolvexDevice> client;
   CommandCoordinator coordinator;
-  Results results;
+  FakeNodeResults results;
   NoRefreshGateway gateway;
   TolvexCommandRunner runner{gateway, coordinator};
   ResolvedDevice device;
