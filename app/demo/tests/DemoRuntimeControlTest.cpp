@@ -26,7 +26,7 @@ using namespace mx::demo;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr size_t kOfflineIndex = 14;
+constexpr size_t kControlOfflineIndex = 14;
 
 // A runtime over the shipped venue whose demo clock runs on a hand-driven monotonic clock.
 class DemoRuntimeControlTest : public ::testing::Test {
@@ -101,7 +101,7 @@ TEST_P(DemoRuntimeControlTable, EndsInItsStateWithTheClockAsExpected) {
   EXPECT_EQ(status.at("connectedCount"), 14) << "the scene's offline device";
   EXPECT_EQ(access->responderCount(), 15u);
   EXPECT_EQ(access->threadCount(), 15u);
-  EXPECT_TRUE(access->hub().isLinkOffline(access->deviceLinks()[kOfflineIndex]));
+  EXPECT_TRUE(access->hub().isLinkOffline(access->deviceLinks()[kControlOfflineIndex]));
   const int64_t before = demoNow();
   advanceMs(250);
   EXPECT_EQ(demoNow() == before, GetParam().clockFrozen);

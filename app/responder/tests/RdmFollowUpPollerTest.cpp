@@ -15,7 +15,7 @@
 namespace {
 
 constexpr RdmUid kManager{0x4F4C, 0x00000001};
-constexpr RdmUid kDevice{0x7FF0, 0x0000002A};
+constexpr RdmUid kPolledDevice{0x7FF0, 0x0000002A};
 constexpr uint16_t kDeviceLabel = 0x0082;
 constexpr uint16_t kQueuedMessage = 0x0020;
 constexpr uint16_t kIpv4StaticAddress = 0x0706;
@@ -73,7 +73,7 @@ class RdmFollowUpPollerTest : public ::testing::Test {
   std::vector<uint8_t> request(uint8_t commandClass, uint16_t pid, std::vector<uint8_t> data = {}) {
     RdmFrame frame;
     const auto written =
-        writer.writeRequest(kDevice, frame.bytes, commandClass, pid, data, kManager, 0);
+        writer.writeRequest(kPolledDevice, frame.bytes, commandClass, pid, data, kManager, 0);
     return {written.begin(), written.end()};
   }
 
@@ -102,7 +102,7 @@ TEST_F(RdmFollowUpPollerTest, NetworkSetsAreWriteProtectedAndDamagedFramesIgnore
   RdmFrame reply;
   std::copy(nack->begin(), nack->end(), reply.bytes.begin());
   EXPECT_EQ(reply.destinationUid(), kManager);
-  EXPECT_EQ(reply.sourceUid(), kDevice);
+  EXPECT_EQ(reply.sourceUid(), kPolledDevice);
   EXPECT_EQ(reply.transactionNumber(), set[rdm::RDM_OFFSET_TRANSACTION_NUMBER]);
   EXPECT_EQ(reply.responseType(), 2);
   EXPECT_EQ(reply.commandClass(), 0x31);
@@ -148,7 +148,7 @@ TEST_F(RdmFollowUpPollerTest, AckTimerIsFollowedByQueuedMessageAtTheNamedTime) {
   EXPECT_EQ(poll.parameterData().size(), 1u);
   EXPECT_EQ(poll.parameterData()[0], 0x04);
   EXPECT_EQ(poll.sourceUid(), kManager);
-  EXPECT_EQ(poll.destinationUid(), kDevice);
+  EXPECT_EQ(poll.destinationUid(), kPolledDevice);
   EXPECT_EQ(forwarded, std::vector<std::vector<uint8_t>>{setAck});
   EXPECT_EQ(busyCalls, (std::vector<bool>{true, false}));
   EXPECT_FALSE(poller.following());
@@ -215,7 +215,7 @@ TEST(RdmFollowUpPollerDevice, ADelayedLabelSetIsFetchedAndForwarded) {
   OVConfig config;
   StepClock clock;
   RdmDeviceInfoManager devices;
-  devices.setLocalUid(kDevice);
+  devices.setLocalUid(kPolledDevice);
   RdmControllerManager engine(devices, clock, config);
   QueuedMessageStore store({{kDeviceLabel, 1500}});
   RdmFollowUpPoller poller(&engine, &clock, [&](std::span<const uint8_t> bytes) {
@@ -243,7 +243,7 @@ TEST(RdmFollowUpPollerDevice, ADelayedLabelSetIsFetchedAndForwarded) {
   RdmFrame set;
   const std::vector<uint8_t> label = {'S', 't', 'a', 'g', 'e'};
   const auto written =
-      engine.writeRequest(kDevice, set.bytes, 0x30, kDeviceLabel, label, kManager, 0);
+      engine.writeRequest(kPolledDevice, set.bytes, 0x30, kDeviceLabel, label, kManager, 0);
   const auto first = poller.handleRequest(written);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)[rdm::RDM_OFFSET_PORT_ID], 1);  // ACK_TIMER

@@ -17,7 +17,7 @@ using namespace rdm;
 using namespace OV::LLRP;
 using nlohmann::json;
 
-constexpr RdmUid kRoot{0x7FF0, 0x10000001};
+constexpr RdmUid kLlrpRoot{0x7FF0, 0x10000001};
 constexpr RdmUid kBroadcast{0xFFFF, 0xFFFFFFFF};
 constexpr AcnCid kManagerCid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr AcnCid kDeviceCid = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
@@ -80,10 +80,10 @@ TEST(ResponderLlrp, RequestsAreAnsweredToTheResponseGroupAndBroadcastsSilently) 
   EXPECT_EQ(
       device.llrpSocket()->joins,
       (std::vector<std::pair<IPv4, OVNetworkLinkInterface*>>{{LLRP_REQUEST_GROUP, device.link}}));
-  EXPECT_EQ(device.app->llrp()->targetTable().copyLocalDevice().uid, kRoot);
+  EXPECT_EQ(device.app->llrp()->targetTable().copyLocalDevice().uid, kLlrpRoot);
   mx::test::CapturedLogLines log;
 
-  device.send(kRoot, GET_COMMAND, DEVICE_LABEL, {}, 0xCAFE0001);
+  device.send(kLlrpRoot, GET_COMMAND, DEVICE_LABEL, {}, 0xCAFE0001);
   auto sent = device.replies();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].destination, LLRP_RESPONSE_GROUP);
@@ -101,7 +101,7 @@ TEST(ResponderLlrp, RequestsAreAnsweredToTheResponseGroupAndBroadcastsSilently) 
   EXPECT_EQ(device.identify(), 1);
 
   // Served over Art-Net, not over LLRP.
-  device.send(kRoot, GET_COMMAND, SUPPORTED_PARAMETERS);
+  device.send(kLlrpRoot, GET_COMMAND, SUPPORTED_PARAMETERS);
   sent = device.replies();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(LlrpDevice::rdmOf(sent[0]).responseType(), RESPONSE_TYPE_NACK_REASON);
@@ -115,12 +115,12 @@ TEST(ResponderLlrp, FailureRulesOfTheLlrpPath) {
   mx::test::CapturedLogLines log;
 
   device.addRule(R"({"target":"rdm:DEVICE_LABEL","mode":"ack_no_change"})");
-  device.send(kRoot, GET_COMMAND, DEVICE_LABEL);
+  device.send(kLlrpRoot, GET_COMMAND, DEVICE_LABEL);
   auto sent = device.replies();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(LlrpDevice::rdmOf(sent[0]).parameterDataLength(), 7);  // answered normally
   EXPECT_EQ(device.app->failureInjection().rules().size(), 1u);    // and the rule waits
-  device.send(kRoot, SET_COMMAND, DEVICE_LABEL, {'N', 'e', 'w'});
+  device.send(kLlrpRoot, SET_COMMAND, DEVICE_LABEL, {'N', 'e', 'w'});
   sent = device.replies();
   ASSERT_EQ(sent.size(), 1u);
   const RdmFrame ack = LlrpDevice::rdmOf(sent[0]);
@@ -136,21 +136,21 @@ TEST(ResponderLlrp, FailureRulesOfTheLlrpPath) {
             1u);
 
   device.addRule(R"({"target":"rdm:DEVICE_LABEL","mode":"no_response"})");
-  device.send(kRoot, GET_COMMAND, DEVICE_LABEL);
+  device.send(kLlrpRoot, GET_COMMAND, DEVICE_LABEL);
   EXPECT_TRUE(device.replies().empty());
   EXPECT_EQ(log.linesWith("RDM failure inject (LLRP): rdm:0x0082 → no_response").size(), 1u);
   EXPECT_EQ(mx::test::structuredRecords(log, "RDM over LLRP: answered=no").size(), 1u);
 
   // No response after the state change is left to the other paths: untouched here.
   device.addRule(R"({"target":"rdm:DEVICE_LABEL","mode":"no_response_after_state"})");
-  device.send(kRoot, GET_COMMAND, DEVICE_LABEL);
+  device.send(kLlrpRoot, GET_COMMAND, DEVICE_LABEL);
   EXPECT_EQ(device.replies().size(), 1u);
   EXPECT_EQ(device.app->failureInjection().rules().size(), 1u);
   device.app->failureInjection().clear();
 
   // A rule that means nothing here is used up by the first request, answered normally.
   device.addRule(R"({"target":"rdm:DEVICE_LABEL","mode":"http_error"})");
-  device.send(kRoot, GET_COMMAND, DEVICE_LABEL);
+  device.send(kLlrpRoot, GET_COMMAND, DEVICE_LABEL);
   EXPECT_EQ(device.replies().size(), 1u);
   EXPECT_TRUE(device.app->failureInjection().rules().empty());
 }
@@ -160,8 +160,8 @@ TEST(ResponderLlrp, ABusyLineRefusesTheReply) {
   ASSERT_TRUE(device.start(llrpDevice({{"simulation", {{"wire", {{"enabled", true}}}}}})))
       << device.errors.str();
   mx::test::CapturedLogLines log;
-  device.send(kRoot, GET_COMMAND, DEVICE_LABEL);
-  device.send(kRoot, GET_COMMAND, DEVICE_LABEL);
+  device.send(kLlrpRoot, GET_COMMAND, DEVICE_LABEL);
+  device.send(kLlrpRoot, GET_COMMAND, DEVICE_LABEL);
   EXPECT_EQ(mx::test::structuredRecords(log, "RDM over LLRP: answered=no wire=busy").size(), 1u);
   device.advance(100'000);
   EXPECT_EQ(device.replies().size(), 1u);
@@ -185,7 +185,7 @@ TEST(ResponderLlrp, SetModeClosesAndReopensTheTarget) {
   EXPECT_EQ(device.llrpSocket(), nullptr);
   device.app->llrp()->setMode(ProtocolMode::Passive);
   ASSERT_NE(device.llrpSocket(), nullptr);
-  device.send(kRoot, GET_COMMAND, DEVICE_LABEL);
+  device.send(kLlrpRoot, GET_COMMAND, DEVICE_LABEL);
   EXPECT_EQ(device.replies().size(), 1u);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using namespace responder_test;
 
-const WebHeaderList kPageHeaders = {{"Host", "localhost:8080"}};
+const WebHeaderList kRoutePageHeaders = {{"Host", "localhost:8080"}};
 
 struct Case {
   const char* method;
@@ -29,7 +29,7 @@ struct Case {
   const char* error;  // the "error" text; null when the reply is no error
 };
 
-std::string readText(const std::filesystem::path& path) {
+std::string readRouteText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -74,7 +74,7 @@ class ResponderWebUiRoutesTest : public ::testing::Test {
   }
   std::optional<AuthResponse> call(const std::string& method, const std::string& path,
                                    const std::string& body = "") {
-    return device.app->handleWebUiApi(method, path, "", body, kPageHeaders);
+    return device.app->handleWebUiApi(method, path, "", body, kRoutePageHeaders);
   }
   json callJson(const std::string& method, const std::string& path, const std::string& body = "",
                 int status = 200) {
@@ -201,7 +201,7 @@ TEST(ResponderWebUiRuntime, PortConflictsListTheSharedPorts) {
   SharedPortFactory shared;
   TestDevice device(&shared);
   ASSERT_TRUE(device.start());
-  auto reply = device.app->handleWebUiApi("GET", "/api/runtime", "", "", kPageHeaders);
+  auto reply = device.app->handleWebUiApi("GET", "/api/runtime", "", "", kRoutePageHeaders);
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::parse(reply->body)["port_conflicts"],
             json::parse(R"([{"protocol": "artnet", "port": 6454}])"));
@@ -250,7 +250,7 @@ TEST_F(ResponderWebUiRoutesTest, DeviceRoutesAnswerAndRefuse) {
   });
   EXPECT_FALSE(call("GET", "/api/devices").has_value());
   // Nothing refused above reached the file.
-  EXPECT_EQ(json::parse(readText(configPath)), baseConfig(device.folder));
+  EXPECT_EQ(json::parse(readRouteText(configPath)), baseConfig(device.folder));
 
   json document = callJson("PUT", "/api/devices/identify", "{" + a + R"(, "identify": true})");
   EXPECT_EQ(deviceEntry(document, 0x20000001)["identify"], true);
@@ -302,12 +302,12 @@ TEST_F(ResponderWebUiRoutesTest, DisabledPidSwitchIsSavedThenApplied) {
       callJson("PUT", "/api/devices/rdm-pids", "{" + a + R"(, "disabled_pids": ["SENSOR_VALUE"]})");
   EXPECT_EQ(deviceEntry(document, 0x20000001)["disabled_pids"], json({"SENSOR_VALUE"}));
   EXPECT_EQ(deviceEntry(document, 0x20000001)["disabled_pids_overridden"], true);
-  json saved = json::parse(readText(configPath));
+  json saved = json::parse(readRouteText(configPath));
   const json& ports = saved["device"]["artnet"]["ports"];
   EXPECT_EQ(ports[0]["rdm_devices"][0]["disabled_pids"], json({"SENSOR_VALUE"}));
   EXPECT_EQ(ports[0]["rdm_devices"][1]["disabled_pids"], json({"IDENTIFY_DEVICE"}));
   // Sorted keys, two spaces, a final line feed.
-  EXPECT_EQ(readText(configPath), saved.dump(2) + "\n");
+  EXPECT_EQ(readRouteText(configPath), saved.dump(2) + "\n");
 
   // The switch survives a rebuild from the file.
   device.app.reset();
@@ -319,7 +319,7 @@ TEST_F(ResponderWebUiRoutesTest, DisabledPidSwitchIsSavedThenApplied) {
   document = callJson("PUT", "/api/devices/rdm-pids", "{" + a + R"(, "disabled_pids": null})");
   EXPECT_EQ(deviceEntry(document, 0x20000001)["disabled_pids"], json({"DEVICE_LABEL"}));
   EXPECT_EQ(deviceEntry(document, 0x20000001)["disabled_pids_overridden"], false);
-  saved = json::parse(readText(configPath));
+  saved = json::parse(readRouteText(configPath));
   EXPECT_FALSE(saved["device"]["artnet"]["ports"][0]["rdm_devices"][0].contains("disabled_pids"));
   EXPECT_EQ(saved["device"]["artnet"]["ports"][0]["rdm_devices"][1]["disabled_pids"],
             json({"IDENTIFY_DEVICE"}));
@@ -345,7 +345,7 @@ TEST(ConfigWriteBack, EveryEntryOfTheUidChangesAndNothingElse) {
       {"uid": {"manufacturer": 1, "device_id": 2}}]}]}}})";
   std::ofstream(path) << text;
   EXPECT_FALSE(persistDisabledPidsInFile(path, RdmUid(1, 3), std::vector<std::string>{}));
-  EXPECT_EQ(readText(path), text);
+  EXPECT_EQ(readRouteText(path), text);
 
   // Every entry with the UID changes, here two on different ports.
   const json twice = json::parse(R"({"device": {"artnet": {"ports": [
@@ -354,18 +354,18 @@ TEST(ConfigWriteBack, EveryEntryOfTheUidChangesAndNothingElse) {
   std::ofstream(path) << twice.dump();
   ASSERT_TRUE(
       persistDisabledPidsInFile(path, RdmUid(1, 2), std::vector<std::string>{"DEVICE_INFO"}));
-  json saved = json::parse(readText(path));
+  json saved = json::parse(readRouteText(path));
   for (const json& port : saved["device"]["artnet"]["ports"])
     EXPECT_EQ(port["rdm_devices"][0]["disabled_pids"], json({"DEVICE_INFO"}));
   ASSERT_TRUE(persistDisabledPidsInFile(path, RdmUid(1, 2), std::nullopt));
-  saved = json::parse(readText(path));
+  saved = json::parse(readRouteText(path));
   for (const json& port : saved["device"]["artnet"]["ports"])
     EXPECT_FALSE(port["rdm_devices"][0].contains("disabled_pids"));
   EXPECT_FALSE(std::filesystem::exists(folder / "c.json.tmp"));
 
   std::ofstream(path) << "{broken";
   EXPECT_FALSE(persistDisabledPidsInFile(path, RdmUid(1, 2), std::nullopt));
-  EXPECT_EQ(readText(path), "{broken");
+  EXPECT_EQ(readRouteText(path), "{broken");
 
   // A broken stored file carries nothing over.
   json upload = json::parse(R"({"device": {"artnet": {"ports": [{"rdm_devices": [
@@ -434,10 +434,10 @@ TEST_F(ResponderWebUiRoutesTest, SensorRoutes) {
 TEST(ResponderWebUiSensors, RdmOffLeavesNoSensors) {
   TestDevice device;
   ASSERT_TRUE(device.start({{"protocols", {{"rdm", {{"enabled", false}}}}}}));
-  auto reply = device.app->handleWebUiApi("GET", "/api/sensors", "", "", kPageHeaders);
+  auto reply = device.app->handleWebUiApi("GET", "/api/sensors", "", "", kRoutePageHeaders);
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::parse(reply->body), json({{"devices", json::array()}, {"enabled", false}}));
-  reply = device.app->handleWebUiApi("PUT", "/api/sensors/override", "", "{", kPageHeaders);
+  reply = device.app->handleWebUiApi("PUT", "/api/sensors/override", "", "{", kRoutePageHeaders);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 409);
   EXPECT_EQ(json::parse(reply->body)["error"], "RDM sensors are disabled by configuration");
@@ -447,7 +447,7 @@ TEST_F(ResponderWebUiRoutesTest, RawConfigurationRefusals) {
   json config = baseConfig(device.folder);
   config["device"]["signet"]["session_state_path"] = (device.folder / "session").string();
   ASSERT_TRUE(start(config));
-  const std::string before = readText(configPath);
+  const std::string before = readRouteText(configPath);
   auto with = [&](const char* pointer, json value) {
     json changed = config;
     changed[json::json_pointer(pointer)] = std::move(value);
@@ -477,7 +477,7 @@ TEST_F(ResponderWebUiRoutesTest, RawConfigurationRefusals) {
   EXPECT_EQ(message,
             "Invalid logging.level: loud (expected verbose, debug, info, warning, error, fatal, "
             "or none)\n");
-  EXPECT_EQ(readText(configPath), before);
+  EXPECT_EQ(readRouteText(configPath), before);
   EXPECT_EQ(device.app->artNetDevices()->localDevice().shortNameText(), "Rack");
 }
 
@@ -502,7 +502,7 @@ TEST_F(ResponderWebUiRoutesTest, RawConfigurationIsSavedAndPartlyAppliedAtOnce) 
   EXPECT_EQ(callJson("PUT", "/api/config/raw", upload.dump(8)),
             json({{"saved", true}, {"restartRequired", false}}));
 
-  const std::string text = readText(configPath);
+  const std::string text = readRouteText(configPath);
   const json saved = json::parse(text);
   EXPECT_EQ(text, saved.dump(2) + "\n");
   const json& port1 = saved["device"]["artnet"]["ports"][0]["rdm_devices"];
@@ -530,11 +530,11 @@ TEST_F(ResponderWebUiRoutesTest, RawConfigurationKeepsRedactedSecrets) {
   json config = baseConfig(device.folder);
   config["device"]["artnet"]["ports"][0]["rdm_devices"][0]["download_key"] = "dk-secret";
   ASSERT_TRUE(start(config));
-  const json shown = json::parse(redactConfigText(readText(configPath)));
+  const json shown = json::parse(redactConfigText(readRouteText(configPath)));
   ASSERT_EQ(shown["device"]["artnet"]["ports"][0]["rdm_devices"][0]["download_key"],
             std::string(kRedactedSecret));
   EXPECT_EQ(call("PUT", "/api/config/raw", shown.dump())->status, 200);
-  EXPECT_EQ(json::parse(readText(
+  EXPECT_EQ(json::parse(readRouteText(
                 configPath))["device"]["artnet"]["ports"][0]["rdm_devices"][0]["download_key"],
             "dk-secret");
 }

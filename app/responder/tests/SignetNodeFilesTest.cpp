@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string contents(const fs::path& path) {
+std::string fileContents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -68,15 +68,15 @@ class SignetNodeFilesTest : public ::testing::Test {
 
 TEST_F(SignetNodeFilesTest, SessionIdAdvancesFromNothingABareNumberOrJson) {
   EXPECT_EQ(advanceSignetSessionId(session), 1u);  // the parent folder is made for it
-  EXPECT_EQ(contents(session), "{\n  \"session_id\": 1\n}\n");
+  EXPECT_EQ(fileContents(session), "{\n  \"session_id\": 1\n}\n");
 
   writeText(session, "  41\n");
   EXPECT_EQ(advanceSignetSessionId(session), 42u);
-  EXPECT_EQ(contents(session), "{\n  \"session_id\": 42\n}\n");
+  EXPECT_EQ(fileContents(session), "{\n  \"session_id\": 42\n}\n");
 
   writeText(session, R"({"session_id": 7, "device_label": "kept", "zeta": [1]})");
   EXPECT_EQ(advanceSignetSessionId(session), 8u);
-  EXPECT_EQ(json::parse(contents(session)),
+  EXPECT_EQ(json::parse(fileContents(session)),
             json::parse(R"({"device_label": "kept", "session_id": 8, "zeta": [1]})"));
   EXPECT_FALSE(fs::exists(session.string() + ".tmp"));
 
@@ -92,7 +92,7 @@ TEST_F(SignetNodeFilesTest, SessionIdNeverWrapsAndBadFilesAreLeftAlone) {
     SCOPED_TRACE(text);
     writeText(session, text);
     EXPECT_EQ(advanceSignetSessionId(session), std::nullopt);
-    EXPECT_EQ(contents(session), text);
+    EXPECT_EQ(fileContents(session), text);
   }
 }
 
@@ -111,7 +111,7 @@ TEST_F(SignetNodeFilesTest, AFailedMoveKeepsThePreviousFileAndTheStagedOne) {
 TEST_F(SignetNodeFilesTest, StateRoundTripsAndOptionalKeysTakeTheirDefaults) {
   const SignetNodeState state = sampleState();
   ASSERT_TRUE(saveSignetNodeState(session, state));
-  const json written = json::parse(contents(session));
+  const json written = json::parse(fileContents(session));
   EXPECT_EQ(written.size(), 12u);
   EXPECT_EQ(written["network_ipv4_address"], 0x0A000005);
   std::optional<SignetNodeState> loaded = loadSignetNodeState(session);
@@ -242,7 +242,7 @@ TEST_F(SignetNodeFilesTest, PlainTextKeysAreStrippedAndEverythingElseKept) {
   ASSERT_TRUE(removePlaintextSignetKeysFromFile(config));
   json expected = original;
   expected["device"]["signet"] = {{"tuid_hex", "0102030405AB"}, {"scope", "local"}};
-  EXPECT_EQ(contents(config), expected.dump(2) + "\n");
+  EXPECT_EQ(fileContents(config), expected.dump(2) + "\n");
   EXPECT_FALSE(fs::exists(config.string() + ".signet-wipe.tmp"));
 
   // Held only in memory (a device id in place of a path): nothing to strip.
@@ -253,7 +253,7 @@ TEST_F(SignetNodeFilesTest, PlainTextKeysAreStrippedAndEverythingElseKept) {
     SCOPED_TRACE(text);
     writeText(config, text);
     EXPECT_FALSE(removePlaintextSignetKeysFromFile(config));
-    EXPECT_EQ(contents(config), text);
+    EXPECT_EQ(fileContents(config), text);
   }
 }
 
@@ -270,15 +270,15 @@ TEST_F(SignetNodeFilesTest, WipeOffboardsTheNodeAndErasesItsKeys) {
   ASSERT_TRUE(saveSignetNodeState(session, sampleState()));
 
   ASSERT_TRUE(wipeSignetNodeState(config, session, credentials));
-  EXPECT_EQ(contents(session),
+  EXPECT_EQ(fileContents(session),
             "{\n  \"change_count\": 0,\n  \"offboarded\": true,\n  \"session_id\": 0\n}\n");
-  EXPECT_EQ(json::parse(contents(config)),
+  EXPECT_EQ(json::parse(fileContents(config)),
             json::parse(R"({"device": {"signet": {"scope": "local"}}})"));
   EXPECT_FALSE(fs::exists(credentials));
   // The next start finds no node state, and the next session begins at 1.
   EXPECT_EQ(loadSignetNodeState(session), std::nullopt);
   EXPECT_EQ(advanceSignetSessionId(session), 1u);
-  EXPECT_EQ(json::parse(contents(session)),
+  EXPECT_EQ(json::parse(fileContents(session)),
             json::parse(R"({"change_count": 0, "offboarded": true, "session_id": 1})"));
 
   EXPECT_FALSE(wipeSignetNodeState("", session, credentials));

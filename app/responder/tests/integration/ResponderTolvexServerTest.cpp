@@ -26,9 +26,10 @@ namespace http = boost::beast::http;
 using loopback_http::unusedPort;
 
 // From the address the Tolvex client uses.
-http::response<http::string_body> send(uint16_t port, http::verb method, const std::string& target,
-                                       const std::string& body = "",
-                                       const std::string& contentType = "") {
+http::response<http::string_body> sendAsClient(uint16_t port, http::verb method,
+                                               const std::string& target,
+                                               const std::string& body = "",
+                                               const std::string& contentType = "") {
   return loopback_http::send(port, method, target, "127.0.0.1", body, contentType);
 }
 
@@ -53,22 +54,22 @@ TEST(ResponderTolvexServerTest, PagesPostsUploadAndHold) {
   ASSERT_TRUE(mx::test::waitUntil(
       [&] { return !log.linesWith("Tamsel Tolvex HTTP listening on http://127.0.0.1:").empty(); }));
 
-  auto status = send(port, http::verb::get, "/Status.json");
+  auto status = sendAsClient(port, http::verb::get, "/Status.json");
   EXPECT_EQ(status.result_int(), 200);
   EXPECT_EQ(status[http::field::server], "Tamsel");
   EXPECT_EQ(status[http::field::content_type], "application/json; charset=utf-8");
   EXPECT_EQ(nlohmann::json::parse(status.body())["online"], true);
-  EXPECT_EQ(send(port, http::verb::get, "/index.json?x=1").result_int(), 404);
+  EXPECT_EQ(sendAsClient(port, http::verb::get, "/index.json?x=1").result_int(), 404);
 
-  auto tips = send(port, http::verb::get, "/updatetips.html");
+  auto tips = sendAsClient(port, http::verb::get, "/updatetips.html");
   EXPECT_EQ(tips.result_int(), 200);
   EXPECT_NE(tips.body().find("<h1>Update Tips</h1>"), std::string::npos);
-  EXPECT_NE(send(port, http::verb::get, "/upload_info").body().find("<p>state=idle</p>"),
+  EXPECT_NE(sendAsClient(port, http::verb::get, "/upload_info").body().find("<p>state=idle</p>"),
             std::string::npos);
 
   auto saved =
-      send(port, http::verb::post, "/save_info", "ipaddress=10.0.0.5&netmask=255.255.255.0",
-           "application/x-www-form-urlencoded");
+      sendAsClient(port, http::verb::post, "/save_info", "ipaddress=10.0.0.5&netmask=255.255.255.0",
+                   "application/x-www-form-urlencoded");
   EXPECT_EQ(saved.body(), "OK\n");
   EXPECT_TRUE(std::filesystem::exists(device.folder / "ip"));
 
@@ -80,7 +81,7 @@ TEST(ResponderTolvexServerTest, PagesPostsUploadAndHold) {
       "\r\n--b\r\nContent-Disposition: form-data; name=\"uploadfile\"\r\n"
       "Content-Type: text/plain\r\n\r\nStart Upgrade\r\n--b--\r\n";
   auto uploaded =
-      send(port, http::verb::post, "/upload.cgi", form, "multipart/form-data; boundary=b");
+      sendAsClient(port, http::verb::post, "/upload.cgi", form, "multipart/form-data; boundary=b");
   EXPECT_EQ(uploaded.result_int(), 200);
   EXPECT_EQ(uploaded.body(), "Upload stored\n");
   const TolvexUploadStatus upload = device.app->tolvexUploadStatus();
@@ -89,13 +90,14 @@ TEST(ResponderTolvexServerTest, PagesPostsUploadAndHold) {
   std::stringstream bytes;
   bytes << stored.rdbuf();
   EXPECT_EQ(bytes.str(), image);
-  EXPECT_NE(send(port, http::verb::get, "/upload_info").body().find("<p>d_fwuploadflag=1</p>"),
-            std::string::npos);
+  EXPECT_NE(
+      sendAsClient(port, http::verb::get, "/upload_info").body().find("<p>d_fwuploadflag=1</p>"),
+      std::string::npos);
 
   // On the listener a timeout rule is slept on its own thread, then answered as usual.
   device.app->failureInjection().add({"tolvex:Identify.json", FailureMode::HttpTimeout, 0, 1, 200});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(send(port, http::verb::get, "/Identify.json").body(),
+  EXPECT_EQ(sendAsClient(port, http::verb::get, "/Identify.json").body(),
             R"({"IdentifyStatus":0,"identifyStatus":0})");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
 
@@ -122,7 +124,7 @@ TEST(ResponderTolvexServerTest, RuntimeSwitchStopsAndStartsTheListener) {
     socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return false;
     socket.close();
-    return send(port, http::verb::get, "/Status.json").result_int() == 200;
+    return sendAsClient(port, http::verb::get, "/Status.json").result_int() == 200;
   };
   const auto switchTo = [&](bool on) {
     const auto reply = device.app->handleWebUiApi(

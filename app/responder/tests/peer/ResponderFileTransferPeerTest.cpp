@@ -25,7 +25,7 @@ namespace {
 using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
 
-const RdmUid kRoot(0x7FF0, 0x10000001);
+const RdmUid kTransferRoot(0x7FF0, 0x10000001);
 
 // One Art-Net socket of the controller side; each exchange waits up to a second.
 class ArtRdmLink {
@@ -104,7 +104,7 @@ TEST(ResponderFileTransferPeerTest, UploadCommitAndDownloadOverArtRdm) {
       [&](rdm::RDMCommandClass cc, rdm::RDMParameterID pid,
           std::span<const uint8_t> data) -> std::optional<E137_4::ClientResponse> {
         std::array<uint8_t, rdm::RDM_FRAME_SIZE> buffer{};
-        const auto request = controller.writeRequest(kRoot, buffer, cc, pid, data);
+        const auto request = controller.writeRequest(kTransferRoot, buffer, cc, pid, data);
         const std::optional<RdmFrame> reply =
             link->exchange(std::vector<uint8_t>(request.begin() + 1, request.end()));
         if (!reply || !isRdmChecksumValid(*reply)) return std::nullopt;

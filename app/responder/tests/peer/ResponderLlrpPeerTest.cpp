@@ -30,14 +30,14 @@ using mx::test::NetnsTestbed;
 using mx::test::NetworkNamespace;
 using namespace OV::LLRP;
 
-const IPv4 kOurIp = IPv4::fromOctets(10, 67, 0, 2);
-const IPv4 kMask = IPv4::fromOctets(255, 255, 255, 0);
-const RdmUid kRoot(0x7FF0, 0x10000001);
+const IPv4 kLlrpOurIp = IPv4::fromOctets(10, 67, 0, 2);
+const IPv4 kLlrpMask = IPv4::fromOctets(255, 255, 255, 0);
+const RdmUid kLlrpPeerRoot(0x7FF0, 0x10000001);
 constexpr AcnCid kDeviceCid = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x01};
 constexpr AcnCid kOurCid = {0x7A, 0x70, 0xC0, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
-class SharedClock : public OVSystemTimeInterface {
+class LlrpSharedClock : public OVSystemTimeInterface {
  public:
   int64_t nowMicros() const override { return micros.load(); }
   std::atomic<int64_t> micros{1'000'000'000};
@@ -65,9 +65,9 @@ TEST(ResponderLlrpPeerTest, OurManagerProbesTheDeviceAndReadsItsLabel) {
   })"));
 
   OVConfig settings;
-  SharedClock clock;
+  LlrpSharedClock clock;
   fakes::FakeLinkManager links;
-  links.addLink("veth-m", kOurIp, kMask);
+  links.addLink("veth-m", kLlrpOurIp, kLlrpMask);
   BoostUdpFactory factory;
   OVSocketManager sockets(factory, SocketBindingMode::Direct);
   RdmDeviceInfoManager rdmTable;
@@ -99,18 +99,18 @@ TEST(ResponderLlrpPeerTest, OurManagerProbesTheDeviceAndReadsItsLabel) {
   ASSERT_TRUE(tickUntil([&] { return manager.targetTable().remoteDeviceCount() > 0; }))
       << host.output();
   EXPECT_EQ(manager.targetTable().remoteDeviceCount(), 1u);
-  const auto target = manager.targetTable().copyRemoteDevice(kRoot);
+  const auto target = manager.targetTable().copyRemoteDevice(kLlrpPeerRoot);
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->info().cid, kDeviceCid);
   EXPECT_EQ(target->info().componentType, 2);
 
   std::array<uint8_t, 64> buffer{};
   const std::span<uint8_t> request =
-      rdm.writeRequest(kRoot, buffer, rdm::GET_COMMAND, rdm::DEVICE_LABEL, {});
+      rdm.writeRequest(kLlrpPeerRoot, buffer, rdm::GET_COMMAND, rdm::DEVICE_LABEL, {});
   ASSERT_FALSE(request.empty());
   ASSERT_TRUE(manager.sendRdmCommand(kDeviceCid, 41, request.subspan(1)));
   auto label = [&] {
-    const auto record = rdmTable.copyRemoteDevice(kRoot);
+    const auto record = rdmTable.copyRemoteDevice(kLlrpPeerRoot);
     return record ? record->deviceLabelText() : std::string();
   };
   ASSERT_TRUE(tickUntil([&] { return label() == "Balcony rail"; })) << host.output();

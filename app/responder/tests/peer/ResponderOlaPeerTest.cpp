@@ -30,9 +30,9 @@ using mx::test::OlaPeer;
 using mx::test::ProcessResult;
 
 constexpr int kUniverse = 1;
-const char* const kRoot = "7ff0:10000001";
-const char* const kFixtureA = "7ff0:20000001";
-const char* const kFixtureB = "7ff0:20000002";
+const char* const kOlaRoot = "7ff0:10000001";
+const char* const kOlaFixtureA = "7ff0:20000001";
+const char* const kOlaFixtureB = "7ff0:20000002";
 
 nlohmann::json deviceConfig(bool delayLabel) {
   nlohmann::json config = nlohmann::json::parse(R"({
@@ -92,7 +92,7 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
     if (uidsIn(discovery.output).size() == 3) break;
     ::sleep(1);
   }
-  EXPECT_EQ(uidsIn(discovery.output), (std::set<std::string>{kRoot, kFixtureA, kFixtureB}))
+  EXPECT_EQ(uidsIn(discovery.output), (std::set<std::string>{kOlaRoot, kOlaFixtureA, kOlaFixtureB}))
       << discovery.output << host.output();
 
   struct Read {
@@ -101,10 +101,11 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
     const char* expected;
   };
   for (const Read& read :
-       {Read{kRoot, "device_label", "Rack root"}, Read{kRoot, "software_version_label", "4.2.1"},
-        Read{kRoot, "dmx_start_address", "17"}, Read{kRoot, "device_info", "17"},
-        Read{kRoot, "dmx_personality", "1"}, Read{kFixtureA, "device_label", "Fixture A"},
-        Read{kFixtureB, "dmx_start_address", "201"}}) {
+       {Read{kOlaRoot, "device_label", "Rack root"},
+        Read{kOlaRoot, "software_version_label", "4.2.1"},
+        Read{kOlaRoot, "dmx_start_address", "17"}, Read{kOlaRoot, "device_info", "17"},
+        Read{kOlaRoot, "dmx_personality", "1"}, Read{kOlaFixtureA, "device_label", "Fixture A"},
+        Read{kOlaFixtureB, "dmx_start_address", "201"}}) {
     const ProcessResult result = ola.rdmGet(kUniverse, read.uid, read.pid);
     EXPECT_TRUE(result.ok()) << read.uid << " " << read.pid << ": " << result.output;
     EXPECT_NE(result.output.find(read.expected), std::string::npos)
@@ -112,9 +113,9 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   }
 
   const ProcessResult set = ola.client({"ola_rdm_set", "-u", std::to_string(kUniverse), "--uid",
-                                        kFixtureA, "device_label", "Renamed A"});
+                                        kOlaFixtureA, "device_label", "Renamed A"});
   EXPECT_TRUE(set.ok()) << set.output;
-  const ProcessResult renamed = ola.rdmGet(kUniverse, kFixtureA, "device_label");
+  const ProcessResult renamed = ola.rdmGet(kUniverse, kOlaFixtureA, "device_label");
   EXPECT_NE(renamed.output.find("Renamed A"), std::string::npos) << renamed.output;
 
   // With the label's answer withheld for 1.5 s the set is acknowledged with ACK_TIMER, which
@@ -123,11 +124,11 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   host.start(ours, deviceConfig(true));
   for (int attempt = 0; attempt < 5; ++attempt) {
     discovery = ola.client({"ola_rdm_discover", "-u", std::to_string(kUniverse), "--full"});
-    if (uidsIn(discovery.output).count(kRoot) == 1) break;
+    if (uidsIn(discovery.output).count(kOlaRoot) == 1) break;
     ::sleep(1);
   }
   const ProcessResult delayed =
-      ola.client({"ola_rdm_set", "--frames", "-u", std::to_string(kUniverse), "--uid", kRoot,
+      ola.client({"ola_rdm_set", "--frames", "-u", std::to_string(kUniverse), "--uid", kOlaRoot,
                   "device_label", "Late label"});
   EXPECT_TRUE(delayed.ok()) << delayed.output << host.output();
   // Response type ACK_TIMER, command class SET response, DEVICE_LABEL, 15 x 100 ms.
@@ -135,7 +136,7 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   EXPECT_NE(delayed.output.find("00 0f"), std::string::npos) << delayed.output;
   ::usleep(1'600'000);
   const ProcessResult fetched =
-      ola.client({"ola_rdm_get", "--frames", "-u", std::to_string(kUniverse), "--uid", kRoot,
+      ola.client({"ola_rdm_get", "--frames", "-u", std::to_string(kUniverse), "--uid", kOlaRoot,
                   "queued_message", "2"});
   EXPECT_TRUE(fetched.ok()) << fetched.output;
   // The withheld answer: ACK, SET response, DEVICE_LABEL, no data.

@@ -23,8 +23,8 @@ using mx::test::NetworkNamespace;
 using mx::test::OlaPeer;
 using mx::test::ProcessResult;
 
-constexpr int kUniverse = 1;
-const char* const kRoot = "7ff0:10000001";
+constexpr int kSensorUniverse = 1;
+const char* const kSensorRoot = "7ff0:10000001";
 
 // The number after "Present Value" in ola_rdm_get's sensor_value output, if any.
 std::optional<int> presentValue(const std::string& output) {
@@ -61,24 +61,26 @@ TEST(ResponderOlaSensorPeerTest, OlaReadsTheDefinitionAndAMovingValue) {
   mx::test::OlaPeerOptions options;
   options.artnetIp = "10.68.0.2";
   OlaPeer ola(peer, options);
-  ola.patchChecked(OlaPeer::kArtNetDevice, 0, kUniverse);
+  ola.patchChecked(OlaPeer::kArtNetDevice, 0, kSensorUniverse);
   ProcessResult discovery;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    discovery = ola.client({"ola_rdm_discover", "-u", std::to_string(kUniverse), "--full"});
-    if (discovery.output.find(kRoot) != std::string::npos) break;
+    discovery = ola.client({"ola_rdm_discover", "-u", std::to_string(kSensorUniverse), "--full"});
+    if (discovery.output.find(kSensorRoot) != std::string::npos) break;
     ::sleep(1);
   }
-  ASSERT_NE(discovery.output.find(kRoot), std::string::npos) << discovery.output << host.output();
+  ASSERT_NE(discovery.output.find(kSensorRoot), std::string::npos)
+      << discovery.output << host.output();
 
-  const ProcessResult definition = ola.rdmGet(kUniverse, kRoot, "sensor_definition", {"0"});
+  const ProcessResult definition =
+      ola.rdmGet(kSensorUniverse, kSensorRoot, "sensor_definition", {"0"});
   EXPECT_TRUE(definition.ok()) << definition.output;
   for (const char* text : {"Lamp housing", "-40", "120"}) {
     EXPECT_NE(definition.output.find(text), std::string::npos) << text << "\n" << definition.output;
   }
 
-  const ProcessResult first = ola.rdmGet(kUniverse, kRoot, "sensor_value", {"0"});
+  const ProcessResult first = ola.rdmGet(kSensorUniverse, kSensorRoot, "sensor_value", {"0"});
   ::usleep(500'000);  // a quarter of the wave
-  const ProcessResult second = ola.rdmGet(kUniverse, kRoot, "sensor_value", {"0"});
+  const ProcessResult second = ola.rdmGet(kSensorUniverse, kSensorRoot, "sensor_value", {"0"});
   const std::optional<int> a = presentValue(first.output);
   const std::optional<int> b = presentValue(second.output);
   ASSERT_TRUE(a && b) << first.output << second.output;

@@ -30,7 +30,7 @@ using tolvex::TolvexDevice;
 using tolvex::TolvexEndpoint;
 using tolvex::test::pump;
 
-constexpr const char* kNodeIp = "10.66.0.1";
+constexpr const char* kReplayNodeIp = "10.66.0.1";
 constexpr const char* kMask = "255.255.255.0";
 constexpr const char* kNodeMac = "02:66:0A:00:00:01";
 constexpr uint16_t kPort = 8081;
@@ -55,7 +55,7 @@ class ResponderTolvexReplay : public ::testing::Test {
     ours = &bed.addNamespace("ctx");
     bed.addVethPair(*node, "veth-r", *ours, "veth-c");
     node->setMac("veth-r", kNodeMac);
-    node->addAddress("veth-r", std::string(kNodeIp) + "/24");
+    node->addAddress("veth-r", std::string(kReplayNodeIp) + "/24");
     ours->addAddress("veth-c", "10.66.0.2/24");
     host.start(*node, hostConfig());
     ASSERT_TRUE(host.waitForOutput("Tamsel Tolvex HTTP listening on", 5000)) << host.output();
@@ -94,7 +94,7 @@ std::optional<T> readBack(TolvexDevice& device,
 TEST_F(ResponderTolvexReplay, TheFakeNodesPagesAndPostsHoldForWhatTheEmulationServes) {
   std::unique_ptr<TolvexDevice> device;
   // The client's workers are started with it, so they open their sockets in our namespace.
-  ours->run([&] { device = std::make_unique<TolvexDevice>(kNodeIp, kPort, ""); });
+  ours->run([&] { device = std::make_unique<TolvexDevice>(kReplayNodeIp, kPort, ""); });
   device->setTimeout(2000);
 
   const auto getters =
@@ -148,9 +148,9 @@ TEST_F(ResponderTolvexReplay, TheFakeNodesPagesAndPostsHoldForWhatTheEmulationSe
 TEST_F(ResponderTolvexReplay, OurManagerRefreshesEveryKindWithoutAnError) {
   responder_test::ManagerReadingAnEmulation reader;
   tolvex::TolvexManager& manager = reader.manager;
-  ours->run([&] { ASSERT_NE(manager.addDevice(kNodeIp, kPort, ""), nullptr); });
+  ours->run([&] { ASSERT_NE(manager.addDevice(kReplayNodeIp, kPort, ""), nullptr); });
   // A page the emulation does not serve is missing there, as on a node of another model.
-  reader.expectEveryKindRead(kNodeIp, HttpResult::NotFound, deviceConfig(), kMask, kNodeMac);
+  reader.expectEveryKindRead(kReplayNodeIp, HttpResult::NotFound, deviceConfig(), kMask, kNodeMac);
 }
 
 }  // namespace
