@@ -154,7 +154,7 @@ void LlrpManager::tick() {
 
 void LlrpManager::sendProbeCycle(OVNetworkLinkManagerInterface& links, int64_t now) {
   lastProbeTime_ = now;
-  const uint32_t transaction = transactionCounter_.fetch_add(1);
+  const uint32_t transaction = nextTransactionNumber();
   const uint16_t filter = filterToggle_ ? 0 : LLRP_FILTER_CLIENT_CONN_INACTIVE;
   filterToggle_ = !filterToggle_;
 

@@ -99,6 +99,9 @@ void RdmCommandHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
   result.clear();
 
   if (isAnswer) {
+    // Answers go to the response group, which every manager on the link hears: only those
+    // to our commands are ours, or another manager's answers would rewrite our records.
+    if (!isAddressedTo(message.destinationCid(), table_.copyLocalDevice().cid)) return;
     // The owner's engine: its table and clock, not whichever engine was made last.
     manager->receiveAnswer(frame, frameLength, result, RdmTransport::LLRP);
   } else {

@@ -137,6 +137,7 @@ class FakeObserver : public ILlrpDiscoveryObserver {
 class ProbeReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    table.setLocalIdentity(RdmUid(0x7FF0, 1), llrp_test::kManagerCid);
     table.setChangeCallback([this](const RdmUid& uid) { changes.push_back(uid); });
     handler.setDiscoveryObserver(&observer);
     handler.setStatisticsReporter(&reporter);
