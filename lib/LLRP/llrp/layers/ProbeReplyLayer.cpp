@@ -30,10 +30,7 @@ void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
     auto lock = table_.lock();
     record = table_.getOrInsertRemoteDevice(uid, isNew);
     if (record == nullptr) {
-      OVLOG(3)
-          .event("protocol.llrp.device_found")
-          .metadata("uid", uid)
-          .message("LLRP: could not add new device to manager");
+      // Full (or out of memory): the table logs it, a full table rate-limited.
       return;
     }
     record->uid = uid;
@@ -52,7 +49,7 @@ void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
   if (ILlrpDiscoveryObserver* observer = observer_.load()) {
     changed = observer->onProbeReply(uid, *record);
   }
-  if (isNew || changed) table_.notifyChange(uid);
+  if (isNew || changed) table_.notifyChangeLimited(uid);
 }
 
 }  // namespace OV::LLRP
