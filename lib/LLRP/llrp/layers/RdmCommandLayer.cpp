@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "LlrpCapablePids.h"
+#include "LlrpTargetRequests.h"
 #include "OVConfig.h"
 #include "OVLogging.h"
 #include "RdmControllerManager.h"
@@ -109,13 +109,9 @@ void RdmCommandHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
     // Commands go to the request group, which every target on the link hears: answer only
     // those addressed to our own CID, or we would answer in another target's name.
     if (message.destinationCid() != table_.copyLocalDevice().cid) return;
-    if (findLlrpCapablePid(frame.parameterId())) {
-      manager->handleRequest(frame, frame.validLength(), result, RdmTransport::LLRP);
-    } else {
-      makeRdmNackResponse(reply_, frame, NR_UNKNOWN_PID);
-      appendRdmChecksum(reply_);
-      result.ready = true;
-    }
+    answerLlrpTargetRequest(frame, result, [&](RdmDispatchResult& answer) {
+      manager->handleRequest(frame, frame.validLength(), answer, RdmTransport::LLRP);
+    });
   }
 
   if (result.status != RDM_DISPATCH_OK) {
