@@ -254,6 +254,11 @@ void LlrpResponderManager::refreshMulticastMemberships() {
   join(links);
 }
 
+void LlrpResponderManager::sendDueProbeReplies() {
+  if (mode_ == ProtocolMode::Disabled || socket_ == nullptr) return;
+  probe_.sendDueReplies(scheduler_);
+}
+
 void LlrpResponderManager::onDatagram(const ConnectionInfo& source,
                                       std::span<const uint8_t> bytes) {
   if (mode_ == ProtocolMode::Disabled) return;
