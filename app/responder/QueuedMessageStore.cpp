@@ -90,6 +90,12 @@ bool QueuedMessageStore::handleRequest(RdmEngine& device, const RdmFrame& reques
 
 void QueuedMessageStore::handleQueuedMessageGet(const RdmFrame& request, RdmDispatchResult& result,
                                                 uint64_t nowMicros) {
+  // QUEUED_MESSAGE is GET only.
+  if (request.commandClass() != GET_COMMAND) {
+    makeNack(request, *result.response, NR_UNSUPPORTED_COMMAND_CLASS);
+    result.ready = true;
+    return;
+  }
   if (request.parameterDataLength() > 1) {
     makeNack(request, *result.response, NR_FORMAT_ERROR);
     result.ready = true;
@@ -101,6 +107,8 @@ void QueuedMessageStore::handleQueuedMessageGet(const RdmFrame& request, RdmDisp
   if (due != pending_.end()) {
     RdmFrame response = due->response;
     pending_.erase(due);
+    // An answer to this GET: the controller matches it by this request's transaction number.
+    response.bytes[RDM_OFFSET_TRANSACTION_NUMBER] = request.transactionNumber();
     response.bytes[RDM_OFFSET_MESSAGE_COUNT] = countDue(request, nowMicros);
     appendRdmChecksum(response);
     answer(result, response);
@@ -117,7 +125,14 @@ void QueuedMessageStore::handleQueuedMessageGet(const RdmFrame& request, RdmDisp
     result.ready = true;
     return;
   }
-  makeNack(request, *result.response, NR_DATA_OUT_OF_RANGE);
+  // E1.20: with nothing queued the answer is STATUS_MESSAGES without messages.
+  RdmFrame& empty = *result.response;
+  makeRdmResponseHeader(empty, request);
+  writeRdmUint16(empty.bytes, RDM_OFFSET_PARAMETER_ID, STATUS_MESSAGES);
+  empty.bytes[RDM_OFFSET_PARAMETER_DATA_LENGTH] = 0;
+  empty.bytes[RDM_OFFSET_MESSAGE_LENGTH] = uint8_t(RDM_HEADER_LENGTH);
+  empty.bytes[RDM_OFFSET_MESSAGE_COUNT] = 0;
+  appendRdmChecksum(empty);
   result.ready = true;
 }
 

@@ -179,6 +179,7 @@ void ResponderApp::tick() {
     // Real sockets run the receive path on their own threads, under the port's intake lock.
     std::lock_guard intake(*socketManager_.intakeLock(OV::LLRP::LLRP_PORT));
     llrp_->refreshMulticastMemberships();
+    llrp_->sendDueProbeReplies();
   }
   if (config_.rdmEnabled) {
     std::lock_guard lock(downstreamMutex_);

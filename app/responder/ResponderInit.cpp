@@ -218,11 +218,9 @@ void ResponderApp::buildArtNetIdentity() {
   identity.setShortNameText(artNet.shortName);
   identity.setLongNameText(artNet.longName);
   identity.acnPriority = artNet.acnOutputPriority;
-  if (config_.rdmEnabled) {
-    identity.status1 |= 0x02;  // RDM capable
-    identity.status2 |= 0x80;  // RDM through ArtCommand
-  }
-  identity.status2 |= 0x02;
+  // Status2's DHCP-used bit follows the address (the node's replies set it), and RDM through
+  // ArtCommand is not claimed: the node has no ArtCommand handler.
+  if (config_.rdmEnabled) identity.status1 |= 0x02;   // RDM capable
   if (config_.llrpEnabled) identity.status3 |= 0x10;  // LLRP supported
   identity.defaultResponderUid = config_.rdmDevice.uid;
 

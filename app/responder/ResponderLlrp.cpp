@@ -12,6 +12,9 @@ void ResponderApp::startLlrp() {
   llrp_ = std::make_unique<OV::LLRP::LlrpResponderManager>(socketManager_, networkLinkManager_);
   llrp_->setEnabled(config_.llrpEnabled, config_.llrpResponderEnabled);
   llrp_->setBoundLink(networkLink_);
+  // Probe replies wait E1.33's random back-off on the device's clock.
+  llrp_->probeHandler().setReplyBackoff(OV::LLRP::ProbeRequestHandler::kStandardBackoffMicros,
+                                        [this] { return clock_->nowMicros(); });
   OV::LLRP::RdmCommandResponderHandler& handler = llrp_->rdmHandler();
   if (config_.rdmEnabled) {
     OV::LLRP::LlrpLocalDeviceInfo local;

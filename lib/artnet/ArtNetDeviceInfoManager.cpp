@@ -54,7 +54,10 @@ size_t ArtNetDeviceInfoManager::buildPollReplies(std::span<ArtPollReplyMembers> 
     reply.setBindIp(local_.network.ip);
     reply.data[ArtPollReplyMembers::ACN_PRIORITY] = local_.acnPriority;
     reply.data[ArtPollReplyMembers::STATUS1] = local_.status1;
-    reply.data[ArtPollReplyMembers::STATUS2] = local_.status2;
+    // The DHCP-used bit tells what the address is now, whichever way it was set.
+    constexpr uint8_t kDhcpUsed = 0x02;
+    reply.data[ArtPollReplyMembers::STATUS2] =
+        uint8_t((local_.status2 & ~kDhcpUsed) | (local_.network.dhcp ? kDhcpUsed : 0));
     reply.data[ArtPollReplyMembers::STATUS3] = local_.status3;
     reply.setDefaultResponderUid(local_.defaultResponderUid);
     // Other bind indexes keep the short name stored for them: their port's name.

@@ -1,8 +1,10 @@
 #pragma once
 
-// The PIDs an LLRP target serves, with the command classes a controller may send them with.
-// The LLRP RDM command layer searches it by PID alone; the controller's field poller reads the
-// GET column, so the table lives below both.
+// The PIDs an LLRP target serves, with the command classes a controller may send them with:
+// those E1.33 has a target answer over LLRP that this system implements, SUPPORTED_PARAMETERS
+// and the E1.37-2 network parameters among them (a standard manager's recovery asks for
+// them). The LLRP RDM command layer searches it by PID alone; the controller's field poller
+// reads the GET column, so the table lives below both.
 
 #include <array>
 #include <cstdint>
@@ -16,7 +18,8 @@ struct LlrpCapablePid {
   bool set;
 };
 
-inline constexpr std::array<LlrpCapablePid, 17> llrpCapablePids = {{
+inline constexpr std::array<LlrpCapablePid, 21> llrpCapablePids = {{
+    {0x0050, true, false},  // SUPPORTED_PARAMETERS
     {0x0060, true, false},  // DEVICE_INFO
     {0x1001, false, true},  // RESET_DEVICE
     {0x0090, false, true},  // FACTORY_DEFAULTS
@@ -30,9 +33,12 @@ inline constexpr std::array<LlrpCapablePid, 17> llrpCapablePids = {{
     {0x0701, true, false},  // INTERFACE_LABEL
     {0x0702, true, false},  // INTERFACE_HARDWARE_ADDRESS_TYPE1
     {0x0703, true, true},   // IPV4_DHCP_MODE
+    {0x0704, true, true},   // IPV4_ZEROCONF_MODE
     {0x0705, true, false},  // IPV4_CURRENT_ADDRESS
     {0x0706, true, true},   // IPV4_STATIC_ADDRESS
+    {0x0708, false, true},  // INTERFACE_RELEASE_DHCP
     {0x0709, false, true},  // INTERFACE_APPLY_CONFIGURATION
+    {0x070A, true, true},   // IPV4_DEFAULT_ROUTE
     {0x070C, true, false},  // DNS_HOSTNAME
 }};
 

@@ -24,7 +24,9 @@ void RdmDeviceInfoHandler::handleGet(const RdmFrame& request, RdmDeviceInfoManag
   writeRdmUint16(out, 10, local.dmxFootprint);
   out[12] = local.currentPersonality;
   out[13] = local.personalityCount;
-  writeRdmUint16(out, 14, local.dmxStartAddress);
+  // E1.20: a device that occupies no DMX slots reports start address 0xFFFF.
+  constexpr uint16_t kNoStartAddress = 0xFFFF;
+  writeRdmUint16(out, 14, local.dmxFootprint == 0 ? kNoStartAddress : local.dmxStartAddress);
   writeRdmUint16(out, 16, local.subDeviceCount);
   out[18] = local.sensorCount;
   finishAck(*reply, result, kDataLength);

@@ -64,19 +64,11 @@ RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool
 }
 
 void RdmDeviceInfoManager::warnTableFull(const RdmUid& uid) {
-  const int64_t now = clock_();
-  if (fullWarned_ && now < nextFullWarning_) {
-    ++suppressedFullWarnings_;
-    return;
-  }
-  const uint32_t suppressed = suppressedFullWarnings_;
-  fullWarned_ = true;
-  nextFullWarning_ = now + kFullTableWarningIntervalNanos;
-  suppressedFullWarnings_ = 0;
+  const std::optional<uint32_t> suppressed = fullWarnings_.admit(clock_());
+  if (!suppressed) return;
   std::ostringstream text;
   text << "RDM device table full (" << RdmRemoteDevices::capacity << " devices): new RDM UID "
-       << rdmUidText(uid) << " refused";
-  if (suppressed > 0) text << " (" << suppressed << " similar warnings suppressed)";
+       << rdmUidText(uid) << " refused" << WarningThrottle::suppressedText(*suppressed);
   OVPLOG_WARNING << text.str();
 }
 

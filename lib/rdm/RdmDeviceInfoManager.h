@@ -24,6 +24,7 @@
 #include "MonotonicClock.h"
 #include "RdmDevice.h"
 #include "RdmDispatchResult.h"
+#include "WarningThrottle.h"
 
 class UnifiedDeviceManager;
 
@@ -157,7 +158,5 @@ class RdmDeviceInfoManager
   RdmRemoteDevices remote_{CapacityRule::Enforced};
 
   MonotonicNanos clock_;
-  int64_t nextFullWarning_ = 0;  // under mutex_
-  uint32_t suppressedFullWarnings_ = 0;
-  bool fullWarned_ = false;
+  WarningThrottle fullWarnings_{kFullTableWarningIntervalNanos};  // under mutex_
 };

@@ -26,6 +26,19 @@ E137_2::Interface* RdmInterfaceHandler::findOrAddInterface(RdmDevice& device,
   return findInterface(device, interfaceId);
 }
 
+E137_2::Interface* RdmInterfaceHandler::answeredInterface(const RdmFrame& answer,
+                                                          RdmDeviceInfoManager& table,
+                                                          size_t length, const char* name) {
+  RdmDevice* device = table.getOrCreateRemoteDevice(answer.sourceUid(), true);
+  if (device == nullptr) return nullptr;
+  const auto data = answer.parameterData();
+  if (data.size() != length) {
+    OVPLOG_WARNING << "Invalid " << name << " response length: " << data.size();
+    return nullptr;
+  }
+  return findOrAddInterface(*device, readRdmUint32(data, 0));
+}
+
 std::string RdmInterfaceHandler::ipv4Text(uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);

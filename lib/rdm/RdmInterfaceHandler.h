@@ -32,6 +32,11 @@ class RdmInterfaceHandler : public RdmHandler {
   static RdmFrame* beginInterfaceAck(const RdmFrame& request, RdmDispatchResult& result);
   // The local DHCP-mode hook, when installed.
   static void notifyDhcpMode(RdmDeviceInfoManager& table, const E137_2::Interface& interface);
+  // The interface an answer of `length` bytes (interface id first) is about, in the sender's
+  // record, added when absent; null, the record still made, when the length is not `length`
+  // (logged with `name`).
+  static E137_2::Interface* answeredInterface(const RdmFrame& answer, RdmDeviceInfoManager& table,
+                                              size_t length, const char* name);
   // A request carrying an interface id and `extra` bytes after it.
   static std::span<uint8_t> writeInterfaceRequest(const RdmUid& destination,
                                                   RdmDeviceInfoManager& table,

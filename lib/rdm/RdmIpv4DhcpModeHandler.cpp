@@ -31,15 +31,8 @@ void RdmIpv4DhcpModeHandler::handleSet(const RdmFrame& request, RdmDeviceInfoMan
 
 void RdmIpv4DhcpModeHandler::handleGetResponse(const RdmFrame& answer,
                                                RdmDeviceInfoManager& table) {
-  RdmDevice* device = table.getOrCreateRemoteDevice(answer.sourceUid(), true);
-  if (device == nullptr) return;
-  const auto data = answer.parameterData();
-  if (data.size() != 5) {
-    OVPLOG_WARNING << "Invalid IPV4_DHCP_MODE response length: " << data.size();
-    return;
-  }
-  if (E137_2::Interface* interface = findOrAddInterface(*device, readRdmUint32(data, 0)))
-    interface->dhcp = data[4];
+  if (E137_2::Interface* interface = answeredInterface(answer, table, 5, "IPV4_DHCP_MODE"))
+    interface->dhcp = answer[RDM_OFFSET_PARAMETER_DATA + 4];
 }
 
 std::span<uint8_t> RdmIpv4DhcpModeHandler::buildGetRequest(const RdmUid& destination,

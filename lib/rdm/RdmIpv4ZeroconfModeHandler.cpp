@@ -28,3 +28,9 @@ void RdmIpv4ZeroconfModeHandler::handleSet(const RdmFrame& request, RdmDeviceInf
   interface->zeroconfMode = request[RDM_OFFSET_PARAMETER_DATA + 4];
   ackWithoutData(request, result);
 }
+
+void RdmIpv4ZeroconfModeHandler::handleGetResponse(const RdmFrame& answer,
+                                                   RdmDeviceInfoManager& table) {
+  if (E137_2::Interface* interface = answeredInterface(answer, table, 5, "IPV4_ZEROCONF_MODE"))
+    interface->zeroconfMode = answer[RDM_OFFSET_PARAMETER_DATA + 4];
+}

@@ -10,4 +10,5 @@ class RdmIpv4ZeroconfModeHandler final : public RdmInterfaceHandler {
                  RdmDispatchResult& result) override;
   void handleSet(const RdmFrame& request, RdmDeviceInfoManager& table,
                  RdmDispatchResult& result) override;
+  void handleGetResponse(const RdmFrame& answer, RdmDeviceInfoManager& table) override;
 };

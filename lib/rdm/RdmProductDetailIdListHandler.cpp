@@ -1,5 +1,9 @@
 #include "RdmProductDetailIdListHandler.h"
 
+#include <array>
+#include <span>
+#include <vector>
+
 #include "OVLogging.h"
 #include "RdmDeviceInfoManager.h"
 
@@ -10,7 +14,12 @@ RdmProductDetailIdListHandler::RdmProductDetailIdListHandler()
 
 void RdmProductDetailIdListHandler::handleGet(const RdmFrame& request, RdmDeviceInfoManager& table,
                                               RdmDispatchResult& result) {
-  answerWordList(request, result, table.getLocalDevice()->productDetailIds);
+  // E1.20: a device without product details answers PRODUCT_DETAIL_NOT_DECLARED, not an
+  // empty list.
+  static constexpr std::array<uint16_t, 1> kNotDeclared = {0x0000};
+  const std::vector<uint16_t>& ids = table.getLocalDevice()->productDetailIds;
+  answerWordList(request, result,
+                 ids.empty() ? std::span<const uint16_t>(kNotDeclared) : std::span(ids));
 }
 
 void RdmProductDetailIdListHandler::handleGetResponse(const RdmFrame& answer,
@@ -19,10 +28,8 @@ void RdmProductDetailIdListHandler::handleGetResponse(const RdmFrame& answer,
   if (device == nullptr) return;
   const auto data = answer.parameterData();
   const size_t pdl = data.size();
-  if (pdl < 2 || pdl > 230) {
-    OVPLOG_ERROR << "Invalid PRODUCT_DETAIL_ID_LIST response length: " << pdl
-                 << " (must be between 2 and 230)";
-  }
+  // Devices that declare nothing often answer an empty list: that is no fault of theirs
+  // worth a line at every poll.
   if (pdl % 2 != 0) {
     OVPLOG_ERROR << "Invalid PRODUCT_DETAIL_ID_LIST response length: " << pdl;
     return;

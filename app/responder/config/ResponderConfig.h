@@ -166,7 +166,10 @@ struct ResponderConfig {
   };
 
   struct Llrp {
-    uint8_t componentType = 0;
+    // E1.33's component type of an LLRP target that is no RDMnet component; 0 would claim an
+    // RPT device.
+    static constexpr uint8_t kNonRdmnetComponent = 0xFF;
+    uint8_t componentType = kNonRdmnetComponent;
     std::string cid;  // parsed into llrpCid
   };
 

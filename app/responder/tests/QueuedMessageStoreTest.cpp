@@ -32,10 +32,13 @@ class QueuedMessagesTest : public ::testing::Test {
   };
 
   Answer send(QueuedMessageStore& store, uint8_t commandClass, uint16_t pid,
-              std::vector<uint8_t> data = {}, RdmUid source = kController) {
+              std::vector<uint8_t> data = {}, RdmUid source = kController,
+              uint8_t transaction = 0) {
     const std::vector<uint8_t> bytes =
         responder_test::rdmRequest(kDevice, commandClass, pid, data, source);
-    const RdmFrame request = responder_test::frameOf(bytes);
+    RdmFrame request = responder_test::frameOf(bytes);
+    request.bytes[RDM_OFFSET_TRANSACTION_NUMBER] = transaction;
+    appendRdmChecksum(request);
     const size_t length = bytes.size() + 1;
     Answer answer{};
     RdmDispatchResult result;
@@ -48,8 +51,19 @@ class QueuedMessagesTest : public ::testing::Test {
     }
     return answer;
   }
-  Answer fetch(QueuedMessageStore& store, RdmUid source = kController) {
-    return send(store, GET_COMMAND, QueuedMessageStore::kQueuedMessagePid, {0x04}, source);
+  Answer fetch(QueuedMessageStore& store, RdmUid source = kController, uint8_t transaction = 0) {
+    return send(store, GET_COMMAND, QueuedMessageStore::kQueuedMessagePid, {0x04}, source,
+                transaction);
+  }
+  // E1.20's answer when nothing is queued: STATUS_MESSAGES without messages.
+  static void expectNothingQueued(const Answer& answer) {
+    ASSERT_TRUE(answer.ready);
+    EXPECT_EQ(answer.frame.responseType(), RESPONSE_TYPE_ACK);
+    EXPECT_EQ(answer.frame.commandClass(), GET_COMMAND_RESPONSE);
+    EXPECT_EQ(answer.frame.parameterId(), STATUS_MESSAGES);
+    EXPECT_EQ(answer.frame.parameterDataLength(), 0);
+    EXPECT_EQ(answer.frame.messageLength(), RDM_HEADER_LENGTH);
+    EXPECT_EQ(answer.frame[RDM_OFFSET_MESSAGE_COUNT], 0);
   }
   std::string label() {
     return devices.withLock([&] { return devices.getLocalDevice()->deviceLabelText(); });
@@ -73,21 +87,24 @@ TEST_F(QueuedMessagesTest, ADelayedSetIsAcknowledgedLaterAndFetchedByItsControll
   EXPECT_EQ(dataWord(timer.frame), 15);
   EXPECT_EQ(label(), "Stage");  // the device changed at once
 
-  EXPECT_EQ(dataWord(fetch(store, kOtherController).frame), NR_DATA_OUT_OF_RANGE);
+  expectNothingQueued(fetch(store, kOtherController));
   clock.micros += 1'000'000;
   const Answer early = fetch(store);
   EXPECT_EQ(early.frame.responseType(), RESPONSE_TYPE_ACK_TIMER);
   EXPECT_EQ(dataWord(early.frame), 5);  // 500 ms left
 
   clock.micros += 500'000;
-  const Answer withheld = fetch(store);
+  const Answer withheld = fetch(store, kController, 0x42);
   ASSERT_TRUE(withheld.ready);
+  EXPECT_EQ(withheld.frame.transactionNumber(), 0x42) << "the GET's number, not the SET's";
   EXPECT_EQ(withheld.frame.responseType(), RESPONSE_TYPE_ACK);
   EXPECT_EQ(withheld.frame.commandClass(), SET_COMMAND_RESPONSE);
   EXPECT_EQ(withheld.frame.parameterId(), DEVICE_LABEL);
   EXPECT_EQ(withheld.frame[RDM_OFFSET_MESSAGE_COUNT], 0);
   EXPECT_EQ(withheld.frame.destinationUid(), kController);
-  EXPECT_EQ(dataWord(fetch(store).frame), NR_DATA_OUT_OF_RANGE);
+  const Answer drained = fetch(store, kController, 0x43);
+  expectNothingQueued(drained);
+  EXPECT_EQ(drained.frame.transactionNumber(), 0x43);
 }
 
 TEST_F(QueuedMessagesTest, AnswersTheStoreGivesItself) {
@@ -98,6 +115,10 @@ TEST_F(QueuedMessagesTest, AnswersTheStoreGivesItself) {
   const Answer format = send(store, GET_COMMAND, QueuedMessageStore::kQueuedMessagePid, {4, 4});
   EXPECT_EQ(format.frame.responseType(), RESPONSE_TYPE_NACK_REASON);
   EXPECT_EQ(dataWord(format.frame), NR_FORMAT_ERROR);
+  const Answer set = send(store, SET_COMMAND, QueuedMessageStore::kQueuedMessagePid, {4});
+  EXPECT_EQ(set.frame.responseType(), RESPONSE_TYPE_NACK_REASON);
+  EXPECT_EQ(set.frame.commandClass(), SET_COMMAND_RESPONSE);
+  EXPECT_EQ(dataWord(set.frame), NR_UNSUPPORTED_COMMAND_CLASS);
 
   devices.setBlockedPids({DEVICE_LABEL});
   const Answer blocked = send(store, SET_COMMAND, DEVICE_LABEL, newLabel);
@@ -141,7 +162,7 @@ TEST_F(QueuedMessagesTest, APairKeepsItsNewest32AndUnfetchedMessagesExpire) {
   EXPECT_EQ(oldest.frame[RDM_OFFSET_MESSAGE_COUNT], 31);
 
   clock.micros += int64_t(QueuedMessageStore::kExpiryMicros) + 1;
-  EXPECT_EQ(dataWord(fetch(store).frame), NR_DATA_OUT_OF_RANGE);
+  expectNothingQueued(fetch(store));
   EXPECT_EQ(store.pendingCount(), 0u);
 }
 

@@ -52,7 +52,8 @@ TEST(ResponderArtNetNode, APollIsAnsweredWithOneReplyPerPortWithinItsSpread) {
     EXPECT_EQ(reply.data[ArtPollReplyMembers::NET_SWITCH], 2);
     EXPECT_EQ(reply.data[ArtPollReplyMembers::SUB_SWITCH], 3);
     EXPECT_EQ(reply.data[ArtPollReplyMembers::STATUS1], 0xC2);
-    EXPECT_EQ(reply.data[ArtPollReplyMembers::STATUS2], 0x8A);
+    // 15-bit port addresses; no DHCP in use, no RDM through ArtCommand (no handler for it).
+    EXPECT_EQ(reply.data[ArtPollReplyMembers::STATUS2], 0x08);
     EXPECT_EQ(reply.data[ArtPollReplyMembers::STATUS3], 0x10);
     EXPECT_EQ(reply.data[ArtPollReplyMembers::STYLE], 0);
     EXPECT_EQ(artnet::readBigEndian16(&reply.data[ArtPollReplyMembers::DEFAULT_RESP_UID]),
@@ -71,8 +72,26 @@ TEST(ResponderArtNetNode, StatusBytesFollowTheProtocolSwitches) {
   const auto replies = device.takeSent(artnet::OP_POLL_REPLY);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0][ArtPollReplyMembers::STATUS1], 0xC0);
-  EXPECT_EQ(replies[0][ArtPollReplyMembers::STATUS2], 0x0A);
+  EXPECT_EQ(replies[0][ArtPollReplyMembers::STATUS2], 0x08);
   EXPECT_EQ(replies[0][ArtPollReplyMembers::STATUS3], 0x00);
+}
+
+// Status2's DHCP-used bit says how the address was set, and follows a change to DHCP.
+TEST(ResponderArtNetNode, Status2SaysDhcpOnlyWhileTheAddressComesFromDhcp) {
+  TestDevice device;
+  ASSERT_TRUE(device.start());
+  const auto status2 = [&] {
+    device.receive(artPoll());
+    device.advance(600'000);
+    const auto replies = device.takeSent(artnet::OP_POLL_REPLY);
+    return replies.empty() ? -1 : int(replies[0][ArtPollReplyMembers::STATUS2]);
+  };
+  EXPECT_EQ(status2() & 0x02, 0);
+  const auto answer = device.rdm(
+      rdmRequest(device.rootUid(), rdm::SET_COMMAND, rdm::IPV4_DHCP_MODE, {0, 0, 0, 1, 1}));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0][16 - 1], rdm::RESPONSE_TYPE_ACK);
+  EXPECT_EQ(status2() & 0x02, 0x02);
 }
 
 TEST(ResponderArtNetNode, ATargetedPollIsAnsweredOnlyWhenItsRangeHoldsAPort) {

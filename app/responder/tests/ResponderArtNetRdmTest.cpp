@@ -213,10 +213,13 @@ TEST(ResponderArtNetRdm, ADelayedLabelIsAcknowledgedLaterAndWithheldFromOtherCon
   EXPECT_EQ(readRdmUint16(ackTimer.bytes, RDM_OFFSET_PARAMETER_DATA), 15);
 
   const RdmUid other(0x4F4C, 2);
-  const auto refused = device.rdm(rdmRequest(kRoot, GET_COMMAND, QUEUED_MESSAGE, {0x04}, other));
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(readRdmUint16(frameOf(refused[0]).bytes, RDM_OFFSET_PARAMETER_DATA),
-            NR_DATA_OUT_OF_RANGE);
+  const auto forOther = device.rdm(rdmRequest(kRoot, GET_COMMAND, QUEUED_MESSAGE, {0x04}, other));
+  ASSERT_EQ(forOther.size(), 1u);
+  // Nothing is queued for the other controller: STATUS_MESSAGES without messages.
+  const RdmFrame nothing = frameOf(forOther[0]);
+  EXPECT_EQ(nothing.responseType(), RESPONSE_TYPE_ACK);
+  EXPECT_EQ(nothing.parameterId(), STATUS_MESSAGES);
+  EXPECT_EQ(nothing.parameterDataLength(), 0);
 
   device.advance(1'500'000);
   const auto withheld = device.rdm(rdmRequest(kRoot, GET_COMMAND, QUEUED_MESSAGE, {0x04}));

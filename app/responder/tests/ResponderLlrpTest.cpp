@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CapturedLogLines.h"
 #include "FailureInjection.h"
 #include "LlrpMessage.h"
+#include "ProbeRequestLayer.h"
 #include "RdmParameterId.h"
 #include "ResponderTestDevice.h"
 #include "StructuredLogRecords.h"
@@ -101,12 +104,77 @@ TEST(ResponderLlrp, RequestsAreAnsweredToTheResponseGroupAndBroadcastsSilently) 
   EXPECT_EQ(device.identify(), 1);
 
   // Served over Art-Net, not over LLRP.
-  device.send(kLlrpRoot, GET_COMMAND, SUPPORTED_PARAMETERS);
+  device.send(kLlrpRoot, GET_COMMAND, DMX_START_ADDRESS);
   sent = device.replies();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(LlrpDevice::rdmOf(sent[0]).responseType(), RESPONSE_TYPE_NACK_REASON);
   EXPECT_EQ(mx::test::structuredRecords(log, "RDM over LLRP: answered=no (broadcast)").size(), 1u);
   EXPECT_EQ(mx::test::structuredRecords(log, "RDM over LLRP: answered=yes").size(), 2u);
+}
+
+// What a manager that lost the device's address asks over LLRP: the list of what it may use
+// there, then the address settings.
+TEST(ResponderLlrp, AManagerCanRecoverTheAddressSettingsOverLlrp) {
+  LlrpDevice device;
+  ASSERT_TRUE(device.start(llrpDevice())) << device.errors.str();
+  device.send(kLlrpRoot, GET_COMMAND, SUPPORTED_PARAMETERS);
+  auto sent = device.replies();
+  ASSERT_EQ(sent.size(), 1u);
+  const RdmFrame list = LlrpDevice::rdmOf(sent[0]);
+  ASSERT_EQ(list.responseType(), RESPONSE_TYPE_ACK);
+  std::vector<uint16_t> pids;
+  for (size_t i = 0; i < list.parameterDataLength() / 2u; ++i) {
+    pids.push_back(readRdmUint16(list.bytes, RDM_OFFSET_PARAMETER_DATA + 2 * i));
+  }
+  for (uint16_t pid : {uint16_t(0x0700), uint16_t(0x0703), uint16_t(0x0704), uint16_t(0x0705),
+                       uint16_t(0x0706), uint16_t(0x0709)}) {
+    EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << pid;
+  }
+  EXPECT_EQ(std::find(pids.begin(), pids.end(), uint16_t(DMX_START_ADDRESS)), pids.end());
+
+  for (uint16_t pid : pids) {
+    SCOPED_TRACE(pid);
+    if (pid == 0x0708 || pid == 0x0709 || pid == 0x1001 || pid == 0x0090) continue;  // SET only
+    std::vector<uint8_t> data;
+    if (pid >= 0x0701 && pid <= 0x0706) data = {0, 0, 0, 1};  // per interface
+    device.send(kLlrpRoot, GET_COMMAND, pid, data);
+    sent = device.replies();
+    ASSERT_EQ(sent.size(), 1u);
+    const RdmFrame answer = LlrpDevice::rdmOf(sent[0]);
+    EXPECT_TRUE(isRdmChecksumValid(answer));
+    if (pid >= 0x0700 && pid <= 0x070C) {
+      EXPECT_EQ(answer.responseType(), RESPONSE_TYPE_ACK);
+    } else if (answer.responseType() == RESPONSE_TYPE_NACK_REASON) {
+      EXPECT_NE(readRdmUint16(answer.bytes, RDM_OFFSET_PARAMETER_DATA), NR_UNKNOWN_PID);
+    }
+  }
+}
+
+TEST(ResponderLlrp, ProbeRepliesWaitTheBackoffAndNameANonRdmnetComponent) {
+  LlrpDevice device;
+  json config = llrpDevice();
+  config["device"]["llrp"].erase("component_type");
+  ASSERT_TRUE(device.start(config)) << device.errors.str();
+  std::vector<uint8_t> request(PROBE_REQUEST_LENGTH);
+  writeProbeRequest(request, {kManagerCid, LLRP_BROADCAST_CID, 5},
+                    {RdmUid(0, 0), RdmUid(0xFFFF, 0xFFFFFFFF), 0, {}});
+  device.llrpSocket()->receive(ip("10.0.0.9"), request);
+  std::vector<fakes::SentPacket> sent = device.llrpSocket()->sent;
+  int64_t waited = 0;
+  while (sent.empty() && waited <= ProbeRequestHandler::kStandardBackoffMicros) {
+    device.advance(10'000);
+    waited += 10'000;
+    sent = device.llrpSocket()->sent;
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_LE(waited, ProbeRequestHandler::kStandardBackoffMicros);
+  EXPECT_EQ(sent[0].destination, LLRP_RESPONSE_GROUP);
+  const LlrpLayer reply(sent[0].data);
+  EXPECT_EQ(reply.vector(), VECTOR_LLRP_PROBE_REPLY);
+  EXPECT_EQ(reply.destinationCid(), kManagerCid);
+  EXPECT_EQ(reply.transactionNumber(), 5u);
+  EXPECT_EQ(readRdmUid(sent[0].data, OFFSET_TARGET_UID), kLlrpRoot);
+  EXPECT_EQ(sent[0].data[OFFSET_COMPONENT_TYPE], 0xFF);
 }
 
 TEST(ResponderLlrp, FailureRulesOfTheLlrpPath) {

@@ -7,8 +7,14 @@
 // Probe-reply handling, the bridge's writes into records (link, `identify`, `rdmLink`),
 // expiry, clear and lockLlrpInfo hold it; the change callback and the observers run after
 // it is released. Lock order: a port's intake lock, this mutex, the RDM device table's
-// mutex, the unified manager's. Records are erased only by clearRemoteDevices, which first
-// detaches them from the unified devices and then counts the change.
+// mutex, the unified manager's. Records are erased by clearRemoteDevices and, in a full
+// table, by the eviction of a timed-out target for a new one; both first detach them from
+// the unified devices and then count the change.
+//
+// Probe replies are outside input: the table holds at most kCapacity targets (a full table
+// is logged, rate-limited, and refuses new targets while none has timed out), and the change
+// callback, which starts the polling of a target, runs at most kNoticesPerSecond times a
+// second after a burst of kNoticeBurst; later notices wait for releasePendingNotices.
 
 #include <atomic>
 #include <cstdint>
@@ -17,11 +23,13 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "DeviceManager.h"
 #include "ILocalDeviceManager.h"
 #include "IRemoteDeviceManager.h"
 #include "LlrpRemoteDeviceInfo.h"
+#include "WarningThrottle.h"
 
 class UnifiedDeviceManager;
 
@@ -35,7 +43,14 @@ class LlrpDeviceManager
       public util::IRemoteDeviceManager<RdmUid, LlrpRemoteDevice, LlrpRemoteDevices> {
  public:
   using ChangeCallback = std::function<void(const RdmUid&)>;
+  // Monotonic microseconds, for the rate limits.
+  using Clock = std::function<int64_t()>;
   static constexpr int64_t kInitialTimeoutMs = 2000;
+  // As many targets as the RDM device table holds devices.
+  static constexpr size_t kCapacity = 300;
+  static constexpr uint32_t kNoticeBurst = 32;
+  static constexpr uint32_t kNoticesPerSecond = 8;
+  static constexpr int64_t kFullWarningIntervalMicros = 10'000'000;
 
   // A target record held under the table's lock, or empty.
   class LockedLlrpInfo {
@@ -53,7 +68,7 @@ class LlrpDeviceManager
     LlrpRemoteDeviceInfo* info_ = nullptr;
   };
 
-  LlrpDeviceManager() = default;
+  explicit LlrpDeviceManager(Clock clock = {});
   ~LlrpDeviceManager() override = default;
   LlrpDeviceManager(const LlrpDeviceManager&) = delete;
   LlrpDeviceManager& operator=(const LlrpDeviceManager&) = delete;
@@ -70,7 +85,8 @@ class LlrpDeviceManager
   LlrpRemoteDevices& getRemoteDevices() override { return remote_; }
   LlrpLocalDeviceInfo* getLocalDevice() override { return &local_; }
   // The record of the UID, inserted zero-filled when absent (`inserted` then true); null
-  // when it cannot be stored. Call with the lock held.
+  // when it cannot be stored (the table is full of answering targets). Call with the lock
+  // held.
   LlrpRemoteDevice* getOrInsertRemoteDevice(const RdmUid& uid, bool& inserted);
 
   // Detaches every record from the unified devices (under the unified manager's lock),
@@ -97,6 +113,12 @@ class LlrpDeviceManager
   void setChangeCallback(ChangeCallback callback);
   // Calls the change callback; call with no table lock held.
   void notifyChange(const RdmUid& uid);
+  // As notifyChange within the notice rate; beyond it the UID waits (once) for
+  // releasePendingNotices. Call with no table lock held.
+  void notifyChangeLimited(const RdmUid& uid);
+  // Notifies the waiting UIDs the rate allows now, oldest first; the owner's tick calls it.
+  void releasePendingNotices();
+  size_t pendingNoticeCount();
   // The unified manager whose devices may point at this table's records.
   void setUnifiedDeviceManager(UnifiedDeviceManager* manager);
 
@@ -105,8 +127,19 @@ class LlrpDeviceManager
   uint32_t changeCounter() const { return changeCounter_.load(); }
 
  private:
+  bool takeNoticeToken();
+  bool evictTimedOutTarget();
+  void warnFull(const RdmUid& refused);
+
   std::recursive_mutex mutex_;
+  Clock clock_;
   ChangeCallback changeCallback_;
+  // Token bucket of the notices, in thousandths of a notice; pending UIDs in arrival order.
+  int64_t noticeMilliTokens_ = int64_t(kNoticeBurst) * 1000;
+  int64_t noticeRefillAt_ = 0;
+  bool noticeClockStarted_ = false;
+  std::vector<RdmUid> pendingNotices_;
+  WarningThrottle fullWarnings_{kFullWarningIntervalMicros};
   LlrpLocalDeviceInfo local_;
   LlrpRemoteDevices remote_;
   std::atomic<uint32_t> changeCounter_{0};

@@ -26,6 +26,7 @@ LlrpManager::LlrpManager(OVSocketManager& sockets, OVSystemTimeInterface& clock,
     : sockets_(sockets),
       clock_(clock),
       config_(config),
+      table_([&clock] { return clock.nowMicros(); }),
       probeRequest_(table_),
       probeReply_(table_, clock),
       rdmCommand_(table_, [this] { return config_.getLlrpResponderEnabled(); }),
@@ -150,11 +151,13 @@ void LlrpManager::tick() {
     sendProbeCycle(*links, now);
   }
   if (mode != ProtocolMode::Passive) table_.checkDevicesForTimeouts(now);
+  // Targets whose discovery notice waited for the notice rate.
+  table_.releasePendingNotices();
 }
 
 void LlrpManager::sendProbeCycle(OVNetworkLinkManagerInterface& links, int64_t now) {
   lastProbeTime_ = now;
-  const uint32_t transaction = transactionCounter_.fetch_add(1);
+  const uint32_t transaction = nextTransactionNumber();
   const uint16_t filter = filterToggle_ ? 0 : LLRP_FILTER_CLIENT_CONN_INACTIVE;
   filterToggle_ = !filterToggle_;
 

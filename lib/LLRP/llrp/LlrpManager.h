@@ -6,7 +6,7 @@
 // expires silent targets; sendRdmCommand sends one RDM command to a target by its CID.
 //
 // Everything is per instance: the receive function installed on the socket is this
-// manager's own, and the probe transaction counter is this manager's.
+// manager's own, and so is the transaction counter of its CID.
 //
 // Threads and locks: tick, setMode and clearDevices run on the controller's tick thread;
 // tick, clearDevices and sendRdmCommand take the port's intake lock first (no receive
@@ -98,7 +98,9 @@ class LlrpManager : public IUnifiedDeviceProtocolManager {
   OVUdpSocket* socket() const { return socket_.load(); }
   // The link addresses whose memberships were last set.
   std::vector<IPv4> subscribedAddresses();
-  uint32_t nextProbeTransactionNumber() const { return transactionCounter_.load(); }
+  // The LLRP transaction number of the next message this manager sends: one counter for the
+  // manager's CID, shared by probe requests, polls and commands.
+  uint32_t nextTransactionNumber() { return transactionCounter_.fetch_add(1); }
 
  private:
   void joinGroups(OVUdpSocket& socket, const std::vector<OVNetworkLinkInterface*>& links);

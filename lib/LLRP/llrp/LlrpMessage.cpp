@@ -41,6 +41,22 @@ void writeHeader(std::span<uint8_t> bytes, size_t total, uint32_t llrpVector,
 
 }  // namespace
 
+bool isAddressedTo(const AcnCid& destination, const AcnCid& ownCid) {
+  return destination == ownCid || destination == LLRP_BROADCAST_CID;
+}
+
+bool isProbeReply(const LlrpLayer& message) {
+  constexpr uint32_t kLlrpLength = PROBE_REPLY_LENGTH - OFFSET_LLRP_FLAGS_LENGTH;
+  constexpr uint32_t kInnerLength = PROBE_REPLY_LENGTH - OFFSET_INNER_FLAGS_LENGTH;
+  const std::span<const uint8_t> bytes = message.bytes();
+  if (bytes.size() < PROBE_REPLY_LENGTH) return false;
+  const uint32_t llrpLength = message.llrpLength();
+  const uint32_t innerLength = readPduLength(bytes, OFFSET_INNER_FLAGS_LENGTH);
+  return llrpLength >= kLlrpLength && OFFSET_LLRP_FLAGS_LENGTH + llrpLength <= bytes.size() &&
+         innerLength >= kInnerLength && OFFSET_INNER_FLAGS_LENGTH + innerLength <= bytes.size() &&
+         bytes[OFFSET_INNER_VECTOR] == VECTOR_PROBE_REPLY_DATA;
+}
+
 uint32_t readPduLength(std::span<const uint8_t> bytes, size_t offset) {
   return (uint32_t(bytes[offset] & 0x0F) << 16) | (uint32_t(bytes[offset + 1]) << 8) |
          bytes[offset + 2];

@@ -99,6 +99,12 @@ class LlrpLayer {
   std::span<const uint8_t> bytes_;
 };
 
+// A message of ours: addressed to `ownCid`, or to every component (the broadcast CID).
+bool isAddressedTo(const AcnCid& destination, const AcnCid& ownCid);
+// The datagram holds a whole probe reply: an LLRP PDU and an inner PDU of a probe reply's
+// vector and lengths, within the bytes received.
+bool isProbeReply(const LlrpLayer& message);
+
 // The fields every message writer takes.
 struct LlrpHeaderFields {
   AcnCid senderCid{};

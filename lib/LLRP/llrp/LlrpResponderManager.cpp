@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "LlrpCapablePids.h"
+#include "LlrpTargetRequests.h"
 #include "OVLogging.h"
 #include "OVNetworkLinkManagerInterface.h"
 #include "OVSocketManager.h"
@@ -116,13 +116,9 @@ void RdmCommandResponderHandler::handle(const LlrpLayer& message, const Connecti
   const uint16_t pid = request.parameterId();
   const bool handled = preHook_ && preHook_(request, request.validLength(), result);
   if (!handled) {
-    if (findLlrpCapablePid(pid)) {
-      responder_(request, request.validLength(), result);
-    } else {
-      makeRdmNackResponse(reply_, request, NR_UNKNOWN_PID);
-      appendRdmChecksum(reply_);
-      result.ready = true;
-    }
+    answerLlrpTargetRequest(request, result, [&](RdmDispatchResult& answer) {
+      responder_(request, request.validLength(), answer);
+    });
   }
 
   const auto record = [&](int level) {
@@ -256,6 +252,11 @@ void LlrpResponderManager::refreshMulticastMemberships() {
   for (OVNetworkLinkInterface* link : links) addresses.push_back(link->getIp());
   if (addresses == subscribed_) return;
   join(links);
+}
+
+void LlrpResponderManager::sendDueProbeReplies() {
+  if (mode_ == ProtocolMode::Disabled || socket_ == nullptr) return;
+  probe_.sendDueReplies(scheduler_);
 }
 
 void LlrpResponderManager::onDatagram(const ConnectionInfo& source,

@@ -90,6 +90,8 @@ class LlrpResponderManager : public IProtocolManager {
   void closeSocket();
   // Joins the request group on links that became eligible since the last join.
   void refreshMulticastMemberships();
+  // Sends the probe replies whose back-off has passed; the owner's tick calls it.
+  void sendDueProbeReplies();
   // The receive function installed on the socket.
   void onDatagram(const ConnectionInfo& source, std::span<const uint8_t> bytes);
 
@@ -103,6 +105,7 @@ class LlrpResponderManager : public IProtocolManager {
 
   LlrpDeviceManager& targetTable() { return table_; }
   RdmCommandResponderHandler& rdmHandler() { return rdm_; }
+  ProbeRequestHandler& probeHandler() { return probe_; }
   LlrpDispatcher<2>& dispatcher() { return dispatcher_; }
   LlrpScheduler& scheduler() { return scheduler_; }
   OVUdpSocket* socket() const { return socket_; }

@@ -52,8 +52,9 @@ TEST(RdmDeviceInfoHandlersTest, ResponderAnswers) {
        Bytes{0x01, 0x00, 0x12, 0x34, 0x01, 0x01, 0x01, 0x02, 0x03, 0x04, 0x00, 0x10, 0x02, 0x03,
              0x01, 0xF4, 0x00, 0x00, 0x02},
        43},
-      {"DEVICE_INFO fresh record: version 1.0", nullptr, get(DEVICE_INFO), ACK,
-       concat({{0x01, 0x00}, zeros(17)}), 43},
+      {"DEVICE_INFO fresh record: version 1.0, no footprint so start address 0xFFFF",
+       [](RdmDeviceInfoManager& t) { t.getLocalDevice()->dmxStartAddress = 1; }, get(DEVICE_INFO),
+       ACK, concat({{0x01, 0x00}, zeros(12), {0xFF, 0xFF}, zeros(3)}), 43},
       {"DEVICE_INFO GET with data", fillDeviceInfo, get(DEVICE_INFO, {1}), NR_DATA_OUT_OF_RANGE},
       {"DEVICE_INFO SET", nullptr, set(DEVICE_INFO, zeros(19)), NR_UNSUPPORTED_COMMAND_CLASS},
       {"IDENTIFY_DEVICE SET on", nullptr, set(IDENTIFY_DEVICE, {1}), ACK, Bytes{}, 24,
@@ -63,7 +64,18 @@ TEST(RdmDeviceInfoHandlersTest, ResponderAnswers) {
       {"BOOT_SOFTWARE_VERSION_ID GET",
        [](RdmDeviceInfoManager& t) { t.getLocalDevice()->bootSoftwareVersionId = 0x0A0B0C0D; },
        get(BOOT_SOFTWARE_VERSION_ID), ACK, Bytes{0x0A, 0x0B, 0x0C, 0x0D}, 28},
-      {"FACTORY_DEFAULTS SET without data", nullptr, set(FACTORY_DEFAULTS), NR_DATA_OUT_OF_RANGE},
+      {"FACTORY_DEFAULTS SET without data restores, as E1.20 sends it",
+       [](RdmDeviceInfoManager& t) { t.getLocalDevice()->factoryDefaults = false; },
+       set(FACTORY_DEFAULTS), ACK, Bytes{}, 24,
+       [](RdmDevice& d) { EXPECT_TRUE(d.factoryDefaults); }},
+      {"FACTORY_DEFAULTS SET without data refused by the approval",
+       [](RdmDeviceInfoManager& t) {
+         t.setFactoryDefaultsApproval([](auto&, auto&, auto&) { return false; });
+       },
+       set(FACTORY_DEFAULTS), NR_ACTION_NOT_SUPPORTED, Bytes{}, 26,
+       [](RdmDevice& d) { EXPECT_FALSE(d.factoryDefaults); }},
+      {"FACTORY_DEFAULTS SET with two bytes", nullptr, set(FACTORY_DEFAULTS, {1, 0}),
+       NR_DATA_OUT_OF_RANGE},
       {"FACTORY_DEFAULTS SET 0 stores false without asking",
        [](RdmDeviceInfoManager& t) {
          t.getLocalDevice()->factoryDefaults = true;
@@ -94,6 +106,8 @@ TEST(RdmDeviceInfoHandlersTest, ResponderAnswers) {
          t.getLocalDevice()->productDetailIds = {0x0001, 0x0402};
        },
        get(PRODUCT_DETAIL_ID_LIST), ACK, Bytes{0x00, 0x01, 0x04, 0x02}, 28},
+      {"PRODUCT_DETAIL_ID_LIST GET without ids: PRODUCT_DETAIL_NOT_DECLARED", nullptr,
+       get(PRODUCT_DETAIL_ID_LIST), ACK, Bytes{0x00, 0x00}, 26},
       {"PRODUCT_DETAIL_ID_LIST GET with data", nullptr, get(PRODUCT_DETAIL_ID_LIST, {0}),
        NR_FORMAT_ERROR},
       {"LANGUAGE_CAPABILITIES GET: two characters each in stored order",
@@ -212,11 +226,10 @@ TEST(RdmDeviceInfoHandlersTest, AnswersFromDevices) {
                    [](const RdmDevice& d) {
                      EXPECT_EQ(d.productDetailIds, (std::vector<uint16_t>{1, 0x402}));
                    }},
-                  {"PRODUCT_DETAIL_ID_LIST empty: logged, list emptied",
+                  {"PRODUCT_DETAIL_ID_LIST empty: list emptied",
                    [](RdmDevice& d) { d.productDetailIds = {7}; },
                    answerOf(PRODUCT_DETAIL_ID_LIST, {}), true,
-                   [](const RdmDevice& d) { EXPECT_TRUE(d.productDetailIds.empty()); },
-                   "Invalid PRODUCT_DETAIL_ID_LIST response length: 0 (must be between 2 and 230)"},
+                   [](const RdmDevice& d) { EXPECT_TRUE(d.productDetailIds.empty()); }},
                   {"PRODUCT_DETAIL_ID_LIST odd: logged, list kept",
                    [](RdmDevice& d) { d.productDetailIds = {7}; },
                    answerOf(PRODUCT_DETAIL_ID_LIST, {0, 1, 2}), true, nullptr,
@@ -318,6 +331,14 @@ TEST(RdmDeviceInfoHandlersTest, AnswersFromDevices) {
                    "DEFAULT_SLOT_VALUE response has invalid length 2 from 4d43:abcdef"},
               };
   runAnswerCases(cases);
+}
+
+// Devices without product details answer an empty list at every poll.
+TEST(RdmDeviceInfoHandlersTest, EmptyProductDetailAnswersLogNothing) {
+  mx::test::CapturedLogLines log;
+  Engine engine;
+  for (int poll = 0; poll < 3; ++poll) engine.answer(answerOf(PRODUCT_DETAIL_ID_LIST, {}));
+  EXPECT_TRUE(log.linesWith("PRODUCT_DETAIL_ID_LIST").empty());
 }
 
 }  // namespace

@@ -349,8 +349,7 @@ TEST_F(RdmDispatchTest, NumberRequests) {
       {"SET DEVICE_HOURS 2 bytes", makeRequest(DEVICE_HOURS, {0, 1}, SET_COMMAND),
        NR_DATA_OUT_OF_RANGE},
       {"SET DEVICE_HOURS 4 bytes", makeRequest(DEVICE_HOURS, {0, 0, 1, 0}, SET_COMMAND), -1},
-      {"SET FACTORY_DEFAULTS PDL 0", makeRequest(FACTORY_DEFAULTS, {}, SET_COMMAND),
-       NR_DATA_OUT_OF_RANGE},
+      {"SET FACTORY_DEFAULTS PDL 0", makeRequest(FACTORY_DEFAULTS, {}, SET_COMMAND), -1},
       {"SET BOOT_SOFTWARE_VERSION_ID",
        makeRequest(BOOT_SOFTWARE_VERSION_ID, {0, 0, 0, 1}, SET_COMMAND),
        NR_UNSUPPORTED_COMMAND_CLASS},
@@ -395,9 +394,11 @@ TEST_F(RdmDispatchTest, FactoryDefaultsRestoreAsksTheApproval) {
   ASSERT_TRUE(request(makeRequest(FACTORY_DEFAULTS, {1}, SET_COMMAND)));
   EXPECT_EQ(nackReasonOfReply(), NR_ACTION_NOT_SUPPORTED);
   EXPECT_EQ(log.linesWith("RDM FACTORY_DEFAULTS request rejected").size(), 1u);
+  ASSERT_TRUE(request(makeRequest(FACTORY_DEFAULTS, {}, SET_COMMAND)));
+  EXPECT_EQ(nackReasonOfReply(), NR_ACTION_NOT_SUPPORTED) << "E1.20's form restores too";
   ASSERT_TRUE(request(makeRequest(FACTORY_DEFAULTS, {0}, SET_COMMAND)));
   EXPECT_EQ(reply.responseType(), RESPONSE_TYPE_ACK) << "a zero byte asks nothing";
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(RdmDispatchTest, FieldAnswersAreStoredAndChangesReportedOnce) {

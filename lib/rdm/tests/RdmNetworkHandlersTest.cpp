@@ -252,6 +252,15 @@ TEST(RdmNetworkHandlersTest, AnswersFromDevices) {
        [](const RdmDevice& d) { EXPECT_TRUE(d.interfaces.empty()); }},
       {"IPV4_DHCP_MODE adds the interface", nullptr, answerOf(IPV4_DHCP_MODE, concat({id(5), {1}})),
        true, [](const RdmDevice& d) { EXPECT_EQ(interfaceOf(d, 5).dhcp, 1); }},
+      {"IPV4_ZEROCONF_MODE stores the mode", three,
+       answerOf(IPV4_ZEROCONF_MODE, concat({id(2), {1}})), true,
+       [](const RdmDevice& d) {
+         EXPECT_EQ(interfaceOf(d, 2).zeroconfMode, 1);
+         EXPECT_EQ(interfaceOf(d, 2).dhcp, 1) << "the DHCP mode is another field";
+       }},
+      {"IPV4_ZEROCONF_MODE of 4 bytes", three, answerOf(IPV4_ZEROCONF_MODE, id(2)), true,
+       [](const RdmDevice& d) { EXPECT_EQ(interfaceOf(d, 2).zeroconfMode, 0); },
+       "Invalid IPV4_ZEROCONF_MODE response length: 4"},
       {"IPV4_CURRENT_ADDRESS", three,
        answerOf(IPV4_CURRENT_ADDRESS, concat({id(1), {192, 168, 0, 7, 16, 0}})), true,
        [](const RdmDevice& d) {

@@ -39,10 +39,10 @@ class IRdmGateway {
   virtual RdmSendResult scheduleArtRdm(IPv4 node, OVNetworkLinkInterface* link, uint8_t net,
                                        uint8_t address, std::span<const uint8_t> rdm,
                                        const std::string& requestId) = 0;
-  // The whole request (start code included) to the LLRP target that carries the UID; an
-  // error when no target carries it or nothing left.
-  virtual RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, uint32_t transactionNumber,
-                                         std::span<const uint8_t> frame,
+  // The whole request (start code included) to the LLRP target that carries the UID, under
+  // the next transaction number of the LLRP manager's CID; an error when no target carries it
+  // or nothing left.
+  virtual RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame,
                                          const std::string& requestId) = 0;
   // The whole request to the Sig-Net support; success carries no time.
   virtual RdmSendResult sendSignetRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame,

@@ -70,14 +70,13 @@ RdmSendResult OvRdmGateway::scheduleArtRdm(IPv4 node, OVNetworkLinkInterface* li
   }
 }
 
-RdmSendResult OvRdmGateway::sendLlrpRdmByUid(const RdmUid& uid, uint32_t transactionNumber,
-                                             std::span<const uint8_t> frame,
+RdmSendResult OvRdmGateway::sendLlrpRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame,
                                              const std::string& requestId) {
   try {
     const auto target = controller_->llrp().targetTable().copyRemoteDevice(uid);
     if (!target) return Unexpected<CommandError>(LlrpError::DeviceNotFound);
-    return departureOrRefusal(
-        controller_->sendLlrpRdm(target->ipv4, target->cid, transactionNumber, frame, requestId));
+    return departureOrRefusal(controller_->sendLlrpRdm(
+        target->ipv4, target->cid, controller_->nextLlrpTransaction(), frame, requestId));
   } catch (const std::exception& error) {
     return refusedByException("protocol.llrp.send_rdm_command", requestId,
                               "Failed to send LLRP RDM command", error.what());

@@ -32,8 +32,7 @@ class OvRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
                                uint8_t address, std::span<const uint8_t> rdm,
                                const std::string& requestId) override;
   // No LLRP target carries the UID: LlrpError 0.
-  RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, uint32_t transactionNumber,
-                                 std::span<const uint8_t> frame,
+  RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame,
                                  const std::string& requestId) override;
   // The sequence number comes from the controller's Sig-Net series.
   RdmSendResult sendSignetRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame,

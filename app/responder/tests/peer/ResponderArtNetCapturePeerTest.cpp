@@ -1,7 +1,8 @@
 // responder-host in a network namespace of its own against a python3 Art-Net controller
 // written from the Art-Net 4 tables, with tshark capturing between them: tshark decodes our
-// ArtPollReply, ArtIpProgReply and ArtTodData, ArtAddress and ArtIpProg take effect, and with
-// the simulated line set to corrupt colliding replies tshark flags the RDM checksum.
+// ArtPollReply, ArtIpProgReply and ArtTodData, ArtAddress and ArtIpProg take effect, Status2
+// claims neither DHCP nor RDM through ArtCommand, and with the simulated line set to corrupt
+// colliding replies tshark flags the RDM checksum.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -113,6 +114,20 @@ TEST(ResponderArtNetCapturePeerTest, TsharkDecodesTheNodesAnswers) {
   for (const char* name : {"ArtPollReply", "ArtIpProgReply", "ArtTodData"}) {
     EXPECT_NE(decoded.output.find(name), std::string::npos) << name;
   }
+  // Status2: the address was set by hand, so no DHCP-used bit, and no claim of RDM through
+  // ArtCommand, which the node does not take.
+  const ProcessResult status2 =
+      mx::test::runProcess({"tshark", "-r", pcap, "-Y", "artnet.poll_reply", "-T", "fields", "-e",
+                            "artnet.poll_reply.status2"});
+  ASSERT_TRUE(status2.ok()) << status2.output;
+  std::istringstream values(status2.output);
+  int replies = 0;
+  for (std::string value; std::getline(values, value);) {
+    if (!value.starts_with("0x")) continue;  // tshark's own notes share the output
+    ++replies;
+    EXPECT_EQ(std::stoul(value, nullptr, 0) & 0x82u, 0u) << value;
+  }
+  EXPECT_GE(replies, 1) << decoded.output;
   const ProcessResult checksums =
       mx::test::runProcess({"tshark", "-r", pcap, "-Y", "rdm.checksum.status == 0", "-T", "fields",
                             "-e", "rdm.checksum"});

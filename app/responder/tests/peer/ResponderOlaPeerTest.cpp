@@ -1,7 +1,8 @@
 // responder-host, one simulated device with a root and two downstream RDM devices in a
 // network namespace of its own, against OLA's olad as the controller in another: olad finds
 // the node by ArtPoll, discovers exactly its three UIDs over the table of devices, reads and
-// writes their parameters over ArtRdm, and fetches a delayed answer as a queued message.
+// writes their parameters over ArtRdm, asks for factory defaults with E1.20's SET, fetches a
+// delayed answer as a queued message and then finds the queue empty.
 //
 // Real time only where olad forces it (its discovery and RDM time-outs).
 
@@ -118,10 +119,23 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   const ProcessResult renamed = ola.rdmGet(kUniverse, kOlaFixtureA, "device_label");
   EXPECT_NE(renamed.output.find("Renamed A"), std::string::npos) << renamed.output;
 
+  // FACTORY_DEFAULTS is set without data, as E1.20 has it, and taken as a request to reset:
+  // this host runs no scripts, so the reset itself is refused with NR_ACTION_NOT_SUPPORTED,
+  // never for the missing data (NR_FORMAT_ERROR or NR_DATA_OUT_OF_RANGE).
+  const ProcessResult defaults = ola.client(
+      {"ola_rdm_set", "-u", std::to_string(kUniverse), "--uid", kRoot, "factory_defaults"});
+  EXPECT_TRUE(defaults.ok()) << defaults.output << host.output();
+  EXPECT_NE(defaults.output.find("Request NACKed: Action not supported"), std::string::npos)
+      << defaults.output;
+  EXPECT_TRUE(host.waitForOutput("RDM FACTORY_DEFAULTS", 3000)) << host.output();
+
+  // The root now uses no DMX slots: its start address reads 0xFFFF.
+  nlohmann::json later = deviceConfig(true);
+  later["device"]["rdm"]["dmx_footprint"] = 0;
   // With the label's answer withheld for 1.5 s the set is acknowledged with ACK_TIMER, which
   // ola_rdm_set takes as success; olad 0.10.9 does not fetch the withheld answer by itself,
   // so the test fetches it with olad's own GET QUEUED_MESSAGE once it is due.
-  host.start(ours, deviceConfig(true));
+  host.start(ours, later);
   for (int attempt = 0; attempt < 5; ++attempt) {
     discovery = ola.client({"ola_rdm_discover", "-u", std::to_string(kUniverse), "--full"});
     if (uidsIn(discovery.output).count(kOlaRoot) == 1) break;
@@ -142,6 +156,16 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   // The withheld answer: ACK, SET response, DEVICE_LABEL, no data.
   EXPECT_NE(fetched.output.find("00 00 00 00 31 00 82 00"), std::string::npos) << fetched.output;
   EXPECT_TRUE(host.waitForOutput("pid=32 answered=yes", 3000)) << host.output();
+
+  // Nothing left to fetch: STATUS_MESSAGES without messages, acknowledged.
+  const ProcessResult empty =
+      ola.client({"ola_rdm_get", "--frames", "-u", std::to_string(kUniverse), "--uid", kRoot,
+                  "queued_message", "2"});
+  EXPECT_NE(empty.output.find("00 00 00 00 21 00 30 00"), std::string::npos) << empty.output;
+
+  const ProcessResult info = ola.rdmGet(kUniverse, kRoot, "device_info");
+  EXPECT_TRUE(info.ok()) << info.output;
+  EXPECT_NE(info.output.find("65535"), std::string::npos) << info.output;
 }
 
 }  // namespace

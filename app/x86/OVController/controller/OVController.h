@@ -188,7 +188,8 @@ class OVController : public OVCommonDevice, public IUniverseTapHost {
                          ovcontroller::signet_support::ControllerSupport::SetCompletion completion);
   // One number series per protocol towards every peer, whoever sends.
   uint16_t nextSignetSequence() { return signetSequence_.fetch_add(1); }
-  uint32_t nextLlrpTransaction() { return llrpTransaction_.fetch_add(1); }
+  // LLRP's is the LLRP manager's, which its probe requests count in too.
+  uint32_t nextLlrpTransaction() { return llrp_.nextTransactionNumber(); }
 
   ArtNetControllerManager& artNet() { return artNet_; }
   // The controller's own Art-Net record lives here (the runtime writes its RDM UID into it).
@@ -292,5 +293,4 @@ class OVController : public OVCommonDevice, public IUniverseTapHost {
   OVUdpSocket* sacnSocket_ = nullptr;
   std::unordered_map<uint16_t, bool> tolvexMakers_;  // under the controller mutex
   std::atomic<uint16_t> signetSequence_{1};
-  std::atomic<uint32_t> llrpTransaction_{0};
 };

@@ -11,7 +11,7 @@ void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
                                ILlrpScheduler&) {
   if (IStatisticsReporter* reporter = reporter_.load()) reporter->recordPollReceived("LLRP");
   const std::span<const uint8_t> bytes = message.bytes();
-  if (bytes.size() < PROBE_REPLY_LENGTH) {
+  if (!isProbeReply(message)) {
     OVLOG(3)
         .event("protocol.llrp.probe")
         .metadata("srcIp", source.sourceIp)
@@ -19,6 +19,9 @@ void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
         .message("LLRP: dropping short probe reply");
     return;
   }
+  // Replies go to a multicast group every manager on the link hears: only those to our
+  // probes are ours.
+  if (!isAddressedTo(message.destinationCid(), table_.copyLocalDevice().cid)) return;
 
   const RdmUid uid = readRdmUid(bytes, OFFSET_TARGET_UID);
   LlrpRemoteDevice* record = nullptr;
@@ -27,10 +30,7 @@ void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
     auto lock = table_.lock();
     record = table_.getOrInsertRemoteDevice(uid, isNew);
     if (record == nullptr) {
-      OVLOG(3)
-          .event("protocol.llrp.device_found")
-          .metadata("uid", uid)
-          .message("LLRP: could not add new device to manager");
+      // Full (or out of memory): the table logs it, a full table rate-limited.
       return;
     }
     record->uid = uid;
@@ -49,7 +49,7 @@ void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
   if (ILlrpDiscoveryObserver* observer = observer_.load()) {
     changed = observer->onProbeReply(uid, *record);
   }
-  if (isNew || changed) table_.notifyChange(uid);
+  if (isNew || changed) table_.notifyChangeLimited(uid);
 }
 
 }  // namespace OV::LLRP

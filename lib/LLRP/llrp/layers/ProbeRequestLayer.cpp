@@ -1,6 +1,8 @@
 #include "ProbeRequestLayer.h"
 
 #include <algorithm>
+#include <memory>
+#include <random>
 
 #include "OVLogging.h"
 #include "RdmFrame.h"
@@ -57,7 +59,60 @@ void ProbeRequestHandler::handle(const LlrpLayer& message, const ConnectionInfo&
   std::array<uint8_t, PROBE_REPLY_LENGTH> reply{};
   const LlrpHeaderFields header{local.cid, message.senderCid(), message.transactionNumber()};
   const ProbeReplyFields fields{local.uid, local.hardwareAddress, local.componentType};
-  scheduler.sendToResponseGroup(writeProbeReply(reply, header, fields));
+  writeProbeReply(reply, header, fields);
+  {
+    std::lock_guard lock(backoffMutex_);
+    if (backoffMicros_ > 0) return queueReply(message.senderCid(), reply);
+  }
+  scheduler.sendToResponseGroup(reply);
+}
+
+void ProbeRequestHandler::setReplyBackoff(int64_t maxMicros, Clock clock, Random random) {
+  if (!random) {
+    auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+    random = [engine](int64_t maximum) {
+      return std::uniform_int_distribution<int64_t>(0, maximum)(*engine);
+    };
+  }
+  std::lock_guard lock(backoffMutex_);
+  backoffMicros_ = clock ? std::max<int64_t>(maxMicros, 0) : 0;
+  clock_ = std::move(clock);
+  random_ = std::move(random);
+}
+
+// Called with the back-off mutex held.
+void ProbeRequestHandler::queueReply(const AcnCid& manager,
+                                     const std::array<uint8_t, PROBE_REPLY_LENGTH>& reply) {
+  for (WaitingReply& waiting : waiting_) {
+    if (waiting.manager != manager) continue;
+    waiting.bytes = reply;
+    return;
+  }
+  if (waiting_.size() >= kMaxWaitingReplies) return;
+  waiting_.push_back({clock_() + random_(backoffMicros_), manager, reply});
+}
+
+void ProbeRequestHandler::sendDueReplies(ILlrpScheduler& scheduler) {
+  std::vector<WaitingReply> due;
+  {
+    std::lock_guard lock(backoffMutex_);
+    if (waiting_.empty()) return;
+    const int64_t now = clock_();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->dueMicros <= now) {
+        due.push_back(*it);
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const WaitingReply& reply : due) scheduler.sendToResponseGroup(reply.bytes);
+}
+
+size_t ProbeRequestHandler::waitingReplyCount() {
+  std::lock_guard lock(backoffMutex_);
+  return waiting_.size();
 }
 
 }  // namespace OV::LLRP

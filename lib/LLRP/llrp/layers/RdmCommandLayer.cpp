@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "LlrpCapablePids.h"
+#include "LlrpTargetRequests.h"
 #include "OVConfig.h"
 #include "OVLogging.h"
 #include "RdmControllerManager.h"
@@ -99,6 +99,9 @@ void RdmCommandHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
   result.clear();
 
   if (isAnswer) {
+    // Answers go to the response group, which every manager on the link hears: only those
+    // to our commands are ours, or another manager's answers would rewrite our records.
+    if (!isAddressedTo(message.destinationCid(), table_.copyLocalDevice().cid)) return;
     // The owner's engine: its table and clock, not whichever engine was made last.
     manager->receiveAnswer(frame, frameLength, result, RdmTransport::LLRP);
   } else {
@@ -106,13 +109,9 @@ void RdmCommandHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
     // Commands go to the request group, which every target on the link hears: answer only
     // those addressed to our own CID, or we would answer in another target's name.
     if (message.destinationCid() != table_.copyLocalDevice().cid) return;
-    if (findLlrpCapablePid(frame.parameterId())) {
-      manager->handleRequest(frame, frame.validLength(), result, RdmTransport::LLRP);
-    } else {
-      makeRdmNackResponse(reply_, frame, NR_UNKNOWN_PID);
-      appendRdmChecksum(reply_);
-      result.ready = true;
-    }
+    answerLlrpTargetRequest(frame, result, [&](RdmDispatchResult& answer) {
+      manager->handleRequest(frame, frame.validLength(), answer, RdmTransport::LLRP);
+    });
   }
 
   if (result.status != RDM_DISPATCH_OK) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "LlrpManager.h"
 #include "LlrpTestSupport.h"
 #include "OVSocketManager.h"
@@ -101,13 +105,33 @@ TEST_F(LlrpManagerTest, FirstTickProbesWithFilterOneThenAfterTheIntervalWithFilt
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(filterOf(probes[0]), 0);
   EXPECT_EQ(transactionOf(probes[0]), 1u);
+  // Commands to targets draw from the same counter: one series per manager CID.
+  EXPECT_EQ(manager.nextTransactionNumber(), 2u);
   clock.advance(15'000'001);
   manager.tick();
   probes = takeProbes();
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(filterOf(probes[0]), 1);
-  EXPECT_EQ(probesSent, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(probesSent, (std::vector<uint32_t>{0, 1, 3}));
   EXPECT_EQ(reporter.count("sent-packet LLRP"), 3u);
+}
+
+TEST_F(LlrpManagerTest, TransactionNumbersStayDistinctAcrossThreads) {
+  // The tick thread's probes and the API's and poller's commands draw together.
+  constexpr int kThreads = 4;
+  constexpr int kDraws = 200;
+  std::vector<std::vector<uint32_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kDraws; ++i) drawn[t].push_back(manager.nextTransactionNumber());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<uint32_t> numbers;
+  for (const auto& series : drawn) numbers.insert(series.begin(), series.end());
+  EXPECT_EQ(numbers.size(), size_t(kThreads * kDraws));
+  EXPECT_EQ(*numbers.rbegin(), uint32_t(kThreads * kDraws - 1));
 }
 
 TEST_F(LlrpManagerTest, BroadcastAndMasklessLinksAreSkippedAndANewLinkJoinsAtTheNextCycle) {
@@ -147,7 +171,9 @@ TEST_F(LlrpManagerTest, BroadcastAndMasklessLinksAreSkippedAndANewLinkJoinsAtThe
 
 TEST_F(LlrpManagerTest, PassiveKeepsSilentTargetsAndSendsNoProbes) {
   start();
-  socket()->receive(IPv4::fromOctets(10, 0, 0, 9), llrp_test::probeReply(RdmUid(0x1234, 1)));
+  socket()->receive(
+      IPv4::fromOctets(10, 0, 0, 9),
+      llrp_test::probeReply(RdmUid(0x1234, 1), llrp_test::kTargetCid, 2, 0, kControllerCid));
   ASSERT_EQ(manager.targetTable().remoteDeviceCount(), 1u);
   manager.tick();
   takeProbes();
@@ -159,7 +185,9 @@ TEST_F(LlrpManagerTest, PassiveKeepsSilentTargetsAndSendsNoProbes) {
   EXPECT_EQ(manager.targetTable().copyRemoteDevice(RdmUid(0x1234, 1))->state,
             util::DeviceInfoBase::Answering);
   // Still heard while passive.
-  socket()->receive(IPv4::fromOctets(10, 0, 0, 9), llrp_test::probeReply(RdmUid(0x1234, 2)));
+  socket()->receive(
+      IPv4::fromOctets(10, 0, 0, 9),
+      llrp_test::probeReply(RdmUid(0x1234, 2), llrp_test::kTargetCid, 2, 0, kControllerCid));
   EXPECT_EQ(manager.targetTable().remoteDeviceCount(), 2u);
 
   clock.advance(3'600'000'000);
@@ -184,8 +212,9 @@ TEST_F(LlrpManagerTest, DisabledClosesThePortAndLeavingItReopens) {
   manager.tick();
   EXPECT_TRUE(takeProbes().empty());
   // A datagram handed in anyway is dropped.
-  manager.onDatagram(llrp_test::sourceAt(IPv4::fromOctets(10, 0, 0, 9)),
-                     llrp_test::probeReply(RdmUid(0x1234, 1)));
+  manager.onDatagram(
+      llrp_test::sourceAt(IPv4::fromOctets(10, 0, 0, 9)),
+      llrp_test::probeReply(RdmUid(0x1234, 1), llrp_test::kTargetCid, 2, 0, kControllerCid));
   EXPECT_EQ(manager.targetTable().remoteDeviceCount(), 0u);
 
   mx::test::CapturedLogLines log;
@@ -195,7 +224,9 @@ TEST_F(LlrpManagerTest, DisabledClosesThePortAndLeavingItReopens) {
   EXPECT_TRUE(socket()->isOpen);
   EXPECT_EQ(llrp_test::recordsWith(log, "LLRP is enabled").size(), 1u);
   EXPECT_EQ(manager.subscribedAddresses(), std::vector<IPv4>{eth0.getIp()});
-  socket()->receive(IPv4::fromOctets(10, 0, 0, 9), llrp_test::probeReply(RdmUid(0x1234, 1)));
+  socket()->receive(
+      IPv4::fromOctets(10, 0, 0, 9),
+      llrp_test::probeReply(RdmUid(0x1234, 1), llrp_test::kTargetCid, 2, 0, kControllerCid));
   EXPECT_EQ(manager.targetTable().remoteDeviceCount(), 1u);
   manager.setMode(ProtocolMode::Passive);
   EXPECT_EQ(socket()->closes, 0) << "passive keeps the socket";
@@ -270,7 +301,9 @@ TEST_F(LlrpManagerTest, EngineFaceAndClear) {
   EXPECT_EQ(manager.protocolIndex(), 2);
   EXPECT_TRUE(manager.getDeviceLinks().empty());
   EXPECT_FALSE(manager.reservedFlag());
-  socket()->receive(IPv4::fromOctets(10, 0, 0, 9), llrp_test::probeReply(RdmUid(0x1234, 1)));
+  socket()->receive(
+      IPv4::fromOctets(10, 0, 0, 9),
+      llrp_test::probeReply(RdmUid(0x1234, 1), llrp_test::kTargetCid, 2, 0, kControllerCid));
   const uint32_t counter = manager.targetTable().changeCounter();
   manager.clearDevices();
   EXPECT_EQ(manager.targetTable().remoteDeviceCount(), 0u);
@@ -292,7 +325,9 @@ TEST(LlrpManagerSockets, DestroyedManagerLeavesNoReceiveFunctionBehind) {
   }
   auto* socket = static_cast<fakes::FakeUdpSocket*>(sockets.findSocket(LLRP_PORT));
   ASSERT_NE(socket, nullptr);
-  socket->receive(IPv4::fromOctets(10, 0, 0, 9), llrp_test::probeReply(RdmUid(0x1234, 1)));
+  socket->receive(
+      IPv4::fromOctets(10, 0, 0, 9),
+      llrp_test::probeReply(RdmUid(0x1234, 1), llrp_test::kTargetCid, 2, 0, kControllerCid));
 }
 
 }  // namespace

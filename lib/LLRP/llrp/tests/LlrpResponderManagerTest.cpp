@@ -171,8 +171,8 @@ TEST_F(LlrpResponderManagerTest, BroadcastActsWithoutReplyAndUnknownPidsAreRefus
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(llrpLines(), std::vector<std::string>{"RDM over LLRP: answered=no (broadcast)"});
 
-  // SUPPORTED_PARAMETERS is not served over LLRP: the device is not even asked.
-  receive(commandTo(kLocalUid, 0x0050, rdm::GET_COMMAND));
+  // DMX_START_ADDRESS is not served over LLRP: the device is not even asked.
+  receive(commandTo(kLocalUid, 0x00F0, rdm::GET_COMMAND));
   EXPECT_EQ(requests.size(), 1u);
   const auto out = sent();
   ASSERT_EQ(out.size(), 1u);
@@ -182,6 +182,31 @@ TEST_F(LlrpResponderManagerTest, BroadcastActsWithoutReplyAndUnknownPidsAreRefus
   EXPECT_EQ(frame.responseType(), rdm::RESPONSE_TYPE_NACK_REASON);
   EXPECT_EQ(frame[24], 0x00);
   EXPECT_EQ(frame[25], 0x00);  // NR_UNKNOWN_PID
+}
+
+TEST_F(LlrpResponderManagerTest, SupportedParametersListsOnlyThePidsLlrpServes) {
+  // The device lists DEVICE_LABEL, DMX_START_ADDRESS, IPV4_ZEROCONF_MODE and a
+  // manufacturer PID; over LLRP only the first and third can be used.
+  manager.rdmHandler().setLocalResponder(
+      [](const RdmFrame& request, size_t, RdmDispatchResult& result) {
+        *result.response = rdm_test::makeFrame(request.sourceUid(), kLocalUid,
+                                               rdm::GET_COMMAND_RESPONSE, request.parameterId(),
+                                               {0x00, 0x82, 0x00, 0xF0, 0x07, 0x04, 0x80, 0x01});
+        result.ready = true;
+      });
+  manager.init();
+  receive(commandTo(kLocalUid, 0x0050, rdm::GET_COMMAND));
+  const auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  RdmFrame frame;
+  frame[0] = rdm::RDM_START_CODE;
+  std::copy(out[0].data.begin() + OFFSET_RDM_DATA, out[0].data.end(), frame.bytes.begin() + 1);
+  EXPECT_TRUE(isRdmChecksumValid(frame));
+  EXPECT_EQ(frame.responseType(), rdm::RESPONSE_TYPE_ACK);
+  ASSERT_EQ(frame.parameterDataLength(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(frame.bytes.begin() + 24, frame.bytes.begin() + 28),
+            (std::vector<uint8_t>{0x00, 0x82, 0x07, 0x04}));
+  EXPECT_EQ(out[0].data.size(), OFFSET_RDM_DATA + frame.messageLength() + 1u);
 }
 
 TEST_F(LlrpResponderManagerTest, HooksDecideTheAnswerAndTheLine) {

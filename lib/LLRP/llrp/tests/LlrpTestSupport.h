@@ -110,10 +110,12 @@ inline std::vector<uint8_t> probeRequest(const RdmUid& lower, const RdmUid& uppe
   return bytes;
 }
 
+// Addressed to `destination`, the manager whose probe it answers.
 inline std::vector<uint8_t> probeReply(const RdmUid& uid, const AcnCid& sender = kTargetCid,
-                                       uint8_t componentType = 2, uint32_t transaction = 0) {
+                                       uint8_t componentType = 2, uint32_t transaction = 0,
+                                       const AcnCid& destination = kManagerCid) {
   std::vector<uint8_t> bytes(PROBE_REPLY_LENGTH);
-  writeProbeReply(bytes, {sender, kManagerCid, transaction},
+  writeProbeReply(bytes, {sender, destination, transaction},
                   {uid, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, componentType});
   return bytes;
 }

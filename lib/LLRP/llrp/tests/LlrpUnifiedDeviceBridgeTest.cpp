@@ -39,6 +39,7 @@ class LlrpBridgeTest : public ::testing::Test {
           std::thread([&] { table.withLock([&] { unified.withLock([] {}); }); }).join();
           ipChanges.push_back({uuid, oldIp, newIp});
         });
+    table.setLocalIdentity(RdmUid(0x7FF0, 1), llrp_test::kManagerCid);
     table.setChangeCallback([this](const RdmUid& uid) { changes.push_back(uid); });
     handler.setDiscoveryObserver(&bridge);
   }
@@ -231,6 +232,7 @@ TEST_F(LlrpBridgeTest, AnRdmAnswerCopiesIdentifyAndLinksTheTarget) {
 
 TEST_F(LlrpBridgeTest, WithoutAUnifiedManagerNothingHappens) {
   LlrpDeviceManager otherTable;
+  otherTable.setLocalIdentity(RdmUid(0x7FF0, 1), llrp_test::kManagerCid);
   LlrpUnifiedDeviceBridge idle(otherTable);
   ProbeReplyHandler otherHandler(otherTable, clock);
   otherHandler.setDiscoveryObserver(&idle);

@@ -122,6 +122,61 @@ TEST_F(ProbeRequestTest, ObserverHearsEveryRequestBeforeFilteringAndShortOnesAre
                        {kOwnIp, 11}, {kProbingManagerIp, 12}, {kProbingManagerIp, 13}}));
 }
 
+TEST_F(ProbeRequestTest, WithABackoffRepliesWaitTheirDrawnTimeOnePerManager) {
+  int64_t now = 5'000'000;
+  std::vector<int64_t> draws;
+  handler.setReplyBackoff(
+      ProbeRequestHandler::kStandardBackoffMicros, [&] { return now; },
+      [&](int64_t maximum) {
+        draws.push_back(maximum);
+        return int64_t(400'000);
+      });
+  const RdmUid all0(0, 0), allF(0xFFFF, 0xFFFFFFFF);
+  EXPECT_TRUE(deliver(llrp_test::probeRequest(all0, allF, 0, 7)).empty());
+  // The same manager asks again before the reply left: still one reply, the newer one.
+  now += 100'000;
+  EXPECT_TRUE(deliver(llrp_test::probeRequest(all0, allF, 0, 8)).empty());
+  EXPECT_TRUE(
+      deliver(llrp_test::probeRequest(all0, allF, 0, 20, {}, llrp_test::cidOf(0xB0))).empty());
+  EXPECT_EQ(handler.waitingReplyCount(), 2u);
+  EXPECT_EQ(draws, (std::vector<int64_t>{1'500'000, 1'500'000}));
+
+  RecordingScheduler scheduler;
+  now = 5'399'999;
+  handler.sendDueReplies(scheduler);
+  EXPECT_TRUE(scheduler.sent().empty());
+  now = 5'400'000;
+  handler.sendDueReplies(scheduler);
+  ASSERT_EQ(scheduler.sent().size(), 1u);
+  EXPECT_EQ(LlrpLayer(scheduler.sent()[0].bytes).transactionNumber(), 8u);
+  EXPECT_EQ(LlrpLayer(scheduler.sent()[0].bytes).destinationCid(), llrp_test::kManagerCid);
+  now = 5'500'000;
+  handler.sendDueReplies(scheduler);
+  ASSERT_EQ(scheduler.sent().size(), 2u);
+  EXPECT_EQ(LlrpLayer(scheduler.sent()[1].bytes).destinationCid(), llrp_test::cidOf(0xB0));
+  EXPECT_EQ(handler.waitingReplyCount(), 0u);
+
+  // Requests from more managers than may wait are not answered.
+  for (uint8_t i = 0; i < ProbeRequestHandler::kMaxWaitingReplies + 4; ++i) {
+    deliver(llrp_test::probeRequest(all0, allF, 0, i, {}, llrp_test::cidOf(uint8_t(0x80 + i))));
+  }
+  EXPECT_EQ(handler.waitingReplyCount(), ProbeRequestHandler::kMaxWaitingReplies);
+
+  now += 1'000'000;
+  handler.sendDueReplies(scheduler);
+  ASSERT_EQ(handler.waitingReplyCount(), 0u);
+
+  // The default draw stays within the back-off.
+  handler.setReplyBackoff(1'000, [&] { return now; });
+  for (int i = 0; i < 50; ++i) {
+    deliver(llrp_test::probeRequest(all0, allF, 0, 1, {}, llrp_test::cidOf(uint8_t(i))));
+    now += 1'000;
+    RecordingScheduler drained;
+    handler.sendDueReplies(drained);
+    ASSERT_EQ(handler.waitingReplyCount(), 0u);
+  }
+}
+
 // Counts probe replies and answers what the test says.
 class FakeObserver : public ILlrpDiscoveryObserver {
  public:
@@ -137,6 +192,7 @@ class FakeObserver : public ILlrpDiscoveryObserver {
 class ProbeReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    table.setLocalIdentity(RdmUid(0x7FF0, 1), llrp_test::kManagerCid);
     table.setChangeCallback([this](const RdmUid& uid) { changes.push_back(uid); });
     handler.setDiscoveryObserver(&observer);
     handler.setStatisticsReporter(&reporter);

@@ -191,7 +191,7 @@ TEST_F(RdmCommandLayerTest, RejectedAnswersAndADisabledRdmModeLeaveEverythingAlo
 }
 
 TEST_F(RdmCommandLayerTest, RequestOutsideTheLlrpPidsIsNackedToTheAskingManager) {
-  const RdmFrame request = rdm_test::makeRequest(SUPPORTED_PARAMETERS, {}, GET_COMMAND, 0x33);
+  const RdmFrame request = rdm_test::makeRequest(DMX_START_ADDRESS, {}, GET_COMMAND, 0x33);
   const auto sent = deliver(commandWithData(dataOf(request)));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, "response");
@@ -232,12 +232,13 @@ std::vector<uint8_t> rdmOf(const std::vector<llrp_test::SentDatagram>& sent) {
   return {sent[0].bytes.begin() + 70, sent[0].bytes.end()};
 }
 
-TEST_F(RdmCommandLayerTest, TheSeventeenLlrpPidsReachTheLocalResponderAndNoOthers) {
+TEST_F(RdmCommandLayerTest, TheLlrpPidsReachTheLocalResponderAndNoOthers) {
   std::vector<uint16_t> pids;
-  for (const LlrpCapablePid& entry : llrpCapablePids) pids.push_back(entry.pid);
-  ASSERT_EQ(pids.size(), 17u);
-  const std::vector<uint16_t> others = {
-      SUPPORTED_PARAMETERS, DMX_START_ADDRESS, 0x00E0, 0x0120, 0x0200, 0x1002};
+  for (const LlrpCapablePid& entry : llrpCapablePids) {
+    if (entry.pid != SUPPORTED_PARAMETERS) pids.push_back(entry.pid);
+  }
+  ASSERT_EQ(pids.size(), 20u);
+  const std::vector<uint16_t> others = {DMX_START_ADDRESS, 0x00E0, 0x0120, 0x0200, 0x1002};
   RdmFrame nackUnknown;
   for (uint16_t pid : pids) {
     SCOPED_TRACE(pid);
@@ -262,6 +263,56 @@ TEST_F(RdmCommandLayerTest, TheSeventeenLlrpPidsReachTheLocalResponderAndNoOther
   result.response = &direct;
   manager.handleRequest(request, request.validLength(), result, RdmTransport::LLRP);
   EXPECT_EQ(direct.responseType(), RESPONSE_TYPE_ACK);
+}
+
+TEST_F(RdmCommandLayerTest, SupportedParametersOverLlrpListsOnlyWhatLlrpServes) {
+  const RdmFrame request = rdm_test::makeRequest(SUPPORTED_PARAMETERS, {}, GET_COMMAND, 0x35);
+  RdmFrame direct;
+  RdmDispatchResult result;
+  result.response = &direct;
+  ASSERT_TRUE(manager.handleRequest(request, request.validLength(), result, RdmTransport::LLRP));
+  ASSERT_EQ(direct.responseType(), RESPONSE_TYPE_ACK);
+  std::vector<uint16_t> expected;
+  bool directListsOthers = false;
+  for (size_t i = 0; i < direct.parameterDataLength() / 2u; ++i) {
+    const uint16_t pid = readRdmUint16(direct.bytes, RDM_OFFSET_PARAMETER_DATA + 2 * i);
+    if (findLlrpCapablePid(pid)) {
+      expected.push_back(pid);
+    } else {
+      directListsOthers = true;
+    }
+  }
+  ASSERT_TRUE(directListsOthers);
+  ASSERT_FALSE(expected.empty());
+
+  RdmFrame answer;
+  answer[0] = RDM_START_CODE;
+  const std::vector<uint8_t> bytes = rdmOf(deliver(commandWithData(dataOf(request))));
+  ASSERT_FALSE(bytes.empty());
+  std::copy(bytes.begin(), bytes.end(), answer.bytes.begin() + 1);
+  EXPECT_TRUE(isRdmChecksumValid(answer));
+  EXPECT_EQ(answer.responseType(), RESPONSE_TYPE_ACK);
+  EXPECT_EQ(answer.transactionNumber(), 0x35);
+  std::vector<uint16_t> listed;
+  for (size_t i = 0; i < answer.parameterDataLength() / 2u; ++i) {
+    listed.push_back(readRdmUint16(answer.bytes, RDM_OFFSET_PARAMETER_DATA + 2 * i));
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(bytes.size(), size_t(answer.messageLength()) + 1);
+}
+
+TEST_F(RdmCommandLayerTest, AnswersToAnotherManagersCommandsAreNotOurs) {
+  const RdmFrame answer = rdm_test::makeAnswer(DEVICE_LABEL, rdm_test::labelBytes("Spot"));
+  std::vector<uint8_t> bytes(RDM_COMMAND_OVERHEAD + dataOf(answer).size());
+  writeRdmCommand(bytes, {llrp_test::kTargetCid, llrp_test::cidOf(0xA1), 9}, dataOf(answer));
+  deliver(bytes);
+  EXPECT_EQ(devices.remoteDeviceCount(), 0u);
+  EXPECT_TRUE(observer.heard.empty());
+
+  writeRdmCommand(bytes, {llrp_test::kTargetCid, LLRP_BROADCAST_CID, 9}, dataOf(answer));
+  deliver(bytes);
+  EXPECT_EQ(devices.remoteDeviceCount(), 1u);
+  EXPECT_EQ(observer.heard.size(), 1u);
 }
 
 }  // namespace

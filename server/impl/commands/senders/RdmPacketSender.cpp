@@ -91,10 +91,9 @@ RdmSendResult RdmPacketSender::sendLlrpRdmCommand(const RdmRequestPacket& reques
     return refused(DeviceError::InvalidParameter);
   }
   const RdmUid uid = destinationOf(request);
-  const uint32_t sequence = llrpSequence_.fetch_add(1);
+  // The LLRP transaction number is the gateway's: one series for the manager's CID.
   return guarded(request, uid, "Failed to schedule LLRP RDM command", [&] {
-    RdmSendResult result =
-        gateway_.sendLlrpRdmByUid(uid, sequence, request.packet, request.requestId);
+    RdmSendResult result = gateway_.sendLlrpRdmByUid(uid, request.packet, request.requestId);
     if (result) logScheduled(request, uid, "LLRP RDM command scheduled");
     return result;
   });

@@ -21,5 +21,4 @@ class RdmPacketSender : public IRdmPacketSender {
 
  private:
   IRdmGateway& gateway_;
-  std::atomic<uint32_t> llrpSequence_{0};  // wraps at 2^32
 };

@@ -32,7 +32,6 @@ class FakeRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
   };
   struct LlrpSend {
     RdmUid uid;
-    uint32_t transactionNumber = 0;
     std::vector<uint8_t> frame;
     std::string requestId;
   };
@@ -109,14 +108,13 @@ class FakeRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
     artRdm_.push_back({node, link, net, address, {rdm.begin(), rdm.end()}, requestId});
     return std::optional(plannedTime);
   }
-  RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, uint32_t transactionNumber,
-                                 std::span<const uint8_t> frame,
+  RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame,
                                  const std::string& requestId) override {
     if (duringSend) duringSend("llrp");
     // No target carries the UID: the real gateway's answer.
     if (!llrpTargets.count(uid)) return Unexpected<CommandError>(LlrpError::DeviceNotFound);
     std::lock_guard lock(mutex_);
-    llrp_.push_back({uid, transactionNumber, {frame.begin(), frame.end()}, requestId});
+    llrp_.push_back({uid, {frame.begin(), frame.end()}, requestId});
     return std::optional(plannedTime);
   }
   RdmSendResult sendSignetRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame,

@@ -265,7 +265,7 @@ TEST_F(OvRdmGatewayTest, SendsAnswerTheirDepartureOrTheirError) {
   EXPECT_EQ(nanosOf(artRdm), controller_test::kRigMonotonicStart);
 
   // No LLRP target carries the UID.
-  const RdmSendResult unknown = gateway->sendLlrpRdmByUid(kTarget, 9, frame, "l");
+  const RdmSendResult unknown = gateway->sendLlrpRdmByUid(kTarget, frame, "l");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), CommandError(LlrpError::DeviceNotFound));
 
@@ -281,7 +281,7 @@ TEST_F(OvRdmGatewayTest, SendsAnswerTheirDepartureOrTheirError) {
   fakes::FakeUdpSocket* llrpSocket = socketOf(*controller, 5569);
   llrpSocket->sent.clear();
   monotonic = 8'000'000'000;
-  const RdmSendResult llrp = gateway->sendLlrpRdmByUid(kTarget, 9, frame, "l");
+  const RdmSendResult llrp = gateway->sendLlrpRdmByUid(kTarget, frame, "l");
   ASSERT_TRUE(llrp.has_value());
   EXPECT_EQ(nanosOf(llrp), 8'000'000'000);
   ASSERT_EQ(llrpSocket->sent.size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(OvRdmGatewayTest, SendsAnswerTheirDepartureOrTheirError) {
   log.take();
   for (const RdmSendResult& refused :
        {gateway->scheduleArtRdm(kGatewayNode, link, 0, 1, withoutStartCode, "a2"),
-        gateway->sendLlrpRdmByUid(kTarget, 10, frame, "l2")}) {
+        gateway->sendLlrpRdmByUid(kTarget, frame, "l2")}) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), CommandError(DeviceError::ScheduleFailed));
   }
@@ -309,7 +309,7 @@ TEST_F(OvRdmGatewayTest, AnExceptionOnTheLlrpPathIsDeviceErrorSixWithItsRecord) 
   socketOf(*controller, 5569)->beforeSend = [] { throw std::runtime_error("socket gone"); };
   log.take();
   const RdmSendResult result =
-      gateway->sendLlrpRdmByUid(kTarget, 1, *gateway->buildGetDeviceLabel(kTarget), "req-x");
+      gateway->sendLlrpRdmByUid(kTarget, *gateway->buildGetDeviceLabel(kTarget), "req-x");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), CommandError(DeviceError::ScheduleFailed));
   const auto records = eventRecords(log, "protocol.llrp.send_rdm_command");

@@ -122,7 +122,7 @@ TEST(RdmPacketSender, FailuresAnswerTheirErrorWithOneRecordOfTheirOwnOrNone) {
 }
 
 // An empty request, or one too short to name its device and transaction, sends nothing on
-// any transport and uses up no LLRP sequence number.
+// any transport.
 TEST(RdmPacketSender, RequestsWithoutTheirHeaderAreInvalidEverywhere) {
   FakeRdmGateway gateway;
   gateway.routes[kUid] = FakeRdmGateway::route(kNode, 0, 1);
@@ -156,7 +156,7 @@ TEST(RdmPacketSender, RequestsWithoutTheirHeaderAreInvalidEverywhere) {
   EXPECT_TRUE(gateway.artRdmSends().empty() && gateway.llrpSends().empty() &&
               gateway.signetSends().empty());
   ASSERT_TRUE(sender.sendLlrpRdmCommand(requestFor(full)));
-  EXPECT_EQ(gateway.llrpSends().at(0).transactionNumber, 0u);
+  EXPECT_EQ(gateway.llrpSends().size(), 1u);
 }
 
 // ArtRdm carries the request from its sub-start code on, to the Net and Address of the
@@ -196,7 +196,9 @@ TEST(RdmPacketSender, ArtRdmTakesTheRequestWithoutStartCodeToTheRoutesPort) {
   EXPECT_EQ(sends[1].link, &heardOn);
 }
 
-TEST(RdmPacketSender, LlrpSequenceNumbersCountFromZeroAndStayDistinctAcrossThreads) {
+// The LLRP transaction number is not the sender's: the gateway takes it from the series of
+// the LLRP manager's CID, which its probes and polls share.
+TEST(RdmPacketSender, LlrpTakesTheWholeRequestAndLogsItsRdmTransaction) {
   FakeRdmGateway gateway;
   gateway.llrpTargets = {kUid};
   RdmPacketSender sender(gateway);
@@ -204,25 +206,11 @@ TEST(RdmPacketSender, LlrpSequenceNumbersCountFromZeroAndStayDistinctAcrossThrea
   mx::test::CapturedLogLines log;
   ASSERT_TRUE(sender.sendLlrpRdmCommand(requestFor(bytes)));
   ASSERT_TRUE(sender.sendLlrpRdmCommand(requestFor(bytes)));
-  EXPECT_EQ(gateway.llrpSends().at(0).transactionNumber, 0u);
-  EXPECT_EQ(gateway.llrpSends().at(1).transactionNumber, 1u);
+  ASSERT_EQ(gateway.llrpSends().size(), 2u);
   EXPECT_EQ(gateway.llrpSends().at(0).frame, bytes) << "the start code travels too";
   const auto scheduled = recordsWith(log, "LLRP RDM command scheduled");
   ASSERT_EQ(scheduled.size(), 2u);
   EXPECT_EQ(member(scheduled[0], "metadata.transactionNumber"), "3");
-
-  constexpr int kThreads = 4;
-  constexpr int kSends = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < kSends; ++i) (void)sender.sendLlrpRdmCommand(requestFor(bytes));
-    });
-  for (auto& thread : threads) thread.join();
-  std::set<uint32_t> numbers;
-  for (const auto& send : gateway.llrpSends()) numbers.insert(send.transactionNumber);
-  EXPECT_EQ(numbers.size(), size_t(2 + kThreads * kSends));
-  EXPECT_EQ(*numbers.rbegin(), uint32_t(1 + kThreads * kSends));
 }
 
 TEST(RdmPacketSender, SignetTakesTheWholeRequestAndTimeOutAndPlansNoTime) {

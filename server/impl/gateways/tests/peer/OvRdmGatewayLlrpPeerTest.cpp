@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,18 +33,39 @@ using mx::test::NetworkNamespace;
 const RdmUid kTargetUid(0x4d43, 0x00000101);
 const char* kTargetCidHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
-// LLRP RDM commands (vector 3) from `from` with that LLRP and RDM transaction number, in
-// tshark's rows "source,llrp vector,llrp transaction,rdm transaction": the poller's own
-// requests to the target carry other numbers.
-int rdmCommandsIn(const std::string& output, const std::string& from, uint32_t llrpTransaction,
-                  uint8_t rdmTransaction) {
-  const std::string row =
-      from + ",3," + std::to_string(llrpTransaction) + "," + std::to_string(int(rdmTransaction));
+// LLRP RDM commands (vector 3) from `from` with that RDM transaction number, in tshark's
+// rows "source,llrp vector,llrp transaction,rdm transaction": the poller's own requests to
+// the target carry other numbers.
+int rdmCommandsIn(const std::string& output, const std::string& from, uint8_t rdmTransaction) {
+  const std::string prefix = from + ",3,";
+  const std::string suffix = "," + std::to_string(int(rdmTransaction));
   std::istringstream lines(output);
   std::string line;
   int count = 0;
-  while (std::getline(lines, line)) count += line == row;
+  while (std::getline(lines, line)) {
+    count += line.starts_with(prefix) && line.ends_with(suffix) &&
+             line.size() > prefix.size() + suffix.size();
+  }
   return count;
+}
+
+// The LLRP transaction numbers `from` used more than once, over probes and RDM commands.
+std::vector<std::string> reusedLlrpTransactions(const std::string& output,
+                                                const std::string& from) {
+  std::map<std::string, int> seen;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    if (fields.size() >= 3 && fields[0] == from && !fields[2].empty()) ++seen[fields[2]];
+  }
+  std::vector<std::string> reused;
+  for (const auto& [number, count] : seen) {
+    if (count > 1) reused.push_back(number);
+  }
+  return reused;
 }
 
 // The process configuration for one controller's construction, restored afterwards.
@@ -95,18 +117,20 @@ TEST(OvRdmGatewayLlrpPeerTest, RequestLeavesAsOneLlrpRdmCommandUnlessLlrpIsOff) 
         << python->output();
     const RdmRequestBytes frame = gateway.buildGetDeviceLabel(kTargetUid);
     ASSERT_TRUE(frame.has_value());
-    const RdmSendResult sent = gateway.sendLlrpRdmByUid(kTargetUid, 77, *frame, "peer-llrp");
+    const RdmSendResult sent = gateway.sendLlrpRdmByUid(kTargetUid, *frame, "peer-llrp");
     ASSERT_TRUE(sent.has_value());
     EXPECT_TRUE(mx::test::waitUntil(
         [&] {
           tshark->waitForOutput("\x01", 50);
-          return rdmCommandsIn(tshark->output(), "10.74.0.1", 77, (*frame)[15]) >= 1;
+          return rdmCommandsIn(tshark->output(), "10.74.0.1", (*frame)[15]) >= 1;
         },
         std::chrono::seconds(10)))
         << tshark->output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tshark->waitForOutput("\x01", 50);
-    EXPECT_EQ(rdmCommandsIn(tshark->output(), "10.74.0.1", 77, (*frame)[15]), 1)
+    EXPECT_EQ(rdmCommandsIn(tshark->output(), "10.74.0.1", (*frame)[15]), 1) << tshark->output();
+    // Probes, polls and this command count in one series: no number goes out twice.
+    EXPECT_EQ(reusedLlrpTransactions(tshark->output(), "10.74.0.1"), std::vector<std::string>{})
         << tshark->output();
   }
 
@@ -124,7 +148,7 @@ TEST(OvRdmGatewayLlrpPeerTest, RequestLeavesAsOneLlrpRdmCommandUnlessLlrpIsOff) 
     });
     const RdmRequestBytes frame = gateway.buildGetDeviceLabel(kTargetUid);
     ASSERT_TRUE(frame.has_value());
-    const RdmSendResult refused = gateway.sendLlrpRdmByUid(kTargetUid, 78, *frame, "peer-off");
+    const RdmSendResult refused = gateway.sendLlrpRdmByUid(kTargetUid, *frame, "peer-off");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), CommandError(DeviceError::ScheduleFailed));
   }

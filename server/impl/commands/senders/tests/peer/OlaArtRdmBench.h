@@ -78,11 +78,11 @@ class ThinRdmGateway : public IRdmGateway, public IRdmPacketBuilder {
       return Unexpected<CommandError>(DeviceError::ScheduleFailed);
     return std::optional(std::chrono::steady_clock::now());
   }
-  RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, uint32_t transactionNumber,
-                                 std::span<const uint8_t> frame, const std::string&) override {
+  RdmSendResult sendLlrpRdmByUid(const RdmUid& uid, std::span<const uint8_t> frame,
+                                 const std::string&) override {
     const auto target = llrpTargets ? llrpTargets->copyRemoteDevice(uid) : std::nullopt;
     if (!target || llrp == nullptr) return Unexpected<CommandError>(LlrpError::DeviceNotFound);
-    if (!llrp->sendRdmCommand(target->cid, transactionNumber, frame.subspan(1)))
+    if (!llrp->sendRdmCommand(target->cid, llrp->nextTransactionNumber(), frame.subspan(1)))
       return Unexpected<CommandError>(DeviceError::ScheduleFailed);
     return std::optional(std::chrono::steady_clock::now());
   }
