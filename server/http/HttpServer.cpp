@@ -83,6 +83,9 @@ bool sessionUserPresent(const OVLogging::LogSession& session) {
   return user.guest || !user.userId.empty() || !user.email.empty() || !user.displayName.empty();
 }
 
+HttpServer::HttpServer(RuntimeActive runtimeActive)
+    : HttpServer(std::move(runtimeActive), Options{}) {}
+
 HttpServer::HttpServer(RuntimeActive runtimeActive, Options options)
     : runtimeActive_(std::move(runtimeActive)), options_(std::move(options)) {
   // The adapters join the router through installWebSocketApi.

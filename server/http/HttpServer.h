@@ -94,7 +94,8 @@ class HttpServer {
     std::function<void(INotificationPublisher*)> setNotificationPublisher;
   };
 
-  explicit HttpServer(RuntimeActive runtimeActive, Options options = {});
+  explicit HttpServer(RuntimeActive runtimeActive);
+  HttpServer(RuntimeActive runtimeActive, Options options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

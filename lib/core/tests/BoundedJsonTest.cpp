@@ -26,12 +26,13 @@ TEST(BoundedJson, TheScanCountsOnlyBracketsOutsideStrings) {
       {"", 1, none},
       {"[]", 1, none},
       {"[[]]", 1, 1},
-      {"[[], []]", 1, none},
+      {"[[], []]", 1, 1},
+      {"[1, 2]", 1, none},
       {R"({"a":{"b":1}})", 1, 5},
       // Brackets in strings, escaped quotes and backslashes included, are text.
       {R"(["[[[", "{{{"])", 1, none},
       {R"(["\"[[[", 1])", 1, none},
-      {R"(["\\", [1]])", 1, 8},
+      {R"(["\\", [1]])", 1, 7},
       // Unbalanced closers never drive the count below zero.
       {"]]][[", 1, 4},
       // Not JSON at all is no reason to stop counting.
@@ -85,7 +86,7 @@ TEST(BoundedJson, ErrorSentencesGiveThePositionOrTheReasonWithoutTheLibrarysTag)
     ADD_FAILURE();
   } catch (const nlohmann::json::exception& error) {
     EXPECT_EQ(mx::jsonErrorSentence(error, "Request body"),
-              "Request body is not valid JSON (error at byte 3)");
+              "Request body is not valid JSON (error at byte 4)");
   }
   try {
     (void)nlohmann::json(5).get<std::string>();

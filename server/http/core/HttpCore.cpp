@@ -856,6 +856,9 @@ class Session : public std::enable_shared_from_this<Session> {
     cap = std::min(cap, core_.limits.anyBodyBytes);
     bodyCap_ = cap;
     request->params = std::move(match.params);
+    // No route, or none for the method: the answer needs no body, so none is read.
+    if (!match.route && bodyUnread_)
+      return dispatchRefusal(std::move(request), false, match.pathKnown, 404, {});
     // Too large a body is refused where a handler would begin: the gate and routing answer
     // first, and not a byte of the body is read.
     if (auto length = headerParser_->content_length(); length && *length > cap)

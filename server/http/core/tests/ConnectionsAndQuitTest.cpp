@@ -80,8 +80,8 @@ TEST_F(ConnectionsAndQuitTest, AtTheCapWithNothingIdleAcceptingWaitsForAClose) {
   RawConnection second(port_);
   first->send("GET /fast HTTP/1.1\r\n");
   second.send("GET /fast HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);
-  RawConnection third(port_);  // the kernel completes the handshake; we do not accept yet
+  std::this_thread::sleep_for(300ms);  // read by the server by now
+  RawConnection third(port_);          // the kernel completes the handshake; we do not accept yet
   third.send(get("/fast", port_));
   EXPECT_FALSE(third.read(300));
   first.reset();
@@ -119,26 +119,34 @@ TEST_F(ConnectionsAndQuitTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
   EXPECT_TRUE(served.closedByPeer(2000));
 }
 
-TEST_F(ConnectionsAndQuitTest, OneAddressHoldsItsShareOfTheSlots) {
+TEST_F(ConnectionsAndQuitTest, OneAddressMakesRoomFromItsOwnSilentConnections) {
   ServerLimits limits;
   limits.maxConnectionsPerAddress = 2;
   start(limits);
-  {
-    RawConnection silent1(port_), silent2(port_);
-    std::this_thread::sleep_for(100ms);
-    RawConnection third(port_);
-    third.send(get("/fast", port_));
-    ASSERT_TRUE(third.read(2000));
-    EXPECT_TRUE(silent1.closedByPeer(2000)) << "its oldest silent connection made room";
-  }
+  RawConnection silent1(port_), silent2(port_);
   std::this_thread::sleep_for(100ms);
+  RawConnection third(port_);
+  third.send(get("/fast", port_));
+  ASSERT_TRUE(third.read(2000));
+  EXPECT_TRUE(silent1.closedByPeer(2000)) << "its oldest silent connection made room";
+}
+
+TEST_F(ConnectionsAndQuitTest, OneAddressWhoseConnectionsAreAllBusyIsRefused) {
+  ServerLimits limits;
+  limits.maxConnectionsPerAddress = 2;
+  start(limits);
   // Two that have begun requests cannot be closed for a third: the third is refused.
   RawConnection busy1(port_), busy2(port_);
   busy1.send("GET /fast HTTP/1.1\r\n");
   busy2.send("GET /fast HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // read by the server by now
   RawConnection refused(port_);
   EXPECT_TRUE(refused.closedByPeer(2000));
+  // Both are still served.
+  busy1.send("Host: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  auto r = busy1.read(2000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
 }
 
 TEST_F(ConnectionsAndQuitTest, UnderPressureANewConnectionMustSpeakSooner) {
