@@ -1,6 +1,7 @@
 # Compares the fuzz target list the build wrote (LIST) with the marlix_fuzz_target() calls of
 # fuzz/CMakeLists.txt (DEFINITIONS) and the corpus folders (CORPUS): every target once, in
 # the order defined, and every corpus folder a target's.
+cmake_minimum_required(VERSION 3.19)
 file(STRINGS "${LIST}" written)
 file(READ "${DEFINITIONS}" text)
 string(REGEX MATCHALL "\nmarlix_fuzz_target\\(([a-z0-9_]+)" calls "${text}")
