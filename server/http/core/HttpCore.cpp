@@ -695,10 +695,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { readHeader(); }
   // Waiting for a request: at quit such a connection closes at once.
   bool idle() const { return idle_; }
+  // A byte of the next request arrived: the parser took a whole line, or part of one waits.
+  bool readAny() const {
+    return buffer_.size() > 0 || (headerParser_ && headerParser_->got_some());
+  }
   // Candidates to close when the slots run out: connected and silent since, or waiting
   // between two requests with nothing of the next one read.
-  bool neverSentAByte() const { return idle_ && !closed_ && served_ == 0 && buffer_.size() == 0; }
-  bool waitingBetweenRequests() const { return idle_ && !closed_ && buffer_.size() == 0; }
+  bool neverSentAByte() const { return served_ == 0 && waitingBetweenRequests(); }
+  bool waitingBetweenRequests() const { return idle_ && !closed_ && !readAny(); }
 
   const std::string& address() const { return address_; }
   // Counted among its address's connections until it ends or becomes a WebSocket.
