@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "BoundedJson.h"
 #include "FuzzSupport.h"
 #include "ModelBinding.h"
 #include "ModelSchema.h"
@@ -118,7 +119,7 @@ inline int fuzzModels(const std::vector<Binding>& bindings, const uint8_t* data,
   for (const Binding& binding : bindings) {
     if (binding.readable) readers.push_back(&binding);
   }
-  const json input = json::parse(textOf(data, size), nullptr, false);
+  const json input = mx::parseJsonOrDiscarded(textOf(data, size));
   if (!input.is_discarded()) {
     for (const Binding* binding : readers) readChecked(*binding, input);
   } else if (size > 0) {

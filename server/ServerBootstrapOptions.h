@@ -25,6 +25,8 @@ inline constexpr uint16_t kDefaultListenPort = 3080;
 struct ServerBootstrapOptions {
   bool sentryEnabled = false;
   bool consoleLogEnabled = true;
+  // The console shows warnings and errors only; the log file keeps the configured level.
+  bool consoleLogWarningsOnly = false;
   std::string sessionId;  // empty: the log session makes its own
   int64_t parentPid = 0;  // above 0 starts the parent-process watchdog
   std::string pcapReplayPath;

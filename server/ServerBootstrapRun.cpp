@@ -371,8 +371,9 @@ void ServerRunObjects::shutDown() {
     shutdownStep("clearFirmwareUpdateSessionChangedCallback",
                  [&] { standByDeviceController->clearFirmwareUpdateSessionChangedCallback(); });
   if (demo) {
-    shutdownStep("demo.shutdown", [&] { demo->shutdown(); });
-    RUN_LOG(2).message("Demo lifecycle shut down");
+    bool used = false;
+    shutdownStep("demo.shutdown", [&] { used = demo->shutdown(); });
+    if (used) RUN_LOG(2).message("Demo lifecycle shut down");
   }
   // The platform hooks belong to a run whose runtime host exists.
   if (host && providers.stopPlatform) shutdownStep("stopPlatform", providers.stopPlatform);
@@ -489,7 +490,8 @@ int32_t ServerBootstrap::run() {
   // 3.
   OVLogging::setSessionIdOption(options_.sessionId);
   OVLogging::LogSession& session = OVLogging::LogSession::instance();
-  initializeLogging(OVLogging::ServerLogOptions{options_.consoleLogEnabled, options_.sessionId},
+  initializeLogging(OVLogging::ServerLogOptions{options_.consoleLogEnabled, options_.sessionId,
+                                                options_.consoleLogWarningsOnly},
                     session, config_);
 
   // 4.
@@ -622,7 +624,10 @@ int32_t ServerBootstrap::run() {
     gate = [host] { return host->isRunning(); };
   else
     gate = [rigRuntime] { return rigRuntime->isActive(); };
-  o.http = std::make_unique<HttpServer>(std::move(gate));
+  HttpServer::Options httpOptions;
+  // A console that hides info records still shows where the client is.
+  httpOptions.announceClientUrl = options_.consoleLogEnabled && options_.consoleLogWarningsOnly;
+  o.http = std::make_unique<HttpServer>(std::move(gate), std::move(httpOptions));
   HttpServer* http = o.http.get();
   SentryUtils::setUploadTimer([http](std::chrono::milliseconds delay, std::function<void()> task) {
     http->timers().runAfter(delay, std::move(task));

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "IPv4.h"
+#include "JsonDepthLimit.h"
 
 namespace mx::demo {
 
@@ -24,7 +25,7 @@ namespace DemoVenueScene {
 
 // A scene nested deeper than this is refused when it is read: copying and printing a JSON
 // value recurse once per level.
-constexpr int kMaxNestingDepth = 512;
+constexpr int kMaxNestingDepth = kJsonDepthLimit;
 
 // Opens, reads and validates the scene file.
 nlohmann::json load(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "BoundedJson.h"
 #include "FuzzSupport.h"
 #include "IDashboardWorkspaceRepository.h"
 #include "ISettingsRepository.h"
@@ -67,7 +68,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
-  const json body = json::parse(data, data + size, nullptr, false);
+  const json body = mx::parseJsonOrDiscarded(mx::fuzz::textOf(data, size));
   if (body.is_discarded()) return 0;
   const std::optional<DashboardWorkspaceRecord> before = world.workspaces.record;
   try {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ActivityLogEntryMetadata.h"
+#include "BoundedJson.h"
 #include "Device.h"
 #include "FuzzSupport.h"
 #include "PropertyUpdateOperation.h"
@@ -56,7 +57,7 @@ void storedRow(const json& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const json input = json::parse(mx::fuzz::textOf(data, size), nullptr, false);
+  const json input = mx::parseJsonOrDiscarded(mx::fuzz::textOf(data, size));
   if (input.is_discarded()) return 0;
   readWriteRead<model::Device>(input);
   readWriteRead<model::TolvexInfo>(input);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ArtNetRemoteDeviceInfo.h"
+#include "BoundedJson.h"
 #include "DeviceApiOV.h"
 #include "FakeDeviceController.h"
 #include "FuzzSupport.h"
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* ids[] = {mx::test::DeviceWorld::kUuidText, "11111111-2222-4333-8444-555555555555",
                        "not-a-uuid", ""};
   const std::string id = ids[(choice >> 4) & 0x03];
-  const json body = json::parse(rest, nullptr, false);
+  const json body = mx::parseJsonOrDiscarded(rest);
 
   model::CommandResponse reply;
   switch (choice & 0x0f) {

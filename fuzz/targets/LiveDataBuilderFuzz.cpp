@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "BoundedJson.h"
 #include "FuzzSupport.h"
 #include "NetworkApiFakes.h"
 #include "NetworkApiOV.h"
@@ -19,7 +20,7 @@ using nlohmann::json;
 namespace model = org::openapitools::server::model;
 
 json storedValue(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
+  json value = mx::parseJsonOrDiscarded(text);
   return value.is_discarded() ? json(std::string(text)) : value;
 }
 

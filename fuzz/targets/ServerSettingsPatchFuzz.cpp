@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "BoundedJson.h"
 #include "FakeSignetCredentialStore.h"
 #include "FuzzSupport.h"
 #include "ISettingsRepository.h"
@@ -82,10 +83,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first half-line is the stored document, the rest the patch.
   const auto [storedText, patchText] = mx::fuzz::splitAt(mx::fuzz::textOf(data, size), '\n');
-  const json patch = json::parse(patchText, nullptr, false);
+  const json patch = mx::parseJsonOrDiscarded(patchText);
   if (patch.is_discarded() || !patch.is_object()) return 0;
   static Rig* rig = new Rig();
-  const json stored = json::parse(storedText, nullptr, false);
+  const json stored = mx::parseJsonOrDiscarded(storedText);
   rig->settings->row = stored.is_discarded() ? std::nullopt : std::optional<json>(stored);
   const std::optional<json> before = rig->settings->row;
 

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "FuzzSupport.h"
 #include "ServerSettingsReaders.h"
 
 using nlohmann::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  json settings = json::parse(mx::fuzz::textOf(data, size), nullptr, false);
+  json settings = mx::parseJsonOrDiscarded(mx::fuzz::textOf(data, size));
   if (settings.is_discarded()) return 0;
 
   for (uint8_t code : {uint8_t(0), uint8_t(1), uint8_t(2), uint8_t(3), uint8_t(4), uint8_t(7),

@@ -10,6 +10,7 @@
 // disabled); byte 1 the mode (bit 7 raw body; else bit 6 several members, low bits the member
 // or, with the next three bytes, the member set); the rest the values or the raw body.
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -56,7 +57,8 @@ json value(Bytes& in, int depth) {
     case 1:
       return bool(kind & 0x80);
     case 2:
-      return int(int8_t(in.next())) * (kind & 0x40 ? 100000000 : 1);
+      // Up to about 1.3e10 either way: beyond 32 bits, computed in 64.
+      return int64_t(int8_t(in.next())) * (kind & 0x40 ? 100000000 : 1);
     case 3:
       return double(int8_t(in.next())) / 4;
     case 4:

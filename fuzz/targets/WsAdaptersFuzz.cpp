@@ -75,6 +75,7 @@ class ServerCore : public mx::ws::IServerWsOperations {
   }
   mx::ws::FirmwareUpdateBatchSession getFirmwareUpdateBatchSession() override { return {}; }
   bool abortFirmwareUpdateSession(const std::string&) override { return false; }
+  std::string sessionLogsGet() override { return "/tmp/logs/marlix-server-fuzz.log"; }
 };
 
 const std::vector<std::string> kOps = {
@@ -98,6 +99,7 @@ const std::vector<std::string> kOps = {
     "server/firmware-update-session/abort",
     "server/interfaces/set-enabled",
     "server/status",
+    "server/session/logs",
 };
 
 }  // namespace

@@ -9,11 +9,23 @@
 
 #include "DeviceWsOV.h"
 #include "FuzzSupport.h"
+#include "Utf8.h"
 #include "WsSubscriptionStore.h"
 
 namespace {
 
 namespace model = org::openapitools::server::model;
+
+// The live server's envelopes come out of its JSON parser, which refuses text that is not
+// UTF-8, so an op (and a subscribe topic with it) always is.
+bool isUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
 
 class Session : public mx::ws::WsSession {
  public:
@@ -104,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto session = std::make_shared<Session>();
   if (data[0] >= ops.size()) {
     // The payload text is the topic.
+    if (!isUtf8(payload)) return 0;
     adapter.handleEnvelope(session, mx::ws::WsEnvelope{"f", "subscribe", payload, ""}, store);
     MX_FUZZ_CHECK(!session->sent.empty());
     return 0;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "BoundedJson.h"
 #include "CapturedLogLines.h"
 #include "FuzzSupport.h"
 #include "SignetSecretRedaction.h"
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mx::ws::WsPayloadLogger logger(mx::ws::WsPayloadLogger::Options{}, [] { return int64_t{0}; });
   logger.logInbound("ws-1", text, mx::ws::parseEnvelope(text));
   logger.logOutbound({"ws-1", "ws-2"}, std::string(text));
-  const bool json = !nlohmann::json::parse(text, nullptr, false).is_discarded();
+  const bool json = !mx::parseJsonOrDiscarded(text).is_discarded();
   for (const auto& record : lines.records()) {
     const auto line = nlohmann::json::parse(record.message, nullptr, false);
     MX_FUZZ_CHECK(line.is_object());

@@ -32,6 +32,7 @@ ConsoleAppender::ConsoleAppender(std::FILE* stream)
     : stream_(stream), colours_(::isatty(::fileno(stream)) == 1) {}
 
 void ConsoleAppender::write(const Record& record) {
+  if (int(record.severity) > int(maxSeverity_.load(std::memory_order_relaxed))) return;
   std::string line = CompactConsoleFormatter::format(record);
   std::lock_guard lock(mutex_);
   const char* colour = colours_ ? colourFor(record.severity) : nullptr;

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "BoundedJson.h"
 #include "DottedKey.h"
 #include "OVLogging.h"
 
@@ -43,10 +44,6 @@ std::string_view tolvexResourceName(int resource) {
   if (resource < 0 || resource >= static_cast<int>(kTolvexResourceNames.size())) return {};
   return kTolvexResourceNames[resource];
 }
-
-// Copying and printing a value recurse once per level, so a deeper document could overflow the
-// stack of whoever reads it later; real configuration files nest a handful of levels.
-constexpr int kMaxNestingDepth = 512;
 
 std::string joinKey(std::string_view prefix, std::string_view name, std::string_view suffix) {
   std::string key;
@@ -95,18 +92,9 @@ bool OVConfig::loadFromFile(const std::string& path, std::ostream& out) {
   }
   nlohmann::json parsed;
   try {
-    // Strict: comments and anything after the value are errors.
-    parsed = nlohmann::json::parse(
-        text,
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-          bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                       event == nlohmann::json::parse_event_t::array_start;
-          if (opens && depth >= kMaxNestingDepth)
-            throw std::runtime_error("nesting deeper than " + std::to_string(kMaxNestingDepth) +
-                                     " levels");
-          return true;
-        },
-        true, false);
+    // Strict: comments and anything after the value are errors; nesting is bounded, since
+    // copying and printing a value recurse once per level.
+    parsed = mx::parseJson(text);
   } catch (const std::exception& e) {
     out << "Failed to parse configuration file: " << e.what() << std::endl;
     return false;

@@ -1,5 +1,6 @@
 #include "OVLogSetup.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <mutex>
@@ -24,6 +25,9 @@ void setupAppenders(const LoggingOptions& options) {
   });
 
   const Severity severity = severityForLevel(options.level);
+  const Severity consoleSeverity =
+      options.consoleLevel ? severityForLevel(*options.consoleLevel) : Severity::verbose;
+  console->setMaxSeverity(consoleSeverity);
   if (options.consoleOutput && options.fileOutput) {
     Logger::init(severity, console).addAppender(file);
   } else if (options.consoleOutput) {
@@ -67,13 +71,22 @@ void initializeLogging(const OVLogging::ServerLogOptions& options,
                        std::ostream& out) {
   using namespace OVLogging;
   const std::string path = session.logFilePath().string();
+  // The hint names the switch that changes what the line reports.
   out << kProductName << " Server v" << kProductVersion << " (" << kBuildKind << ") Logging to "
-      << (options.consoleOutput ? "stdout and " : "") << path << " (try --console-log to change)"
+      << (!options.consoleOutput        ? ""
+          : options.consoleWarningsOnly ? "stdout (warnings and errors) and "
+                                        : "stdout and ")
+      << path
+      << (options.consoleOutput ? " (try --no-console-log to change)"
+                                : " (try --console-log to change)")
       << std::endl;
 
   LoggingOptions logging;
   logging.level = levelFromText(config.getLoggingLevel());
   logging.consoleOutput = options.consoleOutput;
+  // A stricter configured level stays stricter on the console too.
+  constexpr LogLevel kWarning = 3;
+  if (options.consoleWarningsOnly) logging.consoleLevel = std::max(logging.level, kWarning);
   logging.fileOutput = true;
   logging.fileName = path.c_str();
   logging.maxFileSize = kLogFileMaxSize;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class LogSession;
 struct LoggingOptions {
   LogLevel level = 2;
   bool consoleOutput = true;
+  // The console's own level when it is to show less than the file; empty: the same.
+  std::optional<LogLevel> consoleLevel;
   bool fileOutput = true;
   const char* fileName = nullptr;  // null: "default.log"
   uint64_t maxFileSize = 0;        // 0: 10 MiB
@@ -37,6 +40,8 @@ LogLevel levelFromText(std::string_view text);
 struct ServerLogOptions {
   bool consoleOutput = true;
   std::string sessionIdOption;
+  // The console shows warnings and errors only; the file keeps the configured level.
+  bool consoleWarningsOnly = false;
 };
 
 inline constexpr std::string_view kProductName = "Marlix";

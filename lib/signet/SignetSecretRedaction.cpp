@@ -2,7 +2,9 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "BoundedJson.h"
 #include "SecretKey.h"
 
 using nlohmann::json;
@@ -15,17 +17,25 @@ constexpr std::array<std::string_view, 4> kSecretMembers = {"k0Hex", "k0Passphra
 constexpr std::array<std::string_view, 5> kCredentialMembers = {
     "password", "offlineTicket", "registrationProof", "downloadKey", "downloadKeyHex"};
 
+// Iterative, so a value of any depth walks in constant stack. Acting on a member replaces
+// only that member's value, which leaves the pending pointers valid.
 template <typename Action>
-void forEachMember(json& value, bool (*isSecret)(std::string_view), const Action& action) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (isSecret(it.key()))
-        action(it.value());
-      else
-        forEachMember(it.value(), isSecret, action);
+void forEachMember(json& root, bool (*isSecret)(std::string_view), const Action& action) {
+  std::vector<json*> pending{&root};
+  while (!pending.empty()) {
+    json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (isSecret(it.key()))
+          action(it.value());
+        else if (it.value().is_structured())
+          pending.push_back(&it.value());
+      }
+    } else if (value.is_array()) {
+      for (json& element : value)
+        if (element.is_structured()) pending.push_back(&element);
     }
-  } else if (value.is_array()) {
-    for (json& element : value) forEachMember(element, isSecret, action);
   }
 }
 
@@ -77,7 +87,7 @@ void wipeSignetSecrets(json& value) {
 }
 
 std::string redactSignetSecretsInText(std::string_view text) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = mx::parseJsonOrDiscarded(text);
   if (!parsed.is_discarded()) {
     redactSignetSecrets(parsed);
     return parsed.dump();

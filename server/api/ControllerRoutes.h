@@ -30,11 +30,15 @@ struct RouteRow {
 template <class Api>
 void registerRoutes(core::Router& router, const std::vector<RouteRow<Api>>& rows,
                     std::shared_ptr<Api> api) {
+  core::RouteOptions options;
+  options.emptyLastParam = true;
   for (const RouteRow<Api>& row : rows) {
-    router.add({row.method}, std::string(row.path),
-               [api, bind = row.bind](const core::Request& request, core::Reply reply) {
-                 bind(*api, request, std::move(reply));
-               });
+    router.add(
+        {row.method}, std::string(row.path),
+        [api, bind = row.bind](const core::Request& request, core::Reply reply) {
+          bind(*api, request, std::move(reply));
+        },
+        options);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BoundedJson.h"
 #include "DashboardWorkspaceCallables.h"
 #include "IDashboardWorkspaceRepository.h"
 #include "ServerApiOV.h"
@@ -82,7 +83,7 @@ void validateWorkspace(const json& workspace) {
 }
 
 json documentOf(const DashboardWorkspaceRecord& record, const char* failure) {
-  json dashboards = json::parse(record.dashboards, nullptr, false);
+  json dashboards = mx::parseJsonOrDiscarded(record.dashboards);
   if (!dashboards.is_array()) throw std::runtime_error(failure);
   return {{"schemaVersion", record.schemaVersion},
           {"revision", record.revision},

@@ -38,6 +38,11 @@ void bindInterfaceEnabled(ServerApi& api, const core::Request& request, core::Re
       EmptyBody::ReadAsObject);
 }
 
+// Over HTTP the batch route only answers 501; its body is never read, so no body is refused.
+void bindFirmwareBatch(ServerApi& api, const core::Request& request, core::Reply reply) {
+  api.serverTolvexFirmwareUpdateBatchPost(request, std::move(reply), {});
+}
+
 void bindSettings(ServerApi& api, const core::Request& request, core::Reply reply) {
   auto bound = bindJsonMembers(request);
   if (!bound) {
@@ -63,9 +68,7 @@ const std::vector<RouteRow<ServerApi>>& ServerApi::routeTable() {
       {Method::Put, "/api/server/interfaces/{index}/enabled",
        "ServerApi::serverInterfacesIndexEnabledPut", bindInterfaceEnabled},
       {Method::Post, "/api/server/tolvex/firmware-update-batch",
-       "ServerApi::serverTolvexFirmwareUpdateBatchPost",
-       bindBody<model::FirmwareUpdateBatchStartRequest,
-                &ServerApi::serverTolvexFirmwareUpdateBatchPost>},
+       "ServerApi::serverTolvexFirmwareUpdateBatchPost", bindFirmwareBatch},
       {Method::Post, "/api/server/settings", "ServerApi::serverSettingsPost", bindSettings},
       {Method::Get, "/api/server/session/logs", "ServerApi::sessionLogsGet",
        bindNothing<&ServerApi::sessionLogsGet>},

@@ -9,6 +9,7 @@
 
 #include "ApiRequestScope.h"
 #include "AuthErrors.h"
+#include "BoundedJson.h"
 #include "EmailAddress.h"
 #include "IMetadataRepository.h"
 #include "ISettingsRepository.h"
@@ -116,7 +117,7 @@ void dropClientPan(json& document) {
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const json::exception& error) {
-    throw std::invalid_argument(error.what());
+    throw std::invalid_argument(mx::jsonErrorSentence(error, "Settings patch"));
   } catch (const std::exception& error) {
     for (const char* text : kServerSideSignetFailures)
       if (result.message == text) throw;

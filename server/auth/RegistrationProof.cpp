@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "Base64.h"
+#include "BoundedJson.h"
 #include "EmailAddress.h"
 
 using nlohmann::json;
@@ -33,7 +34,7 @@ RegistrationProofResult refused(const char* reason) {
 std::optional<json> objectPart(std::string_view part) {
   const std::optional<std::string> bytes = decodeBase64Url(part);
   if (!bytes) return std::nullopt;
-  json document = json::parse(*bytes, nullptr, false);
+  json document = mx::parseJsonOrDiscarded(*bytes);
   if (!document.is_object()) return std::nullopt;
   return document;
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Base64.h"
+#include "BoundedJson.h"
 #include "ExecutableDirectory.h"
 #include "OVLogging.h"
 
@@ -33,7 +34,7 @@ RegistrationProofKeyList parseRegistrationProofKeys(std::string_view text) {
     list.problems.push_back("larger than 1 MiB");
     return list;
   }
-  const json document = json::parse(text, nullptr, false);
+  const json document = mx::parseJsonOrDiscarded(text);
   if (!document.is_object() || !document.contains("keys") || !document["keys"].is_array()) {
     list.problems.push_back("not a JSON object with a \"keys\" array");
     return list;

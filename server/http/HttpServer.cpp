@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -81,6 +82,9 @@ bool sessionUserPresent(const OVLogging::LogSession& session) {
   auto user = session.sessionUser();
   return user.guest || !user.userId.empty() || !user.email.empty() || !user.displayName.empty();
 }
+
+HttpServer::HttpServer(RuntimeActive runtimeActive)
+    : HttpServer(std::move(runtimeActive), Options{}) {}
 
 HttpServer::HttpServer(RuntimeActive runtimeActive, Options options)
     : runtimeActive_(std::move(runtimeActive)), options_(std::move(options)) {
@@ -175,12 +179,15 @@ std::uint16_t HttpServer::waitUntilListening(std::chrono::milliseconds timeout) 
   return port_;
 }
 
-core::Response HttpServer::handleApiError(unsigned status, const core::Request& request) {
+core::Response HttpServer::handleApiError(unsigned status, const core::Request& request,
+                                          const core::RefusalCause& cause) {
   core::Response response(status);
   if (request.path.rfind("/api/", 0) == 0) {
-    nlohmann::json body = {
-        {"code", "server_error"},
-        {"message", status >= 500 ? kErrorHandlerServerText : kErrorHandlerClientText}};
+    nlohmann::json body =
+        !cause.empty() ? nlohmann::json{{"code", cause.code}, {"message", cause.message}}
+                       : nlohmann::json{{"code", "server_error"},
+                                        {"message", status >= 500 ? kErrorHandlerServerText
+                                                                  : kErrorHandlerClientText}};
     response.headers.set("Content-Type", "application/json");
     response.body = compactJson(body);
   }
@@ -296,9 +303,9 @@ void HttpServer::run(std::uint16_t port, const std::string& address, int threadC
   OVLOG(2).metadata("ip", address).metadata("port", port).message("Starting HTTP server");
   core_->listen(address, port);
   std::uint16_t bound = core_->localPort();
-  OVLOG(2)
-      .metadata("url", "http://" + address + ":" + std::to_string(bound) + "/client")
-      .message("Client available");
+  const std::string url = "http://" + address + ":" + std::to_string(bound) + "/client";
+  OVLOG(2).metadata("url", url).message("Client available");
+  if (options_.announceClientUrl) std::cout << "Client available at " << url << std::endl;
   if (!core::AccessPolicy::isLoopback(address))
     OVLOG(3)
         .metadata("ip", address)

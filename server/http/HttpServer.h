@@ -77,6 +77,8 @@ class HttpServer {
     std::filesystem::path publicRoot;         // empty: "public" beside the program
     core::ServerLimits limits;
     WsPayloadLogOptions payloadLog;
+    // Also print "Client available at URL" on the standard output once listening.
+    bool announceClientUrl = false;
   };
 
   // The WebSocket adapters and what the periodic publishers read; all outlive the server.
@@ -92,7 +94,8 @@ class HttpServer {
     std::function<void(INotificationPublisher*)> setNotificationPublisher;
   };
 
-  explicit HttpServer(RuntimeActive runtimeActive, Options options = {});
+  explicit HttpServer(RuntimeActive runtimeActive);
+  HttpServer(RuntimeActive runtimeActive, Options options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -125,7 +128,10 @@ class HttpServer {
   core::WorkerPool& workers();
 
   // The chain's steps, public for tests.
-  static core::Response handleApiError(unsigned status, const core::Request& request);
+  // A refusal of the layer's own (a malformed request, a limit) tells what was wrong; the
+  // rest get the fixed texts.
+  static core::Response handleApiError(unsigned status, const core::Request& request,
+                                       const core::RefusalCause& cause = {});
   std::optional<core::Response> answerCorsPreflight(const core::Request& request) const;
   std::optional<core::Response> enforceRuntimeAccess(const core::Request& request) const;
   void addCorsResponseHeaders(const core::Request& request, core::Response& response) const;

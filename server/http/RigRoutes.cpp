@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ApiResponse.h"
+#include "BoundedJson.h"
 #include "HttpServer.h"
 #include "InventoryText.h"
 #include "OVLogSession.h"
@@ -50,7 +51,8 @@ void runRigRequest(const OVLogging::LogSession& session, const core::Request& re
   } catch (const RigApiError& error) {
     response::json(reply, unsigned(error.status()), errorBody(error.code(), error.what()));
   } catch (const json::exception& error) {
-    response::json(reply, 400, errorBody("invalid_request", error.what()));
+    response::json(reply, 400,
+                   errorBody("invalid_request", mx::jsonErrorSentence(error, "Request body")));
   } catch (const std::exception& error) {
     OVLOG(4).error(error.what()).message("Rig API request failed");
     response::json(reply, 500, errorBody("rig_request_failed", kRigRequestFailed));
@@ -109,7 +111,7 @@ void cloudSync(Keldra& store, const OVLogging::LogSession& session, const core::
 void cloudResetAck(Keldra& store, const OVLogging::LogSession& session,
                    const core::Request& request, const core::Reply& reply) {
   try {
-    const json body = json::parse(request.body);
+    const json body = mx::parseJson(request.body);
     if (signedIn(session) && body.is_object() && body.contains("eventId")) {
       const std::string eventId = body.at("eventId").get<std::string>();
       const bool cleared = clearPendingRigReset(store, std::string(request.param("id")),
@@ -139,7 +141,8 @@ void runRigRuntimeRequest(const core::Reply& reply, const std::function<json()>&
   } catch (const std::invalid_argument& error) {
     response::json(reply, 400, errorBody("invalid_request", error.what()));
   } catch (const json::exception& error) {
-    response::json(reply, 400, errorBody("invalid_request", error.what()));
+    response::json(reply, 400,
+                   errorBody("invalid_request", mx::jsonErrorSentence(error, "Request body")));
   } catch (const std::exception& error) {
     OVLOG(4).error(error.what()).message("Rig runtime API request failed");
     response::json(reply, 500, errorBody("rig_request_failed", "Rig runtime request failed"));
@@ -163,7 +166,7 @@ void registerRigRoutes(core::Router& router, std::shared_ptr<RigService> rigs, K
   router.add({core::Method::Post}, "/api/rigs",
              [rigs, s](const core::Request& request, core::Reply reply) {
                runRigRequest(*s, request, reply, 201, [&](const core::Request& r) {
-                 return rigs->createRig(json::parse(r.body));
+                 return rigs->createRig(mx::parseJson(r.body));
                });
              });
   router.add({core::Method::Get}, "/api/rigs/{id}",
@@ -175,7 +178,7 @@ void registerRigRoutes(core::Router& router, std::shared_ptr<RigService> rigs, K
   router.add({core::Method::Put}, "/api/rigs/{id}",
              [rigs, s](const core::Request& request, core::Reply reply) {
                runRigRequest(*s, request, reply, 200, [&](const core::Request& r) {
-                 return rigs->updateRig(std::string(r.param("id")), json::parse(r.body));
+                 return rigs->updateRig(std::string(r.param("id")), mx::parseJson(r.body));
                });
              });
   router.add({core::Method::Delete}, "/api/rigs/{id}",
@@ -205,7 +208,7 @@ void registerRigRuntimeRoutes(core::Router& router, std::shared_ptr<RigRuntimeSe
   router.add({core::Method::Post}, "/api/rig/runtime",
              [runtime](const core::Request& request, core::Reply reply) {
                runRigRuntimeRequest(reply, [&] {
-                 const json body = json::parse(request.body);
+                 const json body = mx::parseJson(request.body);
                  return runtime->start(body);
                });
              });

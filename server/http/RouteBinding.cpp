@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "BoundedJson.h"
+
 namespace mx::http {
 
 namespace {
@@ -26,6 +28,8 @@ std::optional<std::string> runReader(const std::function<void(const nlohmann::js
                                      const nlohmann::json& object) {
   try {
     read(object);
+  } catch (const nlohmann::json::exception& error) {
+    return mx::jsonErrorSentence(error, "Request body");
   } catch (const std::exception& error) {
     return asciiText(error.what());
   }
@@ -43,9 +47,9 @@ std::optional<std::string> readJsonObjectBody(
   if (!declaresJson(request)) return std::string("Request body must be sent as application/json");
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(request.body);
+    value = mx::parseJson(request.body);
   } catch (const nlohmann::json::exception& error) {
-    return asciiText(error.what());
+    return mx::jsonErrorSentence(error, "Request body");
   }
   if (!value.is_object()) return std::string("Request body must be a JSON object");
   return runReader(read, value);

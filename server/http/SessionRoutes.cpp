@@ -7,6 +7,7 @@
 #include "ApiResponse.h"
 #include "ArtifactUploader.h"
 #include "AuthErrors.h"
+#include "BoundedJson.h"
 #include "DashboardImageRoutes.h"
 #include "InventoryText.h"
 #include "OVLogSession.h"
@@ -25,10 +26,12 @@ namespace model = org::openapitools::server::model;
 constexpr const char* kInvalidJsonBody = "Invalid JSON body";
 constexpr const char* kUploadFailed = "Failed to upload artifact";
 
-json parseStrict(const std::string& body) { return json::parse(body, nullptr, true, false); }
+json parseStrict(const std::string& body) { return mx::parseJson(body); }
 
 // A refusal's text; parser texts quote the client's bytes, which need not be UTF-8.
 void refuse(const core::Reply& reply, const std::exception& error) {
+  if (const auto* jsonError = dynamic_cast<const json::exception*>(&error))
+    return response::msg(reply, 400, mx::jsonErrorSentence(*jsonError, "Request body"));
   response::msg(reply, 400, validUtf8(error.what()));
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ActivityLogRepository.h"
+#include "BoundedJson.h"
 #include "DeviceActivityLogger.h"
 #include "DevicePortResolver.h"
 #include "DeviceRepository.h"
@@ -93,7 +94,7 @@ void NetworkController::seedStoredDevices(UIDeviceRegistry& registry, StableIdMa
   for (const StoredDevice& entry : stored) {
     std::shared_ptr<UIDevice> row;
     try {
-      row = std::make_shared<UIDevice>(uiDeviceFromJson(nlohmann::json::parse(entry.json)));
+      row = std::make_shared<UIDevice>(uiDeviceFromJson(mx::parseJson(entry.json)));
     } catch (const std::exception& error) {
       OVLOG(3).deviceId(entry.id).error(error.what()).message("Stored device is not readable");
       continue;

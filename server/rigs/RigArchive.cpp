@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "BoundedJson.h"
 #include "DeviceRepository.h"
 #include "GroupRepository.h"
 #include "Keldra.h"
@@ -22,7 +23,7 @@ constexpr size_t kOutputStep = 64 * 1024;
 
 // A stored text that is not JSON is exported as the text itself rather than lost.
 json parsedOrText(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
+  json value = mx::parseJsonOrDiscarded(text);
   return value.is_discarded() ? json(text) : value;
 }
 

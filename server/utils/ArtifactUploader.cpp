@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "BoundedJson.h"
 #include "OVLogging.h"
 #include "RuntimeContainers.h"
 #include "SentryDsn.h"
@@ -143,7 +144,7 @@ std::pair<SendOutcome, std::string> put(const Endpoint& endpoint, const std::str
     }
     return {SendOutcome::Failed, {}};
   }
-  const nlohmann::json reply = nlohmann::json::parse(result->body);  // throws for no JSON
+  const nlohmann::json reply = mx::parseJson(result->body);  // throws for no JSON
   if (reply.is_object() && reply.contains("url") && reply["url"].is_string()) {
     return {SendOutcome::Stored, reply["url"].get<std::string>()};
   }

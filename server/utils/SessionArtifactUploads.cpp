@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ArtifactUploader.h"
+#include "BoundedJson.h"
 #include "OVLogSession.h"
 #include "OVLogging.h"
 #include "SentryUtils.h"
@@ -60,8 +61,13 @@ void maskSecrets(nlohmann::ordered_json& value) {
 // The line as it may be sent, or nothing when it is no JSON object.
 std::optional<std::string> redactLogLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  nlohmann::ordered_json record = nlohmann::ordered_json::parse(line, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  nlohmann::ordered_json record;
+  try {
+    record = mx::parseOrderedJson(line);
+  } catch (const nlohmann::ordered_json::exception&) {
+    return std::nullopt;
+  }
+  if (!record.is_object()) return std::nullopt;
   maskSecrets(record);
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

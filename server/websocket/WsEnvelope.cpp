@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "OVLogging.h"
 
 namespace mx::ws {
 
 std::optional<WsEnvelope> parseEnvelope(std::string_view frame) {
-  auto value = nlohmann::json::parse(frame, nullptr, false, false);
+  auto value = mx::parseJsonOrDiscarded(frame);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto op = value.find("op");
   auto type = value.find("type");

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "OVLogging.h"
 #include "SignetSecretRedaction.h"
 
@@ -15,7 +16,8 @@ constexpr std::int64_t kDefaultIntervalMs = 30000;
 constexpr std::int64_t kDefaultMaxPayloadBytes = 65536;
 constexpr OVLogging::LogLevel kDebug = 1;
 
-void writeRecord(OVLogging::LogBuilder record, std::string_view event,
+// Every record carries a message; a cut frame says so in its own.
+void writeRecord(OVLogging::LogBuilder record, std::string_view event, std::string_view text,
                  const std::optional<WsPayloadLogger::Cut>& cut, std::uint64_t frameBytes) {
   record.withLevel(kDebug).event(std::string(event)).origin(std::string(event));
   record.payload_bytes = frameBytes;
@@ -23,13 +25,13 @@ void writeRecord(OVLogging::LogBuilder record, std::string_view event,
     // Not JSON, so nothing in it can be found and replaced: the sizes only.
     record.payload_logged_bytes = 0;
     record.payload_truncated = false;
-    record.message("");
+    record.message(text);
     return;
   }
   record.payload(cut->text);
   record.payload_logged_bytes = cut->loggedBytes;
   record.payload_truncated = cut->truncated;
-  record.message(cut->truncated ? "payload truncated" : "");
+  record.message(cut->truncated ? std::string_view("payload truncated") : text);
 }
 
 }  // namespace
@@ -77,7 +79,7 @@ WsPayloadLogger::Cut WsPayloadLogger::truncate(std::string_view text) const {
 }
 
 std::optional<std::string> WsPayloadLogger::redactedText(std::string_view text) const {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json parsed = mx::parseJsonOrDiscarded(text);
   if (parsed.is_discarded()) return std::nullopt;
   // Redacted before cutting, so no cut can leave a secret's start behind; a frame without
   // secrets keeps its own text.
@@ -96,7 +98,7 @@ void WsPayloadLogger::logInbound(const std::string& sessionId, std::string_view 
   context.sessionId(sessionId);
   if (envelope && !envelope->id.empty()) context.requestId(envelope->id);
   writeRecord(OVLogging::LogBuilder(context, __FILE__, "WsPayloadLogger::logInbound", __LINE__),
-              "ws.payload.inbound", cut, text.size());
+              "ws.payload.inbound", "WebSocket frame received", cut, text.size());
 }
 
 void WsPayloadLogger::logOutbound(const std::vector<std::string>& sessionIds,
@@ -112,7 +114,7 @@ void WsPayloadLogger::logOutbound(const std::vector<std::string>& sessionIds,
   if (envelope && !envelope->id.empty()) {
     context.requestId(envelope->id);
   } else if (envelope) {
-    const auto payload = nlohmann::json::parse(envelope->payload, nullptr, false);
+    const auto payload = mx::parseJsonOrDiscarded(envelope->payload);
     if (payload.is_object()) {
       if (auto it = payload.find("requestId");
           it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
@@ -124,7 +126,7 @@ void WsPayloadLogger::logOutbound(const std::vector<std::string>& sessionIds,
   OVLogging::LogBuilder record(context, __FILE__, "WsPayloadLogger::logOutbound", __LINE__);
   record.group_size = static_cast<std::int32_t>(
       std::min<std::size_t>(sessionIds.size(), std::numeric_limits<std::int32_t>::max()));
-  writeRecord(std::move(record), "ws.payload.outbound", cut, text.size());
+  writeRecord(std::move(record), "ws.payload.outbound", "WebSocket push sent", cut, text.size());
 }
 
 }  // namespace mx::ws

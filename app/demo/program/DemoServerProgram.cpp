@@ -115,7 +115,8 @@ po::options_description buildDemoOptions(std::ostream& err) {
       "parent-pid", po::value<int64_t>()->default_value(0), "Exit when this process disappears")(
       "scene", po::value<std::string>()->default_value(scene), "Demo scene file")(
       "firmware-catalog", po::value<std::string>()->default_value(catalog),
-      "Demo firmware catalogue file");
+      "Demo firmware catalogue file")("no-console-log", po::bool_switch(),
+                                      "Disable console logging (it shows warnings and errors)");
   return options;
 }
 
@@ -204,7 +205,10 @@ int runDemoServer(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
     ServerPlatformProviders providers = makeDemoPlatformProviders(runtime, scene);
     options.sentryEnabled = false;
-    options.consoleLogEnabled = true;
+    // The simulated rig logs hundreds of info records a second: the console shows warnings
+    // and errors, the log file everything at the configured level.
+    options.consoleLogEnabled = !values["no-console-log"].as<bool>();
+    options.consoleLogWarningsOnly = true;
     options.listenIp = values["listen-ip"].as<std::string>();
     options.listenPort = values["listen-port"].as<mx::ListenPort>().value;
     options.historyRetentionDays = 30;

@@ -349,16 +349,16 @@ TEST(VenueSceneReading, RefusesADocumentNestedTooDeepWithoutRecursing) {
   const int depth = 200000;
   std::istringstream deep(std::string(depth, '[') + std::string(depth, ']'));
   EXPECT_EQ(outcomeOf([&] { Scene::read(deep); }),
-            "Invalid demo venue scene: nesting deeper than 512 levels");
+            "Invalid demo venue scene: nesting deeper than 256 levels");
 
   // The same inside a valid scene, where validation itself would not look.
   Json scene = shippedScene();
   Json nested = Json::array();
-  for (int level = 0; level < 600; ++level) nested = Json::array({std::move(nested)});
+  for (int level = 0; level < 300; ++level) nested = Json::array({std::move(nested)});
   scene["devices"][0]["responderConfig"]["extra"] = std::move(nested);
   std::istringstream text(scene.dump());
   EXPECT_EQ(outcomeOf([&] { Scene::read(text); }),
-            "Invalid demo venue scene: nesting deeper than 512 levels");
+            "Invalid demo venue scene: nesting deeper than 256 levels");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -53,7 +53,7 @@ void OVDiscoveryCoordinator::startDiscoveryWindow(int64_t durationNanos, bool pr
       .event("controller.discovery.all_active_start")
       .metadata("durationS", static_cast<long long>(durationNanos / 1'000'000'000))
       .metadata("promotePassive", promotePassive)
-      .message("");
+      .message("Discovery window started");
   windowActive_.store(true);
   windowEnd_ = clock_() + durationNanos;
   promotePassive_ = promotePassive;
@@ -73,7 +73,7 @@ OVDiscoveryCoordinator::WindowFinished OVDiscoveryCoordinator::tick(int64_t now)
   if (!windowActive_.load() || now < windowEnd_) return {};
   windowActive_.store(false);
   promotePassive_ = false;
-  OVLOG(2).event("controller.discovery.all_active_end").message("");
+  OVLOG(2).event("controller.discovery.all_active_end").message("Discovery window ended");
   return endWindow();
 }
 
@@ -95,7 +95,7 @@ void OVDiscoveryCoordinator::updateMode(ProtocolKey key) {
       .event("controller.discovery.protocol_mode_change")
       .metadata("protocol", it->second->name())
       .metadata("mode", modeName(mode))
-      .message("");
+      .message("Protocol mode changed");
 }
 
 void OVDiscoveryCoordinator::applyModes() {

@@ -68,7 +68,11 @@ void OVPollManager::initializePoller(OVRdmFieldPoller& poller) {
     const PidPollConfig entry = makePidPollConfig(row);
     const std::string name = rdmParameterName(rdm::RDMParameterID(row.pid));
     if (!entry.enabled) {
-      if (log) OVLOG(1).event("controller.poll.pid_disabled").metadata("pid", name).message("");
+      if (log)
+        OVLOG(1)
+            .event("controller.poll.pid_disabled")
+            .metadata("pid", name)
+            .message("RDM poll PID disabled");
       continue;
     }
     const bool discovery = isDiscoveryPid(row.pid);
@@ -84,7 +88,7 @@ void OVPollManager::initializePoller(OVRdmFieldPoller& poller) {
           .metadata("type", entry.dynamic ? "dynamic" : "static")
           .metadata("intervalS", static_cast<long long>(entry.intervalS))
           .metadata("priority", discovery ? "discovery" : "normal")
-          .message("");
+          .message("RDM poll PID registered");
     }
   }
   registrationLogged.store(true);
@@ -156,7 +160,7 @@ void OVPollManager::checkPollingMode(int64_t now) {
         .event("controller.poll.burst_mode_end")
         .metadata("uid", uid)
         .metadata("elapsedS", static_cast<long long>(elapsed / 1'000'000'000))
-        .message("");
+        .message("RDM poll burst mode ended");
     poller.exitBurstMode();
   }
 }

@@ -79,7 +79,7 @@ void TickWatchdog::start() {
   }
   stopRequested_.store(false);
   monitor_ = std::thread([this] { run(); });
-  OVLOG(2).event("controller.watchdog.started").message("");
+  OVLOG(2).event("controller.watchdog.started").message("Tick watchdog started");
 }
 
 void TickWatchdog::stop() {
@@ -91,7 +91,7 @@ void TickWatchdog::stop() {
   }
   wake_.notify_all();
   if (monitor_.joinable()) monitor_.join();
-  OVLOG(2).event("controller.watchdog.stopped").message("");
+  OVLOG(2).event("controller.watchdog.stopped").message("Tick watchdog stopped");
 }
 
 void TickWatchdog::run() {
@@ -117,13 +117,16 @@ void TickWatchdog::checkTicks(int64_t now) {
         .event("controller.watchdog.tick_delayed")
         .metadata("expectedMs", static_cast<long long>(tickIntervalMs_))
         .metadata("actualMs", static_cast<long long>(gapMs))
-        .message("");
+        .message("Tick delayed");
     consecutiveDelays_.fetch_add(1);
     return;
   }
   const int32_t cycles = consecutiveDelays_.exchange(0);
   if (cycles != 0) {
-    OVLOG(2).event("controller.watchdog.tick_recovered").metadata("cycles", cycles).message("");
+    OVLOG(2)
+        .event("controller.watchdog.tick_recovered")
+        .metadata("cycles", cycles)
+        .message("Tick recovered");
   }
 }
 
@@ -142,7 +145,7 @@ void TickWatchdog::logStatisticsIfDue(int64_t now) {
         .event("controller.watchdog.stats")
         .metadata("intervalS", intervalS)
         .metadata("ticks", static_cast<long long>(0))
-        .message("");
+        .message("Tick statistics");
     return;
   }
   OVLOG(1)
@@ -152,7 +155,7 @@ void TickWatchdog::logStatisticsIfDue(int64_t now) {
       .metadata("maxMs", static_cast<long long>(window.maxTickUs / 1000))
       .metadata("avgMs", static_cast<long long>((window.sumTickUs / window.tickCount) / 1000))
       .metadata("ticks", static_cast<long long>(window.tickCount))
-      .message("");
+      .message("Tick statistics");
 }
 
 void TickWatchdog::recordTick(int64_t tickStart) {
@@ -175,12 +178,13 @@ void TickWatchdog::recordTick(int64_t tickStart) {
 void TickWatchdog::suspendMonitoring() {
   if (suspended_.exchange(true)) return;
   resetBaseline(clock_(), true);
-  OVLOG(2).event("controller.watchdog.suspended").message("");
+  OVLOG(2).event("controller.watchdog.suspended").message("Tick watchdog suspended");
 }
 
 void TickWatchdog::resumeMonitoring() {
   resetBaseline(clock_(), true);
-  if (suspended_.exchange(false)) OVLOG(2).event("controller.watchdog.resumed").message("");
+  if (suspended_.exchange(false))
+    OVLOG(2).event("controller.watchdog.resumed").message("Tick watchdog resumed");
 }
 
 void TickWatchdog::resetBaseline(int64_t now, bool clearStatistics) {

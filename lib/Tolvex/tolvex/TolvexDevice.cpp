@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "BoundedJson.h"
 #include "HttpClientFactory.h"
 #include "OVLogging.h"
 #include "TolvexJsonParser.h"
@@ -127,6 +128,7 @@ size_t utf8PrefixLength(std::string_view text, size_t limit) {
 std::optional<nlohmann::json> replyCode(const std::string& reply) {
   const auto first = std::find_if_not(reply.begin(), reply.end(), isJsonSpace);
   if (first == reply.end() || *first != '{') return std::nullopt;
+  if (mx::jsonDepthExcess(reply) != std::string::npos) return std::nullopt;
   // Only the top level matters; deeper values are dropped while parsing.
   const nlohmann::json::parser_callback_t topLevelOnly =
       [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "BoundedJson.h"
 #include "OVLogging.h"
 #include "TolvexJsonReading.h"
 
@@ -98,7 +99,7 @@ void requireArray(const json& payload) {
 }  // namespace
 
 json TolvexJsonParser::unwrapResponse(const std::string& body) {
-  json document = json::parse(body);
+  json document = mx::parseJson(body);
   if (!document.is_object() || !document.contains("code")) return document;
   const int32_t code = readPlainNumber(document, "code").value_or(kTolvexSuccessCode);
   if (code != kTolvexSuccessCode) {

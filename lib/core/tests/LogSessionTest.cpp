@@ -202,7 +202,7 @@ class InitializeLogging : public TemporaryRoot {
   // Runs the start-up sequence with `level` in `server.logging.level` in a child whose
   // standard output goes to "stdout.txt"; the child then writes `records` info records.
   void runChild(const std::string& level, const std::string& sessionId, bool console,
-                int records = 0) {
+                int records = 0, bool warningsOnly = false) {
     const fs::path configPath = root / "config.json";
     std::ofstream(configPath) << R"({"server":{"logging":{"level":")" << level << R"("}}})";
     const fs::path stdoutPath = root / "stdout.txt";
@@ -213,7 +213,7 @@ class InitializeLogging : public TemporaryRoot {
           OVConfig::instance().loadFromFile(configPath.string(), ignored);
           OVLogging::setSessionIdOption(sessionId);
           const LogSession& session = LogSession::instance();
-          initializeLogging({console, sessionId}, session, OVConfig::instance());
+          initializeLogging({console, sessionId, warningsOnly}, session, OVConfig::instance());
           OVLOG(1).event("test.debug").message("debug record");
           OVPLOG_WARNING << "plain \"warning\"";
           for (int i = 0; i < records; ++i)
@@ -238,7 +238,7 @@ TEST_F(InitializeLogging, BannerFileOfJsonLinesAndCompactConsole) {
   const std::string logPath = (root / "logs" / "marlix-server-abc.log").string();
   ASSERT_GE(console.size(), 6u);
   EXPECT_EQ(console[0], "Marlix Server v0.3.0 (release) Logging to stdout and " + logPath +
-                            " (try --console-log to change)");
+                            " (try --no-console-log to change)");
   EXPECT_NE(console[1].find("INFO   [initializeLogging@"), std::string::npos) << console[1];
   EXPECT_NE(console[1].find("Custom session ID set data={ sessionId=abc }"), std::string::npos);
   EXPECT_NE(
@@ -265,6 +265,19 @@ TEST_F(InitializeLogging, BannerFileOfJsonLinesAndCompactConsole) {
   EXPECT_EQ(records[4]["message"], "plain \"warning\"");
 }
 
+TEST_F(InitializeLogging, AWarningsOnlyConsoleLeavesTheFileAtItsLevel) {
+  runChild("debug", "quietconsole", true, 2, true);
+  const auto console = readLines(root / "stdout.txt");
+  const std::string logPath = (root / "logs" / "marlix-server-quietconsole.log").string();
+  ASSERT_EQ(console.size(), 2u);
+  EXPECT_EQ(console[0],
+            "Marlix Server v0.3.0 (release) Logging to stdout (warnings and errors) and " +
+                logPath + " (try --no-console-log to change)");
+  EXPECT_NE(console[1].find("WARN "), std::string::npos) << console[1];
+  // Start-up info, the debug record, the warning and the two info records.
+  EXPECT_EQ(fileRecords("quietconsole").size(), 7u);
+}
+
 TEST_F(InitializeLogging, LevelFromConfigurationAndFileOnly) {
   const auto start = std::chrono::system_clock::now();
   runChild("Warning", "", false);
@@ -273,6 +286,7 @@ TEST_F(InitializeLogging, LevelFromConfigurationAndFileOnly) {
   EXPECT_NE(console[0].find(") Logging to " + (root / "logs").string() + "/marlix-server-"),
             std::string::npos)
       << console[0];
+  EXPECT_NE(console[0].find(" (try --console-log to change)"), std::string::npos) << console[0];
   // Without an option the id is the UTC start time.
   std::vector<fs::path> logs;
   for (const auto& entry : fs::directory_iterator(root / "logs")) logs.push_back(entry.path());

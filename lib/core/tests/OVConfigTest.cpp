@@ -281,7 +281,7 @@ TEST_F(ConfigFile, BadFilesAreReportedAndKeepTheEarlierDocument) {
       "{\"server\": \"\xff\xfe\"}",
       std::string("{\"a\"\0: 1}", 9),
       std::string(100000, '['),
-      nested(513),
+      nested(257),
       "{\"server\": " + nested(200000) + "}",
   };
   for (const std::string& contents : invalid) {
@@ -293,9 +293,9 @@ TEST_F(ConfigFile, BadFilesAreReportedAndKeepTheEarlierDocument) {
   }
 }
 
-TEST_F(ConfigFile, NestingUpTo512LevelsLoads) {
-  load(write("config.json", nested(512)), true);
-  EXPECT_EQ(config.toJson().dump().size(), 1024u);
+TEST_F(ConfigFile, NestingUpTo256LevelsLoads) {
+  load(write("config.json", nested(256)), true);
+  EXPECT_EQ(config.toJson().dump().size(), 512u);
 }
 
 TEST_F(ConfigFile, ALaterLoadReplacesTheWholeDocument) {

@@ -31,6 +31,22 @@ TEST(SignetSecretRedactionTest, RedactsAtAnyDepthAndKeepsTheRest) {
   EXPECT_EQ(signet["keySets"][1]["citizenKeyHex"], "[redacted]");
 }
 
+// The walk keeps its own list of what is left to visit: 100,000 levels take no more stack
+// than one.
+TEST(SignetSecretRedactionTest, RedactsAtAHundredThousandLevelsWithoutRecursing) {
+  json root = json::object();
+  json* level = &root;
+  for (int i = 0; i < 100000; ++i) level = &(*level)[i % 2 ? "a" : "b"];
+  (*level)["password"] = "Deep-Secret";
+  (*level)["k0Hex"] = "AB";
+  EXPECT_TRUE(redactLoggedSecrets(root));
+  EXPECT_EQ((*level)["password"], "[redacted]");
+  EXPECT_EQ((*level)["k0Hex"], "[redacted]");
+  (*level)["k0Hex"] = "CD";
+  redactSignetSecrets(root);
+  EXPECT_EQ((*level)["k0Hex"], "[redacted]");
+}
+
 TEST(SignetSecretRedactionTest, RedactsPayloadTextsWholeOrCut) {
   struct Case {
     const char* text;

@@ -181,10 +181,14 @@ PartDecision decideTolvexUploadPart(const PartHeader& header,
   if (!name) return PartDecision::refuse();
   try {
     std::filesystem::path path = makeSpoolPath(*name);
-    OVPLOG_INFO << "Tolvex " << detail::uploadKindText(kind)
-                << " recovery upload spooling filename='" << *name << "' path='" << path.string()
-                << "'";
-    return PartDecision::spool(std::move(path), kTolvexUploadFileLimit);
+    PartDecision decision = PartDecision::spool(path, kTolvexUploadFileLimit);
+    // The spool writer opens the file, so the line is written once it knows.
+    decision.onOpened = [kind, name = *name, path = path.string()](bool opened) {
+      OVPLOG_INFO << "Tolvex " << detail::uploadKindText(kind)
+                  << " recovery upload spooling filename='" << name << "' path='" << path
+                  << "' opened=" << (opened ? "true" : "false");
+    };
+    return decision;
   } catch (const std::exception& error) {
     record("mx::http::decideTolvexUploadPart", __LINE__, 4)
         .metadata("uploadKind", kindText(kind))

@@ -204,6 +204,15 @@ void warnFailure(const WsEnvelope& envelope, const char* message, const char* er
       .message(message);
 }
 
+constexpr std::string_view kDetailsRequestOp = "device/details/request";
+constexpr const char* kDetailsOp = "device/details";
+
+// The op every answer to a request carries: the request's own, except for the details
+// request, whose answers (the details and each of its failures) all go out as "device/details".
+std::string replyOp(const WsEnvelope& envelope) {
+  return envelope.op == kDetailsRequestOp ? kDetailsOp : envelope.op;
+}
+
 // Runs one request and answers what it throws, in the order: unknown device, bad payload,
 // anything else.
 template <class Body>
@@ -212,13 +221,13 @@ void guarded(const std::shared_ptr<WsSession>& session, const WsEnvelope& envelo
     body();
   } catch (const mx::core::DeviceNotFoundError& e) {
     warnFailure(envelope, "WS device: device not found", e.what());
-    session->send(helpers::buildError(envelope.id, envelope.op, "NOT_FOUND", e.what()));
+    session->send(helpers::buildError(envelope.id, replyOp(envelope), "NOT_FOUND", e.what()));
   } catch (const std::invalid_argument& e) {
     warnFailure(envelope, "WS device: bad payload", e.what());
-    session->send(helpers::buildError(envelope.id, envelope.op, "BAD_PAYLOAD", e.what()));
+    session->send(helpers::buildError(envelope.id, replyOp(envelope), "BAD_PAYLOAD", e.what()));
   } catch (const std::exception& e) {
     warnFailure(envelope, "WS device: internal error", e.what());
-    session->send(helpers::buildError(envelope.id, envelope.op, "INTERNAL_ERROR", e.what()));
+    session->send(helpers::buildError(envelope.id, replyOp(envelope), "INTERNAL_ERROR", e.what()));
   }
 }
 
@@ -412,7 +421,7 @@ void DeviceWsOV::dispatch(const Session& session, const WsEnvelope& envelope, co
     session->send(helpers::buildCommandReply(envelope.id, op, reply));
   } else if (op == kFtcFilesOp) {
     listFtcFiles(session, envelope, payload);
-  } else if (op == "device/details/request") {
+  } else if (op == kDetailsRequestOp) {
     publishDeviceDetails(session, envelope, helpers::requireString(payload, "deviceId"));
   } else if (op == "device/details/release") {
     session->send(helpers::buildAck(envelope.id, op, "request"));
@@ -456,7 +465,6 @@ void DeviceWsOV::listFtcFiles(const Session& session, const WsEnvelope& envelope
 
 void DeviceWsOV::publishDeviceDetails(const Session& session, const WsEnvelope& envelope,
                                       const std::string& deviceId) {
-  constexpr const char* kDetailsOp = "device/details";
   try {
     json details = operations_->deviceDeviceIdDetailsGet(deviceId);
     session->send(helpers::buildResponse(envelope.id, kDetailsOp, std::move(details)));

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "ApiResponse.h"
+#include "BoundedJson.h"
 #include "DeviceNotFoundError.h"
 #include "E137_4Client.h"
 #include "OVLogging.h"
@@ -268,7 +269,7 @@ void RdmFileTransferHttp::handleRdmFtcDownload(const core::Request& request,
   if (auto query = request.queryParam("fileId")) fileId = parseFtcFileId(*query);
   std::vector<std::uint8_t> key;
   if (!request.body.empty()) {
-    nlohmann::json value = nlohmann::json::parse(request.body, nullptr, false);
+    nlohmann::json value = mx::parseJsonOrDiscarded(request.body);
     if (value.is_discarded()) {
       response::msg(reply, 400, "Invalid RDM FTC download request");
       return;

@@ -19,8 +19,9 @@ void accountError(const core::Reply& reply, unsigned status, const std::string& 
   response::json(reply, status, json{{"code", code}, {"message", message}});
 }
 
-// The client's mistakes answer as such: a refused value 400, an unknown interface 404; only
-// the rest is the server's fault.
+// The client's mistakes answer as such: a refused value 400, an unknown interface 404. The
+// rest is the server's fault and goes on to the listener's exception handling, which logs it
+// and answers the error handler's 500.
 void respondServerRequest(const core::Reply& reply, const std::function<json()>& run) {
   json result;
   try {
@@ -28,8 +29,8 @@ void respondServerRequest(const core::Reply& reply, const std::function<json()>&
   } catch (const mx::core::NetworkNotFoundError& error) {
     response::msg(reply, 404, error.what());
     return;
-  } catch (const std::exception& error) {
-    response::exception(reply, error);
+  } catch (const std::invalid_argument& error) {
+    response::msg(reply, 400, error.what());
     return;
   }
   response::json(reply, 200, result);

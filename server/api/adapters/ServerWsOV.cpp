@@ -1,6 +1,7 @@
 #include "ServerWsOV.h"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -67,6 +68,7 @@ class CoreOperations : public mx::ws::IServerWsOperations {
   bool abortFirmwareUpdateSession(const std::string& sessionId) override {
     return devices_ && devices_->abortFirmwareUpdateSession(sessionId);
   }
+  std::string sessionLogsGet() override { return core().sessionLogsGet(); }
 
  private:
   mx::api::ServerApiOV& core() {
@@ -207,6 +209,10 @@ bool ServerWsOV::runRequest(const std::shared_ptr<WsSession>& session, const WsE
     reply = abortFirmwareUpdateSession(payload);
   } else if (op == "server/interfaces/set-enabled") {
     reply = setInterfaceEnabled(session, envelope, payload);
+  } else if (op == "server/session/logs") {
+    // The file's name is all the client needs (it downloads the file over HTTP); the folder
+    // would show where the user's writable root lies.
+    reply = {{"path", std::filesystem::path(operations_->sessionLogsGet()).filename().string()}};
   } else {
     return false;
   }

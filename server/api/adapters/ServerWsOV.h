@@ -81,6 +81,8 @@ class IServerWsOperations {
       int index, const server_model::NetworkInterfaceSetEnabledRequest& request) = 0;
   virtual FirmwareUpdateBatchSession getFirmwareUpdateBatchSession() = 0;
   virtual bool abortFirmwareUpdateSession(const std::string& sessionId) = 0;
+  // The current log file's path.
+  virtual std::string sessionLogsGet() = 0;
 };
 
 }  // namespace mx::ws

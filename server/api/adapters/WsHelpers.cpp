@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "BoundedJson.h"
+
 namespace mx::ws::ws_helpers {
 
 namespace {
@@ -65,7 +67,7 @@ std::string buildFirmwareStateEvent(std::string_view topic,
 
 nlohmann::json parsePayload(const WsEnvelope& envelope) {
   if (envelope.payload.empty()) return nlohmann::json::object();
-  auto value = nlohmann::json::parse(envelope.payload, nullptr, false);
+  auto value = mx::parseJsonOrDiscarded(envelope.payload);
   return value.is_discarded() ? nlohmann::json::object() : value;
 }
 

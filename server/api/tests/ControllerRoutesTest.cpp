@@ -191,6 +191,13 @@ struct RecorderRouter {
 };
 
 // A refusal: 400, {"message": text, "status": 400}, the handler not run.
+// {"a":{"a":...1...}} nested `depth` levels.
+std::string deepObject(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
 void expectRefused(const testing::RouteAnswer& answer, const Recorder& recorder,
                    const std::string& textPart, const std::string& label) {
   EXPECT_EQ(answer.status, 400u) << label;
@@ -229,7 +236,8 @@ TEST(ControllerRoutes, BodyBindingByContentTypeBodyAndRoute) {
            {"{} lacks the required name", name, json, "{}", "deviceName"},
            {"array", name, json, "[]", "JSON object"},
            {"bare number", name, json, "5", "JSON object"},
-           {"bad JSON", name, json, R"({"deviceName":)", "parse error"},
+           {"bad JSON", name, json, R"({"deviceName":)",
+            "Request body is not valid JSON (error at byte"},
            {"mistyped member", name, json, R"({"deviceName":7})", "string"},
            {"mistyped optional after a good one", name, json,
             R"({"deviceName":"Spot","protocol":"RDM"})", "RDM"},
@@ -274,7 +282,11 @@ TEST(ControllerRoutes, BodyBindingByContentTypeBodyAndRoute) {
             [](const Recorder& r) { EXPECT_TRUE(r.settings->empty()); }},
            {"settings: array", "/api/server/settings", json, "[1]", "JSON object"},
            {"settings: text/plain", "/api/server/settings", "text/plain", "{}", "application/json"},
-           {"settings: bad JSON", "/api/server/settings", json, "{", "parse error"},
+           {"settings: bad JSON", "/api/server/settings", json, "{",
+            "Request body is not valid JSON (error at byte 2)"},
+           // Deep enough that copying the members would overflow the stack.
+           {"settings: 100,000 levels", "/api/server/settings", json, deepObject(100000),
+            "Request body nests deeper than 256 levels"},
        }) {
     RecorderRouter world;
     Method method = c.path.find("/interfaces/") != std::string::npos ? Method::Put : Method::Post;
@@ -333,6 +345,35 @@ TEST(ControllerRoutes, GroupPathRoutesByMethodAndPathTextsInOrder) {
   callRoute(world.router, Method::Post, "/api/device/AB-12/identify/ON");
   EXPECT_EQ(world.recorder->called, "identify");
   EXPECT_EQ(world.recorder->texts, (std::vector<std::string>{"AB-12", "ON"}));
+}
+
+TEST(ControllerRoutes, AnEmptyLastPlaceholderReachesTheHandlerEmpty) {
+  RecorderRouter world;
+  EXPECT_EQ(callRoute(world.router, Method::Post, "/api/device/AB-12/identify/").status, 204u);
+  EXPECT_EQ(world.recorder->called, "identify");
+  EXPECT_EQ(world.recorder->texts, (std::vector<std::string>{"AB-12", ""}));
+  EXPECT_EQ(callRoute(world.router, Method::Delete, "/api/network/groups/").status, 204u);
+  EXPECT_EQ(world.recorder->called, "groupDelete");
+  EXPECT_EQ(world.recorder->texts, std::vector<std::string>{""});
+  // A handler left at its default answers as it does for any id.
+  core::Router defaults = allDefaults();
+  EXPECT_EQ(callRoute(defaults, Method::Get, "/api/device/").status, 501u);
+}
+
+TEST(ControllerRoutes, TheFirmwareBatchAnswers501WhateverItsBody) {
+  core::Router router = allDefaults();
+  struct Case {
+    const char* contentType;
+    const char* body;
+  };
+  for (const Case& c : {Case{"application/json", "{}"}, Case{"application/json", "{"},
+                        Case{"application/json", "[1]"}, Case{"text/plain", "x"}, Case{"", ""},
+                        Case{"application/json", R"({"deviceIds":7})"}}) {
+    auto answer = callRoute(router, Method::Post, "/api/server/tolvex/firmware-update-batch",
+                            c.contentType, c.body);
+    EXPECT_EQ(answer.status, 501u) << c.body;
+    EXPECT_EQ(answer.body, "") << c.body;
+  }
 }
 
 TEST(ControllerRoutes, ALaterEqualRouteReplacesTheTables) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "BoundedJson.h"
 #include "Keldra.h"
 #include "OVLogging.h"
 #include "TimeText.h"
@@ -32,7 +33,7 @@ std::string metadataText(const ActivityLogEntryMetadata& metadata) {
 
 // Throws std::runtime_error when the text is not an object of texts.
 ActivityLogEntryMetadata parseMetadata(const std::string& text) {
-  json object = json::parse(text);
+  json object = mx::parseJson(text);
   if (!object.is_object()) throw std::runtime_error("metadata is not a JSON object");
   ActivityLogEntryMetadata metadata;
   for (size_t i = 0; i < std::size(kMetadataKeys); ++i) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "BoundedJson.h"
 #include "Keldra.h"
 #include "OVLogging.h"
 #include "TimeText.h"
@@ -36,7 +37,7 @@ std::optional<StoredWorkspace> readStored(SQLite::Database& database, const std:
   stored.record.dashboards = query.getColumn(2).getString();
   stored.valid = schemaVersion >= std::numeric_limits<int32_t>::min() &&
                  schemaVersion <= std::numeric_limits<int32_t>::max() &&
-                 json::parse(stored.record.dashboards, nullptr, false).is_array();
+                 mx::parseJsonOrDiscarded(stored.record.dashboards).is_array();
   return stored;
 }
 

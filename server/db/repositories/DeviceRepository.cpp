@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "BoundedJson.h"
 #include "Keldra.h"
 #include "OVLogging.h"
 
@@ -119,7 +120,7 @@ void warnUnreadable(int64_t seq, const std::string& id, const std::string& why) 
 
 void DeviceRepository::bindDevice(SQLite::Statement& statement, const std::string& rigId,
                                   const StoredDevice& device) {
-  json document = json::parse(device.json);
+  json document = mx::parseJson(device.json);
   if (!document.is_object()) throw std::runtime_error("device document is not a JSON object");
   std::string id = device.id;
   if (id.empty() && document.contains("id") && document["id"].is_string())
@@ -162,7 +163,7 @@ std::optional<StoredDevice> DeviceRepository::deviceFromRow(SQLite::Statement& r
   const std::string id = row.getColumn(1).getString();
   json document;
   try {
-    document = json::parse(row.getColumn(2).getString());
+    document = mx::parseJson(row.getColumn(2).getString());
   } catch (const json::exception& error) {
     warnUnreadable(seq, id, std::string("json: ") + error.what());
     return std::nullopt;
@@ -176,7 +177,7 @@ std::optional<StoredDevice> DeviceRepository::deviceFromRow(SQLite::Statement& r
     SQLite::Column cell = row.getColumn(index++);
     if (cell.isNull()) continue;
     try {
-      document[column.member] = json::parse(cell.getString());
+      document[column.member] = mx::parseJson(cell.getString());
     } catch (const json::exception& error) {
       warnUnreadable(seq, id, std::string(column.column) + ": " + error.what());
       return std::nullopt;

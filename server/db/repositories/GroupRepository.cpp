@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "Keldra.h"
 #include "OVLogging.h"
 #include "StringFunctions.h"
@@ -62,7 +63,7 @@ void GroupRepository::loadLocked(SQLite::Database& database, const std::string& 
       database, "SELECT id, name, deviceIds, color FROM groups WHERE rigId = ? ORDER BY seq");
   query.bind(1, rigId);
   while (query.executeStep()) {
-    json members = json::parse(query.getColumn(2).getString(), nullptr, false);
+    json members = mx::parseJsonOrDiscarded(query.getColumn(2).getString());
     if (!members.is_array()) members = json::array();
     json group = {{"id", query.getColumn(0).getString()},
                   {"name", query.getColumn(1).getString()},

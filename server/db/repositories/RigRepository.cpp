@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "Keldra.h"
 #include "OVLogging.h"
 #include "RigScopedRows.h"
@@ -22,7 +23,7 @@ constexpr const char* kColumns =
 // A hand-edited list that is not an array of integers reads as empty rather than failing
 // every listing.
 std::vector<int> readUniverses(const std::string& text, const std::string& rigId) {
-  json document = json::parse(text, nullptr, false);
+  json document = mx::parseJsonOrDiscarded(text);
   std::vector<int> universes;
   bool valid = document.is_array();
   if (valid) {

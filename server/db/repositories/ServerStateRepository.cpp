@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "DeviceRepository.h"
 #include "Keldra.h"
 #include "OVLogging.h"
@@ -17,7 +18,7 @@ namespace {
 
 ServerState::UniverseMap readUniverseMap(const std::string& text, int64_t seq) {
   ServerState::UniverseMap map;
-  json document = json::parse(text, nullptr, false);
+  json document = mx::parseJsonOrDiscarded(text);
   size_t dropped = 0;
   if (!document.is_object()) {
     dropped = 1;

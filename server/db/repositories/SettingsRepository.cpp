@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "Keldra.h"
 #include "OVLogging.h"
 
@@ -39,7 +40,7 @@ bool SettingsRepository::load(const std::string& key, std::optional<json>& value
         .message("SettingsRepository::load failed");
     return false;
   }
-  json document = json::parse(text, nullptr, false);
+  json document = mx::parseJsonOrDiscarded(text);
   if (document.is_discarded()) {
     OVLOG(3)
         .event("store.settings.invalid_json")

@@ -293,6 +293,19 @@ TEST_F(RepositoriesTest, SettingsSeparateAbsenceFromFailure) {
   EXPECT_FALSE(settings.save(SettingsField::ClientSettings, json::object()));
 }
 
+// A stored document deeper than any the server writes would overflow the stack of whoever
+// copies it: read as unreadable, like text that is no JSON.
+TEST_F(RepositoriesTest, SettingsNestedAHundredThousandLevelsReadAsInvalid) {
+  SettingsRepository settings(store_);
+  ASSERT_TRUE(settings.save(SettingsField::MarlixSettings, {{"historyRetentionDays", 30}}));
+  exec("UPDATE settings SET value = '" + std::string(100000, '[') + std::string(100000, ']') +
+       "' WHERE key = 'marlix_settings'");
+  std::optional<json> value;
+  EXPECT_TRUE(settings.load(SettingsField::MarlixSettings, value));
+  EXPECT_FALSE(value.has_value());
+  EXPECT_TRUE(logged("SettingsRepository::load found invalid JSON"));
+}
+
 TEST_F(RepositoriesTest, MetadataIsStoredAllOrNothing) {
   MetadataRepository metadata(store_);
   ASSERT_TRUE(metadata.storeMetadata({{"install_id", "x"}, {"consent_granted", "true"}}));

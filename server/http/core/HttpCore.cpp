@@ -17,14 +17,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <list>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "OVLogging.h"
 #include "PathText.h"
@@ -78,6 +82,96 @@ std::vector<std::string> hostAddresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+std::string peerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
+RefusalCause bodyTooLarge(std::uint64_t cap) {
+  return {"payload_too_large",
+          "Request body exceeds the limit of " + std::to_string(cap) + " bytes"};
+}
+
+// A parser error on the body is the client's malformed request (400); the others are a
+// connection that ended or stalled.
+std::optional<RefusalCause> malformedBody(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category())
+    return std::nullopt;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == bhttp::error::need_more || ec == bhttp::error::need_buffer ||
+      ec == bhttp::error::body_limit)
+    return std::nullopt;
+  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension)
+    return RefusalCause{"bad_request", "Request body has an invalid chunk size"};
+  return RefusalCause{"bad_request", "Request body is malformed"};
+}
+
+// Warnings that outside traffic can repeat: one per period, and the next one tells how many
+// were left out (I/O thread only).
+class WarningThrottle {
+ public:
+  // The number suppressed since the last one when this one may be written; else nothing.
+  std::optional<std::size_t> pass() {
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < kPeriod) {
+      ++suppressed_;
+      return std::nullopt;
+    }
+    written_ = true;
+    last_ = now;
+    return std::exchange(suppressed_, 0);
+  }
+  static std::string text(std::string_view message, std::size_t suppressed) {
+    if (suppressed == 0) return std::string(message);
+    return std::string(message) + " (" + std::to_string(suppressed) +
+           " similar warnings suppressed)";
+  }
+
+ private:
+  static constexpr std::chrono::seconds kPeriod{10};
+  bool written_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::size_t suppressed_ = 0;
+};
+
+struct CodedRefusal {
+  unsigned status;
+  RefusalCause cause;
+};
+
+// RFC 9112 6.1 and 6.3: "chunked" must be the last transfer coding (and given once); no
+// other coding is decoded here, so one is 501.
+std::optional<CodedRefusal> transferCodingRefusal(const Request& request) {
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!equalsIgnoringCase(name, "Transfer-Encoding")) continue;
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+      std::size_t end = value.find(',', pos);
+      if (end == std::string::npos) end = value.size();
+      std::string token = value.substr(pos, end - pos);
+      token = token.substr(0, token.find(';'));
+      auto first = token.find_first_not_of(" \t");
+      auto last = token.find_last_not_of(" \t");
+      if (first != std::string::npos) {
+        token = token.substr(first, last - first + 1);
+        for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        codings.push_back(std::move(token));
+      }
+      pos = end + 1;
+    }
+  }
+  if (codings.empty()) return std::nullopt;
+  const auto chunked = std::count(codings.begin(), codings.end(), "chunked");
+  if (codings.back() != "chunked" || chunked != 1)
+    return CodedRefusal{400, {"bad_request", "Transfer-Encoding must end with chunked"}};
+  if (codings.size() > 1)
+    return CodedRefusal{
+        501, {"not_implemented", "Transfer codings other than chunked are not supported"}};
+  return std::nullopt;
 }
 
 Response accessRefusal(unsigned status, std::string_view code, std::string_view message) {
@@ -167,9 +261,14 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
 
   std::atomic<bool> quitting{false};
   std::atomic<bool> stopped{false};
-  std::size_t liveSessions = 0;  // I/O thread, HTTP and WebSocket
-  std::size_t wsSessions = 0;    // I/O thread
-  bool acceptPaused = false;     // I/O thread
+  std::size_t liveSessions = 0;   // I/O thread, HTTP and WebSocket
+  std::size_t wsSessions = 0;     // I/O thread
+  bool acceptPaused = false;      // I/O thread
+  std::shared_ptr<Session> held;  // accepted past the cap, started when a connection ends
+  // Connections not upgraded, per source address (I/O thread).
+  std::unordered_map<std::string, std::size_t> addressConnections;
+  WarningThrottle slotWarnings;     // connections closed or refused for want of slots
+  WarningThrottle wsCloseWarnings;  // WebSocket sessions closed for their send queue
 
   // Declared before the contexts: sessions destroyed with the I/O context still reach it.
   SpoolWriter spool;
@@ -188,10 +287,10 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
   std::list<std::weak_ptr<Session>> sessions;    // I/O thread only
   std::list<std::weak_ptr<WsStream>> wsStreams;  // I/O thread only
 
-  Response makeError(unsigned status, const Request& request) {
+  Response makeError(unsigned status, const Request& request, const RefusalCause& cause = {}) {
     if (errorHandler) {
       try {
-        return errorHandler(status, request);
+        return errorHandler(status, request, cause);
       } catch (const std::exception& e) {
         OVLOG(4).error(e.what()).message("HTTP error handler failed");
       }
@@ -201,6 +300,11 @@ struct HttpCore::Impl : std::enable_shared_from_this<HttpCore::Impl> {
 
   void postToIo(std::function<void()> fn) { asio::post(ioContext, std::move(fn)); }
   void accept();
+  // Closes the oldest idle connection (of `address` when given) other than `keep`: first one
+  // that never sent a byte, else one waiting between requests. False when there is none.
+  bool evictIdle(const std::string* address, const Session* keep);
+  bool hasIdle() const;
+  void warnSlots(std::string_view message, const std::string& address);
   void armSignals();
   void armLagProbe();
   void sessionEnded();
@@ -391,6 +495,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
 
   void enqueue(std::shared_ptr<const std::string> frame, std::string key) {
     if (!opened_ || closing_ || ended_) return;
+    if (stalled()) return;
     if (!key.empty()) {
       if (auto it = keyed_.find(key); it != keyed_.end()) {
         std::uint64_t index = it->second - frontSequence_;
@@ -413,11 +518,30 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
 
   void checkQueue() {
     if (queuedBytes_ <= core_.limits.ws.sendQueueBytes) return;
-    OVLOG(3)
-        .metadata("peer", request_->peer)
-        .metadata("queued_bytes", queuedBytes_)
-        .message("WebSocket send queue full; closing the connection");
-    beginClose(kWsClosePolicy, kWsSendQueueFullReason);
+    closeForQueue("WebSocket send queue full; closing the connection", kWsSendQueueFullReason);
+  }
+
+  // 1008 for a peer whose queue the server will not keep; the warnings are rate-limited.
+  void closeForQueue(std::string_view warning, std::string_view reason) {
+    if (auto suppressed = core_.wsCloseWarnings.pass())
+      OVLOG(3)
+          .metadata("peer", request_->peer)
+          .metadata("queued_bytes", queuedBytes_)
+          .message(WarningThrottle::text(warning, *suppressed));
+    beginClose(kWsClosePolicy, reason);
+  }
+
+  // A push that finds the front frame unwritten for too long: the peer reads nothing.
+  bool stalled() {
+    const auto now = std::chrono::steady_clock::now();
+    if (queue_.empty()) {
+      lastProgress_ = now;
+      return false;
+    }
+    if (now - lastProgress_ <= core_.limits.ws.sendStall) return false;
+    closeForQueue("WebSocket send queue stalled; closing the connection",
+                  kWsSendQueueStalledReason);
+    return true;
   }
 
   void popFront() {
@@ -456,6 +580,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
     if (ended_) return;
     if (!queue_.empty()) popFront();
     if (ec) return end();
+    lastProgress_ = std::chrono::steady_clock::now();
     if (closing_) return startCloseHandshake();
     writeNext();
   }
@@ -486,6 +611,7 @@ class WsStream : public std::enable_shared_from_this<WsStream> {
   std::deque<Outgoing> queue_;
   std::uint64_t frontSequence_ = 0;
   std::uint64_t queuedBytes_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_;    // last write done, or queue filled
   std::unordered_map<std::string, std::uint64_t> keyed_;  // key -> sequence of its unsent frame
   websocket::close_reason closeReason_;
 };
@@ -555,14 +681,42 @@ void sendSharedToAll(const std::vector<std::shared_ptr<WsConnection>>& connectio
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpCore::Impl& core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), peer_(peerText(stream_.socket())) {
+      : core_(core),
+        stream_(std::move(socket)),
+        peer_(peerText(stream_.socket())),
+        address_(peerAddress(stream_.socket())) {
     ++core_.liveSessions;
   }
-  ~Session() { core_.sessionEnded(); }
+  ~Session() {
+    releaseAddress();
+    core_.sessionEnded();
+  }
 
   void start() { readHeader(); }
   // Waiting for a request: at quit such a connection closes at once.
   bool idle() const { return idle_; }
+  // A byte of the next request arrived: the parser took a whole line, or part of one waits.
+  bool readAny() const {
+    return buffer_.size() > 0 || (headerParser_ && headerParser_->got_some());
+  }
+  // Candidates to close when the slots run out: connected and silent since, or waiting
+  // between two requests with nothing of the next one read.
+  bool neverSentAByte() const { return served_ == 0 && waitingBetweenRequests(); }
+  bool waitingBetweenRequests() const { return idle_ && !closed_ && !readAny(); }
+
+  const std::string& address() const { return address_; }
+  // Counted among its address's connections until it ends or becomes a WebSocket.
+  void countAddress() {
+    ++core_.addressConnections[address_];
+    counted_ = true;
+  }
+  void releaseAddress() {
+    if (!counted_) return;
+    counted_ = false;
+    auto it = core_.addressConnections.find(address_);
+    if (it != core_.addressConnections.end() && --it->second == 0)
+      core_.addressConnections.erase(it);
+  }
 
   void close() {
     closed_ = true;
@@ -610,9 +764,14 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyUnread_ = false;
     headerParser_.emplace();
     headerParser_->header_limit(static_cast<std::uint32_t>(core_.limits.headerBytes));
-    // A number, never boost::none: that would refuse every Content-Length body.
-    headerParser_->body_limit(core_.limits.anyBodyBytes);
-    stream_.expires_after(core_.limits.headerTimeout);
+    // A number, never boost::none: that would refuse every Content-Length body. The caps are
+    // compared after the gate and routing have had their say (onHeader), so none here.
+    headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto timeout = core_.limits.headerTimeout;
+    // Many connections open: a new one that is slow to say anything holds a slot for less.
+    if (served_ == 0 && core_.liveSessions >= core_.limits.pressureConnections)
+      timeout = std::min(timeout, core_.limits.pressureHeaderTimeout);
+    stream_.expires_after(timeout);
     bhttp::async_read_header(
         stream_, buffer_, *headerParser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -643,31 +802,45 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       Request partial;
       partial.peer = peer_;
-      unsigned status = ec == bhttp::error::header_limit ? 431
-                        : ec == bhttp::error::body_limit ? 413
-                                                         : 400;
-      if (status == 413 && headerParser_->is_header_done()) partial = *requestFromHeader();
+      const bool header = ec == bhttp::error::header_limit;
+      const unsigned status = header ? 431 : 400;
+      const RefusalCause cause =
+          header ? RefusalCause{"header_too_large", "Request header exceeds " +
+                                                        std::to_string(core_.limits.headerBytes) +
+                                                        " bytes"}
+                 : RefusalCause{"bad_request", "Malformed HTTP request"};
       keepAlive_ = false;
       bodyUnread_ = true;
-      send(partial, core_.makeError(status, partial), true);
+      send(partial, core_.makeError(status, partial, cause), true);
       return;
     }
+    ++served_;
     auto request = requestFromHeader();
     bodyUnread_ = headerParser_->chunked() || headerParser_->content_length().value_or(0) > 0;
 
-    if (request->target.size() > core_.limits.targetBytes) return refuse(*request, 414);
+    if (request->target.size() > core_.limits.targetBytes)
+      return refuse(*request, 414,
+                    {"uri_too_long", "Request target exceeds " +
+                                         std::to_string(core_.limits.targetBytes) + " bytes"});
     auto parts = parseRequestTarget(request->target);
-    if (!parts) return refuse(*request, 400);
+    if (!parts)
+      return refuse(*request, 400,
+                    {"bad_path",
+                     "Request path is not valid: empty, \".\" or \"..\" segments, an encoded "
+                     "\"/\", a backslash or a NUL byte are refused"});
     request->path = std::move(parts->path);
     request->query = std::move(parts->query);
 
-    if (request->headers.count("Host") != 1) return refuse(*request, 400);
+    if (request->headers.count("Host") != 1)
+      return refuse(*request, 400, {"bad_request", "Request must carry exactly one Host header"});
     if (!core_.access.isAllowedHost(*request->headers.get("Host")))
       return refuse(*request, accessRefusal(421, "host_not_allowed", "Host not allowed"));
     if (auto origin = request->headers.get("Origin"); origin && isUnsafeMethod(request->method) &&
                                                       !core_.access.isServerOrigin(*origin) &&
                                                       !core_.access.isAllowedCrossOrigin(*origin))
       return refuse(*request, accessRefusal(403, "origin_not_allowed", "Origin not allowed"));
+    if (auto coding = transferCodingRefusal(*request))
+      return refuse(*request, coding->status, coding->cause);
 
     // A WebSocket endpoint takes its upgrade requests over here: Host is checked, the
     // connection and the parsed header are still this session's.
@@ -685,11 +858,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::uint64_t cap = match.route ? match.route->options.body.maxBytes : kDefaultWholeBodyLimit;
     cap = std::min(cap, core_.limits.anyBodyBytes);
-    if (auto length = headerParser_->content_length(); length && *length > cap)
-      return refuse(*request, 413);
     bodyCap_ = cap;
-
     request->params = std::move(match.params);
+    // No route, or none for the method: the answer needs no body, so none is read.
+    if (!match.route && bodyUnread_)
+      return dispatchRefusal(std::move(request), false, match.pathKnown, 404, {});
+    // Too large a body is refused where a handler would begin: the gate and routing answer
+    // first, and not a byte of the body is read.
+    if (auto length = headerParser_->content_length(); length && *length > cap)
+      return dispatchRefusal(std::move(request), match.route != nullptr, match.pathKnown, 413,
+                             bodyTooLarge(cap));
+
     if (match.route && match.route->options.body.streamed()) {
       auto route = std::make_shared<StreamedRoute>(
           StreamedRoute{match.route->handler, match.route->options});
@@ -711,8 +890,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                                       !core_.access.isAllowedCrossOrigin(*origin))
       return refuse(*request, accessRefusal(403, "origin_not_allowed", "Origin not allowed"));
     if (core_.wsSessions >= core_.limits.ws.maxSessions || core_.quitting)
-      return refuse(*request, 503);
-    if (bodyUnread_) return refuse(*request, 400);
+      return refuse(*request, 503, {"too_many_sessions", "Too many WebSocket sessions"});
+    if (bodyUnread_)
+      return refuse(*request, 400, {"bad_request", "A WebSocket upgrade carries no body"});
+    releaseAddress();
     closed_ = true;  // the connection is the stream's now
     auto stream = std::make_shared<WsStream>(core_, std::move(stream_), std::move(request));
     core_.wsStreams.remove_if([](const auto& w) { return w.expired(); });
@@ -744,7 +925,11 @@ class Session : public std::enable_shared_from_this<Session> {
     bhttp::async_read(stream_, buffer_, *bodyParser_,
                       [self = shared_from_this(), request, handler = std::move(handler), pathKnown](
                           beast::error_code ec, std::size_t) mutable {
-                        if (ec == bhttp::error::body_limit) return self->refuse(*request, 413);
+                        if (ec == bhttp::error::body_limit)
+                          return self->dispatchRefusal(std::move(request), bool(handler), pathKnown,
+                                                       413, bodyTooLarge(self->bodyCap_));
+                        if (auto cause = malformedBody(ec))
+                          return self->refuse(*request, 400, std::move(*cause));
                         if (ec) return self->close();
                         self->bodyUnread_ = false;
                         self->buffer_.shrink_to_fit();
@@ -813,6 +998,19 @@ class Session : public std::enable_shared_from_this<Session> {
                  if (!handler) return layer(impl.makeError(pathKnown ? 405 : 404, *request));
                  callHandler(impl, handler, request, routeReply);
                });
+  }
+
+  // A refusal of the layer's own that comes where the handler would: the pre-routing advices
+  // and the 404/405 decision first. The body stays unread, so the connection closes after.
+  void dispatchRefusal(std::shared_ptr<Request> request, bool routed, bool pathKnown,
+                       unsigned status, RefusalCause cause) {
+    inFlight_ = shared_from_this();
+    asio::post(core_.handlerContext, [&impl = core_, request, routed, pathKnown, status,
+                                      cause = std::move(cause), layer = deliverer(request, false)] {
+      if (answeredByAdvices(impl, request, layer)) return;
+      if (!routed) return layer(impl.makeError(pathKnown ? 405 : 404, *request));
+      layer(impl.makeError(status, *request, cause));
+    });
   }
 
   // Streamed routes: advices and onHeader come before any body byte is read, so that their
@@ -889,7 +1087,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == bhttp::error::body_limit) {
       abandonUpload();
-      return refuse(*uploadRequest_, 413);
+      return refuse(*uploadRequest_, 413, bodyTooLarge(bodyCap_));
+    }
+    if (auto cause = malformedBody(ec)) {
+      abandonUpload();
+      return refuse(*uploadRequest_, 400, std::move(*cause));
     }
     if (ec) return close();  // broken off: the client is gone, and so are its files
     chunkFilled_ = chunk_->bytes.size() - streamParser_->get().body().size;
@@ -966,8 +1168,8 @@ class Session : public std::enable_shared_from_this<Session> {
     waitingForBuffer_ = false;
   }
 
-  void refuse(const Request& request, unsigned status) {
-    refuse(request, core_.makeError(status, request));
+  void refuse(const Request& request, unsigned status, const RefusalCause& cause) {
+    refuse(request, core_.makeError(status, request, cause));
   }
   void refuse(const Request& request, Response response) {
     keepAlive_ = false;
@@ -1066,6 +1268,9 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpCore::Impl& core_;
   beast::tcp_stream stream_;
   std::string peer_;
+  std::string address_;  // the peer's address without its port
+  bool counted_ = false;
+  std::uint64_t served_ = 0;  // request headers read on this connection
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> headerParser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> bodyParser_;
@@ -1103,14 +1308,64 @@ void HttpCore::Impl::accept() {
     }
     auto session = std::make_shared<Session>(*this, std::move(socket));
     sessions.remove_if([](const auto& w) { return w.expired(); });
+    const std::string& address = session->address();
+    if (auto it = addressConnections.find(address); it != addressConnections.end() &&
+                                                    it->second >= limits.maxConnectionsPerAddress &&
+                                                    !evictIdle(&address, nullptr)) {
+      warnSlots("HTTP connection refused: too many connections from one address", address);
+      session->close();
+      return accept();
+    }
+    session->countAddress();
     sessions.push_back(session);
+    // Past the cap an idle connection makes room, so one that speaks is served at once. With
+    // none to close (an idle one may have begun a request since), the newcomer waits unread
+    // and accepting stops until a connection ends.
+    if (liveSessions > limits.maxConnections && !evictIdle(nullptr, session.get())) {
+      held = std::move(session);
+      acceptPaused = true;
+      return;
+    }
     session->start();
-    if (liveSessions >= limits.maxConnections) {
+    if (liveSessions >= limits.maxConnections && !hasIdle()) {
       acceptPaused = true;  // the next close resumes
       return;
     }
     accept();
   });
+}
+
+bool HttpCore::Impl::hasIdle() const {
+  for (const auto& weak : sessions)
+    if (auto s = weak.lock(); s && s->waitingBetweenRequests()) return true;
+  return false;
+}
+
+bool HttpCore::Impl::evictIdle(const std::string* address, const Session* keep) {
+  for (bool silentOnly : {true, false}) {
+    for (const auto& weak : sessions) {
+      auto candidate = weak.lock();
+      if (!candidate || candidate.get() == keep) continue;
+      if (address && candidate->address() != *address) continue;
+      if (silentOnly ? !candidate->neverSentAByte() : !candidate->waitingBetweenRequests())
+        continue;
+      warnSlots(address ? "HTTP connection slots of one address full: idle connection closed"
+                        : "HTTP connection slots full: idle connection closed",
+                candidate->address());
+      candidate->close();
+      return true;
+    }
+  }
+  return false;
+}
+
+void HttpCore::Impl::warnSlots(std::string_view message, const std::string& address) {
+  auto suppressed = slotWarnings.pass();
+  if (!suppressed) return;
+  OVLOG(3)
+      .metadata("peer", address)
+      .metadata("connections", liveSessions)
+      .message(WarningThrottle::text(message, *suppressed));
 }
 
 void HttpCore::Impl::sessionEnded() {
@@ -1120,7 +1375,11 @@ void HttpCore::Impl::sessionEnded() {
     if (liveSessions == 0) stopHandlerLoop();
     return;
   }
-  if (acceptPaused && liveSessions < limits.maxConnections) {
+  if (held && liveSessions <= limits.maxConnections) {
+    std::exchange(held, nullptr)->start();
+    if (liveSessions >= limits.maxConnections && !hasIdle()) return;
+  }
+  if (acceptPaused && !held && (liveSessions < limits.maxConnections || hasIdle())) {
     acceptPaused = false;
     accept();
   }
@@ -1173,6 +1432,7 @@ void HttpCore::Impl::beginQuit() {
   lagTimer.cancel();
   closeWebSockets(false);
   closeSessions(true);
+  if (auto waiting = std::exchange(held, nullptr)) waiting->close();  // ends here
   if (liveSessions == 0) return stopHandlerLoop();
   quitDeadline.expires_after(limits.quitReplyGrace);
   quitDeadline.async_wait([this](beast::error_code wait) {
@@ -1193,6 +1453,7 @@ HttpCore::~HttpCore() {
     impl_->ioContext.stop();
     impl_->ioThread.join();
   }
+  impl_->held.reset();
   impl_->spool.stop();
 }
 
@@ -1202,6 +1463,12 @@ void HttpCore::mountStatic(StaticMount mount) {
 }
 void HttpCore::setWebSocket(WsEndpoint endpoint) { impl_->ws = std::move(endpoint); }
 void HttpCore::setErrorHandler(ErrorHandler handler) { impl_->errorHandler = std::move(handler); }
+void HttpCore::setErrorHandler(std::function<Response(unsigned, const Request&)> handler) {
+  impl_->errorHandler = [handler = std::move(handler)](unsigned status, const Request& request,
+                                                       const RefusalCause&) {
+    return handler(status, request);
+  };
+}
 void HttpCore::addPreRoutingAdvice(PreRoutingAdvice advice) {
   impl_->preRouting.push_back(std::move(advice));
 }

@@ -22,6 +22,13 @@
 
 namespace mx::http::core {
 
+// What the layer tells a client whose request it refuses itself: a code and a sentence.
+struct RefusalCause {
+  std::string code;
+  std::string message;
+  bool empty() const { return code.empty(); }
+};
+
 struct ServerLimits {
   std::size_t headerBytes = 16 * 1024;
   std::size_t targetBytes = 8 * 1024;
@@ -33,8 +40,15 @@ struct ServerLimits {
   std::uint64_t lingerBytes = 1 << 20;
   std::size_t workerThreads = 4;
   std::size_t workerQueue = 32;
-  // Open connections; at the cap, accepting waits until one closes.
+  // Open connections. At the cap an idle connection that has sent no byte yet is closed to
+  // make room; only when there is none does accepting wait until one closes.
   std::size_t maxConnections = 1024;
+  // From this many open connections on, a new one must send its request header sooner.
+  std::size_t pressureConnections = 768;
+  std::chrono::milliseconds pressureHeaderTimeout{5'000};
+  // Connections not upgraded to WebSocket that one source address may hold; past it that
+  // address's oldest idle connection is closed, or else the new one.
+  std::size_t maxConnectionsPerAddress = 256;
   UploadLimits upload;
   WsLimits ws;
   // At quit: how long requests in flight may take to be answered, then how long the worker
@@ -45,7 +59,9 @@ struct ServerLimits {
 
 class HttpCore {
  public:
-  using ErrorHandler = std::function<Response(unsigned status, const Request&)>;
+  // `cause` is set for the layer's own refusals (malformed request, limits); empty otherwise.
+  using ErrorHandler =
+      std::function<Response(unsigned status, const Request&, const RefusalCause& cause)>;
   using PreRoutingAdvice = std::function<std::optional<Response>(const Request&)>;
   using PostHandlingAdvice = std::function<void(const Request&, Response&)>;
   using PreSendingObserver = std::function<void(const Request&, const Response&)>;
@@ -61,6 +77,7 @@ class HttpCore {
   // Upgrades GET requests for the endpoint's path; Host and Origin are checked first.
   void setWebSocket(WsEndpoint endpoint);
   void setErrorHandler(ErrorHandler handler);
+  void setErrorHandler(std::function<Response(unsigned status, const Request&)> handler);
   void addPreRoutingAdvice(PreRoutingAdvice advice);
   void addPostHandlingAdvice(PostHandlingAdvice advice);
   void addPreSendingObserver(PreSendingObserver observer);

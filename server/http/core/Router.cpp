@@ -100,7 +100,8 @@ bool Router::matchSegments(const Entry& entry, std::string_view path,
         path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     const Segment& segment = entry.segments[index];
     if (segment.isParam) {
-      if (text.empty()) return false;
+      const bool last = end == std::string_view::npos && index + 1 == entry.segments.size();
+      if (text.empty() && !(last && entry.route.options.emptyLastParam)) return false;
       for (char c : text)
         if (!segment.bytes.allowed[static_cast<unsigned char>(c)]) return false;
       found.emplace_back(segment.text, std::string(text));

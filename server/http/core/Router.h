@@ -70,6 +70,8 @@ struct RouteOptions {
   BodyPolicy body;
   // Streamed routes only: runs on the handler thread after the pre-routing advices.
   HeaderHook onHeader;
+  // The controllers' placeholders: a path ending in "/" passes the last one empty.
+  bool emptyLastParam = false;
 };
 
 struct Route {

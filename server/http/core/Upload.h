@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,15 @@ struct PartDecision {
   Kind kind = Ignore;
   std::filesystem::path path;  // Spool: the file to write (created or truncated)
   std::uint64_t maxBytes = 0;  // Spool and KeepText: the most bytes taken
+  // Spool: told on the spool writer's thread whether the file could be opened.
+  std::function<void(bool opened)> onOpened;
 
   static PartDecision ignore() { return {}; }
-  static PartDecision refuse() { return {Refuse, {}, 0}; }
+  static PartDecision refuse() { return {Refuse, {}, 0, {}}; }
   static PartDecision spool(std::filesystem::path file, std::uint64_t limit) {
-    return {Spool, std::move(file), limit};
+    return {Spool, std::move(file), limit, {}};
   }
-  static PartDecision keepText(std::uint64_t limit) { return {KeepText, {}, limit}; }
+  static PartDecision keepText(std::uint64_t limit) { return {KeepText, {}, limit, {}}; }
 };
 
 // Owns a spooled file: deletes it when destroyed, unless release() handed it on.

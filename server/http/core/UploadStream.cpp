@@ -73,7 +73,7 @@ UploadStream::UploadStream(const BodyPolicy& policy, const UploadLimits& limits,
     part.part.header.contentType = std::string(contentType);
     part.limit = policy.exactLimit;
     parts_.push_back(std::move(part));
-    startSpool(parts_.back(), rawSpoolPath);
+    startSpool(parts_.back(), rawSpoolPath, {});
     receiving_ = true;
   } else if (auto boundary = MultipartReader::formDataBoundary(contentType)) {
     reader_.emplace(*boundary, MultipartReader::Limits{limits.partHeaderBytes, limits.maxParts});
@@ -160,13 +160,14 @@ UploadStream::Step UploadStream::resume(const PartDecision& decision) {
     part.limit = std::min<std::uint64_t>(decision.maxBytes, limits_.textPartBytes);
   } else if (decision.kind == PartDecision::Spool) {
     part.limit = decision.maxBytes;
-    startSpool(part, decision.path);
+    startSpool(part, decision.path, decision.onOpened);
   }
   receiving_ = true;
   return run();
 }
 
-void UploadStream::startSpool(Part& part, const std::filesystem::path& path) {
+void UploadStream::startSpool(Part& part, const std::filesystem::path& path,
+                              std::function<void(bool)> onOpened) {
   part.part.kind = PartDecision::Spool;
   if (path.empty()) {
     part.part.writeFailed = true;
@@ -174,7 +175,7 @@ void UploadStream::startSpool(Part& part, const std::filesystem::path& path) {
   }
   part.target = std::make_shared<Target>();
   part.target->path = path;
-  queue([target = part.target] {
+  queue([target = part.target, onOpened = std::move(onOpened)] {
     // A new file only: a name that exists, or a symlink planted there, is never written through.
     target->fd =
         ::open(target->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -182,6 +183,7 @@ void UploadStream::startSpool(Part& part, const std::filesystem::path& path) {
       target->failed = true;
       logFailure(target->path, "Spool file cannot be opened");
     }
+    if (onOpened) onOpened(target->fd >= 0);
   });
 }
 

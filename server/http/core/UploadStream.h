@@ -64,7 +64,8 @@ class UploadStream {
   struct Finishing;
   Step run();
   void data(std::string_view bytes);
-  void startSpool(Part& part, const std::filesystem::path& path);
+  void startSpool(Part& part, const std::filesystem::path& path,
+                  std::function<void(bool)> onOpened);
   void endPart();
   void discard(Part& part);
   void flush();

@@ -19,6 +19,7 @@ namespace mx::http::core {
 inline constexpr unsigned short kWsCloseGoingAway = 1001;
 inline constexpr unsigned short kWsClosePolicy = 1008;
 inline constexpr std::string_view kWsSendQueueFullReason = "send queue full";
+inline constexpr std::string_view kWsSendQueueStalledReason = "send queue stalled";
 
 class WsConnection {
  public:
@@ -55,6 +56,9 @@ struct WsLimits {
   std::size_t pendingFrames = 64;           // waiting for the handler thread: reading pauses
   std::uint64_t pendingBytes = 8u << 20;
   std::chrono::milliseconds closeGrace{2'000};  // a close handshake that takes longer is cut
+  // A push that finds the queue without a finished write for this long closes the session
+  // (1008): a reader that takes nothing holds no memory for long, whatever its queue's size.
+  std::chrono::milliseconds sendStall{5'000};
 };
 
 }  // namespace mx::http::core

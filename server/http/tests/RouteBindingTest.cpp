@@ -42,12 +42,14 @@ TEST(RouteBinding, NonEmptyBodiesAreReadWholeOrRefused) {
            {"json as a suffix only", "application/jsonx", R"({"a":1,"b":"x"})", false},
            {"array", "application/json", R"([1,2])", false, -1, "unset", "JSON object"},
            {"number", "application/json", "7", false, -1, "unset", "JSON object"},
-           {"broken JSON", "application/json", R"({"a":1,)", false, -1, "unset", "parse_error"},
-           {"comment", "application/json", "{/*c*/\"a\":1}", false, -1, "unset", "parse_error"},
+           {"broken JSON", "application/json", R"({"a":1,)", false, -1, "unset",
+            "Request body is not valid JSON (error at byte 8)"},
+           {"comment", "application/json", "{/*c*/\"a\":1}", false, -1, "unset",
+            "Request body is not valid JSON (error at byte 2)"},
            {"first member of the wrong type", "application/json", R"({"a":"1","b":"x"})", false, -1,
-            "unset", "type_error"},
+            "unset", "Request body is not acceptable: type must be number, but is string"},
            {"second member of the wrong type", "application/json", R"({"a":3,"b":4})", false, -1,
-            "unset", "type_error"},
+            "unset", "Request body is not acceptable: type must be string, but is number"},
            {"missing member", "application/json", R"({"a":3})", false, -1, "unset", "'b'"},
        }) {
     auto bound = bindJsonBody<NameModel>(withBody(c.contentType, c.body));
@@ -66,7 +68,7 @@ TEST(RouteBinding, RefusalTextOfABodyThatIsNoUtf8IsPlainAscii) {
   // The parser quotes the byte it stopped at; the 400 reply is JSON and must stay writable.
   auto bound = bindJsonBody<NameModel>(withBody("application/json", "{\"b\":\"\xff\"}"));
   ASSERT_FALSE(bound);
-  EXPECT_NE(bound.error.find("UTF-8"), std::string::npos) << bound.error;
+  EXPECT_EQ(bound.error, "Request body is not valid JSON (error at byte 7)");
   for (char c : bound.error) EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << bound.error;
 }
 
@@ -87,6 +89,20 @@ TEST(RouteBinding, SettingsBodyAsMembers) {
   EXPECT_TRUE(empty.value->empty());
   EXPECT_FALSE(bindJsonMembers(withBody("application/json", "[]")));
   EXPECT_FALSE(bindJsonMembers(withBody("text/plain", "{}")));
+}
+
+// Deep enough that a recursive copy of the value would overflow the stack: refused before
+// the body becomes a value, as a model and as the settings' members alike.
+TEST(RouteBinding, ABodyNestedAHundredThousandLevelsIsRefused) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  const std::string expected = "Request body nests deeper than 256 levels (at byte 1281)";
+  EXPECT_EQ(bindJsonBody<NameModel>(withBody("application/json", deep)).error, expected);
+  EXPECT_EQ(bindJsonMembers(withBody("application/json", deep)).error, expected);
+  const std::string arrays = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(bindJsonMembers(withBody("application/json", arrays)).error,
+            "Request body nests deeper than 256 levels (at byte 261)");
 }
 
 TEST(RouteBinding, IndexReadLikeStoi) {

@@ -374,7 +374,8 @@ void PropertyUpdateTracker::writeAudit(const PropertyUpdateRecord& record, int64
   entry.commandId = record.commandId;
   entry.deviceId = record.deviceId;
   entry.property = std::string(propertyName(record.property));
-  entry.errorMessage = record.message;
+  // A success has no error to tell: its line carries no "error_message".
+  if (entry.result != "succeeded") entry.errorMessage = record.message;
   entry.durationMs = durationTicks / 10'000;
   auditLog_->write(entry);
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ArtNetNodeFields.h"
+#include "BoundedJson.h"
 #include "LlrpRemoteDeviceInfo.h"
 #include "OVConfig.h"
 #include "OVLogging.h"
@@ -289,7 +290,7 @@ bool accepts(const VersionConstraint& constraint, std::string_view text) {
 }
 
 std::optional<std::vector<Profile>> parseProfiles(std::string_view text) {
-  const json root = json::parse(text, nullptr, false);
+  const json root = mx::parseJsonOrDiscarded(text);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
   const auto profiles = root.find("profiles");
   if (profiles == root.end() || !profiles->is_array()) return std::nullopt;

@@ -83,7 +83,7 @@ void NetworkLivePublisher::runPass() {
         OVLOG(2)
             .event("ws.network.snapshot")
             .payload(summarizeLiveData(liveDataJson(liveProvider_)).dump())
-            .message("");
+            .message("network/live snapshot");
       } catch (const std::exception& e) {
         OVLOG(3).error(e.what()).message("network snapshot build error");
       }

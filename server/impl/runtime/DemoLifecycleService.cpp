@@ -1,10 +1,9 @@
 #include "DemoLifecycleService.h"
 
-#include <pthread.h>
-
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "BoundedJson.h"
 #include "ExecutableDirectory.h"
 #include "OVLogging.h"
 
@@ -158,6 +158,7 @@ nlohmann::json DemoLifecycleService::start() {
     if (state_ == DemoLifecycleState::Running && child_ && child_->isRunning()) return stateJson();
     terminateChild();
     own = ++generation_;
+    everStarted_ = true;
     state_ = DemoLifecycleState::Starting;
     lastError_.clear();
     runtimeInfo_.reset();
@@ -261,7 +262,7 @@ nlohmann::json DemoLifecycleService::stop() {
   return stateJson();
 }
 
-void DemoLifecycleService::shutdown() {
+bool DemoLifecycleService::shutdown() {
   {
     std::lock_guard lock(stateLock_);
     ++generation_;
@@ -270,6 +271,7 @@ void DemoLifecycleService::shutdown() {
   std::lock_guard lock(stateLock_);
   terminateChild();
   state_ = DemoLifecycleState::Stopped;
+  return everStarted_;
 }
 
 std::optional<nlohmann::json> DemoLifecycleService::probeReady(const std::string& baseUrl,
@@ -283,5 +285,5 @@ std::optional<nlohmann::json> DemoLifecycleService::probeReady(const std::string
   if (readinessToken.empty() ||
       response->get_header_value(kDemoReadinessTokenHeader) != readinessToken)
     return std::nullopt;
-  return nlohmann::json::parse(response->body, nullptr, false);
+  return mx::parseJsonOrDiscarded(response->body);
 }

@@ -73,8 +73,9 @@ class DemoLifecycleService {
   nlohmann::json start();
   nlohmann::json stop();
   nlohmann::json currentState();
-  // Ends the child for good at server shut-down; keeps the error and runtime document.
-  void shutdown();
+  // Ends the child for good at server shut-down; keeps the error and runtime document. True
+  // when demo mode was started in this run at all.
+  bool shutdown();
 
   static std::optional<nlohmann::json> probeReady(const std::string& baseUrl,
                                                   const std::string& readinessToken);
@@ -99,6 +100,7 @@ class DemoLifecycleService {
   std::unique_ptr<nlohmann::json> runtimeInfo_;  // the child's readiness answer
   std::unique_ptr<mx::IChildProcess> child_;
   uint64_t generation_ = 0;
+  bool everStarted_ = false;  // under stateLock_
   std::thread watcher_;
   std::atomic<bool> watcherRunning_{false};
   std::mutex watcherLock_;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -353,6 +354,9 @@ TEST_F(ServerBootstrapRun, ModeZeroGatesUntilARigIsOpened) {
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << probe.errors();
     EXPECT_EQ(WEXITSTATUS(*status), 0) << probe.errors();
+    // Demo mode was offered, never used: its shut-down has nothing to report.
+    const auto messages = logMessages(root.path());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Demo lifecycle shut down"), 0);
   }
 }
 

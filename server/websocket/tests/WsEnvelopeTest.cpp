@@ -46,6 +46,24 @@ TEST(WsEnvelopeTest, ParseEnvelopeTable) {
   }
 }
 
+// Deep enough that copying or printing the payload would overflow the stack: no envelope.
+// The envelope's own object is a level, so the payload may nest one level less.
+TEST(WsEnvelopeTest, AFrameNestedTooDeepIsNoEnvelope) {
+  const auto frame = [](size_t depth, char open, std::string_view close) {
+    std::string text = R"({"type":"request","op":"x","payload":)";
+    text.append(depth, open);
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text + "}";
+  };
+  EXPECT_TRUE(parseEnvelope(frame(255, '[', "]")));
+  EXPECT_FALSE(parseEnvelope(frame(256, '[', "]")));
+  EXPECT_FALSE(parseEnvelope(frame(100000, '[', "]")));
+  std::string objects = R"({"type":"request","op":"x","payload":)";
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100000, '}') + "}";
+  EXPECT_FALSE(parseEnvelope(objects));
+}
+
 TEST(WsEnvelopeTest, EnvelopesAreCompactWithSortedKeys) {
   EXPECT_EQ(
       makeErrorEnvelope("i", "o", "BAD_ENVELOPE", "Invalid WS envelope"),

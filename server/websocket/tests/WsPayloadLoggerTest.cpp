@@ -77,10 +77,8 @@ TEST_F(WsPayloadLoggerTest, LongFramesAreCutAtTheLimitAndShorterOnesLoggedWhole)
     EXPECT_EQ(r["payload_logged_bytes"], c.logged);
     EXPECT_EQ(r["payload_truncated"], c.truncated);
     EXPECT_EQ(r["payload"].get<std::string>(), frame.substr(0, c.logged));
-    EXPECT_EQ(r.contains("message"), c.truncated);
-    if (c.truncated) {
-      EXPECT_EQ(r["message"], "payload truncated");
-    }
+    // Every record has a message; a cut frame says so.
+    EXPECT_EQ(r["message"], c.truncated ? "payload truncated" : "WebSocket push sent");
     EXPECT_TRUE(r["_debug"]);
     lines_.take();
   }
@@ -223,6 +221,25 @@ TEST_F(WsPayloadLoggerTest, AFrameThatIsNotJsonIsLoggedWithItsSizesOnly) {
   }
   for (const auto& record : lines_.records())
     EXPECT_EQ(record.message.find("Cut-Off"), std::string::npos);
+}
+
+// 70,000 nested levels once overflowed the stack of the secret redaction; a frame nested
+// deeper than any JSON the server takes is no JSON to the logger either.
+TEST_F(WsPayloadLoggerTest, AFrameNestedAHundredThousandLevelsIsLoggedWithItsSizesOnly) {
+  auto logger = make();
+  std::string deep = R"({"password":"Deep-Secret","a":)";
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100001, '}');
+  inbound(*logger, deep);
+  logger->logOutbound({"ws-2"}, deep);
+  auto records = payloadRecords(lines_);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r["payload_bytes"], deep.size());
+    EXPECT_EQ(r["payload_logged_bytes"], 0);
+  }
+  for (const auto& record : lines_.records())
+    EXPECT_EQ(record.message.find("Deep-Secret"), std::string::npos);
 }
 
 TEST_F(WsPayloadLoggerTest, BroadcasterLogsBeforeHandingOnAndWorksWithEitherPartMissing) {

@@ -109,7 +109,8 @@ TEST(DemoPlatformProvidersTest, HelpShowsEveryOptionWithItsDefault) {
   for (const char* part :
        {"Marlix demo server options", "-h [ --help ]", "--listen-ip arg (=127.0.0.1)",
         "--listen-port arg (=3090)", "--config arg", "--writable-root arg", "--parent-pid arg (=0)",
-        "venue.json)", "demo-firmware-catalog.json)", "Demo firmware catalogue file"})
+        "venue.json)", "demo-firmware-catalog.json)", "Demo firmware catalogue file",
+        "--no-console-log"})
     EXPECT_THAT(text, ::testing::HasSubstr(part));
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -149,7 +150,10 @@ class RunningDemo {
  public:
   RunningDemo(const fs::path& root, uint16_t port, std::vector<std::string> extra = {},
               std::map<std::string, std::string> env = {})
-      : port_(port), log_(nextLogPath(root)) {
+      : port_(port), log_(nextLogPath(root)), logs_(root / "logs") {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(logs_, ignored))
+      logSizes_[entry.path()] = fs::file_size(entry.path(), ignored);
     std::vector<std::string> arguments = {
         "--listen-ip",        "127.0.0.1",  "--listen-port",
         std::to_string(port), "--config",   (programFolder() / "marlix-demo.json").string(),
@@ -165,7 +169,20 @@ class RunningDemo {
   pid_t pid() const { return process_->pid(); }
   uint16_t port() const { return port_; }
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string output() const { return readText(log_); }
+  // The console shows warnings only: its text, then what this run wrote to the log files.
+  std::string output() const { return readText(log_) + fileLog(); }
+  std::string fileLog() const {
+    std::string text;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(logs_, ignored)) {
+      if (entry.path().extension() != ".log") continue;
+      const auto known = logSizes_.find(entry.path());
+      const std::string all = readText(entry.path());
+      text += all.substr(known == logSizes_.end() ? 0 : std::min(known->second, all.size()));
+    }
+    return text;
+  }
+  std::string consoleOutput() const { return readText(log_); }
   bool running() { return process_->running(); }
 
   bool waitForOutput(const std::string& text, int timeoutMs) {
@@ -203,6 +220,8 @@ class RunningDemo {
 
   uint16_t port_;
   fs::path log_;
+  fs::path logs_;
+  std::map<fs::path, std::uintmax_t> logSizes_;  // the log files before this run
   std::unique_ptr<mx::test::BackgroundProcess> process_;
 };
 

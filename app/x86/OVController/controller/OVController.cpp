@@ -92,7 +92,7 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
     const tolvex::TolvexManager::Lock guard = tolvex_->lock();
     tolvex_->statisticsReporter = tolvexStatistics_.get();
   }
-  OVLOG(1).event("controller.device_registered").message("");
+  OVLOG(1).event("controller.device_registered").message("Local device registered");
 
   // While communication is paused the Art-Net side drops what it receives.
   artNetDevices_.setRdmEngine(&rdm_, [this] { return rdm_.getMode() != ProtocolMode::Disabled; });
@@ -161,7 +161,10 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
   coordinator_.registerProtocol(key(Protocol::TOLVEX), tolvex_.get());
 
   unified_.withLock([&] { unified_.getRootDevice()->addDevice(Protocol::ARTNET, &localArtNet_); });
-  OVLOG(1).event("controller.device_registered").metadata("protocol", "artnet").message("");
+  OVLOG(1)
+      .event("controller.device_registered")
+      .metadata("protocol", "artnet")
+      .message("Local device registered");
 
   const RdmUid localUid = rdmDevices_.localUid();
   if (signetFactory) signet_ = signetFactory();
@@ -174,13 +177,19 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
 
   unified_.withLock(
       [&] { unified_.getRootDevice()->addDevice(Protocol::RDM, rdmDevices_.getLocalDevice()); });
-  OVLOG(1).event("controller.device_registered").metadata("protocol", "rdm").message("");
+  OVLOG(1)
+      .event("controller.device_registered")
+      .metadata("protocol", "rdm")
+      .message("Local device registered");
 
   llrp_.targetTable().setLocalIdentity(localUid, kLlrpCid);
   unified_.withLock([&] {
     unified_.getRootDevice()->addDevice(Protocol::LLRP, llrp_.targetTable().getLocalDevice());
   });
-  OVLOG(1).event("controller.device_registered").metadata("protocol", "llrp").message("");
+  OVLOG(1)
+      .event("controller.device_registered")
+      .metadata("protocol", "llrp")
+      .message("Local device registered");
 }
 
 OVController::~OVController() {
@@ -243,7 +252,7 @@ void OVController::timedStep(const char* protocol, Step&& step) {
       .metadata("protocol", protocol)
       .metadata("durationMs", static_cast<long long>(duration / 1'000'000))
       .metadata("maxUs", int32_t(budgetUs))
-      .message("");
+      .message("Tick step exceeded its budget");
 }
 
 void OVController::runTickLocked() {
@@ -442,13 +451,16 @@ void OVController::applyPassiveTransportAllowances() {
 }
 
 void OVController::onArtNetRdmDeviceFound(const RdmUid& uid) {
-  OVLOG(1).event("protocol.artnet.device_found").metadata("uid", uid).message("");
+  OVLOG(1)
+      .event("protocol.artnet.device_found")
+      .metadata("uid", uid)
+      .message("Art-Net RDM device found");
   pollManager_.ensurePoller(uid, artNet_.nodeTable().hasTodEntry(uid), isKnownLlrpTarget(uid),
                             std::nullopt);
 }
 
 void OVController::onLlrpDeviceFound(const RdmUid& uid) {
-  OVLOG(1).event("protocol.llrp.device_found").metadata("uid", uid).message("");
+  OVLOG(1).event("protocol.llrp.device_found").metadata("uid", uid).message("LLRP device found");
   pollManager_.ensurePoller(uid, artNet_.nodeTable().hasTodEntry(uid), isKnownLlrpTarget(uid),
                             std::nullopt);
 }
@@ -623,7 +635,7 @@ void OVController::probeTolvexForNewIpDevices() {
     const std::string text = StringFunctions::ipv4ToString(ip);
     if (tolvex_->hasDevice(text)) continue;
     if (tolvex_->addDevice(text, 80, "") != nullptr) {
-      OVLOG(1).event("protocol.tolvex.probe").metadata("ip", text).message("");
+      OVLOG(1).event("protocol.tolvex.probe").metadata("ip", text).message("Tolvex node probed");
     }
   }
 }

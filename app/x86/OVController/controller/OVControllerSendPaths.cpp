@@ -16,7 +16,7 @@ constexpr int kFailed = 2;
 constexpr uint64_t kPacketDelayMicros = 5;
 
 void logSucceeded(const char* event, const std::string& requestId) {
-  OVLOG(2).event(event).requestId(requestId).status(kSucceeded).message("");
+  OVLOG(2).event(event).requestId(requestId).status(kSucceeded).message("Command sent");
 }
 
 void logFailed(const char* event, const std::string& requestId, const char* message) {

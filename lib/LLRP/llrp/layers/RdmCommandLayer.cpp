@@ -87,7 +87,7 @@ void RdmCommandHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
       .metadata("srcIp", source.sourceIp)
       .metadata("uid", sourceUid)
       .metadata("pid", RDMParameterID(frame.parameterId()))
-      .message("");
+      .message(isAnswer ? "LLRP RDM answer received" : "LLRP RDM request received");
 
   if (!isRdmChecksumValid(frame)) {
     OVLOG(3).event(kRequestEvent).message("RdmCommandHandler: invalid RDM CRC");

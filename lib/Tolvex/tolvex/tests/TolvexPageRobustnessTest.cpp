@@ -262,8 +262,8 @@ TEST_F(TolvexPageRobustness, NumbersBeyondDoubles) {
   ASSERT_TRUE(checkEveryOperation(R"([{"gtPortStatus":-1e400}])"));
 }
 
-// The JSON library parses nesting without recursion; the readers must not copy such a tree
-// (a copy recurses once per level). One operation of each page shape, to stay fast.
+// A page nested deeper than the JSON depth limit is refused before it becomes a value (a copy
+// recurses once per level). One operation of each page shape, to stay fast.
 TEST_F(TolvexPageRobustness, DeeplyNestedPayloads) {
   std::vector<PageOperation> oneOfEachShape;
   for (const char* name :
@@ -273,7 +273,7 @@ TEST_F(TolvexPageRobustness, DeeplyNestedPayloads) {
     }
   }
   ASSERT_EQ(oneOfEachShape.size(), 5u);
-  const size_t depth = 50000;
+  const size_t depth = 100000;
   const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
   ASSERT_TRUE(check("{\"code\":200,\"data\":" + arrays + "}", oneOfEachShape));
   std::string objects;

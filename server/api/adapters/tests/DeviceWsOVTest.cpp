@@ -295,6 +295,11 @@ TEST(DeviceWsOVTest, RequestTable) {
            throw mx::core::DeviceNotFoundError("Device not found: " + id);
          };
        }},
+      // A details request without a device id fails under the same op as its other answers.
+      {"device/details/request",
+       R"({})",
+       {},
+       error("device/details", "BAD_PAYLOAD", "deviceId is required")},
       // Sensor ids beyond 32 bits are refused before any call.
       {kTimeline,
        R"({"deviceId":"d1","sensorId":1e20})",

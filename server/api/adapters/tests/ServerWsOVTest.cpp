@@ -77,6 +77,10 @@ class FakeServerOperations : public mx::ws::IServerWsOperations {
     hit("abort " + sessionId);
     return sessionId == "fw-1";
   }
+  std::string sessionLogsGet() override {
+    hit("logs");
+    return "/home/u/.local/share/Marlix/logs/marlix-server-s1.log";
+  }
 
   std::function<void()> thrower;
   std::vector<std::string> calls;
@@ -213,6 +217,8 @@ TEST_F(ServerWsOVTest, RequestsReachTheirOperationsWithWrappedOrBareBodies) {
        {{"sessionId", "fw-1"}},
        "abort fw-1",
        {{"aborted", true}}},
+      // Only the file's name: the folders above it are the user's own.
+      {"server/session/logs", {}, "logs", {{"path", "marlix-server-s1.log"}}},
   };
   for (const auto& c : cases) {
     ops_->calls.clear();
@@ -367,12 +373,12 @@ TEST_F(ServerWsOVTest, FailuresAnswerWithTheirOwnCodes) {
        "UNKNOWN_OP",
        "Unknown server WS operation",
        false},
-      {"session logs dropped",
+      {"no log file yet",
        "server/session/logs",
        {},
-       nullptr,
-       "UNKNOWN_OP",
-       "Unknown server WS operation",
+       [] { throw std::runtime_error("Log file not found"); },
+       "INTERNAL_ERROR",
+       retry,
        false},
   };
   ServerWsOV noWorkspace(ops_, nullptr, nullptr);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "HttpCore.h"
 #include "RawHttpClient.h"
@@ -21,8 +23,9 @@ class ConnectionsAndQuitTest : public ::testing::Test {
   void start(ServerLimits limits) {
     core_ = std::make_unique<HttpCore>(limits, AccessPolicy{});
     auto& router = core_->router();
-    router.add({Method::Get}, "/fast",
-               [](const Request&, Reply reply) { reply(Response::text(200, "fast", "text/plain")); });
+    router.add({Method::Get}, "/fast", [](const Request&, Reply reply) {
+      reply(Response::text(200, "fast", "text/plain"));
+    });
     router.add({Method::Get}, "/slow", [this](const Request&, Reply reply) {
       slowStarted_.set_value();
       std::this_thread::sleep_for(300ms);
@@ -52,7 +55,8 @@ class ConnectionsAndQuitTest : public ::testing::Test {
   // Waits for run() to return; false when it did not within `limit`.
   bool runEndsWithin(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (!runReturned_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    while (!runReturned_ && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
     if (!runReturned_) return false;
     runner_.join();
     return true;
@@ -67,23 +71,95 @@ class ConnectionsAndQuitTest : public ::testing::Test {
   std::vector<Reply> kept_;
 };
 
-TEST_F(ConnectionsAndQuitTest, AtTheCapAcceptingWaitsForAClose) {
+TEST_F(ConnectionsAndQuitTest, AtTheCapWithNothingIdleAcceptingWaitsForAClose) {
   ServerLimits limits;
   limits.maxConnections = 2;
   start(limits);
+  // Both have begun a request: neither is idle, so neither makes room.
   auto first = std::make_unique<RawConnection>(port_);
   RawConnection second(port_);
-  for (RawConnection* c : {first.get(), &second}) {
-    c->send(get("/fast", port_));
-    ASSERT_TRUE(c->read());  // accepted and kept alive
-  }
-  RawConnection third(port_);  // the kernel completes the handshake; we do not accept yet
+  first->send("GET /fast HTTP/1.1\r\n");
+  second.send("GET /fast HTTP/1.1\r\n");
+  std::this_thread::sleep_for(300ms);  // read by the server by now
+  RawConnection third(port_);          // the kernel completes the handshake; we do not accept yet
   third.send(get("/fast", port_));
   EXPECT_FALSE(third.read(300));
   first.reset();
   auto r = third.read(3000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fast");
+}
+
+// 1,024 silent connections took every slot and kept the listener dead; now the oldest silent
+// one is closed and the client that speaks is answered at once.
+TEST_F(ConnectionsAndQuitTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
+  ServerLimits limits;
+  limits.maxConnections = 3;
+  start(limits);
+  RawConnection served(port_);
+  served.send(get("/fast", port_));
+  ASSERT_TRUE(served.read());  // now waiting between requests: a second choice only
+  RawConnection silent1(port_), silent2(port_);
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<RawConnection>> speakers;
+  for (int i = 0; i < 2; ++i) {
+    RawConnection& speaker = *speakers.emplace_back(std::make_unique<RawConnection>(port_));
+    const auto sent = std::chrono::steady_clock::now();
+    speaker.send(get("/fast", port_));
+    auto r = speaker.read(2000);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "fast");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_TRUE((i == 0 ? silent1 : silent2).closedByPeer(2000)) << i;
+  }
+  // With no silent one left, the kept-alive connection goes next.
+  RawConnection last(port_);
+  last.send(get("/fast", port_));
+  ASSERT_TRUE(last.read(2000));
+  EXPECT_TRUE(served.closedByPeer(2000));
+}
+
+TEST_F(ConnectionsAndQuitTest, OneAddressMakesRoomFromItsOwnSilentConnections) {
+  ServerLimits limits;
+  limits.maxConnectionsPerAddress = 2;
+  start(limits);
+  RawConnection silent1(port_), silent2(port_);
+  std::this_thread::sleep_for(100ms);
+  RawConnection third(port_);
+  third.send(get("/fast", port_));
+  ASSERT_TRUE(third.read(2000));
+  EXPECT_TRUE(silent1.closedByPeer(2000)) << "its oldest silent connection made room";
+}
+
+TEST_F(ConnectionsAndQuitTest, OneAddressWhoseConnectionsAreAllBusyIsRefused) {
+  ServerLimits limits;
+  limits.maxConnectionsPerAddress = 2;
+  start(limits);
+  // Two that have begun requests cannot be closed for a third: the third is refused.
+  RawConnection busy1(port_), busy2(port_);
+  busy1.send("GET /fast HTTP/1.1\r\n");
+  busy2.send("GET /fast HTTP/1.1\r\n");
+  std::this_thread::sleep_for(300ms);  // read by the server by now
+  RawConnection refused(port_);
+  EXPECT_TRUE(refused.closedByPeer(2000));
+  // Both are still served.
+  busy1.send("Host: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  auto r = busy1.read(2000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
+}
+
+TEST_F(ConnectionsAndQuitTest, UnderPressureANewConnectionMustSpeakSooner) {
+  ServerLimits limits;
+  limits.pressureConnections = 2;
+  limits.pressureHeaderTimeout = 200ms;
+  start(limits);
+  RawConnection early(port_);  // alone: the usual 30 s
+  std::this_thread::sleep_for(100ms);
+  RawConnection late(port_);
+  EXPECT_TRUE(late.closedByPeer(2000));
+  early.send(get("/fast", port_));
+  ASSERT_TRUE(early.read(2000));
 }
 
 TEST_F(ConnectionsAndQuitTest, QuitAnswersRequestsInFlightAndClosesIdleConnections) {

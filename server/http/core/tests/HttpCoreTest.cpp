@@ -50,11 +50,14 @@ class HttpCoreTest : public ::testing::Test {
     ServerLimits limits;
     limits.lingerTimeout = std::chrono::milliseconds(500);
     core_ = std::make_unique<HttpCore>(limits, access);
-    core_->setErrorHandler([](unsigned status, const Request& r) {
+    core_->setErrorHandler([](unsigned status, const Request& r, const RefusalCause& cause) {
       Response resp(status);
       if (r.path.rfind("/api/", 0) == 0) {
         resp.headers.set("Content-Type", "application/json");
-        resp.body = "{\"error\":" + std::to_string(status) + "}";
+        resp.body = "{\"error\":" + std::to_string(status);
+        if (!cause.empty())
+          resp.body += ",\"code\":\"" + cause.code + "\",\"message\":\"" + cause.message + "\"";
+        resp.body += "}";
       }
       return resp;
     });
@@ -82,6 +85,10 @@ class HttpCoreTest : public ::testing::Test {
                                    "|" + q.queryParam("x").value_or("-"),
                                "text/plain"));
         });
+    router.add({Method::Get}, "/api/header", [](const Request& q, Reply reply) {
+      reply(
+          Response::text(200, std::string(q.headers.get("X-Folded").value_or("-")), "text/plain"));
+    });
     router.add({Method::Get}, "/api/throw",
                [](const Request&, Reply) { throw std::runtime_error("boom"); });
     router.add({Method::Get}, "/api/noreply", [](const Request&, Reply) {});
@@ -285,10 +292,84 @@ TEST_F(HttpCoreTest, BodyCapsAndExpectContinue) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "1024");
   }
-  // Unrouted bodies get the default cap.
-  auto r = roundTrip(port_, "POST /api/none HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                "\r\nContent-Length: 3000000\r\n\r\n");
+}
+
+// The answer does not depend on the body's size: the gate, then routing, then the cap; the
+// body is never read, so each answer comes with none of it sent.
+TEST_F(HttpCoreTest, TheGateAndRoutingAnswerBeforeTheBodyCap) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    std::string head;
+    int status;
+    std::string body;
+  };
+  const std::string tooLarge = R"({"error":413,"code":"payload_too_large",)"
+                               R"("message":"Request body exceeds the limit of 1024 bytes"})";
+  for (const Case& c : std::vector<Case>{
+           {"POST /api/none HTTP/1.1\r\n" + host + "Content-Length: 3000000\r\n", 404,
+            "{\"error\":404}"},
+           {"POST /api/gated HTTP/1.1\r\n" + host + "Content-Length: 3000000\r\n", 503, "{}"},
+           {"DELETE /api/small HTTP/1.1\r\n" + host + "Content-Length: 2000\r\n", 405,
+            "{\"error\":405}"},
+           {"POST /api/small HTTP/1.1\r\n" + host + "Content-Length: 1025\r\n", 413, tooLarge},
+           {"POST /api/small HTTP/1.1\r\n" + host + "Content-Length: 99999999999\r\n", 413,
+            tooLarge},
+       }) {
+    RawConnection connection(port_);
+    connection.send(c.head + "\r\n");
+    auto r = connection.read(3000);
+    ASSERT_TRUE(r) << c.head;
+    EXPECT_EQ(r->status, c.status) << c.head;
+    EXPECT_EQ(r->body, c.body) << c.head;
+    EXPECT_EQ(r->header("connection"), "close") << c.head;
+  }
+  // A chunked body found too large while it arrives: the same 413.
+  RawConnection chunked(port_);
+  chunked.send("POST /api/small HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
+               std::string(2048, 'a') + "\r\n0\r\n\r\n");
+  auto r = chunked.read();
+  ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, tooLarge);
+}
+
+// RFC 9112: an unknown transfer coding is 501, "chunked" not last 400, a bad chunk size 400
+// (not a silent close), an obsolete line fold becomes a space; each refusal says what was
+// wrong.
+TEST_F(HttpCoreTest, TransferCodingsChunkSizesAndFoldedHeaders) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string bodyPart;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST /api/echo HTTP/1.1\r\n" + host +
+                "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            501, "not_implemented"},
+           {"POST /api/echo HTTP/1.1\r\n" + host +
+                "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            501, "not_implemented"},
+           {"POST /api/echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400,
+            "\"error\":400"},
+           {"POST /api/echo HTTP/1.1\r\n" + host +
+                "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+            400, "invalid chunk size"},
+           {"POST /api/echo HTTP/1.1\r\n" + host +
+                "Transfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n",
+            400, "\"code\":\"bad_request\""},
+           {"POST /api/echo HTTP/1.1\r\n" + host +
+                "Transfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            200, "POST /api/echo  abc"},
+           {"GET /api/header HTTP/1.1\r\n" + host + "X-Folded: a\r\n \tb\r\n\r\n", 200, "a b"},
+           {"GET /api/../echo HTTP/1.1\r\n" + host + "\r\n", 400, "\"code\":\"bad_path\""},
+           {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, ""},
+       }) {
+    auto r = roundTrip(port_, c.bytes);
+    ASSERT_TRUE(r) << c.bytes.substr(0, 70);
+    EXPECT_EQ(r->status, c.status) << c.bytes.substr(0, 70) << r->body;
+    EXPECT_NE(r->body.find(c.bodyPart), std::string::npos) << c.bytes.substr(0, 70) << r->body;
+  }
 }
 
 TEST_F(HttpCoreTest, StaticFilesStayInTheirFolder) {

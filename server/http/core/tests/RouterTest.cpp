@@ -49,6 +49,26 @@ TEST(Router, ExactBeforeTemplatesAndLaterRegistrationReplaces) {
   EXPECT_TRUE(router.match(Method::Head, "/api/rigs/r7").route);  // HEAD takes GET
 }
 
+TEST(Router, OnlyALastPlaceholderMayBeEmptyAndOnlyWhenTheRouteSaysSo) {
+  RouteOptions controller;
+  controller.emptyLastParam = true;
+  Router router;
+  Handler h = [](const Request&, Reply) {};
+  router.add({Method::Post}, "/d/{id}/identify/{status}", h, controller);
+  router.add({Method::Delete}, "/g/{id}", h, controller);
+  router.add({Method::Get}, "/r/{id}", h);
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  auto identify = router.match(Method::Post, "/d/D1/identify/");
+  ASSERT_TRUE(identify.route);
+  EXPECT_EQ(identify.params, (Params{{"id", "D1"}, {"status", ""}}));
+  auto group = router.match(Method::Delete, "/g/");
+  ASSERT_TRUE(group.route);
+  EXPECT_EQ(group.params, (Params{{"id", ""}}));
+  EXPECT_FALSE(router.match(Method::Post, "/d//identify/on").route);
+  EXPECT_FALSE(router.match(Method::Post, "/d/D1/identify").route);
+  EXPECT_FALSE(router.match(Method::Get, "/r/").route);
+}
+
 TEST(Router, RefusesMalformedPatterns) {
   Router router;
   Handler h = [](const Request&, Reply) {};

@@ -57,8 +57,9 @@ TEST_F(HttpCurlPeerTest, HostAndOriginGates) {
 
 TEST_F(HttpCurlPeerTest, BodyLimitsAndContinue) {
   const std::string big = "@" + (dir_ / "big.json").string();
-  const std::string tooLarge = "{\"code\":\"server_error\",\"message\":\"" +
-                               std::string(kErrorHandlerClientText) + "\"} 413";
+  const std::string tooLarge =
+      R"({"code":"payload_too_large","message":"Request body exceeds the limit of 2097152 bytes"})"
+      " 413";
   EXPECT_EQ(
       curl({"-H", "Content-Type: application/json", "--data-binary", big, base_ + "/api/json"}),
       tooLarge);

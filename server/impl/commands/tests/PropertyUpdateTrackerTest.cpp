@@ -120,6 +120,7 @@ TEST(PropertyUpdateTracker, OneRecordPerRequestFromItsFirstCommand) {
   EXPECT_EQ(lines[0]["command_id"], "c1");
   EXPECT_EQ(lines[0]["property"], "identify");
   EXPECT_EQ(lines[0]["result"], "partial");
+  EXPECT_EQ(lines[0]["error_message"], "refused");
   EXPECT_EQ(lines[0]["duration_ms"], 500) << "from the earliest start";
   EXPECT_FALSE(lines[0].contains("session_id"));
 }
@@ -132,7 +133,7 @@ TEST(PropertyUpdateTracker, AuditLineOfAnIdentifyAfter1234AndAHalfMs) {
   world.tracker.onRequestCompleted({"r1", RequestStatus::Succeeded, ""});
   const std::string text = ScratchDir::read(world.dir.path / "commands.log");
   EXPECT_EQ(text, R"({"command_id":"c1","device_id":"dev-c1","duration_ms":1234,)"
-                  R"("error_message":"Request completed","event":"api.device.identify",)"
+                  R"("event":"api.device.identify",)"
                   R"("property":"identify","request_id":"r1","result":"succeeded",)"
                   R"("ts":"2025-12-06T05:46:41Z"})"
                   "\n");

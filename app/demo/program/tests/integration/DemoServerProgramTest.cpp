@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "DemoProgramRun.h"
 #include "Keldra.h"
@@ -239,6 +241,32 @@ TEST_F(DemoServerRunTest, EndsWithExitCodeZeroWhenItsParentGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(5));
   EXPECT_THAT(demo.output(), HasSubstr("Demo server parent process is gone, exiting"));
   EXPECT_THAT(demo.output(), Not(HasSubstr("Goodbye")));
+}
+
+// Half a minute of the simulated rig: every record of the log file has its message, and the
+// console shows warnings and errors only.
+TEST_F(DemoServerRunTest, EveryLogRecordHasAMessageAndTheConsoleOnlyWarnings) {
+  RunningDemo demo(root(), freeLoopbackPort(), {"--parent-pid", "0"});
+  ASSERT_TRUE(demo.waitListening()) << demo.output();
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  EXPECT_EQ(demo.terminate(), 0) << demo.consoleOutput();
+  std::istringstream lines(demo.fileLog());
+  std::size_t records = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    ++records;
+    EXPECT_TRUE(record.contains("message") && record["message"].is_string() &&
+                !record["message"].get<std::string>().empty())
+        << line;
+  }
+  EXPECT_GT(records, 50u);
+  const std::string console = demo.consoleOutput();
+  EXPECT_THAT(console, HasSubstr(" Logging to stdout (warnings and errors) and " +
+                                 (root() / "logs").string()));
+  EXPECT_THAT(console, HasSubstr(".log (try --no-console-log to change)\n"));
+  EXPECT_THAT(console, Not(HasSubstr("INFO ")));
+  EXPECT_THAT(console, Not(HasSubstr("DEBUG ")));
 }
 
 TEST_F(DemoServerRunTest, PortZeroListensOnTheServersDefaultPort) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ApiResponse.h"
+#include "CapturedLogLines.h"
 #include "DeviceHttpOV.h"
 #include "DeviceNotFoundError.h"
 #include "FakeDeviceCore.h"
@@ -178,6 +179,7 @@ TEST_F(TolvexUploadRoutesTest, FormsAreAnsweredAndTheFileGoesWithTheLastHandle) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = core_.calls().size();
+    CapturedLogLines log;
     Answer answer = postForm(c.body, c.kind);
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
     if (c.message) {
@@ -198,6 +200,12 @@ TEST_F(TolvexUploadRoutesTest, FormsAreAnsweredAndTheFileGoesWithTheLastHandle) 
     EXPECT_EQ(file->size, c.content.size());
     EXPECT_EQ(file->path.parent_path(), spool());
     EXPECT_EQ(file->path.filename().string().substr(36), std::string("_") + c.fileName);
+    const std::string kindText =
+        std::string(c.kind) == "firmware-upload" ? "firmware" : "web-interface";
+    EXPECT_EQ(
+        log.linesWith("recovery upload spooling"),
+        std::vector<std::string>{"Tolvex " + kindText + " recovery upload spooling filename='" +
+                                 c.fileName + "' path='" + file->path.string() + "' opened=true"});
     std::ifstream in(file->path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
     struct stat st {};

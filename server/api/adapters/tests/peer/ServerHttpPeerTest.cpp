@@ -251,6 +251,14 @@ TEST_F(ServerHttpPeerTest, RequestsAndTheirAnswers) {
        R"({"enabled":false})",
        404,
        {{"message", "Network interface not found"}, {"status", 404}}},
+      // The server's own failure: the listener's error handler answers, not the core's text.
+      {"settings the store cannot keep",
+       [](auto& t) { t.keldra.database().exec("DROP TABLE IF EXISTS settings"); },
+       "POST",
+       "/api/server/settings",
+       R"({"client":{"theme":"dark"}})",
+       500,
+       {{"code", "server_error"}, {"message", std::string(kErrorHandlerServerText)}}},
   };
   runtimeActive = true;  // past the runtime gate of the settings and interface routes
   auto substitute = [this](std::string body) {

@@ -1,5 +1,6 @@
 // The listener's WebSocket side with Beast's own client on loopback: the session cap, quit's
-// close 1001, reading paused while the handler thread is behind, pushes from other threads.
+// close 1001, reading paused while the handler thread is behind, pushes from other threads,
+// a reader that takes nothing.
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,43 @@ TEST_F(WebSocketTest, APushFromAnotherThreadArrivesAndBinaryIsDropped) {
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "text");
   std::lock_guard lock(mutex_);
   EXPECT_TRUE(texts_ == std::vector<std::string>{"text"});
+}
+
+// A peer that takes nothing while pushes keep coming holds its queue for the stall time at
+// most, however large the queue may grow: then it is closed 1008, and the close frame still
+// reaches it once it reads again.
+TEST_F(WebSocketTest, AReaderThatTakesNothingIsClosed1008OnceItsQueueStalls) {
+  ServerLimits limits;
+  limits.ws.sendQueueBytes = 1u << 30;  // only the stall can close it
+  limits.ws.sendStall = 300ms;
+  limits.ws.closeGrace = 10s;
+  start(limits);
+  Client a;
+  a.connect(port_);
+  auto connection = waitForConnection(0);
+  ASSERT_TRUE(connection);
+  const std::string frame(64 * 1024, 'x');
+  const auto began = std::chrono::steady_clock::now();
+  int pushes = 0;
+  while (connection->isOpen() && std::chrono::steady_clock::now() - began < 30s) {
+    connection->send(frame);
+    ++pushes;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(connection->isOpen()) << pushes << " pushes";
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  int frames = 0;
+  for (;;) {
+    a.ws.read(buffer, ec);
+    if (ec) break;
+    buffer.consume(buffer.size());
+    ++frames;
+  }
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(a.ws.reason().code, websocket::close_code::policy_error);
+  EXPECT_EQ(std::string(a.ws.reason().reason.c_str()), "send queue stalled");
+  EXPECT_LT(frames, pushes);
 }
 
 }  // namespace

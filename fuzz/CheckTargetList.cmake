@@ -1,0 +1,27 @@
+# Compares the fuzz target list the build wrote (LIST) with the marlix_fuzz_target() calls of
+# fuzz/CMakeLists.txt (DEFINITIONS) and the corpus folders (CORPUS): every target once, in
+# the order defined, and every corpus folder a target's.
+cmake_minimum_required(VERSION 3.19)
+file(STRINGS "${LIST}" written)
+file(READ "${DEFINITIONS}" text)
+string(REGEX MATCHALL "\nmarlix_fuzz_target\\(([a-z0-9_]+)" calls "${text}")
+set(defined "")
+foreach(call IN LISTS calls)
+  string(REGEX REPLACE "\nmarlix_fuzz_target\\(" "" name "${call}")
+  list(APPEND defined "${name}")
+endforeach()
+list(LENGTH defined count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no marlix_fuzz_target() call found in ${DEFINITIONS}")
+endif()
+if(NOT written STREQUAL defined)
+  message(FATAL_ERROR "fuzz-targets.txt differs from the targets defined:\n"
+                      "  written: ${written}\n  defined: ${defined}")
+endif()
+file(GLOB folders RELATIVE "${CORPUS}" "${CORPUS}/*")
+foreach(folder IN LISTS folders)
+  if(IS_DIRECTORY "${CORPUS}/${folder}" AND NOT folder IN_LIST defined)
+    message(FATAL_ERROR "corpus folder ${folder} belongs to no target")
+  endif()
+endforeach()
+message(STATUS "${count} fuzz targets listed")
