@@ -1,0 +1,201 @@
+// Benchmark of the browser client in Chromium: the gzipped bundle, the first paint of /client,
+// and the cost of one network/live push (the demo venue as the demo server sends it, and a
+// synthetic document of 1,000 rows), read from Chromium's performance metrics (script, style
+// and layout time) and from the wall time until the next frame is drawn.
+//
+//   bash bench/client_render.sh [BUILD_DIR]     (default build/release, then build/test)
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const { launchBrowser, startDemo } = await import(join(root, 'client/test/browser/harness.mjs'));
+
+const pushes = Number(process.env.PUSHES || 30);
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+const p95 = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.95) - 1)];
+};
+const ms = (value) => `${value.toFixed(2)} ms`;
+
+function bundleSizes(publicDir) {
+  const assets = join(publicDir, 'assets');
+  let raw = 0;
+  let gzipped = 0;
+  for (const name of readdirSync(assets)) {
+    const bytes = readFileSync(join(assets, name));
+    raw += bytes.length;
+    gzipped += gzipSync(bytes, { level: 9 }).length;
+  }
+  const html = readFileSync(join(publicDir, 'index.html'));
+  return { raw: raw + html.length, gzipped: gzipped + gzipSync(html, { level: 9 }).length };
+}
+
+// Records every WebSocket of the page so the benchmark can hand it frames as if they came
+// from the server; nothing in the client itself is changed.
+function recordSockets() {
+  const Original = window.WebSocket;
+  window.__benchSockets = [];
+  window.WebSocket = class extends Original {
+    constructor(...args) {
+      super(...args);
+      window.__benchSockets.push(this);
+    }
+  };
+}
+
+async function firstPaint(browser, url, runs = 5) {
+  const times = [];
+  for (let i = 0; i < runs; i++) {
+    const context = await browser.createBrowserContext();
+    const page = await context.newPage();
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.setCacheEnabled(false);
+    await page.goto(url, { waitUntil: 'load' });
+    await page.waitForSelector('.app-header');
+    const paint = await page.evaluate(
+      () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? performance.getEntriesByName('first-paint')[0]?.startTime ?? -1,
+    );
+    times.push(paint);
+    await context.close();
+  }
+  return times;
+}
+
+// One live document of the demo, taken from the page's own subscription.
+async function capturePush(page, minimumRows) {
+  return page.evaluate(async (minimum) => {
+    const socket = new WebSocket(`ws://${location.host}/ws`);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no full live document in 90 s')), 90000);
+      socket.onopen = () => socket.send(JSON.stringify({ type: 'subscribe', op: 'network/live', id: 'bench' }));
+      socket.onmessage = (event) => {
+        const frame = JSON.parse(event.data);
+        const rows = frame.payload?.data?.devices?.length ?? 0;
+        if (frame.op === 'network/live' && rows >= minimum) {
+          clearTimeout(timer);
+          socket.close();
+          resolve(event.data);
+        }
+      };
+    });
+  }, minimumRows);
+}
+
+// A document of `count` rows made from the venue's: whole nodes with their chains are copied
+// under new ids until the count is reached.
+function synthetic(frameText, count) {
+  const frame = JSON.parse(frameText);
+  const data = frame.payload.data;
+  const original = data.devices;
+  const devices = [...original];
+  let copy = 0;
+  while (devices.length < count) {
+    copy += 1;
+    const suffix = `-copy${copy}`;
+    for (const device of original) {
+      if (devices.length >= count) break;
+      if (device.nodeType === 'Controller') continue;
+      devices.push({
+        ...device,
+        id: device.id + suffix,
+        deviceName: `${device.deviceName} ${copy}`,
+        ports: (device.ports ?? []).map((port) => ({ ...port, target: port.target ? port.target + suffix : '' })),
+      });
+    }
+  }
+  data.devices = devices;
+  frame.id = '';
+  return frame;
+}
+
+// Each push changes every row's last-seen time (the worst case the server sends every second).
+function pushSeries(frame, n) {
+  const texts = [];
+  for (let i = 0; i < n; i++) {
+    const stamp = new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString().replace('.000', '');
+    for (const device of frame.payload.data.devices) device.lastSeen = stamp;
+    texts.push(JSON.stringify(frame));
+  }
+  return texts;
+}
+
+async function measurePushes(page, cdp, texts) {
+  const metric = async () => {
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const get = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
+    return { script: get('ScriptDuration'), style: get('RecalcStyleDuration'), layout: get('LayoutDuration') };
+  };
+  const results = [];
+  for (const text of texts) {
+    const before = await metric();
+    const wall = await page.evaluate(async (payload) => {
+      const socket = window.__benchSockets.find((s) => s.readyState === 1);
+      const start = performance.now();
+      socket.onmessage({ data: payload });
+      // Until the frame after the push is drawn: the render, style, layout and paint.
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      return performance.now() - start;
+    }, text);
+    const after = await metric();
+    results.push({
+      wall,
+      work: (after.script - before.script + after.style - before.style + after.layout - before.layout) * 1000,
+    });
+  }
+  return results;
+}
+
+async function main() {
+  const build = process.argv[2] || (process.env.MARLIX_BUILD_DIR ?? 'build/release');
+  process.env.MARLIX_DEMO_PROGRAM ||= join(root, build, 'app/demo/marlix-demo-server');
+  const publicDir = join(dirname(process.env.MARLIX_DEMO_PROGRAM), 'public');
+  const size = bundleSizes(publicDir);
+  console.log(`bundle: ${(size.raw / 1024).toFixed(1)} KiB, gzipped ${(size.gzipped / 1024).toFixed(1)} KiB (goal < 150 KiB)`);
+
+  const demo = await startDemo(null);
+  const browser = await launchBrowser(null);
+  if (!browser) throw new Error('chromium is not installed');
+  try {
+    const paints = await firstPaint(browser, demo.url('/client'));
+    console.log(`first contentful paint of /client: median ${ms(median(paints))} of ${paints.length} (goal < 1000 ms)`);
+
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1920, height: 1080 });
+    await page.evaluateOnNewDocument(recordSockets);
+    await page.goto(demo.url('/client/network'), { waitUntil: 'load' });
+    await page.waitForSelector('tr.device-line', { timeout: 60000 });
+    const venueText = await capturePush(page, 214);
+    const venue = JSON.parse(venueText);
+    const cdp = await page.createCDPSession();
+    await cdp.send('Performance.enable');
+
+    const rows = venue.payload.data.devices.length;
+    const cases = [
+      [`demo venue, ${rows} rows`, pushSeries(venue, pushes)],
+      ['synthetic, 1000 rows', pushSeries(synthetic(venueText, 1000), pushes)],
+    ];
+    for (const [name, texts] of cases) {
+      // The first push of a new document draws every row; the rest are steady pushes.
+      const [first, ...rest] = await measurePushes(page, cdp, texts);
+      const work = rest.map((r) => r.work);
+      const wall = rest.map((r) => r.wall);
+      console.log(
+        `${name}: per push median ${ms(median(work))} (p95 ${ms(p95(work))}) script+style+layout, ` +
+          `${ms(median(wall))} until the next frame; first push ${ms(first.work)}`,
+      );
+    }
+    const lines = await page.$$eval('tr.device-line', (r) => r.length);
+    console.log(`(device lines drawn at 1920x1080: ${lines})`);
+  } finally {
+    await browser.closeAndClean();
+    await demo.stop();
+  }
+}
+
+await main();

@@ -1,0 +1,207 @@
+// Who is working and on what: the kind of server (the demo server answers the runtime-control
+// document, the server program does not), the session user, the Rigs, the Rig runtime and the
+// server/status topic. Views read these signals; the actions change them through the server.
+import { batch, computed, signal } from '@preact/signals';
+
+import { toApiError, type ApiError } from '../api/errors';
+import { api } from '../api/http';
+import type {
+  AuthStateJson,
+  RigJson,
+  RigRuntimeJson,
+  RuntimeControlJson,
+  SessionUserJson,
+} from '../api/types';
+import { socket } from '../api/ws';
+
+export const loaded = signal(false);
+export const loadError = signal<ApiError | null>(null);
+export const runtimeControl = signal<RuntimeControlJson | null>(null);
+export const sessionUser = signal<SessionUserJson | null>(null);
+export const authState = signal<AuthStateJson | null>(null);
+export const rigs = signal<RigJson[] | null>(null);
+export const rigRuntime = signal<RigRuntimeJson | null>(null);
+// The word of the server/status topic: "IDLE", "STARTING", "RESETTING" or "RUNNING".
+export const serverStatus = signal('');
+
+export const isDemo = computed(() => {
+  const control = runtimeControl.value;
+  return control !== null && control.sceneId !== undefined;
+});
+
+export const hasSessionUser = computed(() => {
+  const user = sessionUser.value;
+  return user !== null && (user.guest === true || !!user.id || !!user.email || !!user.name);
+});
+
+export const runtimeActive = computed(() => {
+  const status = serverStatus.value;
+  if (status !== '') return status === 'RUNNING' || status === 'RESETTING';
+  return rigRuntime.value?.runtimeState === 'running';
+});
+
+export const openRig = computed<RigJson | null>(() => {
+  const list = rigs.value ?? [];
+  const id = rigRuntime.value?.activeRigId;
+  if (id) return list.find((rig) => rig.id === id) ?? null;
+  // The demo server opens its seeded Rig at start, outside the Rig runtime.
+  if (isDemo.value && list.length === 1) return list[0];
+  return null;
+});
+
+export type Stage = 'loading' | 'unreachable' | 'sign-in' | 'rig' | 'ready';
+
+export const stage = computed<Stage>(() => {
+  if (!loaded.value) return 'loading';
+  if (sessionUser.value === null && loadError.value) return 'unreachable';
+  if (runtimeActive.value && isDemo.value) return 'ready';
+  if (!hasSessionUser.value) return 'sign-in';
+  if (!runtimeActive.value) return 'rig';
+  return 'ready';
+});
+
+const ticketKey = 'marlix.offlineTicket';
+
+function storedTicket(): string {
+  try {
+    return localStorage.getItem(ticketKey) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+function keepTicket(ticket: string | undefined): void {
+  try {
+    if (ticket) localStorage.setItem(ticketKey, ticket);
+    else localStorage.removeItem(ticketKey);
+  } catch {
+    // nothing kept: the next visit signs in again
+  }
+}
+
+async function optional<T>(request: Promise<T>): Promise<T | null> {
+  try {
+    return await request;
+  } catch {
+    return null;
+  }
+}
+
+async function readSessionState(): Promise<void> {
+  const [user, auth] = await Promise.all([
+    api<SessionUserJson>('GET', '/api/server/session/user'),
+    optional(api<AuthStateJson>('GET', '/api/server/auth/state')),
+  ]);
+  let list: RigJson[] | null = null;
+  let runtime: RigRuntimeJson | null = null;
+  const present = user.guest === true || !!user.id || !!user.email || !!user.name;
+  if (present) {
+    [list, runtime] = await Promise.all([
+      optional(api<RigJson[]>('GET', '/api/rigs')),
+      optional(api<RigRuntimeJson>('GET', '/api/rig/runtime')),
+    ]);
+  }
+  batch(() => {
+    sessionUser.value = user;
+    authState.value = auth;
+    rigs.value = Array.isArray(list) ? list : present ? [] : null;
+    rigRuntime.value = runtime;
+    loadError.value = null;
+  });
+}
+
+// Reads everything the first screens need. In the demo a guest is signed in without asking;
+// with a saved offline ticket the last account's session is resumed.
+export async function load(): Promise<void> {
+  try {
+    const control = await optional(api<RuntimeControlJson>('GET', '/api/server/state'));
+    runtimeControl.value = control && typeof control === 'object' ? control : null;
+    await readSessionState();
+    if (!hasSessionUser.value) {
+      const ticket = storedTicket();
+      if (ticket) {
+        const resumed = await optional(
+          api('POST', '/api/server/auth/offline-resume', { offlineTicket: ticket }),
+        );
+        if (resumed && typeof resumed === 'object') keepTicket((resumed as { offlineTicket?: string }).offlineTicket);
+        else keepTicket(undefined);
+      } else if (isDemo.value) {
+        await optional(api('POST', '/api/server/session/user', { guest: true }));
+      }
+      if (ticket || isDemo.value) await readSessionState();
+    }
+  } catch (error) {
+    loadError.value = toApiError(error);
+  } finally {
+    loaded.value = true;
+  }
+}
+
+export async function refreshRuntime(): Promise<void> {
+  const runtime = await api<RigRuntimeJson>('GET', '/api/rig/runtime');
+  rigRuntime.value = runtime;
+}
+
+export async function refreshRigs(): Promise<void> {
+  const list = await api<RigJson[]>('GET', '/api/rigs');
+  rigs.value = Array.isArray(list) ? list : [];
+}
+
+export async function refreshDemoState(): Promise<void> {
+  const control = await optional(api<RuntimeControlJson>('GET', '/api/server/state'));
+  if (control && typeof control === 'object') runtimeControl.value = control;
+}
+
+export async function signInAsGuest(): Promise<void> {
+  await api('POST', '/api/server/session/user', { guest: true });
+  await readSessionState();
+}
+
+export async function signInOffline(email: string, password: string): Promise<void> {
+  const reply = await api<{ offlineTicket?: string }>('POST', '/api/server/auth/offline-login', {
+    email,
+    password,
+  });
+  keepTicket(reply?.offlineTicket);
+  await readSessionState();
+}
+
+export async function signOut(): Promise<void> {
+  keepTicket(undefined);
+  await api('POST', '/api/server/session/user', {});
+  await readSessionState();
+}
+
+export interface RigDefinition {
+  name: string;
+  scopeMode: 'all' | 'selected';
+  selectedUniverses: number[];
+}
+
+export async function createRig(definition: RigDefinition): Promise<RigJson> {
+  const rig = await api<RigJson>('POST', '/api/rigs', definition);
+  await refreshRigs();
+  return rig;
+}
+
+export async function openRigById(rigId: string): Promise<void> {
+  rigRuntime.value = await api<RigRuntimeJson>('POST', '/api/rig/runtime', { mode: 'active', rigId });
+}
+
+export async function startDiscovery(): Promise<void> {
+  rigRuntime.value = await api<RigRuntimeJson>('POST', '/api/rig/runtime', { mode: 'discover' });
+}
+
+export async function stopRuntime(): Promise<void> {
+  rigRuntime.value = await api<RigRuntimeJson>('DELETE', '/api/rig/runtime');
+}
+
+// The header's server/status line; the topic works before any Rig is open.
+export function followServerStatus(): () => void {
+  return socket.subscribe('server/status', {
+    onData(payload) {
+      const status = (payload as { status?: unknown } | null)?.status;
+      if (typeof status === 'string') serverStatus.value = status;
+    },
+  });
+}

@@ -1,0 +1,206 @@
+// The second step: pick a Rig and open it, create one, or discover the network before any Rig
+// exists. Also where an open Rig is stopped.
+import { useEffect, useState } from 'preact/hooks';
+
+import { ErrorNote, useAction, Verdict } from '../components/Action';
+import { navigate, path } from '../store/router';
+import {
+  createRig,
+  openRig,
+  openRigById,
+  refreshRigs,
+  refreshRuntime,
+  rigRuntime,
+  rigs,
+  runtimeActive,
+  serverStatus,
+  startDiscovery,
+  stopRuntime,
+} from '../store/session';
+import { formatUniverseList, parseUniverseList } from './universeList';
+
+function afterOpen() {
+  if (path.peek() === '/client/rigs') navigate('/client/network');
+}
+
+function RigForm() {
+  const [name, setName] = useState('');
+  const [scopeMode, setScopeMode] = useState<'all' | 'selected'>('all');
+  const [universeText, setUniverseText] = useState('');
+  const [problem, setProblem] = useState('');
+  const [creation, create] = useAction(async () => {
+    const universes = scopeMode === 'selected' ? parseUniverseList(universeText) : { universes: [] };
+    if ('error' in universes) {
+      setProblem(universes.error);
+      return;
+    }
+    if (scopeMode === 'selected' && universes.universes.length === 0) {
+      setProblem('Name at least one universe, or choose all universes.');
+      return;
+    }
+    setProblem('');
+    const rig = await createRig({ name: name.trim(), scopeMode, selectedUniverses: universes.universes });
+    await openRigById(rig.id);
+    afterOpen();
+  });
+  return (
+    <form
+      class="card"
+      aria-labelledby="new-rig-title"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void create();
+      }}
+    >
+      <h2 id="new-rig-title">New Rig</h2>
+      <label>
+        Name
+        <input name="rig-name" value={name} onInput={(e) => setName(e.currentTarget.value)} required maxLength={120} />
+      </label>
+      <fieldset>
+        <legend>Universes</legend>
+        <label class="inline">
+          <input type="radio" name="scope" checked={scopeMode === 'all'} onChange={() => setScopeMode('all')} /> All
+          universes on the network
+        </label>
+        <label class="inline">
+          <input type="radio" name="scope" checked={scopeMode === 'selected'} onChange={() => setScopeMode('selected')} />{' '}
+          Only these:
+        </label>
+        <input
+          name="rig-universes"
+          aria-label="Selected universes"
+          placeholder="1, 2, 10-12"
+          value={universeText}
+          disabled={scopeMode !== 'selected'}
+          onInput={(e) => setUniverseText(e.currentTarget.value)}
+        />
+      </fieldset>
+      {problem && (
+        <p class="note note-error" role="alert">
+          {problem}
+        </p>
+      )}
+      <button type="submit" class="primary" disabled={creation.phase === 'sending'}>
+        Create and open
+      </button>{' '}
+      <Verdict state={creation} />
+    </form>
+  );
+}
+
+export function RigsView({ reason }: { reason?: string }) {
+  const runtime = rigRuntime.value;
+  const starting = serverStatus.value === 'STARTING' || runtime?.runtimeState === 'starting';
+  const [opening, open] = useAction(async (id: string) => {
+    await openRigById(id);
+    afterOpen();
+  });
+  const [discovery, discover] = useAction(async () => {
+    await startDiscovery();
+    afterOpen();
+  });
+  const [stopping, stop] = useAction(async () => {
+    await stopRuntime();
+  });
+  const [loading, reload] = useAction(async () => {
+    await Promise.all([refreshRigs(), refreshRuntime()]);
+  });
+  useEffect(() => {
+    if (rigs.peek() === null) void reload();
+  }, []);
+  useEffect(() => {
+    if (!starting) return;
+    const timer = setInterval(() => void refreshRuntime().catch(() => undefined), 1000);
+    return () => clearInterval(timer);
+  }, [starting]);
+  const list = rigs.value ?? [];
+  const open_ = openRig.value;
+  return (
+    <section class="view" aria-labelledby="rigs-title">
+      <h1 id="rigs-title">Rigs</h1>
+      {reason && !runtimeActive.value && (
+        <p class="note">{`Open a Rig to see the ${reason.toLowerCase()}.`}</p>
+      )}
+      {starting && (
+        <p class="note" role="status">
+          Starting the runtime…
+        </p>
+      )}
+      {runtime?.runtimeState === 'failed' && runtime.error && (
+        <p class="note note-error" role="alert">{`The runtime could not start: ${runtime.error}`}</p>
+      )}
+      {runtimeActive.value && (
+        <div class="card">
+          <p>
+            {open_ ? (
+              <>
+                <strong>{open_.name}</strong> is open.
+              </>
+            ) : (
+              'The network is being discovered without a Rig.'
+            )}
+          </p>
+          <button type="button" class="primary" onClick={() => navigate('/client/network')}>
+            Show the live network
+          </button>{' '}
+          <button type="button" onClick={() => void stop()} disabled={stopping.phase === 'sending'}>
+            Stop
+          </button>{' '}
+          <Verdict state={stopping} />
+        </div>
+      )}
+      {loading.phase === 'failed' && <ErrorNote error={loading.error} retry={() => void reload()} />}
+      {!runtimeActive.value && (
+        <>
+          <div class="card">
+            <h2>Open a Rig</h2>
+            {list.length === 0 ? (
+              <p class="muted">No Rig yet. Create one below, or discover the network first.</p>
+            ) : (
+              <table class="rig-list">
+                <thead>
+                  <tr>
+                    <th scope="col">Name</th>
+                    <th scope="col">Universes</th>
+                    <th scope="col">
+                      <span class="visually-hidden">Action</span>
+                    </th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {list.map((rig) => (
+                    <tr key={rig.id}>
+                      <td>{rig.name}</td>
+                      <td>{rig.scopeMode === 'selected' ? formatUniverseList(rig.selectedUniverses) : 'All'}</td>
+                      <td>
+                        <button
+                          type="button"
+                          class="primary"
+                          disabled={opening.phase === 'sending' || starting}
+                          onClick={() => void open(rig.id)}
+                        >
+                          {`Open ${rig.name}`}
+                        </button>
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+            <Verdict state={opening} />
+          </div>
+          <RigForm />
+          <div class="card">
+            <h2>Discover first</h2>
+            <p class="muted">See what is on the network before choosing its universes.</p>
+            <button type="button" onClick={() => void discover()} disabled={discovery.phase === 'sending' || starting}>
+              Discover the network
+            </button>{' '}
+            <Verdict state={discovery} />
+          </div>
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,262 @@
+// The browser tests' shared fixture: the real programs of the test build, each on a free
+// loopback port with a fresh writable root, and Debian's chromium driven by puppeteer-core.
+//
+//   const app = await startDemo();             // or startServer({ netns })
+//   const browser = await launchBrowser(t);    // skips the test when chromium is missing
+//   const page = await openPage(browser, t, app.url('/client'));
+//   ...
+//   (everything started is stopped when the test ends; a failing test leaves a screenshot)
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { delimiter, dirname, join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const artifacts = process.env.MARLIX_CLIENT_ARTIFACTS || join(tmpdir(), 'marlix-client-artifacts');
+
+export function findChromium() {
+  const given = process.env.MARLIX_CHROMIUM;
+  if (given) return existsSync(given) ? given : null;
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = join(dir, name);
+      if (dir && existsSync(candidate)) return candidate;
+    }
+  }
+  return existsSync('/usr/bin/chromium') ? '/usr/bin/chromium' : null;
+}
+
+function requireProgram(variable) {
+  const program = process.env[variable];
+  if (!program || !existsSync(program)) throw new Error(`${variable} does not name a built program (run through ctest)`);
+  return program;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A started program; `stop` ends it (SIGTERM, then SIGKILL) and removes its writable root.
+class RunningProgram {
+  constructor(command, env, port, root, prefix) {
+    this.command = command;
+    this.env = env;
+    this.port = port;
+    this.root = root;
+    this.prefix = prefix;
+    this.log = '';
+    this.spawn();
+  }
+  spawn() {
+    this.exited = null;
+    const child = spawn(this.command[0], this.command.slice(1), { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = child;
+    child.stdout.on('data', (chunk) => (this.log += chunk));
+    child.stderr.on('data', (chunk) => (this.log += chunk));
+    child.on('exit', (code, signal) => {
+      if (this.child === child) this.exited = { code, signal };
+    });
+  }
+  // Ends the program and starts it again with the same port and writable root.
+  async restart({ pauseMs = 0 } = {}) {
+    await this.end();
+    if (pauseMs) await sleep(pauseMs);
+    this.spawn();
+    await this.waitServing();
+  }
+  url(path = '/') {
+    return `http://127.0.0.1:${this.port}${path}`;
+  }
+  // A request from where the program runs (its namespace, when it has one): status and body.
+  curl(method, path, body) {
+    const args = ['-s', '-m', '10', '-X', method, '-w', '\n%{http_code}'];
+    if (body !== undefined) args.push('-H', 'Content-Type: application/json', '--data', JSON.stringify(body));
+    args.push(this.url(path));
+    const command = [...this.prefix, 'curl', ...args];
+    const result = spawnSync(command[0], command.slice(1), { encoding: 'utf8' });
+    const out = result.stdout || '';
+    const cut = out.lastIndexOf('\n');
+    return { status: Number(out.slice(cut + 1)) || 0, body: cut < 0 ? '' : out.slice(0, cut) };
+  }
+  async waitServing(limitMs = 30000) {
+    const end = Date.now() + limitMs;
+    while (Date.now() < end) {
+      if (this.exited) throw new Error(`the program ended during start-up:\n${this.log}`);
+      if (this.curl('GET', '/').status === 302) return;
+      await sleep(200);
+    }
+    throw new Error(`the program did not answer within ${limitMs} ms:\n${this.log}`);
+  }
+  async stop() {
+    await this.end();
+    rmSync(this.root, { recursive: true, force: true });
+  }
+  async end() {
+    if (!this.exited) {
+      this.child.kill('SIGTERM');
+      const end = Date.now() + 10000;
+      while (!this.exited && Date.now() < end) await sleep(100);
+      if (!this.exited) this.child.kill('SIGKILL');
+      while (!this.exited) await sleep(50);
+    }
+  }
+}
+
+// Stops the program when the test ends; without a test (the benchmark) the caller stops it.
+function track(t, program) {
+  t?.after(() => program.stop());
+  return program;
+}
+
+// The demo server of the test build over its shipped venue, in a fresh root.
+export async function startDemo(t, { args = [] } = {}) {
+  const program = requireProgram('MARLIX_DEMO_PROGRAM');
+  const port = await freePort();
+  const root = mkdtempSync(join(tmpdir(), 'mx-client-demo-'));
+  const argv = ['--listen-ip', '127.0.0.1', '--listen-port', String(port), '--config', join(dirname(program), 'marlix-demo.json'), '--writable-root', join(root, 'demo'), '--parent-pid', '0', ...args];
+  const env = { ...process.env, MARLIX_WRITABLE_ROOT: '' };
+  const running = track(t, new RunningProgram([program, ...argv], env, port, root, []));
+  await running.waitServing();
+  return running;
+}
+
+// The server program in a fresh root. `netns` names a namespace to run it in (its traffic then
+// stays there); without one it runs here.
+export async function startServer(t, { netns = null, args = [] } = {}) {
+  const program = requireProgram('MARLIX_SERVER_PROGRAM');
+  const port = await freePort();
+  const root = mkdtempSync(join(tmpdir(), 'mx-client-server-'));
+  const config = join(root, 'marlix.json');
+  writeFileSync(config, JSON.stringify({ server: { console_log: false } }));
+  const prefix = netns ? ['ip', 'netns', 'exec', netns] : [];
+  const argv = [...prefix, program, '--config', config, '--listen-ip', '127.0.0.1', '--listen-port', String(port), ...args];
+  const env = { ...process.env, MARLIX_WRITABLE_ROOT: join(root, 'root') };
+  const running = track(t, new RunningProgram(argv, env, port, root, prefix));
+  await running.waitServing();
+  return running;
+}
+
+// A network namespace of this test with its loopback up; removed when the test ends.
+// Null (and the test skipped) when namespaces cannot be made here.
+export function makeNamespace(t, role) {
+  if (process.getuid?.() !== 0) {
+    t.skip('network namespaces need root');
+    return null;
+  }
+  const name = `mxc93-${role}-${process.pid}`;
+  const made = spawnSync('ip', ['netns', 'add', name], { encoding: 'utf8' });
+  if (made.status !== 0) {
+    t.skip(`ip netns add failed: ${made.stderr}`);
+    return null;
+  }
+  t.after(() => spawnSync('ip', ['netns', 'delete', name]));
+  spawnSync('ip', ['-n', name, 'link', 'set', 'lo', 'up']);
+  return name;
+}
+
+// Chromium headless with a fresh profile; inside `netns` when given (it talks to puppeteer
+// over a pipe, so it needs no port outside). Skips the test when chromium is missing.
+export async function launchBrowser(t, { netns = null } = {}) {
+  const chromium = findChromium();
+  if (!chromium) {
+    t?.skip('chromium is not installed (apt-get install chromium, or set MARLIX_CHROMIUM)');
+    return null;
+  }
+  const profile = mkdtempSync(join(tmpdir(), 'mx-client-chromium-'));
+  let executablePath = chromium;
+  if (netns) {
+    executablePath = join(profile, 'chromium-in-netns');
+    writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${netns} ${chromium} "$@"\n`);
+    chmodSync(executablePath, 0o755);
+  }
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    `--user-data-dir=${join(profile, 'profile')}`,
+  ];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await puppeteer.launch({ executablePath, args, pipe: true, headless: true, defaultViewport: null, timeout: 30000 });
+  const close = async () => {
+    await browser.close().catch(() => undefined);
+    rmSync(profile, { recursive: true, force: true });
+  };
+  if (t) t.after(close);
+  else browser.closeAndClean = close;
+  return browser;
+}
+
+function fileName(text) {
+  return text.replace(/[^a-zA-Z0-9_-]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 120) || 'test';
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, `${fileName(name)}.png`);
+  await page.screenshot({ path: file, fullPage: false });
+  return file;
+}
+
+// A page of the client at `url`, sized as given, dark or light. When the test fails, a
+// screenshot of the page is saved in the artifacts folder and named in the failure.
+export async function openPage(browser, t, url, { width = 1280, height = 800, theme = null } = {}) {
+  const page = await browser.newPage();
+  await page.setViewport({ width, height });
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.problems = problems;
+  if (theme) {
+    await page.evaluateOnNewDocument((value) => localStorage.setItem('marlix.theme', value), theme);
+  }
+  await page.goto(url, { waitUntil: 'domcontentloaded' });
+  return page;
+}
+
+// Runs the body; on a failure saves a screenshot of the page and adds its path to the error.
+export async function withShot(page, name, body) {
+  try {
+    return await body();
+  } catch (error) {
+    let where = '';
+    try {
+      where = await screenshot(page, `FAILED-${name}`);
+    } catch (shotError) {
+      where = `no screenshot (${shotError.message})`;
+    }
+    const extra = page.problems?.length ? `\npage problems:\n${page.problems.join('\n')}` : '';
+    error.message = `${error.message}\nscreenshot: ${where}${extra}`;
+    throw error;
+  }
+}
+
+// Waits until the page's text at `selector` satisfies `predicate` (given the text).
+export async function waitForText(page, selector, predicate, timeout = 30000) {
+  await page.waitForFunction(
+    (sel, source) => {
+      const element = document.querySelector(sel);
+      // eslint-disable-next-line no-new-func
+      return element !== null && new Function('text', `return (${source})(text)`)(element.textContent || '');
+    },
+    { timeout, polling: 200 },
+    selector,
+    predicate.toString(),
+  );
+}
