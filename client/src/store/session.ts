@@ -110,6 +110,22 @@ async function readSessionState(): Promise<void> {
   });
 }
 
+// The first server/status word, or after `ms` whatever is known (the topic may be unreachable).
+function firstStatus(ms: number): Promise<void> {
+  if (serverStatus.peek() !== '') return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(done, ms);
+    const stop = serverStatus.subscribe((value) => {
+      if (value !== '') done();
+    });
+    function done() {
+      clearTimeout(timer);
+      queueMicrotask(() => stop());
+      resolve();
+    }
+  });
+}
+
 // Reads everything the first screens need. In the demo a guest is signed in without asking;
 // with a saved offline ticket the last account's session is resumed.
 export async function load(): Promise<void> {
@@ -130,6 +146,8 @@ export async function load(): Promise<void> {
       }
       if (ticket || isDemo.value) await readSessionState();
     }
+    // Whether a runtime runs decides the first screen: wait for the server's word on it.
+    await firstStatus(3000);
   } catch (error) {
     loadError.value = toApiError(error);
   } finally {
@@ -190,6 +208,28 @@ export async function openRigById(rigId: string): Promise<void> {
 
 export async function startDiscovery(): Promise<void> {
   rigRuntime.value = await api<RigRuntimeJson>('POST', '/api/rig/runtime', { mode: 'discover' });
+}
+
+export interface DiscoveredUniverse {
+  universeId: number;
+  protocols: string[];
+}
+
+// The universes seen while discovering without a Rig (an error outside discover mode).
+export async function discoveredUniverses(): Promise<DiscoveredUniverse[]> {
+  const list = await api<unknown>('GET', '/api/rig/discovery/universes');
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter((entry): entry is DiscoveredUniverse => typeof entry?.universeId === 'number')
+    .map((entry) => ({ universeId: entry.universeId, protocols: Array.isArray(entry.protocols) ? entry.protocols : [] }));
+}
+
+// Ends discovery and keeps what it found as a new Rig, then opens it: Rigs cannot be created
+// while a runtime runs.
+export async function saveDiscoveryAsRig(definition: RigDefinition): Promise<void> {
+  await stopRuntime();
+  const rig = await createRig(definition);
+  await openRigById(rig.id);
 }
 
 export async function stopRuntime(): Promise<void> {

@@ -6,6 +6,7 @@ import { ErrorNote, useAction, Verdict } from '../components/Action';
 import { navigate, path } from '../store/router';
 import {
   createRig,
+  discoveredUniverses,
   openRig,
   openRigById,
   refreshRigs,
@@ -13,10 +14,12 @@ import {
   rigRuntime,
   rigs,
   runtimeActive,
+  saveDiscoveryAsRig,
   serverStatus,
   startDiscovery,
   stopRuntime,
 } from '../store/session';
+import type { DiscoveredUniverse } from '../store/session';
 import { formatUniverseList, parseUniverseList } from './universeList';
 
 function afterOpen() {
@@ -89,6 +92,81 @@ function RigForm() {
   );
 }
 
+// While discovering without a Rig: the universes seen so far, to keep as a new Rig.
+function DiscoveryResult() {
+  const [seen, setSeen] = useState<DiscoveredUniverse[]>([]);
+  const [chosen, setChosen] = useState<ReadonlySet<number>>(new Set());
+  const [name, setName] = useState('');
+  const [reading, read] = useAction(async () => {
+    const list = await discoveredUniverses();
+    setSeen(list);
+    setChosen((previous) => {
+      const next = new Set(previous);
+      for (const entry of list) if (!seen.some((old) => old.universeId === entry.universeId)) next.add(entry.universeId);
+      return next;
+    });
+  });
+  const [saving, save] = useAction(async () => {
+    const universes = [...chosen].sort((a, b) => a - b);
+    await saveDiscoveryAsRig({
+      name: name.trim(),
+      scopeMode: universes.length > 0 ? 'selected' : 'all',
+      selectedUniverses: universes,
+    });
+    afterOpen();
+  });
+  useEffect(() => {
+    void read();
+    const timer = setInterval(() => void read(), 3000);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <form
+      class="card"
+      aria-labelledby="discovered-title"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void save();
+      }}
+    >
+      <h2 id="discovered-title">Universes seen so far</h2>
+      {seen.length === 0 ? (
+        <p class="muted">No DMX data seen yet.</p>
+      ) : (
+        <ul class="universe-list">
+          {seen.map((entry) => (
+            <li key={entry.universeId}>
+              <label class="inline">
+                <input
+                  type="checkbox"
+                  checked={chosen.has(entry.universeId)}
+                  onChange={() => {
+                    const next = new Set(chosen);
+                    if (next.has(entry.universeId)) next.delete(entry.universeId);
+                    else next.add(entry.universeId);
+                    setChosen(next);
+                  }}
+                />{' '}
+                {`Universe ${entry.universeId}`}
+                <span class="muted">{entry.protocols.length ? ` (${entry.protocols.join(', ')})` : ''}</span>
+              </label>
+            </li>
+          ))}
+        </ul>
+      )}
+      {reading.phase === 'failed' && <Verdict state={reading} retry={() => void read()} />}
+      <label>
+        Name of the new Rig
+        <input name="discovered-rig-name" value={name} onInput={(e) => setName(e.currentTarget.value)} required maxLength={120} />
+      </label>
+      <button type="submit" class="primary" disabled={saving.phase === 'sending'}>
+        {chosen.size > 0 ? 'Keep these universes as a Rig' : 'Keep all universes as a Rig'}
+      </button>{' '}
+      <Verdict state={saving} />
+    </form>
+  );
+}
+
 export function RigsView({ reason }: { reason?: string }) {
   const runtime = rigRuntime.value;
   const starting = serverStatus.value === 'STARTING' || runtime?.runtimeState === 'starting';
@@ -150,6 +228,7 @@ export function RigsView({ reason }: { reason?: string }) {
           <Verdict state={stopping} />
         </div>
       )}
+      {runtimeActive.value && runtime?.mode === 'discover' && <DiscoveryResult />}
       {loading.phase === 'failed' && <ErrorNote error={loading.error} retry={() => void reload()} />}
       {!runtimeActive.value && (
         <>

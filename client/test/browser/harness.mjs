@@ -260,3 +260,65 @@ export async function waitForText(page, selector, predicate, timeout = 30000) {
     predicate.toString(),
   );
 }
+
+// A veth pair between two namespaces of the test, with an address on each end.
+export function linkNamespaces(t, a, addressA, b, addressB) {
+  const tag = String(process.pid % 100000);
+  const endA = `mx93a${tag}`;
+  const endB = `mx93b${tag}`;
+  const run = (args) => {
+    const result = spawnSync('ip', args, { encoding: 'utf8' });
+    if (result.status !== 0) throw new Error(`ip ${args.join(' ')}: ${result.stderr}`);
+  };
+  run(['link', 'add', endA, 'netns', a, 'type', 'veth', 'peer', 'name', endB, 'netns', b]);
+  t.after(() => spawnSync('ip', ['-n', a, 'link', 'delete', endA]));
+  run(['-n', a, 'addr', 'add', addressA, 'dev', endA]);
+  run(['-n', b, 'addr', 'add', addressB, 'dev', endB]);
+  run(['-n', a, 'link', 'set', endA, 'up']);
+  run(['-n', b, 'link', 'set', endB, 'up']);
+}
+
+// olad in `netns` as an Art-Net node whose input port 0 carries universe 1, with OLA's dummy
+// RDM responders on that universe. olad refuses root, so it runs as nobody with its
+// configuration in a folder of its own. Null (and the test skipped) without olad.
+export async function startOlad(t, netns) {
+  const olad = spawnSync('sh', ['-c', 'command -v olad'], { encoding: 'utf8' }).stdout.trim();
+  if (!olad) {
+    t.skip('olad is not installed (apt-get install ola)');
+    return null;
+  }
+  const dir = mkdtempSync(join(tmpdir(), 'mx-client-olad-'));
+  const write = (name, lines) => writeFileSync(join(dir, name), `${lines.join('\n')}\n`);
+  for (const plugin of ['espnet', 'ftdidmx', 'gpio', 'karate', 'kinet', 'milinst', 'opendmx', 'openpixelcontrol', 'osc', 'pathport', 'renard', 'sandnet', 'shownet', 'spi', 'stageprofi', 'uartdmx', 'usbdmx', 'usbserial', 'dmx4linux', 'nanoleaf', 'e133', 'e131'])
+    write(`ola-${plugin}.conf`, ['enabled = false']);
+  write('ola-dummy.conf', ['enabled = true', 'dummy_device_count = 1', 'dimmer_count = 1', 'dimmer_subdevice_count = 4', 'advanced_dimmer_count = 1', 'moving_light_count = 1', 'sensor_device_count = 1', 'network_device_count = 1', 'ack_timer_count = 0']);
+  write('ola-artnet.conf', ['enabled = true', 'ip = ', 'short_name = Stage node', 'long_name = Stage left Art-Net node', 'net = 0', 'subnet = 0', 'output_ports = 4', 'always_broadcast = false', 'use_limited_broadcast = false', 'use_loopback = false']);
+  spawnSync('chown', ['-R', '65534:65534', dir]);
+  const child = spawn('ip', ['netns', 'exec', netns, 'setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'env', `HOME=${dir}`, 'olad', '-c', dir, '--no-http', '--no-register-with-dns-sd', '-l', '2'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (chunk) => (log += chunk));
+  child.stderr.on('data', (chunk) => (log += chunk));
+  let exited = false;
+  child.on('exit', () => (exited = true));
+  t.after(async () => {
+    if (!exited) child.kill('SIGTERM');
+    for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+    if (!exited) child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const client = (args) => spawnSync('ip', ['netns', 'exec', netns, ...args], { encoding: 'utf8' });
+  const end = Date.now() + 15000;
+  for (;;) {
+    if (exited) throw new Error(`olad ended before it was ready:\n${log}`);
+    const info = client(['ola_dev_info']);
+    if (info.status === 0 && /Dummy Device/.test(info.stdout) && /ArtNet/.test(info.stdout)) break;
+    if (Date.now() > end) throw new Error(`olad was not ready: ${info.stdout}${info.stderr}\n${log}`);
+    await sleep(100);
+  }
+  for (const args of [['-d', '1', '-p', '0', '-u', '1'], ['-d', '2', '-p', '0', '-i', '-u', '1']]) {
+    const patched = client(['ola_patch', ...args]);
+    if (patched.status !== 0 || /Error|Failed/.test(patched.stdout + patched.stderr))
+      throw new Error(`ola_patch ${args.join(' ')}: ${patched.stdout}${patched.stderr}`);
+  }
+  return { log: () => log, client };
+}

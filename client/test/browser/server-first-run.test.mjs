@@ -1,11 +1,21 @@
 // marlix-server from a fresh writable root, as a new user meets it: a deep link to the live
-// network leads through sign-in and a new Rig to the live view, each refusal explained on the
-// way; the back button moves between the views. The server and chromium run in a network
-// namespace of the test, so the server's discovery stays there.
+// network leads through sign-in and a new Rig to the live view of a network (olad as an
+// Art-Net node with RDM responders), each refusal explained on the way; the back button moves
+// between the views. The server and chromium run in a network namespace of the test, olad in
+// a second one linked to it, so all traffic stays there.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { launchBrowser, makeNamespace, openPage, screenshot, startServer, withShot } from './harness.mjs';
+import {
+  launchBrowser,
+  linkNamespaces,
+  makeNamespace,
+  openPage,
+  screenshot,
+  startOlad,
+  startServer,
+  withShot,
+} from './harness.mjs';
 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 
@@ -18,6 +28,11 @@ async function clickButton(page, label) {
 test('first run: sign in, create and open a Rig, reach the live network', async (t) => {
   const netns = makeNamespace(t, 'srv');
   if (!netns) return;
+  const olaNetns = makeNamespace(t, 'ola');
+  if (!olaNetns) return;
+  linkNamespaces(t, netns, '10.93.0.1/24', olaNetns, '10.93.0.2/24');
+  const ola = await startOlad(t, olaNetns);
+  if (!ola) return;
   const server = await startServer(t, { netns });
   const browser = await launchBrowser(t, { netns });
   if (!browser) return;
@@ -59,8 +74,16 @@ test('first run: sign in, create and open a Rig, reach the live network', async 
     await page.waitForFunction(() => document.querySelector('[data-testid="runtime-state"]')?.textContent === 'Running', {
       timeout: 30000,
     });
-    await page.waitForSelector('.table-scroll', { timeout: 30000 });
-    assert.match(await text(page, '[data-testid="counts"]'), /devices/);
+    // olad's node and its six dummy RDM responders, the responders under the node's port.
+    await page.waitForFunction(
+      () => Number.parseInt(document.querySelector('[data-count="connected"]')?.textContent ?? '0', 10) >= 7,
+      { timeout: 90000, polling: 500 },
+    );
+    const node = await page.$('xpath/.//tr[contains(@class,"device-line")][.//td[contains(.,"10.93.0.2")]]');
+    assert.ok(node, 'the Art-Net node at 10.93.0.2');
+    assert.equal(await node.evaluate((row) => row.getAttribute('aria-level')), '1');
+    assert.ok((await page.$$('tr.device-line[aria-level="3"]')).length >= 6, 'its RDM responders nested under it');
+    assert.ok(await page.$('tr.port-line'));
     await screenshot(page, 'first-run-live-1280x800-dark');
 
     // Navigation and the back button.
