@@ -125,6 +125,16 @@ function pushSeries(frame, n) {
   return texts;
 }
 
+// The page's live socket stops handing the server's own pushes to the client while the
+// benchmark hands it its frames, so that each measurement holds exactly one push.
+async function takeOverSocket(page) {
+  await page.evaluate(() => {
+    const socket = window.__benchSockets.find((s) => s.readyState === 1);
+    window.__benchHandler = socket.onmessage;
+    socket.onmessage = () => undefined;
+  });
+}
+
 async function measurePushes(page, cdp, texts) {
   const metric = async () => {
     const { metrics } = await cdp.send('Performance.getMetrics');
@@ -134,17 +144,20 @@ async function measurePushes(page, cdp, texts) {
   const results = [];
   for (const text of texts) {
     const before = await metric();
-    const wall = await page.evaluate(async (payload) => {
-      const socket = window.__benchSockets.find((s) => s.readyState === 1);
+    const timing = await page.evaluate(async (payload) => {
       const start = performance.now();
-      socket.onmessage({ data: payload });
-      // Until the frame after the push is drawn: the render, style, layout and paint.
+      window.__benchHandler({ data: payload });
+      // The render runs in microtasks after the handler; then style and layout are forced.
+      for (let i = 0; i < 4; i++) await Promise.resolve();
+      document.body.getBoundingClientRect();
+      const rendered = performance.now() - start;
+      // Until the frame after the push is drawn (paint included).
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-      return performance.now() - start;
+      return { rendered, frame: performance.now() - start };
     }, text);
     const after = await metric();
     results.push({
-      wall,
+      ...timing,
       work: (after.script - before.script + after.style - before.style + after.layout - before.layout) * 1000,
     });
   }
@@ -158,7 +171,10 @@ async function main() {
   const size = bundleSizes(publicDir);
   console.log(`bundle: ${(size.raw / 1024).toFixed(1)} KiB, gzipped ${(size.gzipped / 1024).toFixed(1)} KiB (goal < 150 KiB)`);
 
-  const demo = await startDemo(null);
+  // BENCH_URL: measure a server that is already running instead of starting the demo.
+  const demo = process.env.BENCH_URL
+    ? { url: (path) => process.env.BENCH_URL + path, stop: async () => undefined }
+    : await startDemo(null);
   const browser = await launchBrowser(null);
   if (!browser) throw new Error('chromium is not installed');
   try {
@@ -170,8 +186,9 @@ async function main() {
     await page.evaluateOnNewDocument(recordSockets);
     await page.goto(demo.url('/client/network'), { waitUntil: 'load' });
     await page.waitForSelector('tr.device-line', { timeout: 60000 });
-    const venueText = await capturePush(page, 214);
+    const venueText = await capturePush(page, Number(process.env.BENCH_MIN_ROWS || 214));
     const venue = JSON.parse(venueText);
+    await takeOverSocket(page);
     const cdp = await page.createCDPSession();
     await cdp.send('Performance.enable');
 
@@ -183,11 +200,13 @@ async function main() {
     for (const [name, texts] of cases) {
       // The first push of a new document draws every row; the rest are steady pushes.
       const [first, ...rest] = await measurePushes(page, cdp, texts);
+      const rendered = rest.map((r) => r.rendered);
       const work = rest.map((r) => r.work);
-      const wall = rest.map((r) => r.wall);
+      const frame = rest.map((r) => r.frame);
       console.log(
-        `${name}: per push median ${ms(median(work))} (p95 ${ms(p95(work))}) script+style+layout, ` +
-          `${ms(median(wall))} until the next frame; first push ${ms(first.work)}`,
+        `${name}: render per push median ${ms(median(rendered))} (p95 ${ms(p95(rendered))}); ` +
+          `Chromium script+style+layout median ${ms(median(work))} (p95 ${ms(p95(work))}); ` +
+          `next frame drawn after ${ms(median(frame))}; first push of the document ${ms(first.rendered)}`,
       );
     }
     const lines = await page.$$eval('tr.device-line', (r) => r.length);

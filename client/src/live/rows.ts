@@ -122,6 +122,14 @@ function sameList<T>(a: readonly T[], b: readonly T[], same: (x: T, y: T) => boo
   return true;
 }
 
+export function samePorts(a: readonly RowPort[], b: readonly RowPort[]): boolean {
+  return sameList(
+    a,
+    b,
+    (x, y) => x.index === y.index && x.universe === y.universe && x.target === y.target && x.name === y.name,
+  );
+}
+
 export function sameRow(a: DeviceRow, b: DeviceRow): boolean {
   return (
     a.id === b.id &&
@@ -141,12 +149,7 @@ export function sameRow(a: DeviceRow, b: DeviceRow): boolean {
     a.problem === b.problem &&
     sameList(a.universes, b.universes, (x, y) => x === y) &&
     sameList(a.protocols, b.protocols, (x, y) => x.name === y.name && x.state === y.state) &&
-    sameList(
-      a.ports,
-      b.ports,
-      (x, y) =>
-        x.index === y.index && x.universe === y.universe && x.target === y.target && x.name === y.name,
-    )
+    samePorts(a.ports, b.ports)
   );
 }
 

@@ -12,12 +12,14 @@ import {
   emptySnapshot,
   mergeLive,
   sameLines,
+  samePorts,
   visibleLines,
   withoutGone,
   type DeviceRow,
   type Line,
   type Snapshot,
   type Sort,
+  type Tree,
 } from '../live/rows';
 
 export const snapshot = signal<Snapshot>(emptySnapshot);
@@ -41,12 +43,23 @@ export function rowSignal(id: string): Signal<DeviceRow> | undefined {
   return rowSignals.get(id);
 }
 
-export const tree = computed(() => buildTree(snapshot.value));
-export const counts = computed(() => countStates(snapshot.value, hideController.value));
+// The RDM chains; rebuilt only when a push changes the rows' order, kinds or ports.
+export const tree = signal<Tree>(buildTree(emptySnapshot));
+let previousCounts = countStates(emptySnapshot);
+export const counts = computed(() => {
+  const next = countStates(snapshot.value, hideController.value);
+  const same = (Object.keys(next) as (keyof typeof next)[]).every((key) => next[key] === previousCounts[key]);
+  if (!same) previousCounts = next;
+  return previousCounts;
+});
 
 let previousLines: Line[] = [];
 export const lines = computed(() => {
-  const next = visibleLines(snapshot.value, tree.value, {
+  // Without a search or a sort the lines depend on the tree alone, not on the rows' texts, so
+  // a push that changes only texts leaves them alone.
+  const byContent = query.value.trim() !== '' || sort.value !== null;
+  const rows = byContent ? snapshot.value : snapshot.peek();
+  const next = visibleLines(rows, tree.value, {
     query: query.value,
     sort: sort.value,
     collapsed: collapsed.value,
@@ -88,7 +101,15 @@ export function applyLive(payload: unknown, now: number = Date.now()): void {
     problem.value = { at: now, text: 'The last update from the server could not be read.' };
     return;
   }
-  const merge = mergeLive(snapshot.peek(), live);
+  const before = snapshot.peek();
+  const merge = mergeLive(before, live);
+  const structural =
+    merge.orderChanged ||
+    merge.changed.some((id) => {
+      const old = before.rows.get(id);
+      const now = merge.rows.get(id)!;
+      return !old || old.nodeType !== now.nodeType || !samePorts(old.ports, now.ports);
+    });
   batch(() => {
     for (const id of merge.changed) {
       const row = merge.rows.get(id)!;
@@ -97,6 +118,7 @@ export function applyLive(payload: unknown, now: number = Date.now()): void {
       else rowSignals.set(id, signal(row));
     }
     if (merge.changed.length > 0 || merge.orderChanged) snapshot.value = merge;
+    if (structural) tree.value = buildTree(merge);
     metadata.value = isObject(live.metadata) ? (live.metadata as LiveMetadataJson) : null;
     const settings = live.settings;
     hideController.value = !(isObject(settings) && settings.hideController === false);
@@ -112,7 +134,10 @@ export function applyLive(payload: unknown, now: number = Date.now()): void {
 export function clearGone(): void {
   const next = withoutGone(snapshot.peek());
   for (const id of rowSignals.keys()) if (!next.rows.has(id)) rowSignals.delete(id);
-  snapshot.value = next;
+  batch(() => {
+    snapshot.value = next;
+    tree.value = buildTree(next);
+  });
 }
 
 let followers = 0;
