@@ -34,6 +34,7 @@ function page(script, style) {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="color-scheme" content="dark light">
+<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Ccircle cx='8' cy='8' r='6' fill='%23f2a93b'/%3E%3C/svg%3E">
 <title>Marlix</title>
 <script>${themeScript}</script>
 <link rel="stylesheet" href="/client/${style}">

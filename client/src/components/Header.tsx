@@ -11,7 +11,7 @@ import {
   openRig,
   rigRuntime,
   runtimeControl,
-  serverStatus,
+  settledStatus,
   sessionUser,
   signOut,
 } from '../store/session';
@@ -19,7 +19,7 @@ import { setTheme, theme } from '../store/settings';
 import { navEntries } from '../views/routes';
 
 const runtimeText = computed(() => {
-  switch (serverStatus.value) {
+  switch (settledStatus.value) {
     case 'RUNNING':
       return rigRuntime.value?.mode === 'discover' ? 'Discovering (no Rig open)' : 'Running';
     case 'RESETTING':

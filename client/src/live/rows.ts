@@ -26,7 +26,9 @@ export interface DeviceRow {
   label: string;
   ip: string;
   mac: string;
+  // The RDM UID as "MMMM:DDDDDDDD" (the server sends its hex digits without leading zeros).
   uid: string;
+  rawUid: string;
   universes: number[];
   address: number | null;
   footprint: number | null;
@@ -92,7 +94,7 @@ export function toRow(device: unknown, disconnected: boolean): DeviceRow | null 
   }
   const label = text(d.rdmDeviceLabel);
   const name =
-    text(d.deviceName) || label || text(d.artnetLongName) || text(d.modelDescription) || id;
+    text(d.deviceName) || label || text(d.artnetLongName) || text(d.modelDescription) || uidText(text(d.rdmUid)) || id;
   const tolvex = d.tolvexInfo && typeof d.tolvexInfo === 'object' ? d.tolvexInfo : undefined;
   return {
     id,
@@ -102,7 +104,8 @@ export function toRow(device: unknown, disconnected: boolean): DeviceRow | null 
     label: label || text(d.artnetLongName),
     ip: text(d.ipAddress),
     mac: text(d.macAddress),
-    uid: text(d.rdmUid),
+    uid: uidText(text(d.rdmUid)),
+    rawUid: text(d.rdmUid),
     universes: [...universes].sort((a, b) => a - b),
     address: address !== null && address > 0 ? address : null,
     footprint: footprint !== null && footprint > 0 ? footprint : null,
@@ -348,12 +351,22 @@ export function compareRows(a: DeviceRow, b: DeviceRow, sort: Sort): number {
   return result !== 0 ? result : a.name.localeCompare(b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 }
 
+const uidPattern = /^([0-9a-f]{1,4}):([0-9a-f]{1,8})$/i;
+
+// "7ff0:1a" -> "7FF0:0000001A"; any other text stays as it is.
+export function uidText(raw: string): string {
+  const parts = uidPattern.exec(raw);
+  if (!parts) return raw;
+  return `${parts[1].padStart(4, '0')}:${parts[2].padStart(8, '0')}`.toUpperCase();
+}
+
 export function matches(row: DeviceRow, words: readonly string[]): boolean {
   if (words.length === 0) return true;
-  const haystack = [row.name, row.maker, row.model, row.label, row.uid, row.ip]
+  const haystack = [row.name, row.maker, row.model, row.label, row.uid, row.rawUid, row.ip]
     .join('\n')
     .toLowerCase();
-  return words.every((word) => haystack.includes(word));
+  // A whole UID matches in either spelling: "7ff0:1" and "7FF0:00000001" name one device.
+  return words.every((word) => haystack.includes(word) || (uidPattern.test(word) && haystack.includes(uidText(word).toLowerCase())));
 }
 
 export function searchWords(query: string): string[] {

@@ -23,6 +23,11 @@ export const rigs = signal<RigJson[] | null>(null);
 export const rigRuntime = signal<RigRuntimeJson | null>(null);
 // The word of the server/status topic: "IDLE", "STARTING", "RESETTING" or "RUNNING".
 export const serverStatus = signal('');
+// The word the screens follow. A runtime that ends takes the screen off the live view only when
+// the word has held for a moment on an open connection: a server that shuts down ends its
+// runtime just before its socket closes, and the page then keeps showing the last data.
+export const settledStatus = signal('');
+const settleAfterMs = 1500;
 
 export const isDemo = computed(() => {
   const control = runtimeControl.value;
@@ -34,9 +39,11 @@ export const hasSessionUser = computed(() => {
   return user !== null && (user.guest === true || !!user.id || !!user.email || !!user.name);
 });
 
+const isActive = (status: string) => status === 'RUNNING' || status === 'RESETTING';
+
 export const runtimeActive = computed(() => {
-  const status = serverStatus.value;
-  if (status !== '') return status === 'RUNNING' || status === 'RESETTING';
+  const status = settledStatus.value;
+  if (status !== '') return isActive(status);
   return rigRuntime.value?.runtimeState === 'running';
 });
 
@@ -79,11 +86,16 @@ function keepTicket(ticket: string | undefined): void {
   }
 }
 
+// The reply, or null when the server refused the request (a 4xx, or 501 where the server does
+// not offer it). A server that cannot be reached or fails throws, so a re-read that dies half-way
+// (the server going away) leaves what was known in place.
 async function optional<T>(request: Promise<T>): Promise<T | null> {
   try {
     return await request;
-  } catch {
-    return null;
+  } catch (error) {
+    const status = toApiError(error).status;
+    if ((status >= 400 && status < 500) || status === 501) return null;
+    throw error;
   }
 }
 
@@ -166,8 +178,12 @@ export async function refreshRigs(): Promise<void> {
 }
 
 export async function refreshDemoState(): Promise<void> {
-  const control = await optional(api<RuntimeControlJson>('GET', '/api/server/state'));
-  if (control && typeof control === 'object') runtimeControl.value = control;
+  try {
+    const control = await api<RuntimeControlJson>('GET', '/api/server/state');
+    if (control && typeof control === 'object') runtimeControl.value = control;
+  } catch {
+    // kept: the header shows the last known state while the server is away
+  }
 }
 
 export async function signInAsGuest(): Promise<void> {
@@ -233,15 +249,36 @@ export async function saveDiscoveryAsRig(definition: RigDefinition): Promise<voi
 }
 
 export async function stopRuntime(): Promise<void> {
-  rigRuntime.value = await api<RigRuntimeJson>('DELETE', '/api/rig/runtime');
+  const runtime = await api<RigRuntimeJson>('DELETE', '/api/rig/runtime');
+  batch(() => {
+    rigRuntime.value = runtime;
+    // Stopped on request: no reason to wait for the word to settle.
+    serverStatus.value = 'IDLE';
+    settledStatus.value = 'IDLE';
+  });
 }
 
 // The header's server/status line; the topic works before any Rig is open.
 export function followServerStatus(): () => void {
-  return socket.subscribe('server/status', {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const stop = socket.subscribe('server/status', {
     onData(payload) {
       const status = (payload as { status?: unknown } | null)?.status;
-      if (typeof status === 'string') serverStatus.value = status;
+      if (typeof status !== 'string') return;
+      serverStatus.value = status;
+      clearTimeout(timer);
+      const settled = settledStatus.peek();
+      if (settled === '' || isActive(status) || !isActive(settled)) {
+        settledStatus.value = status;
+        return;
+      }
+      timer = setTimeout(() => {
+        if (socket.state.peek() === 'open' && serverStatus.peek() === status) settledStatus.value = status;
+      }, settleAfterMs);
     },
   });
+  return () => {
+    clearTimeout(timer);
+    stop();
+  };
 }

@@ -103,7 +103,7 @@ test('the demo venue opens live, whole, searchable, sortable and by keyboard', a
     await page.waitForSelector('th.col-name[aria-sort="none"]');
 
     // Keyboard: "/" focuses the search, arrows move the selection, Enter opens the device.
-    await page.click('main');
+    await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('/');
     assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('search')), true);
     await page.keyboard.press('Escape');

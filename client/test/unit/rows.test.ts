@@ -142,8 +142,8 @@ test('visibleLines: collapse, search with context, sorting within a port, hidden
     { id: 'ctl', nodeType: 'Controller', deviceName: 'Marlix', ports: [port(0, -1, 'n1')] },
     node('n1', 'Stage left', [port(0, 1, 'f1'), port(1, 2, 'f3')], { ipAddress: '10.0.0.2' }),
     fixture('f1', 'Wash B', 'f2', { manufacturerLabel: 'Acme' }),
-    fixture('f2', 'Wash A', '', { rdmUid: '7a70:00000001' }),
-    fixture('f3', 'Spot', ''),
+    fixture('f2', 'Wash A', '', { rdmUid: '7a70:1' }),
+    fixture('f3', 'Spot', '', { rdmUid: '7a70:102' }),
     node('n2', 'Stage right', [], { ipAddress: '10.0.0.10' }),
   ]);
   const tree = buildTree(snapshot);
@@ -155,7 +155,13 @@ test('visibleLines: collapse, search with context, sorting within a port, hidden
   assert.deepEqual(view({ collapsed: new Set(['n1#0']) }), ['n1', '[n1#0]', '[n1#1]', '  f3', 'n2']);
   // Search: a match deep in a chain brings its node and port along, even when collapsed.
   assert.deepEqual(view({ query: 'acme', collapsed: new Set(['n1']) }), ['n1', '[n1#0]', '  f1']);
+  // The server writes UIDs without leading zeros; a whole UID matches in either spelling, a
+  // part of one as typed.
   assert.deepEqual(view({ query: '7A70:00000001' }), ['n1', '[n1#0]', '  f2']);
+  assert.deepEqual(view({ query: '7a70:1' }), ['n1', '[n1#0]', '  f2', '[n1#1]', '  f3']);
+  assert.deepEqual(view({ query: '7a70:00000102' }), ['n1', '[n1#1]', '  f3']);
+  assert.deepEqual(view({ query: '0000010' }), ['n1', '[n1#1]', '  f3']);
+  assert.equal(snapshot.rows.get('f3')!.uid, '7A70:00000102');
   assert.deepEqual(view({ query: 'stage 10.0.0.1' }), ['n2']);
   assert.deepEqual(view({ query: 'nothing matches' }), []);
   // Sorting orders the nodes and the devices within each port, never across ports.
