@@ -63,11 +63,11 @@ function RigForm() {
       <fieldset>
         <legend>Universes</legend>
         <label class="inline">
-          <input type="radio" name="scope" checked={scopeMode === 'all'} onChange={() => setScopeMode('all')} /> All
+          <input type="radio" name="scope" value="all" checked={scopeMode === 'all'} onChange={() => setScopeMode('all')} /> All
           universes on the network
         </label>
         <label class="inline">
-          <input type="radio" name="scope" checked={scopeMode === 'selected'} onChange={() => setScopeMode('selected')} />{' '}
+          <input type="radio" name="scope" value="selected" checked={scopeMode === 'selected'} onChange={() => setScopeMode('selected')} />{' '}
           Only these:
         </label>
         <input

@@ -217,10 +217,16 @@ export async function screenshot(page, name) {
 export async function openPage(browser, t, url, { width = 1280, height = 800, theme = null } = {}) {
   const page = await browser.newPage();
   await page.setViewport({ width, height });
+  // What went wrong in the page, each with the seconds since it opened and, for a failed load,
+  // the address: "+3.1s console: Failed to load resource: ... (http://…/api/server/state)".
   const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  const opened = Date.now();
+  const at = () => `+${((Date.now() - opened) / 1000).toFixed(1)}s`;
+  page.on('pageerror', (error) => problems.push(`${at()} page error: ${error.message}`));
   page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+    if (message.type() !== 'error') return;
+    const where = message.location()?.url;
+    problems.push(`${at()} console: ${message.text()}${where ? ` (${where})` : ''}`);
   });
   page.problems = problems;
   if (theme) {
@@ -272,8 +278,8 @@ export function linkNamespaces(t, a, addressA, b, addressB) {
   };
   run(['link', 'add', endA, 'netns', a, 'type', 'veth', 'peer', 'name', endB, 'netns', b]);
   t.after(() => spawnSync('ip', ['-n', a, 'link', 'delete', endA]));
-  run(['-n', a, 'addr', 'add', addressA, 'dev', endA]);
-  run(['-n', b, 'addr', 'add', addressB, 'dev', endB]);
+  run(['-n', a, 'addr', 'add', addressA, 'broadcast', '+', 'dev', endA]);
+  run(['-n', b, 'addr', 'add', addressB, 'broadcast', '+', 'dev', endB]);
   run(['-n', a, 'link', 'set', endA, 'up']);
   run(['-n', b, 'link', 'set', endB, 'up']);
 }
