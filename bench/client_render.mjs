@@ -1,7 +1,9 @@
 // Benchmark of the browser client in Chromium: the gzipped bundle, the first paint of /client,
 // and the cost of one network/live push (the demo venue as the demo server sends it, and a
-// synthetic document of 1,000 rows), read from Chromium's performance metrics (script, style
-// and layout time) and from the wall time until the next frame is drawn.
+// synthetic document of 1,000 rows), read from Chromium's performance timeline: the CPU time
+// of the renderer's main thread from the push until the next frame is drawn (a trace's thread
+// durations, which a busy machine does not inflate), the wall time of the same span, and
+// Chromium's script, style and layout metrics.
 //
 //   bash bench/client_render.sh [BUILD_DIR]     (default build/release, then build/test)
 import { readdirSync, readFileSync } from 'node:fs';
@@ -141,10 +143,15 @@ async function measurePushes(page, cdp, texts) {
     const get = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
     return { script: get('ScriptDuration'), style: get('RecalcStyleDuration'), layout: get('LayoutDuration') };
   };
+  // The frames are handed to the page first, so no measurement holds their transfer.
+  await page.evaluate(() => (window.__benchTexts = []));
+  for (const text of texts) await page.evaluate((t) => window.__benchTexts.push(t), text);
   const results = [];
-  for (const text of texts) {
+  for (const index of texts.keys()) {
     const before = await metric();
-    const timing = await page.evaluate(async (payload) => {
+    const timing = await page.evaluate(async (n) => {
+      const payload = window.__benchTexts[n];
+      performance.mark(`bench-push-${n}-start`);
       const start = performance.now();
       window.__benchHandler({ data: payload });
       // The render runs in microtasks after the handler; then style and layout are forced.
@@ -153,8 +160,9 @@ async function measurePushes(page, cdp, texts) {
       const rendered = performance.now() - start;
       // Until the frame after the push is drawn (paint included).
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      performance.mark(`bench-push-${n}-end`);
       return { rendered, frame: performance.now() - start };
-    }, text);
+    }, index);
     const after = await metric();
     results.push({
       ...timing,
@@ -162,6 +170,40 @@ async function measurePushes(page, cdp, texts) {
     });
   }
   return results;
+}
+
+// The CPU time of the renderer's main thread between each push's marks, from a trace.
+function cpuPerPush(trace, count) {
+  const events = JSON.parse(trace).traceEvents ?? [];
+  const marks = new Map();
+  for (const event of events) {
+    const found = /^bench-push-(\d+)-(start|end)$/.exec(event.name ?? '');
+    if (found && event.ph !== 'e') marks.set(`${found[1]}-${found[2]}`, { ts: event.ts, pid: event.pid });
+  }
+  const main = new Set();
+  for (const event of events)
+    if (event.ph === 'M' && event.name === 'thread_name' && event.args?.name === 'CrRendererMain') main.add(`${event.pid}:${event.tid}`);
+  // Top-level tasks only: a task run inside another is already in the outer one's time.
+  const tasks = [];
+  const candidates = events
+    .filter((event) => event.ph === 'X' && event.name === 'RunTask' && main.has(`${event.pid}:${event.tid}`) && typeof event.tdur === 'number')
+    .sort((a, b) => a.ts - b.ts);
+  for (const task of candidates) {
+    const last = tasks[tasks.length - 1];
+    if (last && last.tid === task.tid && last.pid === task.pid && task.ts < last.ts + last.dur) continue;
+    tasks.push(task);
+  }
+  const result = [];
+  for (let i = 0; i < count; i++) {
+    const start = marks.get(`${i}-start`);
+    const end = marks.get(`${i}-end`);
+    if (!start || !end) continue;
+    let cpu = 0;
+    for (const task of tasks)
+      if (task.pid === start.pid && task.ts + task.dur >= start.ts && task.ts <= end.ts) cpu += task.tdur;
+    result.push(cpu / 1000);
+  }
+  return result;
 }
 
 async function main() {
@@ -199,12 +241,39 @@ async function main() {
     ];
     for (const [name, texts] of cases) {
       // The first push of a new document draws every row; the rest are steady pushes.
-      const [first, ...rest] = await measurePushes(page, cdp, texts);
+      if (process.env.BENCH_PROFILE) {
+        // Where the time of the steady pushes goes, by function (self time).
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+        await cdp.send('Profiler.start');
+        await measurePushes(page, cdp, texts);
+        const { profile } = await cdp.send('Profiler.stop');
+        const self = new Map();
+        const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+        const counts = new Map();
+        for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+        for (const [id, count] of counts) {
+          const frame = byId.get(id).callFrame;
+          const key = `${frame.functionName || '(anonymous)'} ${frame.url.split('/').pop()}:${frame.lineNumber}:${frame.columnNumber}`;
+          self.set(key, (self.get(key) ?? 0) + count);
+        }
+        const total = profile.samples.length;
+        console.log(`${name}: profile, ${total} samples`);
+        for (const [key, count] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25))
+          console.log(`  ${((100 * count) / total).toFixed(1)}% ${key}`);
+      }
+      await page.tracing.start({ categories: ['toplevel', 'disabled-by-default-devtools.timeline', 'blink.user_timing'] });
+      const measured = await measurePushes(page, cdp, texts);
+      const cpu = cpuPerPush(Buffer.from(await page.tracing.stop()).toString('utf8'), texts.length);
+      const [first, ...rest] = measured;
       const rendered = rest.map((r) => r.rendered);
       const work = rest.map((r) => r.work);
       const frame = rest.map((r) => r.frame);
+      const steadyCpu = cpu.slice(1);
       console.log(
-        `${name}: render per push median ${ms(median(rendered))} (p95 ${ms(p95(rendered))}); ` +
+        `${name}: main-thread CPU per push, push to drawn frame: median ${ms(median(steadyCpu))} ` +
+          `(p95 ${ms(p95(steadyCpu))}; first push of the document ${ms(cpu[0] ?? 0)}); ` +
+          `wall time: render per push median ${ms(median(rendered))} (p95 ${ms(p95(rendered))}); ` +
           `Chromium script+style+layout median ${ms(median(work))} (p95 ${ms(p95(work))}); ` +
           `next frame drawn after ${ms(median(frame))}; first push of the document ${ms(first.rendered)}`,
       );

@@ -137,8 +137,14 @@ test('after the server goes away and comes back, the page reconnects and follows
   if (!browser) return;
   const page = await openPage(browser, t, demo.url('/client/network'));
   await withShot(page, 'demo-reconnect', async () => {
-    await page.waitForSelector('tr.device-line', { timeout: 60000 });
-    const rowsBefore = (await page.$$('tr.device-line')).length;
+    // The whole venue first, so that the rows on screen no longer change.
+    const { nodes, children } = venue();
+    await page.waitForFunction(
+      (expected) => Number.parseInt(document.querySelector('[data-count="connected"]')?.textContent ?? '0', 10) >= expected,
+      { timeout: 60000, polling: 500 },
+      nodes.length + children.length,
+    );
+    const rowsBefore = await shownIds(page);
     // The server ends: its WebSocket closes. The rows stay on screen, marked as old.
     await demo.end();
     await page.waitForFunction(
@@ -149,7 +155,10 @@ test('after the server goes away and comes back, the page reconnects and follows
       () => /connection to the server is lost/i.test(document.querySelector('[data-testid="stale"]')?.textContent ?? ''),
       { timeout: 5000 },
     );
-    assert.equal((await page.$$('tr.device-line')).length, rowsBefore, 'the last rows stay on screen');
+    // The same rows in the same order; the note above the table may push the last one out.
+    const rowsAfter = await shownIds(page);
+    assert.ok(rowsAfter.length >= rowsBefore.length - 2, `${rowsAfter.length} of ${rowsBefore.length} rows left`);
+    assert.deepEqual(rowsAfter, rowsBefore.slice(0, rowsAfter.length), 'the last rows stay on screen');
     await screenshot(page, 'demo-reconnect-stale');
     // It comes back on the same port: the page reconnects on its own, subscribes again and the
     // pushes of the new connection clear the note.
