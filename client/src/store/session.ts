@@ -259,6 +259,12 @@ export async function stopRuntime(): Promise<void> {
 }
 
 // The header's server/status line; the topic works before any Rig is open.
+// Whether a new runtime word is followed at once: the first word, a runtime that runs, and any
+// word while none ran. Only an end of a running runtime waits to be confirmed.
+export function settlesAtOnce(settled: string, incoming: string): boolean {
+  return settled === '' || isActive(incoming) || !isActive(settled);
+}
+
 export function followServerStatus(): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const stop = socket.subscribe('server/status', {
@@ -267,8 +273,7 @@ export function followServerStatus(): () => void {
       if (typeof status !== 'string') return;
       serverStatus.value = status;
       clearTimeout(timer);
-      const settled = settledStatus.peek();
-      if (settled === '' || isActive(status) || !isActive(settled)) {
+      if (settlesAtOnce(settledStatus.peek(), status)) {
         settledStatus.value = status;
         return;
       }
