@@ -89,7 +89,8 @@ class RunningProgram {
     const cut = out.lastIndexOf('\n');
     return { status: Number(out.slice(cut + 1)) || 0, body: cut < 0 ? '' : out.slice(0, cut) };
   }
-  async waitServing(limitMs = 30000) {
+  // Generous: a sanitized build on a loaded machine can take long to start.
+  async waitServing(limitMs = 90000) {
     const end = Date.now() + limitMs;
     while (Date.now() < end) {
       if (this.exited) throw new Error(`the program ended during start-up:\n${this.log}`);
@@ -191,7 +192,7 @@ export async function launchBrowser(t, { netns = null } = {}) {
     `--user-data-dir=${join(profile, 'profile')}`,
   ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath, args, pipe: true, headless: true, defaultViewport: null, timeout: 30000 });
+  const browser = await puppeteer.launch({ executablePath, args, pipe: true, headless: true, defaultViewport: null, timeout: 60000 });
   const close = async () => {
     await browser.close().catch(() => undefined);
     rmSync(profile, { recursive: true, force: true });
