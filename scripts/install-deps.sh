@@ -15,6 +15,11 @@ packages=(
   chromium wrk
 )
 
+# The browser client's toolchain. A node found on PATH is used as it is: this Debian's nodejs
+# may carry its own npm, which the separate npm package conflicts with.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,6 +1,6 @@
 // HttpServer with its WebSocket API over the real network core (fed by a fake network
 // controller): python3-websockets follows network/live and server/status, and headless
-// chromium runs the live view page of the web client.
+// chromium runs a small live view page (a fixture beside this test, not the browser client).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -42,7 +42,7 @@ UIDevice row(const std::string& id, NodeType type, const std::string& ip) {
 class HttpServerWsPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string page = sourceFile("server/http/client/index.html");
+    const std::string page = sourceFile("server/http/tests/peer/live_page.html");
     if (page.empty()) GTEST_SKIP() << "MARLIX_SOURCE_DIR is not set (run through ctest)";
     dir_ = fs::temp_directory_path() / ("mx-http-ws-peer-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "public");

@@ -132,14 +132,14 @@ TEST_F(DemoServerPeerTest, ServesTheSeededVenueLiveAndInTheBrowser) {
   EXPECT_EQ(counts.value("offline", -1), 0) << counts.dump();
   EXPECT_EQ(curl("GET", demo_->baseUrl() + "/api/network/live").status, 426);
 
-  // The browser client runs its script and shows the seeded rig.
+  // The browser client runs its script and shows the seeded rig as the open one.
   const char* browser = mx::test::programInPath("chromium") ? "chromium" : nullptr;
   if (browser != nullptr) {
     mx::test::ProcessResult page = mx::test::runProcess(
         {browser, "--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=15000",
          "--user-data-dir=" + (scratch_.path() / "chromium").string(), "--dump-dom",
          demo_->baseUrl() + "/client"});
-    EXPECT_THAT(page.output, HasSubstr("Demo Venue (demo)")) << page.output;
+    EXPECT_THAT(page.output, HasSubstr("data-testid=\"open-rig\">Demo Venue<")) << page.output;
   } else {
     ADD_FAILURE() << "chromium is not installed";
   }

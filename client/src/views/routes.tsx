@@ -1,0 +1,55 @@
+// The views of the client, by path. A new view is one entry here: its pattern, its title, what
+// it needs before it can show (a session user, a running Rig), and a navigation label when it
+// belongs in the bar.
+import type { ComponentChild } from 'preact';
+
+import { DeviceView } from './DeviceView';
+import { LiveNetworkView } from './LiveNetworkView';
+import { RigsView } from './RigsView';
+import { SignInView } from './SignInView';
+
+export type Need = 'nothing' | 'session' | 'runtime';
+
+export interface RouteEntry {
+  pattern: string;
+  title: string;
+  needs: Need;
+  nav?: { label: string; href: string; order: number };
+  render(params: Record<string, string>): ComponentChild;
+}
+
+export const routes: RouteEntry[] = [
+  {
+    pattern: '/client/network',
+    title: 'Live network',
+    needs: 'runtime',
+    nav: { label: 'Network', href: '/client/network', order: 10 },
+    render: () => <LiveNetworkView />,
+  },
+  {
+    pattern: '/client/devices/:id',
+    title: 'Device',
+    needs: 'runtime',
+    render: (params) => <DeviceView id={params.id} />,
+  },
+  {
+    pattern: '/client/rigs',
+    title: 'Rigs',
+    needs: 'session',
+    nav: { label: 'Rigs', href: '/client/rigs', order: 80 },
+    render: () => <RigsView />,
+  },
+  {
+    pattern: '/client/sign-in',
+    title: 'Sign in',
+    needs: 'nothing',
+    render: () => <SignInView />,
+  },
+];
+
+export function navEntries(): { label: string; href: string }[] {
+  return routes
+    .filter((route) => route.nav)
+    .map((route) => route.nav!)
+    .sort((a, b) => a.order - b.order);
+}

@@ -1,0 +1,111 @@
+// marlix-server from a fresh writable root, as a new user meets it: a deep link to the live
+// network leads through sign-in and a new Rig to the live view of a network (olad as an
+// Art-Net node with RDM responders), each refusal explained on the way; the back button moves
+// between the views. The server and chromium run in a network namespace of the test, olad in
+// a second one linked to it, so all traffic stays there.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import {
+  launchBrowser,
+  linkNamespaces,
+  makeNamespace,
+  openPage,
+  screenshot,
+  startOlad,
+  startServer,
+  withShot,
+} from './harness.mjs';
+
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+
+async function clickButton(page, label) {
+  const [button] = await page.$$(`xpath/.//button[normalize-space(.)="${label}"]`);
+  assert.ok(button, `a button "${label}"`);
+  await button.click();
+}
+
+test('first run: sign in, create and open a Rig, reach the live network', async (t) => {
+  const netns = makeNamespace(t, 'srv');
+  if (!netns) return;
+  const olaNetns = makeNamespace(t, 'ola');
+  if (!olaNetns) return;
+  linkNamespaces(t, netns, '10.93.0.1/24', olaNetns, '10.93.0.2/24');
+  const ola = await startOlad(t, olaNetns);
+  if (!ola) return;
+  const server = await startServer(t, { netns });
+  const browser = await launchBrowser(t, { netns });
+  if (!browser) return;
+
+  // What the API says before anything is set up, as the client will meet it.
+  assert.equal(server.curl('GET', '/api/rigs').status, 403);
+  assert.equal(server.curl('GET', '/api/server/settings').status, 503);
+
+  const page = await openPage(browser, t, server.url('/client/network'));
+  await withShot(page, 'server-first-run', async () => {
+    // The deep link is kept; the step it needs is shown in its place.
+    await page.waitForSelector('#sign-in-title', { timeout: 30000 });
+    assert.equal(await page.evaluate(() => location.pathname), '/client/network');
+    await screenshot(page, 'first-run-sign-in-1280x800-dark');
+    await clickButton(page, 'Continue as guest');
+    await page.waitForSelector('#rigs-title', { timeout: 15000 });
+    assert.match(await text(page, '.view'), /Open a Rig to see the live network\./);
+    assert.match(await text(page, '.view'), /No Rig yet/);
+    assert.equal(await text(page, '[data-testid="session-user"]'), 'Guest');
+
+    // A Rig with a bad universe list is refused in the form, not sent.
+    await page.type('input[name="rig-name"]', 'Stage');
+    await page.click('input[type="radio"][name="scope"][value="selected"]');
+    await page.type('input[name="rig-universes"]', '1, 70000');
+    await clickButton(page, 'Create and open');
+    await page.waitForFunction(() => /outside/.test(document.querySelector('.note-error')?.textContent ?? ''), {
+      timeout: 5000,
+    });
+    // olad's Art-Net port sits on a universe of its own numbering: take every universe.
+    await page.click('input[type="radio"][name="scope"][value="all"]');
+    await screenshot(page, 'first-run-new-rig-1280x800-dark');
+    await clickButton(page, 'Create and open');
+
+    // The Rig opens and the deep link's view appears: the live network of the namespace.
+    await page.waitForSelector('.live-toolbar', { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="open-rig"]')?.textContent === 'Stage', {
+      timeout: 30000,
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="runtime-state"]')?.textContent === 'Running', {
+      timeout: 30000,
+    });
+    // olad's node and its six dummy RDM responders, the responders under the node's port.
+    await page.waitForFunction(
+      () => Number.parseInt(document.querySelector('[data-count="connected"]')?.textContent ?? '0', 10) >= 7,
+      { timeout: 90000, polling: 500 },
+    );
+    const node = await page.$('xpath/.//tr[contains(@class,"device-line")][.//td[contains(.,"10.93.0.2")]]');
+    assert.ok(node, 'the Art-Net node at 10.93.0.2');
+    assert.equal(await node.evaluate((row) => row.getAttribute('aria-level')), '1');
+    assert.ok((await page.$$('tr.device-line[aria-level="3"]')).length >= 6, 'its RDM responders nested under it');
+    assert.ok(await page.$('tr.port-line'));
+    await screenshot(page, 'first-run-live-1280x800-dark');
+
+    // Navigation and the back button.
+    await page.click('nav a[href="/client/rigs"]');
+    await page.waitForSelector('#rigs-title');
+    assert.match(await text(page, '.view'), /Stage\s*is open/);
+    await page.goBack();
+    await page.waitForSelector('.live-toolbar', { timeout: 10000 });
+    assert.equal(await page.evaluate(() => location.pathname), '/client/network');
+
+    // A refusal of the server: a Rig cannot be created while one is open; the note says what
+    // to do, and its button does it.
+    const busy = server.curl('POST', '/api/rigs', { name: 'Other', scopeMode: 'all', selectedUniverses: [] });
+    assert.equal(busy.status, 409);
+    await page.click('nav a[href="/client/rigs"]');
+    await clickButton(page, 'Stop');
+    await page.waitForFunction(() => /No Rig open/.test(document.querySelector('[data-testid="runtime-state"]')?.textContent ?? ''), {
+      timeout: 30000,
+    });
+    assert.ok(await page.$('xpath/.//button[normalize-space(.)="Open Stage"]'));
+    // The one failed load is the client asking whether this is the demo server: the server
+    // program answers /api/server/state with 501.
+    assert.deepEqual(page.problems.filter((p) => !/status of 501 .*\/api\/server\/state\)$/.test(p)), []);
+  });
+});
