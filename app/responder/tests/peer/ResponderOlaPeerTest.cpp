@@ -123,7 +123,7 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
   // this host runs no scripts, so the reset itself is refused with NR_ACTION_NOT_SUPPORTED,
   // never for the missing data (NR_FORMAT_ERROR or NR_DATA_OUT_OF_RANGE).
   const ProcessResult defaults = ola.client(
-      {"ola_rdm_set", "-u", std::to_string(kUniverse), "--uid", kRoot, "factory_defaults"});
+      {"ola_rdm_set", "-u", std::to_string(kUniverse), "--uid", kOlaRoot, "factory_defaults"});
   EXPECT_TRUE(defaults.ok()) << defaults.output << host.output();
   EXPECT_NE(defaults.output.find("Request NACKed: Action not supported"), std::string::npos)
       << defaults.output;
@@ -159,11 +159,11 @@ TEST(ResponderOlaPeerTest, OlaDiscoversReadsAndWritesTheSimulatedDevices) {
 
   // Nothing left to fetch: STATUS_MESSAGES without messages, acknowledged.
   const ProcessResult empty =
-      ola.client({"ola_rdm_get", "--frames", "-u", std::to_string(kUniverse), "--uid", kRoot,
+      ola.client({"ola_rdm_get", "--frames", "-u", std::to_string(kUniverse), "--uid", kOlaRoot,
                   "queued_message", "2"});
   EXPECT_NE(empty.output.find("00 00 00 00 21 00 30 00"), std::string::npos) << empty.output;
 
-  const ProcessResult info = ola.rdmGet(kUniverse, kRoot, "device_info");
+  const ProcessResult info = ola.rdmGet(kUniverse, kOlaRoot, "device_info");
   EXPECT_TRUE(info.ok()) << info.output;
   EXPECT_NE(info.output.find("65535"), std::string::npos) << info.output;
 }
