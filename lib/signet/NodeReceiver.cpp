@@ -121,7 +121,10 @@ std::optional<BuiltPacket> NodeReceiver::restampForSending(const BuiltPacket& pa
   const SenderId& sender = packet.security.senderId;
   const uint16_t endpoint = uint16_t(sender[6] << 8 | sender[7]);
   const uint16_t messageId = uint16_t(packet.datagram[2] << 8 | packet.datagram[3]);
-  return buildNodePacket(config(), endpoint, messageId, packet.uri, packet.payload, key);
+  const size_t tokenLength = std::min<size_t>(packet.datagram[0] & 0x0F, kMaxTokenLength);
+  if (packet.datagram.size() < 4 + tokenLength) return std::nullopt;
+  const ByteView token(packet.datagram.data() + 4, tokenLength);
+  return buildNodePacket(config(), endpoint, messageId, packet.uri, packet.payload, key, token);
 }
 
 std::optional<NodeConfig> NodeReceiver::configWithNextSequence() {

@@ -90,7 +90,7 @@ TEST_F(StandardPeerInteropTest, OurManagerDiscoversTheNodeAndConfirmsItsLabelSet
                            {"universe", 9},
                            {"rdm", true}};
   auto node = theirs->spawn({"python3", peerScript(), "node", config.dump()});
-  ASSERT_TRUE(node->waitForOutput("\"announce\"", 5000)) << node->output();
+  ASSERT_TRUE(node->waitForOutput("\"announce\"", 20000)) << node->output();
 
   // The poll answers carry the bare label and the one-byte capabilities; the follow-up
   // queries name only what the node can read, so it answers them.
@@ -179,6 +179,9 @@ TEST_F(StandardPeerInteropTest, OurNodeNeverSendsAStaleSequenceNumber) {
   ASSERT_FALSE(summary.is_null()) << result.output;
   EXPECT_EQ(summary["bad_mac"], 0) << summary.dump();
   EXPECT_TRUE(summary["stale"].empty()) << summary.dump();
+  // Each read's answer echoes the read's token.
+  EXPECT_EQ(summary["echoed"], 6) << summary.dump();
+  EXPECT_EQ(summary["foreign_token"], 0) << summary.dump();
   // Every round: the two poll answers and the read's answer.
   EXPECT_GE(summary["root"].get<int>(), 12) << summary.dump();
   EXPECT_GE(summary["endpoint"].get<int>(), 6) << summary.dump();

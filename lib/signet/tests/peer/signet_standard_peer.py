@@ -12,9 +12,10 @@ the URI, the security fields and the payload.
       and on SIGTERM sends its lost notice to .../node_lost/{tuid}/0. One JSON line per event.
 
   manager '{"k0": hex, "tuid": hex, "node": hex, "ip": a.b.c.d, "rounds": n, ...}'
-      Polls a TUID range and at once reads the node's label, round after round, and checks
-      what comes back: every message verified, and no sequence number at or below one already
-      seen from that node in the same session. Prints one JSON summary line.
+      Polls a TUID range and at once reads the node's label (with a token), round after round,
+      and checks what comes back: every message verified, no sequence number at or below one
+      already seen from that node in the same session, and the answers' tokens its own. Prints
+      one JSON summary line.
 """
 
 import hashlib
@@ -374,7 +375,9 @@ def manager(config):
     seq = 0
     mid = random.randint(0x1000, 0x2000)
     last = None
-    summary = {"received": 0, "stale": [], "bad_mac": 0, "root": 0, "endpoint": 0}
+    summary = {"received": 0, "stale": [], "bad_mac": 0, "root": 0, "endpoint": 0, "echoed": 0,
+               "foreign_token": 0}
+    tokens = set()
     for _ in range(rounds):
         seq += 1
         mid += 1
@@ -384,9 +387,11 @@ def manager(config):
                           manager_global_key(k0), [(T_POLL, poll)], mid), (POLL_GROUP, PORT))
         seq += 1
         mid += 1
+        token = struct.pack(">HH", random.randint(0, 0xFFFF), mid)
+        tokens.add(token)
         sock.sendto(build("/sig-net/v1/%s/manager/%s/0" % (scope, node.hex().upper()), sender,
                           session, seq, manager_local_key(k0, node), [(T_LABEL, b"")], mid,
-                          struct.pack(">H", mid)), (MANAGER_GROUP, PORT))
+                          token), (MANAGER_GROUP, PORT))
         until = time.time() + listen
         while time.time() < until:
             readable, _, _ = select.select([sock], [], [], 0.05)
@@ -400,6 +405,8 @@ def manager(config):
             if not verified(message, citizen):
                 summary["bad_mac"] += 1
                 continue
+            if message["token"]:
+                summary["echoed" if message["token"] in tokens else "foreign_token"] += 1
             stamp = (message["session"], message["seq"])
             if last is not None and stamp <= last:
                 summary["stale"].append({"uri": message["uri"], "seen": list(stamp),
