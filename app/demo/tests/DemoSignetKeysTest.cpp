@@ -14,7 +14,7 @@ namespace {
 using namespace mx::demo;
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) {
+fs::path demoKeysScratchRoot(const std::string& name) {
   const fs::path root =
       fs::temp_directory_path() / ("demo-signet-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -24,8 +24,8 @@ fs::path scratch(const std::string& name) {
 // The secured venue devices and the seeded manager settings meet on one K0: made once per
 // writable root, found again after a restart, and what the settings' key set opens to.
 TEST(DemoSignetKeys, OneK0PerRootThatTheSeededSettingsOpen) {
-  const fs::path first = scratch("a");
-  const fs::path second = scratch("b");
+  const fs::path first = demoKeysScratchRoot("a");
+  const fs::path second = demoKeysScratchRoot("b");
   const std::string k0 = demoSignetK0Hex(first);
   ASSERT_EQ(k0.size(), 64u);
   EXPECT_EQ(k0.find_first_not_of("0123456789abcdef"), std::string::npos);

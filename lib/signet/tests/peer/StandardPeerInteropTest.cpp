@@ -29,25 +29,26 @@ namespace {
 using namespace signet::test;
 using namespace std::chrono_literals;
 
-constexpr uint8_t kSeed = 0x33;
+constexpr uint8_t kStandardPeerSeed = 0x33;
 const Tuid kStandardNode = {0x7F, 0xF1, 0x00, 0x00, 0x00, 0x42};
 const Tuid kOurNode = {0x53, 0x49, 0x47, 0x00, 0x00, 0xC3};
 const Tuid kPeerManager = {0x7F, 0xF1, 0x00, 0x00, 0x00, 0x01};
 
-std::string peerScript() {
+std::string standardPeerScript() {
   const char* root = std::getenv("MARLIX_SOURCE_DIR");
   return std::string(root ? root : ".") + "/lib/signet/tests/peer/signet_standard_peer.py";
 }
 
-std::string hexOf(const Tuid& tuid) { return toHex(ByteView(tuid.data(), tuid.size())); }
+std::string standardPeerHex(const Tuid& tuid) { return toHex(ByteView(tuid.data(), tuid.size())); }
 
-std::string k0Hex() {
-  const std::array<uint8_t, 32> k0 = testKey(kSeed);
+std::string standardPeerK0Hex() {
+  const std::array<uint8_t, 32> k0 = testKey(kStandardPeerSeed);
   return toHex(ByteView(k0.data(), k0.size()));
 }
 
 // The peer's JSON lines with `event`.
-std::vector<nlohmann::json> events(const std::string& output, const std::string& event) {
+std::vector<nlohmann::json> standardPeerEvents(const std::string& output,
+                                               const std::string& event) {
   std::vector<nlohmann::json> found;
   for (const std::string& line : outputLines(output)) {
     const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
@@ -79,17 +80,17 @@ class StandardPeerInteropTest : public ::testing::Test {
 
 TEST_F(StandardPeerInteropTest, OurManagerDiscoversTheNodeAndConfirmsItsLabelSet) {
   std::vector<KeySet> keySets;
-  keySets.push_back(derivedKeySet(kSeed, "standard"));
+  keySets.push_back(derivedKeySet(kStandardPeerSeed, "standard"));
   mx::test::CapturedLogLines log;
   ManagerSide manager(*ours, kManagerTuid, {"local"}, std::move(keySets), false);
-  nlohmann::json config = {{"k0", k0Hex()},
-                           {"tuid", hexOf(kStandardNode)},
+  nlohmann::json config = {{"k0", standardPeerK0Hex()},
+                           {"tuid", standardPeerHex(kStandardNode)},
                            {"ip", "10.77.0.2"},
                            {"label", "Standard rig"},
                            {"endpoint_label", "Dimmer out"},
                            {"universe", 9},
                            {"rdm", true}};
-  auto node = theirs->spawn({"python3", peerScript(), "node", config.dump()});
+  auto node = theirs->spawn({"python3", standardPeerScript(), "node", config.dump()});
   ASSERT_TRUE(node->waitForOutput("\"announce\"", 20000)) << node->output();
 
   // The poll answers carry the bare label and the one-byte capabilities; the follow-up
@@ -134,7 +135,7 @@ TEST_F(StandardPeerInteropTest, OurManagerDiscoversTheNodeAndConfirmsItsLabelSet
 
   // The lost notice with endpoint 0 after the TUID ends the node's record.
   const auto stopped = node->stop();
-  ASSERT_EQ(events(stopped.output, "lost").size(), 1u) << stopped.output;
+  ASSERT_EQ(standardPeerEvents(stopped.output, "lost").size(), 1u) << stopped.output;
   EXPECT_TRUE(waitUntil(
       [&] {
         return manager.node(kStandardNode, 1).state == NodeState::Lost ||
@@ -142,18 +143,18 @@ TEST_F(StandardPeerInteropTest, OurManagerDiscoversTheNodeAndConfirmsItsLabelSet
       },
       2000));
 
-  const std::vector<nlohmann::json> replies = events(stopped.output, "set_reply");
+  const std::vector<nlohmann::json> replies = standardPeerEvents(stopped.output, "set_reply");
   ASSERT_EQ(replies.size(), 1u) << stopped.output;
   EXPECT_NE(replies[0]["mid"], replies[0]["request_mid"]);
   EXPECT_FALSE(replies[0]["token"].get<std::string>().empty()) << "the SET had no token";
   // What the node refused (its table of devices) held nothing else up, and no read named
   // its identity.
-  const std::vector<nlohmann::json> refusals = events(stopped.output, "get_refused");
+  const std::vector<nlohmann::json> refusals = standardPeerEvents(stopped.output, "get_refused");
   EXPECT_FALSE(refusals.empty()) << "the table request of the RDM endpoint";
   for (const nlohmann::json& refused : refusals)
     for (const nlohmann::json& tid : refused["tids"])
       EXPECT_NE(tid.get<int>(), tidValue(Tid::NodeIdentity)) << refused.dump();
-  EXPECT_TRUE(events(stopped.output, "bad_mac").empty()) << stopped.output;
+  EXPECT_TRUE(standardPeerEvents(stopped.output, "bad_mac").empty()) << stopped.output;
   EXPECT_EQ(manager.observedWith(ObservedDeviceStatus::Malformed), 0u);
   EXPECT_TRUE(log.linesWith("discarded packet from 10.77.0.2").empty())
       << ::testing::PrintToString(log.messages());
@@ -162,14 +163,14 @@ TEST_F(StandardPeerInteropTest, OurManagerDiscoversTheNodeAndConfirmsItsLabelSet
 TEST_F(StandardPeerInteropTest, OurNodeNeverSendsAStaleSequenceNumber) {
   // A poll of a range waits up to a second before its answers; the label read right after it
   // is answered at once. Whatever goes out later must still count upwards.
-  NodeSide node(*ours, NodeSetup{kOurNode, kSeed, "local", "Our node", 1, "Out", 3});
-  nlohmann::json config = {{"k0", k0Hex()},
-                           {"tuid", hexOf(kPeerManager)},
-                           {"node", hexOf(kOurNode)},
+  NodeSide node(*ours, NodeSetup{kOurNode, kStandardPeerSeed, "local", "Our node", 1, "Out", 3});
+  nlohmann::json config = {{"k0", standardPeerK0Hex()},
+                           {"tuid", standardPeerHex(kPeerManager)},
+                           {"node", standardPeerHex(kOurNode)},
                            {"ip", "10.77.0.2"},
                            {"rounds", 6},
                            {"listen", 1.3}};
-  const auto result = theirs->exec({"python3", peerScript(), "manager", config.dump()});
+  const auto result = theirs->exec({"python3", standardPeerScript(), "manager", config.dump()});
   ASSERT_TRUE(result.ok()) << result.output;
   nlohmann::json summary;
   for (const std::string& line : outputLines(result.output)) {
