@@ -3,8 +3,9 @@
 
 The scene is the simulated rig of the demo server: 15 devices on 10.42.0.0/24 (10 gateways,
 each with two Art-Net ports that carry a chain of 10 RDM devices, and 5 native fixtures), four
-device groups and five DMX generators. Everything is derived from the tables below, so a rerun
-writes the same bytes; commit the output whenever this script changes.
+device groups and five DMX generators; three devices also run a Sig-Net node. Everything is
+derived from the tables below, so a rerun writes the same bytes; commit the output whenever this
+script changes.
 
 Usage: make-venue-scene.py [OUTPUT]   (default: app/demo/data/venue.json in this repository)
 """
@@ -44,6 +45,13 @@ FIXTURES = [
     ("haze-unit", "Haze Unit", "Marlix Haze 1", 1),
 ]
 OFFLINE_DEVICE = "haze-unit"
+# The venue's Sig-Net nodes: (device label, endpoint label, endpoint universe, security mode).
+# The secured ones share the demo manager's key set; the gateway speaks Sig-Net beside Art-Net.
+SIGNET_NODES = {
+    "stage-left-node": ("Stage Left Node", "Stage left DMX", 5, "secure"),
+    "centre-spot": ("Centre Spot", "Spot control", 18, "secure"),
+    "cyc-batten": ("Cyc Batten", "Batten control", 19, "open"),
+}
 
 GROUPS = [
     ("network-gateways", "Network Gateways", [g[0] for g in GATEWAYS]),
@@ -156,6 +164,15 @@ def device(index, device_id, label, model, role, ports, tolvex):
         },
         "protocols": {"tolvex": {"enabled": tolvex}},
     }
+    if device_id in SIGNET_NODES:
+        device_label, endpoint_label, universe, security = SIGNET_NODES[device_id]
+        entry["responderConfig"]["device"]["signet"] = {
+            "device_label": device_label,
+            "endpoint_label": endpoint_label,
+            "endpoint_universe": universe,
+        }
+        entry["responderConfig"]["protocols"]["signet"] = {
+            "enabled": True, "security_mode": security}
     return entry
 
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "DemoRuntime.h"
+#include "DemoSignetKeys.h"
 #include "DemoVenueScene.h"
 #include "DemoWaveforms.h"
 #include "OVLogSession.h"
@@ -289,7 +290,8 @@ void writeSettings(SQLite::Database& store, const Json& generators) {
       {"server",
        {{"discovery", {{"startupDurationSeconds", 60}}},
         {"sensorPolling",
-         {{"allowPassiveTransport", false}, {"intervalSeconds", 900}, {"mode", "interval"}}}}}};
+         {{"allowPassiveTransport", false}, {"intervalSeconds", 900}, {"mode", "interval"}}},
+        {"protocols", {{"signet", demoSignetSettings()}}}}}};
   const std::array<std::pair<const char*, Json>, 3> rows = {{
       {"marlix_settings", serverSettings},
       {"universe_selection", universes},

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "DemoRuntime.h"
+#include "DemoSignetKeys.h"
 #include "DemoVenueScene.h"
 #include "DemoWaveforms.h"
+#include "EnabledControllerSupport.h"
 #include "OVController.h"
 #include "ResponderApp.h"
 
@@ -114,6 +116,12 @@ void DemoRuntime::startFleet() {
       config.applyIpToLink = true;
       // No update script runs in the demo: a checked upload is simply kept.
       config.demoAcceptUploads = true;
+      // A secured Sig-Net node shares the demo manager's key set.
+      if (config.signet.enabled) {
+        if (!config.signet.openSecurity) config.signet.k0Hex = demoSignetK0Hex(writableRoot);
+        config.signet.sessionStatePath = (folder / "signet-session.json").string();
+        config.signet.credentialStorePath = (folder / "signet-keys").string();
+      }
 
       fleet.factories.push_back(
           std::make_unique<DemoUdpSocketFactory>(hub, deviceLinks.at(i), kSocketLimit));
@@ -195,11 +203,14 @@ std::unique_ptr<OVController> DemoRuntime::createController() {
     empty = responders.empty();
   }
   if (empty) startFleet();
+  // The key set the seeded Sig-Net settings name exists before the server reads them.
+  demoSignetK0Hex(writableRoot);
   OVControllerPlatform platform;
   platform.timeInterface = &clock;
   platform.udpFactory = serverSocketFactory.get();
   platform.socketMode = 1;
   platform.tolvexHttpClientFactory = createDemoTolvexHttpClient;
+  platform.signetSupport = ovcontroller::signet_support::makeSignetControllerSupport;
   return std::make_unique<OVController>(platform);
 }
 

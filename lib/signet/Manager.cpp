@@ -37,7 +37,9 @@ bool isWorking(ObservedDeviceStatus status) {
   return status == ObservedDeviceStatus::Accepted || status == ObservedDeviceStatus::TuidConflict;
 }
 
-// The header test's one exception: a node summary whose identity repeats the option value.
+// The header test's one exception: a node summary whose identity repeats the option value,
+// either as its change count or, as standard nodes announce, as the manufacturer half of its
+// SOEM code.
 bool isSummaryWithManufacturerCode(const ParsedPacket& packet, const Topic& topic) {
   if (!topic.address || topic.address->endpoint != 0) return false;
   static constexpr Tid kOrder[] = {Tid::NodeIdentity, Tid::RootByte, Tid::Roles,
@@ -48,7 +50,8 @@ bool isSummaryWithManufacturerCode(const ParsedPacket& packet, const Topic& topi
     if (tlvs[i].tid != tidValue(kOrder[i])) return false;
   if (tlvs.size() == 6 && tlvs[5].tid != tidValue(Tid::OtwPort)) return false;
   const auto identity = readNodeIdentity(tlvs[0].value);
-  return identity && identity->changeCount == packet.security.manufacturerCode;
+  const uint16_t code = packet.security.manufacturerCode;
+  return identity && (identity->changeCount == code || uint16_t(identity->soem >> 16) == code);
 }
 
 // Only universe announcements: left to the monitor.
@@ -330,7 +333,10 @@ std::optional<DiscoveryUpdate> Manager::handleIncomingPacket(const ConnectionInf
   const bool carriesStatus =
       std::any_of(packet.tlvs.begin(), packet.tlvs.end(),
                   [](const Tlv& tlv) { return tlv.tid == tidValue(Tid::ChangeCount); });
-  if (discoveredNodeCallback_ && carriesStatus) discoveredNodeCallback_(*node, packet.messageId);
+  if (discoveredNodeCallback_ && carriesStatus)
+    discoveredNodeCallback_(
+        *node, packet.messageId,
+        ByteView(packet.token.data(), std::min<size_t>(packet.tokenLength, kMaxTokenLength)));
   std::erase_if(observed_, [&](const ObservedDevice& device) {
     return device.tuid == node->tuid && isWorking(device.status);
   });
@@ -572,6 +578,10 @@ bool groupComplete(std::span<const OVSignetSetTlv> tlvs, std::initializer_list<T
 
 }  // namespace
 
+std::vector<uint8_t> setToken(uint16_t messageId) {
+  return {uint8_t(messageId >> 8), uint8_t(messageId)};
+}
+
 std::optional<BuiltPacket> Manager::buildSet(Bytes32View key, std::string_view scope,
                                              const Tuid& target, uint16_t endpoint,
                                              std::span<const OVSignetSetTlv> tlvs, bool confirm,
@@ -601,6 +611,7 @@ std::optional<BuiltPacket> Manager::buildSet(Bytes32View key, std::string_view s
   request.endpoint = endpoint;
   request.tlvs.assign(tlvs.begin(), tlvs.end());
   request.messageId = messageId;
+  request.token = setToken(messageId);
   request.scope = std::string(scope);
   const Sequence sequence = takeSequence();
   request.sessionId = sequence.session;

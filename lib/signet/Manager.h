@@ -112,6 +112,10 @@ using OVSignetSetTlv = TlvValue;
 inline constexpr uint16_t kSecurityEventBadMac = 1;
 uint16_t securityEventForReplay(ReplayVerdict verdict);
 
+// The token of a SET transmission: its message id, so that a node answering with a message
+// id of its own still names the transmission (RFC 7252 5.3.2).
+std::vector<uint8_t> setToken(uint16_t messageId);
+
 // The first key set whose citizen key verifies the message.
 const KeySet* matchKeySet(const ParsedPacket& packet, std::span<const KeySet> keySets);
 
@@ -124,7 +128,9 @@ class Manager {
   using ObservedDeviceCallback = std::function<void(const ObservedDevice&)>;
   using RdmTodCallback = std::function<void(const RdmTodUpdate&)>;
   using RdmResponseCallback = std::function<void(const RdmResponseUpdate&)>;
-  using DiscoveredNodeCallback = std::function<void(const DiscoveredNode&, uint16_t messageId)>;
+  // With the answer's message id and CoAP token (empty when it carries none).
+  using DiscoveredNodeCallback =
+      std::function<void(const DiscoveredNode&, uint16_t messageId, ByteView token)>;
   using SecurityEventCallback =
       std::function<void(uint16_t code, IPv4 source, const std::string& uri)>;
 

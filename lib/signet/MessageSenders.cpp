@@ -19,7 +19,8 @@ SenderId senderIdOf(const Tuid& tuid) {
 // datagram would exceed the limit.
 std::optional<BuiltPacket> seal(std::string uri, const Tuid& sender, uint32_t sessionId,
                                 uint32_t sequenceNumber, uint16_t messageId, uint8_t securityMode,
-                                std::vector<uint8_t> payload, Bytes32View key) {
+                                std::vector<uint8_t> payload, Bytes32View key,
+                                ByteView token = {}) {
   BuiltPacket packet;
   if (!sealSecurityHeader(packet.security, securityMode, senderIdOf(sender), sessionId,
                           sequenceNumber, uri, payload, key))
@@ -27,7 +28,7 @@ std::optional<BuiltPacket> seal(std::string uri, const Tuid& sender, uint32_t se
   PacketWriter datagram;
   uint16_t lastOption = 0;
   const std::vector<std::string_view> segments = uriPathSegments(uri);
-  if (!datagram.writeHeader(messageId) || !datagram.writeUriPath(segments, lastOption) ||
+  if (!datagram.writeHeader(messageId, token) || !datagram.writeUriPath(segments, lastOption) ||
       !datagram.writeSecurityOptions(packet.security) || !datagram.writePayload(payload))
     return std::nullopt;
   if (datagram.size() > kMaxDatagramSize) return std::nullopt;
@@ -46,15 +47,15 @@ std::optional<BuiltPacket> buildManagerSet(const ManagerSetRequest& request, Byt
     if (!payload.writeTlv(tlv.tid, tlv.value)) return std::nullopt;
   return seal(managerUri({request.targetTuid, request.endpoint}, request.scope), request.senderTuid,
               request.sessionId, request.sequenceNumber, request.messageId, request.securityMode,
-              payload.take(), key);
+              payload.take(), key, request.token);
 }
 
 std::optional<BuiltPacket> buildManagerQuery(const ManagerQueryRequest& request, Bytes32View key) {
   if (!isValidScope(request.scope) || request.tids.empty()) return std::nullopt;
+  // Only what was asked for: a standard node refuses a query naming its identity, which is
+  // no readable value, and would then answer none of the rest.
   PacketWriter payload;
-  payload.writeEmptyTlv(tidValue(Tid::NodeIdentity));
-  for (uint16_t tid : request.tids)
-    if (tid != tidValue(Tid::NodeIdentity)) payload.writeEmptyTlv(tid);
+  for (uint16_t tid : request.tids) payload.writeEmptyTlv(tid);
   return seal(managerUri({request.targetTuid, request.endpoint}, request.scope), request.senderTuid,
               request.sessionId, request.sequenceNumber, request.messageId, request.securityMode,
               payload.take(), key);

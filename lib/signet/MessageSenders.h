@@ -36,6 +36,8 @@ struct ManagerSetRequest {
   uint16_t messageId = 0;
   std::string scope;
   uint8_t securityMode = kSecurityModeSecure;
+  // CoAP token (at most 8 bytes) for nodes that answer with their own message id.
+  std::vector<uint8_t> token;
 };
 
 struct ManagerQueryRequest {
@@ -70,7 +72,7 @@ inline constexpr uint16_t kPollAllEndpoints = 0xFFFF;
 // Empty for an invalid scope, an empty TLV or TID list, a query level above 3, a security
 // mode other than 0 or 1, or a datagram over 1400 bytes. The key is unused in open mode.
 std::optional<BuiltPacket> buildManagerSet(const ManagerSetRequest& request, Bytes32View key);
-// The payload names NodeIdentity first, then the TIDs in order (NodeIdentity only once).
+// The payload names the TIDs in the order given, each as an empty TLV.
 std::optional<BuiltPacket> buildManagerQuery(const ManagerQueryRequest& request, Bytes32View key);
 std::optional<BuiltPacket> buildPoll(const ManagerPollRequest& request, Bytes32View key);
 

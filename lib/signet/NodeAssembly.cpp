@@ -13,10 +13,11 @@ namespace {
 // The datagram of a header and payload under the node's own Uri-Path.
 std::optional<std::vector<uint8_t>> frame(uint16_t messageId,
                                           std::span<const std::string_view> segments,
-                                          const SecurityHeader& header, ByteView payload) {
+                                          const SecurityHeader& header, ByteView payload,
+                                          ByteView token = {}) {
   PacketWriter datagram;
   uint16_t lastOption = 0;
-  if (!datagram.writeHeader(messageId) || !datagram.writeUriPath(segments, lastOption) ||
+  if (!datagram.writeHeader(messageId, token) || !datagram.writeUriPath(segments, lastOption) ||
       !datagram.writeSecurityOptions(header) || !datagram.writePayload(payload))
     return std::nullopt;
   return datagram.take();
@@ -34,7 +35,7 @@ SenderId senderIdOf(const Tuid& tuid, uint16_t endpoint) {
 
 std::optional<BuiltPacket> buildNodePacket(const NodeConfig& config, uint16_t endpoint,
                                            uint16_t messageId, std::string uri, ByteView payload,
-                                           Bytes32View key) {
+                                           Bytes32View key, ByteView token) {
   BuiltPacket packet;
   if (!sealSecurityHeader(packet.security, config.securityMode, senderIdOf(config.tuid, endpoint),
                           config.sessionId, config.sequenceNumber, uri, payload, key))
@@ -58,7 +59,7 @@ std::optional<BuiltPacket> buildNodePacket(const NodeConfig& config, uint16_t en
       return std::nullopt;
   }
   std::optional<std::vector<uint8_t>> datagram =
-      frame(messageId, segments, packet.security, payload);
+      frame(messageId, segments, packet.security, payload, token);
   if (!datagram) return std::nullopt;
   packet.uri = std::move(uri);
   packet.payload.assign(payload.begin(), payload.end());

@@ -25,9 +25,10 @@ struct NodePollHandlingResult;
 // Sealed over `uri` as given (mode 0 with `key`, mode 1 open); the Uri-Path options are the
 // config's TUID and `endpoint` under the URI's scope. Only node, node_beacon and node_lost
 // URIs assemble, and a wiped config (mode 255) assembles nothing. The size is not checked.
+// An answer carries the token of the request it answers.
 std::optional<BuiltPacket> buildNodePacket(const NodeConfig& config, uint16_t endpoint,
                                            uint16_t messageId, std::string uri, ByteView payload,
-                                           Bytes32View key);
+                                           Bytes32View key, ByteView token = {});
 
 // The beacon of a wiped node: mode 255, no code, scope "local", whatever the config's scope.
 std::optional<BuiltPacket> buildBeaconPacket(const NodeConfig& config, std::string_view text,

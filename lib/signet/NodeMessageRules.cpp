@@ -386,8 +386,9 @@ bool isSetTlvValueValid(uint16_t tid, ByteView value, uint16_t endpoint) {
       return at(nodeLevel, readIpv6PrefixLength(value).has_value());
     case Tid::Ipv6Gateway:
       return at(nodeLevel, readIpv6Gateway(value).has_value());
+    // An empty label would reach the node as a read.
     case Tid::DeviceLabel:
-      return at(nodeLevel, readDeviceLabel(value).has_value());
+      return at(nodeLevel, !value.empty() && readDeviceLabel(value).has_value());
     case Tid::RootMulticastMode:
       return at(nodeLevel, value.size() == 1 && value[0] == 0);
     case Tid::RootIdentify:
@@ -395,7 +396,7 @@ bool isSetTlvValueValid(uint16_t tid, ByteView value, uint16_t endpoint) {
     case Tid::EndpointUniverse:
       return at(endpointLevel, readEndpointUniverse(value).has_value());
     case Tid::EndpointLabel:
-      return at(endpointLevel, readEndpointLabel(value).has_value());
+      return at(endpointLevel, !value.empty() && readEndpointLabel(value).has_value());
     case Tid::EndpointMulticast:
       return at(endpointLevel, readEndpointMulticast(value).has_value());
     case Tid::EndpointDirection:

@@ -323,7 +323,7 @@ std::optional<BuiltPacket> buildAnswer(const NodeAnswer& a, Bytes32View key) {
     if (!payload.writeTlv(tidValue(Tid::RdmResponse), reply)) return std::nullopt;
   if (a.changed && !payload.writeChangeCount(a.config.configurationRevision)) return std::nullopt;
   return buildNodePacket(a.config, a.addressedEndpoint, a.messageId, answerUri(a), payload.bytes(),
-                         key);
+                         key, a.token);
 }
 
 bool writeNodeSummaryTlvs(PacketWriter& w, const NodeConfig& config, const NodeRootData& root,

@@ -112,6 +112,21 @@ std::optional<uint32_t> NodeReceiver::nextSequenceNumber() {
   return ++config_.sequenceNumber;
 }
 
+std::optional<BuiltPacket> NodeReceiver::restampForSending(const BuiltPacket& packet,
+                                                           Bytes32View key) {
+  const uint8_t mode = packet.security.securityMode;
+  if (config().securityMode != mode || packet.datagram.size() < 4) return std::nullopt;
+  if (mode == kSecurityModeOpen) return packet;
+  if (!nextSequenceNumber()) return std::nullopt;
+  const SenderId& sender = packet.security.senderId;
+  const uint16_t endpoint = uint16_t(sender[6] << 8 | sender[7]);
+  const uint16_t messageId = uint16_t(packet.datagram[2] << 8 | packet.datagram[3]);
+  const size_t tokenLength = std::min<size_t>(packet.datagram[0] & 0x0F, kMaxTokenLength);
+  if (packet.datagram.size() < 4 + tokenLength) return std::nullopt;
+  const ByteView token(packet.datagram.data() + 4, tokenLength);
+  return buildNodePacket(config(), endpoint, messageId, packet.uri, packet.payload, key, token);
+}
+
 std::optional<NodeConfig> NodeReceiver::configWithNextSequence() {
   if (!nextSequenceNumber()) return std::nullopt;
   return config();

@@ -153,6 +153,11 @@ class NodeReceiver {
       IPv4 destination, bool confirm);
 
   std::optional<uint32_t> nextSequenceNumber();
+  // A message built earlier, sealed again with the next sequence number just before it goes
+  // out, so that what leaves the node never counts backwards. An open message is returned
+  // as it is; none when the node cannot seal it any more (out of numbers, or its security
+  // mode changed since).
+  std::optional<BuiltPacket> restampForSending(const BuiltPacket& packet, Bytes32View key);
 
   // What a node message of this endpoint and detail level is built from, now.
   NodeAnswer makeAnswer(uint16_t endpoint, uint8_t detailLevel, uint16_t messageId) const;

@@ -146,6 +146,7 @@ struct NodeAnswer {
   std::vector<SecurityEventInfo> securityEvents;
   bool changed = false;  // acknowledges with TLV 0x0003 and the configuration revision
   uint16_t messageId = 0;
+  std::vector<uint8_t> token;  // the request's CoAP token, echoed (RFC 7252 5.3.2)
 };
 
 inline bool hasRoleWithoutEndpoints(uint32_t roles) {

@@ -49,6 +49,7 @@ void addOnce(std::vector<uint16_t>& types, uint16_t type) {
 
 struct NodeReceiver::RequestWork {
   uint16_t uriEndpoint = 0;
+  std::vector<uint8_t> token;  // the request's, for its answers
   bool rootAddressed = false;
   bool endpointAddressed = false;
   NodeConfig config;
@@ -367,6 +368,8 @@ NodeQueryHandlingResult NodeReceiver::handleNodeRequest(const DispatchContext& c
 
   RequestWork w;
   w.uriEndpoint = endpoint;
+  w.token.assign(packet.token.begin(),
+                 packet.token.begin() + std::min<size_t>(packet.tokenLength, kMaxTokenLength));
   if (endpoint == 0) {
     w.rootAddressed = true;
   } else if (endpoint == kAllAddressed) {
@@ -424,6 +427,7 @@ std::optional<BuiltPacket> NodeReceiver::buildRequestAnswer(
   answer.securityEvents = securityEvents_;
   answer.changed = changed;
   answer.messageId = messageId;
+  answer.token = w.token;
   std::optional<BuiltPacket> built = buildAnswer(answer, signingKey);
   if (built && built->datagram.size() > kMaxDatagramSize) return std::nullopt;
   return built;
@@ -505,8 +509,9 @@ NodeQueryHandlingResult NodeReceiver::finishRequest(const ParsedPacket& packet, 
                                std::span<const RdmUidBytes>(table.data() + first, count)))
         return refused;
       NodeConfig pageConfig = config();
-      std::optional<BuiltPacket> built = buildNodePacket(
-          pageConfig, endpoint_.endpoint, packet.messageId, uri, payload.bytes(), signingKey);
+      std::optional<BuiltPacket> built =
+          buildNodePacket(pageConfig, endpoint_.endpoint, packet.messageId, uri, payload.bytes(),
+                          signingKey, w.token);
       if (!built || built->datagram.size() > kMaxDatagramSize) return refused;
       replies.push_back(std::move(*built));
     }

@@ -204,12 +204,24 @@ void NodeService::queueReplies(Node& node, std::vector<NodePollHandlingResult> r
   const int64_t delay = oneTuid ? 0 : int64_t(random_(kMaxReplyDelayMillis)) * 1000;
   const int64_t notBefore = clock_() + delay;
   const bool idle = node.replies.empty();
+  const uint64_t id = node.id;
   for (NodePollHandlingResult& result : results) {
-    node.replies.push_back({notBefore, [this, reply = std::move(result)] {
-                              return sendPollReply(socket_, reply, link_);
-                            }});
+    node.replies.push_back(
+        {notBefore, [this, id, reply = std::move(result)] {
+           Node* owner = findById(id);
+           if (!owner) return false;
+           std::optional<BuiltPacket> packet = stampForSending(*owner, reply.packet);
+           return packet && sendPollReply(socket_, {reply.poll, std::move(*packet)}, link_);
+         }});
   }
   if (idle) scheduleNextReply(node);
+}
+
+// What waited in a queue or on a timer takes its sequence number as it leaves: a message
+// sent meanwhile would otherwise carry a higher one, and the receiver would drop this one as
+// a replay.
+std::optional<BuiltPacket> NodeService::stampForSending(Node& node, const BuiltPacket& packet) {
+  return node.receiver->restampForSending(packet, node.keys.citizenKey.bytes());
 }
 
 void NodeService::scheduleNextReply(Node& node) {
@@ -355,7 +367,10 @@ void NodeService::queueQueryReplies(Node& node, const NodeQueryHandlingResult& r
   const int64_t now = clock_();
   for (BuiltPacket& message : messages) {
     node.replies.push_back({now, [this, id, train, packet = std::move(message)] {
-                              const bool sent = sendMessage(socket_, packet, link_);
+                              Node* owner = findById(id);
+                              const std::optional<BuiltPacket> stamped =
+                                  owner ? stampForSending(*owner, packet) : std::nullopt;
+                              const bool sent = stamped && sendMessage(socket_, *stamped, link_);
                               train->allSent = train->allSent && sent;
                               if (--train->left == 0)
                                 finishQueryReplies(id, train->result, train->allSent);
@@ -494,8 +509,12 @@ bool NodeService::scheduleAnnounce(NodeReceiver::AnnounceRequest request) {
       receiver.buildAnnounce(request, node->keys.citizenKey.bytes());
   if (!announce) return false;
   const int64_t delay = int64_t(random_(kMaxReplyDelayMillis)) * 1000;
-  return timers_.schedule(delay, [this, packet = std::move(*announce)] {
-    sendMessage(socket_, packet, link_);
+  const uint64_t id = node->id;
+  return timers_.schedule(delay, [this, id, packet = std::move(*announce)] {
+    Node* owner = findById(id);
+    if (!owner) return;
+    if (const std::optional<BuiltPacket> stamped = stampForSending(*owner, packet))
+      sendMessage(socket_, *stamped, link_);
   }) != 0;
 }
 

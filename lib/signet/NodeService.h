@@ -166,6 +166,7 @@ class NodeService {
   // Sends the node's next reply when it is due, and schedules the one after it.
   void sendNextReply(uint64_t nodeId);
   void scheduleNextReply(Node& node);
+  std::optional<BuiltPacket> stampForSending(Node& node, const BuiltPacket& packet);
   void scheduleRevert(uint64_t nodeId, uint64_t generation, int64_t delay);
   void revertIfUnconfirmed(uint64_t nodeId, uint64_t generation);
   void sendBeacons();

@@ -71,10 +71,14 @@ bool PacketWriter::appendBytes(ByteView bytes) {
   return true;
 }
 
-bool PacketWriter::writeHeader(uint16_t messageId) {
-  bytes_.push_back(uint8_t(kCoapVersion << 6 | kCoapTypeNonConfirmable << 4));
+bool PacketWriter::writeHeader(uint16_t messageId) { return writeHeader(messageId, {}); }
+
+bool PacketWriter::writeHeader(uint16_t messageId, ByteView token) {
+  if (token.size() > kMaxTokenLength) return false;
+  bytes_.push_back(uint8_t(kCoapVersion << 6 | kCoapTypeNonConfirmable << 4 | token.size()));
   bytes_.push_back(kCoapCodePost);
-  return appendU16(messageId);
+  appendU16(messageId);
+  return appendBytes(token);
 }
 
 bool PacketWriter::writeUriPath(std::span<const std::string_view> segments, uint16_t& lastOption) {

@@ -27,6 +27,8 @@ class PacketWriter {
 
   // 0x50 (version 1, non-confirmable, no token), POST, message id.
   bool writeHeader(uint16_t messageId);
+  // The same with a token of at most 8 bytes (RFC 7252), which a reply echoes.
+  bool writeHeader(uint16_t messageId, ByteView token);
   // One Uri-Path option per segment; false when lastOption is already above 11 or a segment
   // is too long to encode. lastOption becomes 11 unless the list is empty.
   bool writeUriPath(std::span<const std::string_view> segments, uint16_t& lastOption);

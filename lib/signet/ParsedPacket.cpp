@@ -1,5 +1,6 @@
 #include "ParsedPacket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Sha256.h"
@@ -127,6 +128,8 @@ std::optional<ParsedPacket> parsePacket(ByteView datagram) {
       kCoapHeaderSize + packet.tokenLength > datagram.size())
     return std::nullopt;
 
+  if (packet.tokenLength <= kMaxTokenLength)
+    std::copy_n(datagram.begin() + kCoapHeaderSize, packet.tokenLength, packet.token.begin());
   size_t offset = kCoapHeaderSize + packet.tokenLength;
   uint32_t optionNumber = 0;
   SecurityOptionsSeen seen;

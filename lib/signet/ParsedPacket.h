@@ -51,6 +51,8 @@ struct SecurityHeader {
   size_t hmacLength = 0;
 };
 
+inline constexpr size_t kMaxTokenLength = 8;
+
 struct Tlv {
   uint16_t tid = 0;
   ByteView value;
@@ -61,6 +63,8 @@ struct ParsedPacket {
   uint8_t version = 0;
   uint8_t type = 0;
   uint8_t tokenLength = 0;
+  // The token bytes (RFC 7252 allows 8; a longer token is kept only as its length).
+  std::array<uint8_t, kMaxTokenLength> token{};
   uint8_t code = 0;
   uint16_t messageId = 0;
   std::string uri;

@@ -285,8 +285,9 @@ bool ProtocolManager::ensureServiceLocked() {
       [this](const ObservedDevice& device) { bridge_.updateObservedDevice(device); });
   intake.setRdmTodCallback([this](const RdmTodUpdate& u) { handleRdmTod(u); });
   intake.setRdmResponseCallback([this](const RdmResponseUpdate& u) { handleRdmResponse(u); });
-  intake.setDiscoveredNodeCallback(
-      [this](const DiscoveredNode& node, uint16_t id) { handleSetConfirmation(node, id); });
+  intake.setDiscoveredNodeCallback([this](const DiscoveredNode& node, uint16_t id, ByteView token) {
+    handleSetConfirmation(node, id, token);
+  });
   fullPoll_ = true;
   service_->start();
   OVPLOG(OVLogging::Severity::debug)
@@ -606,11 +607,16 @@ void ProtocolManager::tickPendingSets() {
   }
 }
 
-void ProtocolManager::handleSetConfirmation(const DiscoveredNode& node, uint16_t messageId) {
-  // Only the latest transmission's id confirms: an answer to an older one proves nothing of
-  // what the node holds now.
+void ProtocolManager::handleSetConfirmation(const DiscoveredNode& node, uint16_t messageId,
+                                            ByteView token) {
+  // Only the latest transmission confirms: an answer to an older one proves nothing of what
+  // the node holds now. An answer with a token names the transmission by it (the node's own
+  // message id then says nothing); one without echoes the transmission's message id.
   const auto it = std::find_if(pendingSets_.begin(), pendingSets_.end(), [&](const PendingSet& p) {
-    return p.tuid == node.tuid && p.endpoint == node.endpoint && p.messageId == messageId;
+    if (p.tuid != node.tuid || p.endpoint != node.endpoint) return false;
+    if (token.empty()) return p.messageId == messageId;
+    const std::vector<uint8_t> sent = setToken(p.messageId);
+    return std::equal(token.begin(), token.end(), sent.begin(), sent.end());
   });
   if (it == pendingSets_.end()) return;
   bool staticRequested = false;

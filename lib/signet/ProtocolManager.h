@@ -173,7 +173,7 @@ class ProtocolManager : public IProtocolManager {
   void forgetRouteUids(const EndpointRoute& route);
   void handleRdmTod(const RdmTodUpdate& update);
   void handleRdmResponse(const RdmResponseUpdate& update);
-  void handleSetConfirmation(const DiscoveredNode& node, uint16_t messageId);
+  void handleSetConfirmation(const DiscoveredNode& node, uint16_t messageId, ByteView token = {});
   void sendFollowUpQueries(const DiscoveryUpdate& update);
   // Runs the running service's counters into the stored configuration.
   void copyRunningCounters();

@@ -111,11 +111,19 @@ std::optional<Ipv6AddressBytes> readIpv6Value(ByteView value) {
   return arrayAt<16>(value, 0);
 }
 
+// A label with the leading 0x00 or, as standard nodes send it, the bare text (empty when the
+// node has none). The text rule forbids a zero byte, so the two forms cannot be confused.
 std::optional<std::string> readPrefixedText(ByteView value) {
-  if (value.empty() || value.size() > kMaxTextLength + 1 || value[0] != 0) return std::nullopt;
-  const ByteView text = value.subspan(1);
-  if (!isValidText(text)) return std::nullopt;
+  const ByteView text = !value.empty() && value[0] == 0 ? value.subspan(1) : value;
+  if (text.size() > kMaxTextLength || !isValidText(text)) return std::nullopt;
   return std::string(asText(text));
+}
+
+// A 32-bit flags word, or the single byte standard nodes send for it.
+std::optional<uint32_t> readFlagsWord(ByteView value) {
+  if (value.size() == 1) return value[0];
+  if (value.size() != 4) return std::nullopt;
+  return u32At(value, 0);
 }
 
 // The node summary's tail shared by the node-lost and beacon checks: Roles,
@@ -293,8 +301,9 @@ std::optional<uint8_t> readRootIdentify(ByteView value) { return readByteUpTo(va
 std::optional<uint32_t> readRootStatus(ByteView value) { return readU32Below(value, 16); }
 
 std::optional<uint32_t> readRoles(ByteView value) {
-  if (value.size() != 4 || (u32At(value, 0) & ~kRolesAllowedBits) != 0) return std::nullopt;
-  return u32At(value, 0);
+  const std::optional<uint32_t> roles = readFlagsWord(value);
+  if (!roles || (*roles & ~kRolesAllowedBits) != 0) return std::nullopt;
+  return roles;
 }
 
 std::optional<std::string> readModelDescription(ByteView value) { return readPrefixedText(value); }
@@ -316,7 +325,11 @@ std::optional<uint32_t> readEndpointMulticast(ByteView value) {
   return u32At(value, 0);
 }
 
-std::optional<uint32_t> readEndpointCapabilities(ByteView value) { return readU32Below(value, 32); }
+std::optional<uint32_t> readEndpointCapabilities(ByteView value) {
+  const std::optional<uint32_t> capabilities = readFlagsWord(value);
+  if (!capabilities || *capabilities >= 32) return std::nullopt;
+  return capabilities;
+}
 
 std::optional<uint8_t> readEndpointDirection(ByteView value) { return readByteUpTo(value, 7); }
 

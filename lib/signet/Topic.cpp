@@ -1,5 +1,7 @@
 #include "Topic.h"
 
+#include <span>
+
 namespace signet {
 namespace {
 
@@ -42,9 +44,17 @@ std::vector<std::string_view> splitDroppingEmpty(std::string_view path) {
   return segments;
 }
 
-bool isTuidResource(std::string_view resource, size_t segmentCount) {
-  return ((resource == "node" || resource == "manager") && segmentCount == 6) ||
-         ((resource == "node_beacon" || resource == "node_lost") && segmentCount == 5);
+// A beacon or lost notice names the TUID alone, or, as later revisions write it, the TUID and
+// endpoint 0.
+bool isDeviceResourceShape(std::span<const std::string_view> segments) {
+  return segments.size() == 5 || (segments.size() == 6 && segments[5] == "0");
+}
+
+bool isTuidResource(std::span<const std::string_view> segments) {
+  const std::string_view resource = segments[3];
+  return ((resource == "node" || resource == "manager") && segments.size() == 6) ||
+         ((resource == "node_beacon" || resource == "node_lost") &&
+          isDeviceResourceShape(segments));
 }
 
 std::string endpointText(uint16_t endpoint) { return std::to_string(endpoint); }
@@ -96,7 +106,8 @@ std::optional<Topic> parseTopic(std::string_view path) {
     topic.canonical = isUppercaseHex(segments[4]);
   } else if (resource == "node_beacon" || resource == "node_lost") {
     EndpointAddress address;
-    if (count != 5 || !parseTuid(segments[4], address.tuid)) return std::nullopt;
+    if (!isDeviceResourceShape(segments) || !parseTuid(segments[4], address.tuid))
+      return std::nullopt;
     topic.kind = resource == "node_beacon" ? TopicKind::NodeBeacon : TopicKind::NodeLost;
     topic.address = address;
     topic.canonical = isUppercaseHex(segments[4]);
@@ -252,7 +263,7 @@ std::string describeUriProblem(std::string_view path) {
     if (endpoint.empty() || (endpoint.size() >= 2 && endpoint.front() == '0') || !allDigits)
       return "endpoint segment must be a decimal integer without leading zeroes";
   } else if (resource == "node_beacon" || resource == "node_lost") {
-    if (segments.size() != 5)
+    if (!isDeviceResourceShape(segments))
       return std::string(resource) + " URI must be /sig-net/v1/<scope>/" + std::string(resource) +
              "/{12-uppercase-hex-tuid}";
     std::string tuidProblem = checkTuidSegment(asBytes(segments[4]));
@@ -307,7 +318,7 @@ std::string checkTuidSegment(ByteView segment) {
 
 std::string tuidSegmentProblem(std::string_view path) {
   const std::vector<std::string_view> segments = splitKeepingEmpty(path);
-  if (segments.size() < 5 || !isTuidResource(segments[3], segments.size())) return {};
+  if (segments.size() < 5 || !isTuidResource(segments)) return {};
   return checkTuidSegment(asBytes(segments[4]));
 }
 

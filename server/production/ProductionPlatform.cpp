@@ -1,6 +1,7 @@
 #include "ProductionPlatform.h"
 
 #include "AsyncTolvexHttpClient.h"
+#include "EnabledControllerSupport.h"
 #include "OVConcreteSystemTime.h"
 #include "OVConfig.h"
 #include "OVController.h"
@@ -14,10 +15,11 @@ constexpr const char* kSource = "server/ServerBootstrap";
 // Interface-aware sockets whenever a network-link manager is registered.
 constexpr int32_t kSocketMode = 0;
 
+// With the Sig-Net support: the manager role answers on the shared port-5683 socket.
 std::unique_ptr<OVController> ownedController(std::unique_ptr<UdpSocketFactory> factory) {
   return std::make_unique<OVController>(std::make_unique<OVConcreteSystemTime>(),
-                                        std::move(factory), kSocketMode,
-                                        &makeAsyncTolvexHttpClient);
+                                        std::move(factory), kSocketMode, &makeAsyncTolvexHttpClient,
+                                        &ovcontroller::signet_support::makeSignetControllerSupport);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "DemoDatabaseSeeder.h"
 #include "DemoRuntime.h"
 #include "DemoSceneFixtures.h"
+#include "DemoSignetKeys.h"
 #include "Keldra.h"
 #include "OVLogSession.h"
 #include "StoreTestSupport.h"
@@ -142,6 +143,14 @@ TEST_F(DemoSeedTest, FirstSeedWritesTheVenueWithAMonthOfHistory) {
   EXPECT_EQ(dashboard["widgets"][1]["config"]["universeId"], 17);
   EXPECT_EQ(dashboard["widgets"][2]["config"]["sources"][0]["deviceId"], uuid(0));
   EXPECT_EQ(text("SELECT value FROM settings WHERE key='universe_selection'"), "[5,17,6,18,1]");
+  // The demo manager starts active and secured on the demo key set, named by reference only.
+  const Json marlix = Json::parse(text("SELECT value FROM settings WHERE key='marlix_settings'"));
+  const Json& signet = marlix["server"]["protocols"]["signet"];
+  EXPECT_EQ(signet.value("mode", ""), "active");
+  EXPECT_EQ(signet.value("securityMode", ""), "secure");
+  ASSERT_EQ(signet["keySets"].size(), 1u);
+  EXPECT_EQ(signet["keySets"][0].value("credentialReference", ""), kDemoSignetCredentialReference);
+  EXPECT_EQ(marlix.dump().find("k0Hex"), std::string::npos);
   EXPECT_EQ(text("SELECT value FROM metadata WHERE key='demo_seed_fingerprint'"),
             Seeder::fingerprint(db(), demotest::shippedScene()));
 }

@@ -105,6 +105,28 @@ TEST(ManagerIntakeTest, EveryStepsOutcome) {
                             {0x0606, {0}}};
                 })),
        std::nullopt, 0, std::nullopt, "", DiscoveryUpdateKind::New},
+      {"10 summary with the SOEM's manufacturer half as the code is accepted",
+       msg(with(summaryMessage(),
+                [](auto& m) {
+                  m.manufacturerCode = 0x7FF0;
+                  m.tlvs = {{0x0002, identityValue(kNodeTuid, 0x7FF00001, 3)},
+                            {0x0603, {1}},
+                            {0x0609, {1}},
+                            {0x0602, u16be(1)},
+                            {0x0606, {0}}};
+                })),
+       std::nullopt, 0, std::nullopt, "", DiscoveryUpdateKind::New},
+      {"10 summary whose code is neither its count nor its SOEM's half",
+       msg(with(summaryMessage(),
+                [](auto& m) {
+                  m.manufacturerCode = 0x7FF1;
+                  m.tlvs = {{0x0002, identityValue(kNodeTuid, 0x7FF00001, 3)},
+                            {0x0603, {1}},
+                            {0x0609, {1}},
+                            {0x0602, u16be(1)},
+                            {0x0606, {0}}};
+                })),
+       S::Malformed},
       {"11 scope not accepted",
        msg(with(summaryMessage(),
                 [](auto& m) {
@@ -157,6 +179,10 @@ TEST(ManagerIntakeTest, EveryStepsOutcome) {
        DiscoveryUpdateKind::New},
       {"17 lost", msg(lostMessage()), std::nullopt, 0, std::nullopt, "",
        DiscoveryUpdateKind::Removed,
+       [](IntakeFixture& f) { f.feed(with(summaryMessage(), [](auto& m) { m.sequence = 0; })); }},
+      {"17 lost with endpoint 0 after the TUID",
+       msg(with(lostMessage(), [](auto& m) { m.uri = nodeLostUri(kNodeTuid, "local") + "/0"; })),
+       std::nullopt, 0, std::nullopt, "", DiscoveryUpdateKind::Removed,
        [](IntakeFixture& f) { f.feed(with(summaryMessage(), [](auto& m) { m.sequence = 0; })); }},
   };
   for (const IntakeRow& row : rows) {
@@ -232,6 +258,33 @@ TEST(ManagerIntakeTest, DiscoveredNodeCarriesKeySetAndSource) {
   ASSERT_TRUE(f.feed(status));
   ASSERT_EQ(f.statusNodes.size(), 1u);
   EXPECT_EQ(f.statusNodes[0].second, 0x4444);
+}
+
+// Labels without the leading zero byte and one-byte flag words, as standard nodes send them.
+TEST(ManagerIntakeTest, BareLabelsAndOneByteFlagsFillTheRecord) {
+  IntakeFixture f;
+  NodeMessage summary = summaryMessage();
+  summary.tlvs[1].second = {'B', 'a', 'r', 'e'};
+  summary.tlvs[3].second = {0x01};
+  auto update = f.feed(summary);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->node.deviceLabel, "Bare");
+  EXPECT_EQ(update->node.roles, 1u);
+
+  NodeMessage endpoint =
+      endpointMessage(1, {{0x0901, u16be(7)}, {0x0902, {'O', 'u', 't'}}, {0x0904, {0x0C}}});
+  endpoint.sequence = 2;
+  update = f.feed(endpoint);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->node.endpointLabel, "Out");
+  EXPECT_EQ(update->node.endpointCapabilities, 0x0Cu);
+  EXPECT_TRUE(f.observed.empty());
+
+  // An unset label arrives empty: a value, not a malformed message.
+  NodeMessage unlabelled = endpointMessage(0, {{0x0605, {}}});
+  unlabelled.sequence = 3;
+  EXPECT_TRUE(f.feed(unlabelled));
+  EXPECT_TRUE(f.observed.empty());
 }
 
 TEST(ManagerIntakeTest, OpenModeManagerTakesOpenMessages) {

@@ -58,6 +58,7 @@ struct NodeMessage {
   uint32_t session = 1;
   uint32_t sequence = 1;
   uint16_t messageId = 0x2222;
+  std::vector<uint8_t> token;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> tlvs;
   std::array<uint8_t, 32> key = testKey(5);
 };
@@ -82,6 +83,7 @@ inline std::vector<uint8_t> nodeDatagram(const NodeMessage& m) {
   spec.sequence = m.mode == kSecurityModeSecure ? m.sequence : 0;
   spec.manufacturerCode = m.manufacturerCode;
   spec.messageId = m.messageId;
+  spec.token = m.token;
   spec.payload = payloadOf(m);
   spec.key = m.key;
   if (m.mode != kSecurityModeOffboarded) return buildDatagram(spec);
@@ -193,8 +195,9 @@ struct IntakeFixture {
     });
     manager->setRdmTodCallback([this](const RdmTodUpdate& u) { tods.push_back(u); });
     manager->setRdmResponseCallback([this](const RdmResponseUpdate& u) { responses.push_back(u); });
-    manager->setDiscoveredNodeCallback(
-        [this](const DiscoveredNode& n, uint16_t id) { statusNodes.emplace_back(n, id); });
+    manager->setDiscoveredNodeCallback([this](const DiscoveredNode& n, uint16_t id, ByteView) {
+      statusNodes.emplace_back(n, id);
+    });
   }
 
   std::optional<DiscoveryUpdate> feed(const std::vector<uint8_t>& datagram, IPv4 from = kPeer,

@@ -93,16 +93,32 @@ TEST(MessageSendersTest, SetIsAddressedToTheTargetEndpoint) {
   expectRoundTrip(*built);
 }
 
-TEST(MessageSendersTest, QueryNamesNodeIdentityFirstAndOnce) {
-  for (const auto& tids : {std::vector<uint16_t>{0x0501, 0x0002}, std::vector<uint16_t>{0x0501}}) {
-    const auto built = buildManagerQuery(queryRequest(tids), kKey);
-    ASSERT_TRUE(built);
-    EXPECT_EQ(toHex(built->payload), "0002000005010000");
-    expectRoundTrip(*built);
-  }
-  const auto labelAndRoles = buildManagerQuery(queryRequest({0x0605, 0x0609}), kKey);
+// A standard node answers nothing for a query that names a type it cannot read, such as its
+// identity: only the asked types go out.
+TEST(MessageSendersTest, QueryNamesOnlyTheAskedTypesInOrder) {
+  const auto built = buildManagerQuery(queryRequest({0x0501}), kKey);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(toHex(built->payload), "05010000");
+  expectRoundTrip(*built);
+  const auto labelAndRoles = buildManagerQuery(queryRequest({0x0609, 0x0605}), kKey);
   ASSERT_TRUE(labelAndRoles);
-  EXPECT_EQ(toHex(labelAndRoles->payload), "000200000605000006090000");
+  EXPECT_EQ(toHex(labelAndRoles->payload), "0609000006050000");
+}
+
+TEST(MessageSendersTest, SetCarriesItsTokenBehindTheHeader) {
+  ManagerSetRequest request = setRequest();
+  request.token = {0x40, 0x07};
+  const auto built = buildManagerSet(request, kKey);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(toHex(built->datagram).substr(0, 12), "520201024007");
+  const auto parsed = parsePacket(built->datagram);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->tokenLength, 2);
+  EXPECT_EQ(parsed->token[0], 0x40);
+  EXPECT_EQ(parsed->token[1], 0x07);
+  EXPECT_TRUE(parsed->verify(kKey)) << "the token is outside the code";
+  request.token.assign(9, 1);
+  EXPECT_FALSE(buildManagerSet(request, kKey)) << "RFC 7252 tokens are at most 8 bytes";
 }
 
 TEST(MessageSendersTest, PollCarriesOnePollTlv) {

@@ -626,6 +626,34 @@ TEST(RequestTable, GoesOutInPagesOf200) {
   }
 }
 
+// Every answer names its request by the request's message id and, for a manager that matches
+// by token (RFC 7252 5.3.2), by the token it echoes; sealed again on the way out, it keeps it.
+TEST(RequestAnswers, EchoTheRequestsToken) {
+  for (const std::vector<uint8_t>& token :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>{0xA1}, std::vector<uint8_t>(8, 0x5C)}) {
+    SCOPED_TRACE(token.size());
+    RequestFixture f;
+    f.table.assign(201, RdmUidBytes{0x7F, 0xF0, 0, 0, 0, 1});
+    TestRequest request;
+    request.endpoint = 0xFFFF;
+    request.tlvs = {{0x0605, kRead}, {0x0902, kRead}, {0x0304, kRead}};
+    request.token = token;
+    const std::vector<BuiltPacket> replies = repliesOf(f.send(request));
+    ASSERT_EQ(replies.size(), 4u) << "root, endpoint and two table pages";
+    for (const BuiltPacket& reply : replies) {
+      for (const BuiltPacket& packet : {reply, *f.node->restampForSending(reply, citizenKey())}) {
+        const std::optional<ParsedPacket> parsed = parsePacket(packet.datagram);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->messageId, request.messageId);
+        EXPECT_EQ(std::vector<uint8_t>(parsed->token.begin(),
+                                       parsed->token.begin() + parsed->tokenLength),
+                  token);
+        EXPECT_TRUE(parsed->verify(citizenKey()));
+      }
+    }
+  }
+}
+
 TEST(RequestTable, RequestsAndTheirRefusals) {
   struct Case {
     const char* name;

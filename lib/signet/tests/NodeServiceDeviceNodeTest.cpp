@@ -205,6 +205,38 @@ TEST(NodeServiceDeviceNode, QueryTrainsFollowThePollTrainOneMillisecondApart) {
             (std::vector<int64_t>{699'500, 700'500, 701'500, 702'500, 703'500, 704'500}));
 }
 
+// What waits (poll replies behind their delay, a query train behind them, the announce on its
+// timer) takes its sequence number as it leaves, so a report sent meanwhile never makes the
+// manager drop it as a replay.
+TEST(NodeServiceDeviceNode, SequenceNumbersRiseInSendingOrder) {
+  DeviceNodeFixture f;
+  f.takeSent();
+  f.poll(TestPoll{});  // a range: the injected 700 ms
+  f.advance(500);
+  f.request(0xFFFF, {{0x0605, kRead}, {0x0902, kRead}});
+  NodeReceiver::AnnounceRequest announce;
+  announce.scope = "local";
+  ASSERT_TRUE(f.service->scheduleAnnounce(announce));
+  ASSERT_TRUE(f.service->reportEndpointChange({0x0902}, 1));  // goes out at once
+  std::vector<fakes::SentPacket> sent = f.takeSent();
+  for (int step = 0; step < 800; ++step) {
+    f.advance(1'000);
+    for (fakes::SentPacket& packet : f.takeSent()) sent.push_back(std::move(packet));
+  }
+  ASSERT_EQ(sent.size(), 6u) << "report, announce, two poll replies, two query answers";
+  std::optional<uint32_t> previous;
+  for (const fakes::SentPacket& packet : sent) {
+    const std::optional<ParsedPacket> parsed = parsePacket(packet.data);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->verify(citizenKey())) << parsed->uri;
+    EXPECT_EQ(parsed->security.sessionId, f.node->config().sessionId);
+    if (previous) {
+      EXPECT_GT(parsed->security.sequenceNumber, *previous) << parsed->uri;
+    }
+    previous = parsed->security.sequenceNumber;
+  }
+}
+
 const TlvList kMove = {{0x0502, {0}},
                        {0x0503, {10, 72, 0, 33}},
                        {0x0504, {255, 255, 255, 0}},

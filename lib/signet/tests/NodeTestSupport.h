@@ -136,6 +136,7 @@ struct TestRequest {
   uint16_t manufacturerCode = 0;
   uint16_t senderEndpoint = 0;
   uint16_t messageId = 0x5151;
+  std::vector<uint8_t> token;
   Tuid target = kTestNodeTuid;
   std::string scope = "local";
   std::array<uint8_t, 32> key = managerLocalKey();
@@ -152,6 +153,7 @@ inline std::vector<uint8_t> requestDatagram(const TestRequest& r) {
   spec.sequence = r.sequence;
   spec.manufacturerCode = r.manufacturerCode;
   spec.messageId = r.messageId;
+  spec.token = r.token;
   for (const auto& [tid, value] : r.tlvs) {
     const std::vector<uint8_t> bytes = tlvBytes(tid, value);
     spec.payload.insert(spec.payload.end(), bytes.begin(), bytes.end());

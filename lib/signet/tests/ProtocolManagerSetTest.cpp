@@ -47,10 +47,20 @@ struct SetBench : ManagerBench {
   }
 
   // The node's status answer to the message `id`.
-  void answer(uint16_t id, uint16_t endpoint = 0) {
+  void answer(uint16_t id, uint16_t endpoint = 0, std::vector<uint8_t> token = {}) {
     NodeMessage status = endpointMessage(endpoint, {{0x0003, {0, 0, ++changes}}});
     status.messageId = id;
+    status.token = std::move(token);
     nodeSays(status);
+  }
+
+  // The token of the latest transmission of the pending SET.
+  std::vector<uint8_t> sentToken() {
+    std::vector<uint8_t> token;
+    for (const auto& m : sentMessages(*socket(), 0))
+      if (m->topic.kind == TopicKind::Manager && m->packet.messageId == currentId())
+        token.assign(m->packet.token.begin(), m->packet.token.begin() + m->packet.tokenLength);
+    return token;
   }
 
   uint16_t currentId(size_t index = 0) const { return manager->pendingSetsView()[index].messageId; }
@@ -123,6 +133,28 @@ TEST(ProtocolManagerSetTest, OnlyTheLatestTransmissionsIdConfirms) {
   EXPECT_EQ(bench.manager->pendingSetCount(), 0u);
   bench.answer(secondId);
   EXPECT_EQ(bench.results.size(), 1u);
+}
+
+// A node that answers with a message id of its own names the SET by the token it echoes
+// (RFC 7252 5.3.2); its message id then proves nothing, not even when it happens to match.
+TEST(ProtocolManagerSetTest, AnEchoedTokenConfirmsWhateverTheAnswersMessageId) {
+  SetBench bench;
+  ASSERT_TRUE(bench.submit());
+  const std::vector<uint8_t> firstToken = bench.sentToken();
+  ASSERT_FALSE(firstToken.empty()) << "a SET carries a token";
+  bench.clock.advanceMillis(9'000);
+  bench.manager->tick();
+  const std::vector<uint8_t> token = bench.sentToken();
+  ASSERT_NE(token, firstToken) << "each transmission has its own token";
+
+  bench.answer(0x0777, 0, firstToken);
+  bench.answer(bench.currentId(), 0, {0x99, 0x99});
+  bench.answer(0x0778, 1, token);  // another endpoint's answer
+  EXPECT_TRUE(bench.results.empty());
+  bench.answer(0x0779, 0, token);
+  ASSERT_EQ(bench.results.size(), 1u);
+  EXPECT_EQ(bench.results[0], Result(true, "Sig-Net SET confirmed"));
+  EXPECT_EQ(bench.manager->pendingSetCount(), 0u);
 }
 
 TEST(ProtocolManagerSetTest, StaticAddressChangeIsVerifiedAtTheNewAddress) {

@@ -230,7 +230,7 @@ TEST(ProtocolManagerTest, FollowUpQueriesAfterDiscovery) {
   EXPECT_TRUE(queries[0]->packet.verify(local->bytes()));
   std::vector<uint16_t> types;
   for (const Tlv& tlv : queries[0]->packet.tlvs) types.push_back(tlv.tid);
-  EXPECT_EQ(types, (std::vector<uint16_t>{0x0002, 0x0605, 0x0603, 0x0604, 0x0609, 0x060B}));
+  EXPECT_EQ(types, (std::vector<uint16_t>{0x0605, 0x0603, 0x0604, 0x0609, 0x060B}));
 
   // An RDM endpoint without a label: the endpoint query (101) and the table request (103).
   mark = bench.socket()->sent.size();

@@ -27,6 +27,7 @@ struct MessageSpec {
   uint32_t sequence = 0;
   uint16_t manufacturerCode = 0;
   uint16_t messageId = 0x1234;
+  std::vector<uint8_t> token;  // CoAP token, none by default
   std::vector<uint8_t> payload;
   std::array<uint8_t, 32> key = testKey(1);
 };
@@ -41,7 +42,7 @@ inline std::vector<uint8_t> buildDatagram(const MessageSpec& spec) {
     computeMessageHmac(spec.uri, header, spec.payload, spec.key, header.hmac);
   PacketWriter writer;
   uint16_t last = 0;
-  writer.writeHeader(spec.messageId);
+  writer.writeHeader(spec.messageId, spec.token);
   writer.writeUriPath(uriPathSegments(spec.uri), last);
   writer.writeSecurityOptions(header);
   writer.writePayload(spec.payload);

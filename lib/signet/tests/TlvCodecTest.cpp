@@ -256,10 +256,17 @@ const std::vector<ReadCase>& readCases() {
       {0x0605, "00 426172", true},
       {0x0605, "00" + rep("41", 64), true},
       {0x0605, "00" + rep("41", 65), false},
-      {0x0605, "41", false},
+      // The bare text standard nodes send, empty when they have no label; a zero byte can
+      // only be the prefix, so the two forms never overlap.
+      {0x0605, "41", true},
+      {0x0605, "", true},
+      {0x0605, rep("41", 64), true},
+      {0x0605, rep("41", 65), false},
+      {0x0605, "C328", false},
+      {0x0605, "4100", false},
       {0x0605, "00 C328", false},
       {0x0605, "00 4100", false},
-      {0x0605, "", false},
+      {0x0605, "00 00", false},
       {0x0606, "01", true},
       {0x0606, "02", false},
       {0x0607, "04", true},
@@ -270,8 +277,15 @@ const std::vector<ReadCase>& readCases() {
       {0x0609, "000000CF", true},
       {0x0609, "00000010", false},
       {0x0609, "000001CF", false},
+      // One byte, as standard nodes send the role bits.
+      {0x0609, "81", true},
+      {0x0609, "10", false},
+      {0x0609, "0081", false},
+      {0x0609, "000081", false},
+      {0x0609, "0000000081", false},
       {0x060B, "00 4D6F64656C", true},
-      {0x060B, "01 4D6F64656C", false},
+      {0x060B, "4D6F64656C", true},
+      {0x060B, "01 00 4D", false},
       {0x060D, "1633 1F", true},
       {0x060D, "1633 20", false},
       {0x060D, "1633", false},
@@ -280,6 +294,8 @@ const std::vector<ReadCase>& readCases() {
       {0x0901, "FA00", false},
       {0x0902, "00 4C", true},
       {0x0902, "00 FF", false},
+      {0x0902, "4C", true},
+      {0x0902, "FF", false},
       {0x0903, "00000000", true},
       {0x0903, "E0000000", true},
       {0x0903, "EFFFFFFF", true},
@@ -288,6 +304,10 @@ const std::vector<ReadCase>& readCases() {
       {0x0903, "00000001", false},
       {0x0904, "0000001F", true},
       {0x0904, "00000020", false},
+      {0x0904, "1F", true},
+      {0x0904, "20", false},
+      {0x0904, "000C", false},
+      {0x0904, "", false},
       {0x0905, "07", true},
       {0x0905, "08", false},
       {0x0906, "96", true},
@@ -800,6 +820,8 @@ TEST(TlvCodecTest, NodeLostChecks) {
   badCount[3].second = "FF01";
   T longRootByte = valid;
   longRootByte[1].second = "0000";
+  T oneByteRoles = valid;
+  oneByteRoles[2].second = "81";
   const struct {
     const char* what;
     std::string uri;
@@ -820,6 +842,11 @@ TEST(TlvCodecTest, NodeLostChecks) {
       {"lower-case TUID", "/sig-net/v1/local/node_lost/0a0b0c0d0e0f", valid, false},
       {"beacon URI", "/sig-net/v1/local/node_beacon/0A0B0C0D0E0F", valid, false},
       {"other scope", "/sig-net/v1/stage/node_lost/0A0B0C0D0E0F", valid, true},
+      {"one-byte roles", uri, oneByteRoles, true},
+      {"endpoint 0 after the TUID", uri + "/0", valid, true},
+      {"endpoint 1 after the TUID", uri + "/1", valid, false},
+      {"lower-case TUID before endpoint 0", "/sig-net/v1/local/node_lost/0a0b0c0d0e0f/0", valid,
+       false},
   };
   std::vector<std::vector<uint8_t>> storage;
   for (const auto& c : cases)
@@ -836,7 +863,10 @@ TEST(TlvCodecTest, OffboardedBeaconChecks) {
   T changed = valid;
   changed[0].second = "0A0B0C0D0E0F 0000 0001 0001";
   T badLabel = valid;
-  badLabel[1].second = "41";
+  badLabel[1].second = "41 00";
+  T bareForms = valid;
+  bareForms[1].second = "426172";
+  bareForms[2].second = "81";
   T unsecuredSix = withOtw;
   unsecuredSix.push_back({0x8001, ""});
   SecurityHeader offboarded;
@@ -859,6 +889,7 @@ TEST(TlvCodecTest, OffboardedBeaconChecks) {
       {"six", uri, unsecuredSix, offboarded, false},
       {"change count 1", uri, changed, offboarded, false},
       {"bad label", uri, badLabel, offboarded, false},
+      {"bare label, one-byte roles", uri, bareForms, offboarded, true},
       {"scope not local", "/sig-net/v1/stage/node_beacon/0A0B0C0D0E0F", valid, offboarded, false},
       {"open mode", uri, valid, with([](auto& h) { h.securityMode = kSecurityModeOpen; }), false},
       {"manufacturer code", uri, valid, with([](auto& h) { h.manufacturerCode = 1; }), false},

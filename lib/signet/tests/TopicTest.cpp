@@ -72,6 +72,17 @@ TEST(TopicTest, PathsToTopicGroupAndReason) {
       {"/sig-net/v1/local/node_beacon/ABCDEF012345/1", TopicKind::None, "",
        "node_beacon URI must be /sig-net/v1/<scope>/node_beacon/{12-uppercase-hex-tuid}"},
       {"/sig-net/v1/local/node_lost/ABCDEF012345", TopicKind::NodeLost, "239.254.255.254", ""},
+      // Endpoint 0 written after the TUID, as later revisions do; no other endpoint.
+      {"/sig-net/v1/local/node_lost/ABCDEF012345/0", TopicKind::NodeLost, "239.254.255.254", ""},
+      {"/sig-net/v1/local/node_beacon/ABCDEF012345/0", TopicKind::NodeBeacon, "239.254.255.255",
+       ""},
+      {"/sig-net/v1/local/node_lost/abcdef012345/0", TopicKind::NodeLost, "",
+       "TUID segment is not canonical: contains lowercase or non-canonical hex characters; "
+       "canonical form would be ABCDEF012345"},
+      {"/sig-net/v1/local/node_lost/ABCDEF012345/00", TopicKind::None, "",
+       "node_lost URI must be /sig-net/v1/<scope>/node_lost/{12-uppercase-hex-tuid}"},
+      {"/sig-net/v1/local/node_lost/ABCDEF012345/0/0", TopicKind::None, "",
+       "node_lost URI must be /sig-net/v1/<scope>/node_lost/{12-uppercase-hex-tuid}"},
       {"/sig-net/v1/local/node_lost/ABCDEF01234G", TopicKind::None, "",
        "TUID segment is not canonical: contains non-hex characters, contains lowercase or "
        "non-canonical hex characters"},
@@ -101,6 +112,10 @@ TEST(TopicTest, ParsedFields) {
 
   topic = parseTopic("/sig-net/v1/local/node_beacon/0012AB34CD56");
   ASSERT_TRUE(topic && topic->address);
+  EXPECT_EQ(topic->address->endpoint, 0);
+  topic = parseTopic("/sig-net/v1/local/node_lost/0012AB34CD56/0");
+  ASSERT_TRUE(topic && topic->address);
+  EXPECT_EQ(topic->address->tuid, (Tuid{0x00, 0x12, 0xAB, 0x34, 0xCD, 0x56}));
   EXPECT_EQ(topic->address->endpoint, 0);
 
   topic = parseTopic("/sig-net/v1/local/preview/4000");

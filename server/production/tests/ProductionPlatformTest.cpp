@@ -134,6 +134,7 @@ TEST(ProductionPlatform, ReplayPathPicksTheReplaySocketsAndLogsFileAndSpeed) {
     mx::test::CapturedLogLines log;
     std::unique_ptr<OVController> controller = createOVController(options, config);
     ASSERT_NE(controller, nullptr);
+    EXPECT_NE(controller->signetSupport(), nullptr) << "live and replay controllers speak Sig-Net";
     EXPECT_EQ(mx::test::structuredRecords(log, "Initializing OVController").size(), 1u);
     const auto starting = mx::test::structuredRecords(log, "Starting in PCAP replay mode");
     const auto initialized = mx::test::structuredRecords(

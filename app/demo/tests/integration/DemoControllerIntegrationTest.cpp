@@ -14,11 +14,16 @@
 #include "../DemoSceneFixtures.h"
 #include "CapturedLogLines.h"
 #include "DemoRuntime.h"
+#include "DemoSignetKeys.h"
 #include "DemoWaveforms.h"
 #include "Keldra.h"
 #include "NetworkController.h"
 #include "OVController.h"
 #include "OvNetworkManagers.h"
+#include "SignetControllerSupport.h"
+#include "SignetCredentialStore.h"
+#include "SignetDeviceInfo.h"
+#include "SignetSettings.h"
 #include "StoreTestSupport.h"
 #include "StringFunctions.h"
 #include "UnifiedDeviceManager.h"
@@ -343,6 +348,106 @@ TEST_F(DemoControllerAfterTheWindow, AResetBringsBackTheWholeVenue) {
   EXPECT_EQ(afterReset.nodes, 14u);
   EXPECT_EQ(afterReset.children, 200u);
   EXPECT_FALSE(afterReset.offlineSeen);
+}
+
+// The venue's Sig-Net nodes: two secured with the demo's key set (a native fixture, and an
+// Art-Net gateway that speaks Sig-Net beside Art-Net) are found with their labels and
+// endpoints on the devices the venue already has, and a label write is confirmed; the open
+// node stays an observed sender, which a secured manager does not take as a node.
+TEST_F(DemoControllerIntegration, TheSecuredSignetNodesAreFoundAndTakeALabel) {
+  mx::signet_credentials::EncryptedFileSignetCredentialStore credentials(
+      mx::signet_credentials::signetCredentialFolder(root));
+  const Json document = {{"server", {{"protocols", {{"signet", demoSignetSettings()}}}}}};
+  std::optional<SignetSettings> settings = parseSignetSettings(document, &credentials);
+  ASSERT_TRUE(settings) << "the seeded settings name a key set the store holds";
+  ASSERT_EQ(settings->keySets.size(), 1u);
+  {
+    std::lock_guard guard(tickLock);
+    controller->applySignetSettings(*settings);
+  }
+  struct Seen {
+    std::string label;
+    std::string endpointLabel;
+    std::array<uint8_t, 6> tuid{};
+  };
+  // The Sig-Net record of the device at `ip`, empty until the node is known.
+  auto signetAt = [&](const std::string& ip) {
+    std::lock_guard guard(tickLock);
+    Seen seen;
+    controller->unifiedDevices().forEachDevice([&](UnifiedDevice& device) {
+      if (!device.getId().hasIp() || StringFunctions::ipv4ToString(device.getId().getIp()) != ip)
+        return true;
+      const auto* info = dynamic_cast<const signet::DeviceInfo*>(
+          device.getDeviceInfo(UnifiedDevice::Protocol::SIGNET));
+      if (info == nullptr) return true;
+      seen.label = info->node.deviceLabel;
+      seen.endpointLabel = info->node.endpointLabel;
+      seen.tuid = info->node.tuid;
+      return false;
+    });
+    return seen;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((signetAt("10.42.0.22").endpointLabel.empty() ||
+          signetAt("10.42.0.12").endpointLabel.empty()) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  const Seen spot = signetAt("10.42.0.22");
+  EXPECT_EQ(spot.label, "Centre Spot");
+  EXPECT_EQ(spot.endpointLabel, "Spot control");
+  const Seen gateway = signetAt("10.42.0.12");
+  EXPECT_EQ(gateway.label, "Stage Left Node");
+  EXPECT_EQ(gateway.endpointLabel, "Stage left DMX");
+  // The open node: no Sig-Net record on its device, one observed sender of its own, named by
+  // its unauthenticated beacon.
+  EXPECT_TRUE(signetAt("10.42.0.23").label.empty()) << "an open node under a secured manager";
+  auto observedOpenNode = [&] {
+    std::lock_guard guard(tickLock);
+    std::string label;
+    controller->unifiedDevices().forEachDevice([&](UnifiedDevice& device) {
+      const auto* info = dynamic_cast<const signet::DeviceInfo*>(
+          device.getDeviceInfo(UnifiedDevice::Protocol::SIGNET));
+      if (info != nullptr && info->node.tuid == std::array<uint8_t, 6>{0x7F, 0xF0, 0, 0, 0, 0x0E})
+        label = info->node.deviceLabel;
+      return label.empty();
+    });
+    return label;
+  };
+  const auto beacon = std::chrono::steady_clock::now() + 20s;
+  while (observedOpenNode().empty() && std::chrono::steady_clock::now() < beacon)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(observedOpenNode(), "Cyc Batten");
+
+  // The Sig-Net nodes are the venue's devices, not devices of their own.
+  const Counts found = waitForVenue(kDiscoveryWindow);
+  EXPECT_EQ(found.nodes, 14u);
+  EXPECT_EQ(found.children, 200u);
+
+  std::mutex mutex;
+  std::optional<std::pair<bool, std::string>> result;
+  ovcontroller::signet_support::SignetSetRequest request;
+  request.tuid = spot.tuid;
+  request.tlvs = {{0x0605, {0, 'S', 'p', 'o', 't', ' ', 'B'}}};
+  {
+    std::lock_guard guard(tickLock);
+    ASSERT_TRUE(
+        controller->signetSupport()->submitSet(request, [&](bool ok, const std::string& text) {
+          std::lock_guard lock(mutex);
+          result.emplace(ok, text);
+        }));
+  }
+  const auto answered = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < answered) {
+    {
+      std::lock_guard lock(mutex);
+      if (result) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->first) << result->second;
+  EXPECT_EQ(result->second, "Sig-Net SET confirmed");
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // marlix-server as a real process in a network namespace of its own: olad in a second
-// namespace as an Art-Net node with six dummy RDM responders, curl and python3-websockets as
-// the clients inside the server's namespace. Discovery, shut-down by signal and by the
-// parent's end, a taken port, and the replay of the run's own Art-Net capture.
+// namespace as an Art-Net node with six dummy RDM responders, or the responder host as a
+// Sig-Net node, curl and python3-websockets as the clients inside the server's namespace.
+// Discovery, shut-down by signal and by the parent's end, a taken port, the replay of the
+// run's own Art-Net capture, and a Sig-Net rename.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +23,7 @@
 #include "NetworkNamespace.h"
 #include "OlaPeer.h"
 #include "ProcessRunner.h"
+#include "ResponderHostPeer.h"
 #include "WaitUntil.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +38,7 @@ const std::string kScript = std::string(MX_SERVER_PEER_DIR) + "/server_ws_client
 const std::string kOurAddress = "10.73.0.1";
 const std::string kNodeAddress = "10.73.0.2";
 constexpr uint16_t kPort = 3181;
+constexpr const char* kLuaDissector = "/work/shared/peers/sig-net.lua";
 
 std::vector<std::string> responderUids() {
   std::vector<std::string> uids;
@@ -262,6 +268,151 @@ TEST_F(ServerProgramPeer, ATakenPortIsAFailedStartWithExitCodeOne) {
   const std::string log = server->log("peer-taken");
   EXPECT_NE(log.find("\"message\":\"Marlix server failed\""), std::string::npos) << log;
   EXPECT_NE(log.find("Address already in use"), std::string::npos);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> tabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+  return fields;
+}
+
+// The object (searched depth first) with a member whose text is `text`, and the id it names.
+std::string idOfObjectNaming(const nlohmann::json& value, const std::string& text) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      if (member.is_string() && member.get<std::string>() == text && value.contains("id") &&
+          value["id"].is_string())
+        return value["id"].get<std::string>();
+  }
+  if (value.is_structured()) {
+    for (const auto& member : value)
+      if (std::string id = idOfObjectNaming(member, text); !id.empty()) return id;
+  }
+  return {};
+}
+
+// The responder host as a secured Sig-Net node in a second namespace, with the K0 the server is
+// given through its settings: the node shows in network/live with its label, a rename through
+// the API is a confirmed SET, and every datagram on the link decodes without a malformed frame.
+TEST_F(ServerProgramPeer, TheResponderHostsSignetNodeIsDiscoveredAndRenamed) {
+  const std::string k0 = "3a0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  mx::test::NetworkNamespace& device = bed_->addNamespace("sgn");
+  bed_->addVethPair(*server_, "veth-s", device, "veth-d");
+  server_->addAddress("veth-s", kOurAddress + "/24");
+  device.addAddress("veth-d", kNodeAddress + "/24");
+  server_->ip({"route", "add", "224.0.0.0/4", "dev", "veth-s"});
+  device.ip({"route", "add", "224.0.0.0/4", "dev", "veth-d"});
+  mx::test::TempFolder folder;
+  const fs::path capture = folder.path() / "signet.pcap";
+  std::unique_ptr<mx::test::BackgroundProcess> tshark;
+  if (mx::test::programInPath("tshark")) {
+    tshark =
+        server_->spawn({"tshark", "-i", "veth-s", "-f", "udp port 5683", "-w", capture.string()});
+    ASSERT_TRUE(tshark->waitForOutput("Capture started", 8000)) << tshark->output();
+  }
+
+  responder_test::ResponderHostPeer host("server-signet");
+  nlohmann::json config = nlohmann::json::parse(R"({
+    "network": {"interface": {"name": "veth-d"}},
+    "protocols": {"llrp": {"enabled": false}, "artnet": {"enabled": false},
+                  "rdm": {"enabled": false},
+                  "signet": {"enabled": true, "security_mode": "secure"}},
+    "device": {"rdm": {"device_label": "Rack root"},
+               "signet": {"device_label": "Truss left", "endpoint_label": "Out 1",
+                          "endpoint_universe": 1}}
+  })");
+  config["device"]["signet"]["k0_hex"] = k0;
+  config["device"]["signet"]["session_state_path"] = (host.folder() / "session.json").string();
+  config["device"]["signet"]["credential_store_path"] = (host.folder() / "keys").string();
+  host.start(device, config);
+
+  auto server = start(folder, "peer-signet");
+  ASSERT_TRUE(waitServing(*server)) << server->streams();
+  openRuntime();
+  const CurlAnswer settings =
+      curl("POST", "/api/server/settings",
+           nlohmann::json{
+               {"server",
+                {{"protocols",
+                  {{"signet", {{"mode", "active"}, {"securityMode", "secure"}, {"k0Hex", k0}}}}}}}}
+               .dump());
+  ASSERT_EQ(settings.status, 200) << settings.body;
+
+  const mx::test::ProcessResult found =
+      server_->exec({kPython, kScript, "find", std::to_string(kPort), "30", "Truss left"});
+  ASSERT_TRUE(found.ok()) << found.output << host.output();
+  nlohmann::json live;
+  for (const std::string& line : linesOf(found.output))
+    if (line.rfind("message ", 0) == 0)
+      live = nlohmann::json::parse(line.substr(8), nullptr, false);
+  const std::string id = idOfObjectNaming(live, "Truss left");
+  ASSERT_FALSE(id.empty()) << found.output.substr(0, 4000);
+
+  // Refused until the node has listed the label among the types it supports.
+  CurlAnswer renamed;
+  mx::test::waitUntil(
+      [&] {
+        renamed = curl("POST", "/api/device/" + id + "/device-name",
+                       R"({"deviceName": "Truss renamed"})");
+        return renamed.status < 300;
+      },
+      20s);
+  ASSERT_LT(renamed.status, 300) << renamed.body << server->log("peer-signet");
+  const std::string requestId =
+      nlohmann::json::parse(renamed.body, nullptr, false).value("requestId", std::string());
+  ASSERT_FALSE(requestId.empty()) << renamed.body;
+  const fs::path commands = server->root() / "logs" / "commands.log";
+  std::string line;
+  EXPECT_TRUE(mx::test::waitUntil(
+      [&] {
+        for (const std::string& entry : linesOf(mx::test::readWholeFile(commands)))
+          if (entry.find(requestId) != std::string::npos &&
+              entry.find("\"result\"") != std::string::npos)
+            line = entry;
+        return !line.empty();
+      },
+      20s));
+  EXPECT_NE(line.find("\"result\":\"succeeded\""), std::string::npos) << line;
+  const mx::test::ProcessResult watched = watchLive({"Truss renamed"}, 20);
+  EXPECT_TRUE(watched.ok()) << watched.output;
+  EXPECT_NE(host.fileText("session.json").find("Truss renamed"), std::string::npos)
+      << "the node keeps the label it was given";
+
+  ASSERT_TRUE(server->signal(SIGTERM));
+  expectExit(*server, 0, 20s);
+  host.stop();
+  if (!tshark) GTEST_SKIP() << "peer program tshark is not installed (not in PATH)";
+  tshark->stop();
+  std::vector<std::string> argv = {"tshark",       "-r", capture.string(), "-T", "fields",     "-e",
+                                   "frame.number", "-e", "_ws.malformed",  "-e", "udp.dstport"};
+  const bool lua = ::access(kLuaDissector, R_OK) == 0;
+  if (lua) {
+    argv.insert(argv.begin() + 1, {"-X", std::string("lua_script:") + kLuaDissector});
+    argv.insert(argv.end(), {"-e", "signet.uri"});
+  }
+  const mx::test::ProcessResult decoded = mx::test::runProcess(argv);
+  ASSERT_TRUE(decoded.ok()) << decoded.output;
+  size_t frames = 0;
+  for (const std::string& frame : linesOf(decoded.output)) {
+    if (frame.empty() || !std::isdigit(static_cast<unsigned char>(frame[0]))) continue;
+    ++frames;
+    std::vector<std::string> f = tabFields(frame);
+    f.resize(4);
+    EXPECT_TRUE(f[1].empty()) << "malformed: " << frame;
+    if (lua) {
+      EXPECT_EQ(f[3].rfind("/sig-net/v1/", 0), 0u) << frame;
+    }
+  }
+  EXPECT_GE(frames, 4u) << decoded.output;
+  if (!lua) GTEST_SKIP() << "Sig-Net dissector not found at " << kLuaDissector;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
   watch PORT SECONDS NEEDLE...  subscribe to network/live (and ask for it every 2 s) until
                                 every needle has appeared in a message; prints "seen NEEDLE"
                                 for each, exits 0 when all were seen, 1 when time ran out.
+  find PORT SECONDS NEEDLE...   as watch, then prints "message " and the message in which
+                                the last needle appeared.
   silent PORT SECONDS           open a session, print "open", then never read again, so a
                                 close from the server is never answered; ends after SECONDS.
 """
@@ -21,7 +23,7 @@ def envelope(op, type_, id_):
     return json.dumps({"type": type_, "op": op, "id": id_})
 
 
-async def watch(port, seconds, needles):
+async def watch(port, seconds, needles, show=False):
     missing = set(needles)
     deadline = time.monotonic() + seconds
     last = ""
@@ -41,6 +43,8 @@ async def watch(port, seconds, needles):
                 if needle in message:
                     print(f"seen {needle}", flush=True)
                     missing.discard(needle)
+            if show and not missing:
+                print("message " + message, flush=True)
     if missing:
         print("missing " + " ".join(sorted(missing)), flush=True)
         print("last message: " + last[:2000], flush=True)
@@ -70,8 +74,8 @@ def silent(port, seconds):
 
 def main():
     mode, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-    if mode == "watch":
-        return asyncio.run(watch(port, seconds, sys.argv[4:]))
+    if mode in ("watch", "find"):
+        return asyncio.run(watch(port, seconds, sys.argv[4:], mode == "find"))
     if mode == "silent":
         return silent(port, seconds)
     print("unknown mode " + mode)

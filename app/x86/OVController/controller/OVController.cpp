@@ -54,11 +54,11 @@ OVController::OVController(const OVControllerPlatform& platform)
 
 OVController::OVController(std::unique_ptr<OVSystemTimeInterface> ownedTime,
                            std::unique_ptr<UdpSocketFactory> ownedFactory, int32_t socketMode,
-                           tolvex::HttpClientFactory tolvexHttpClientFactory)
+                           tolvex::HttpClientFactory tolvexHttpClientFactory,
+                           ControllerSupportFactory signetSupport)
     : OVController(Parts::owned(std::move(ownedTime), std::move(ownedFactory)),
-                   OVControllerPlatform{
-                       nullptr, nullptr, socketMode, tolvexHttpClientFactory, monotonicNanos, {}}) {
-}
+                   OVControllerPlatform{nullptr, nullptr, socketMode, tolvexHttpClientFactory,
+                                        monotonicNanos, std::move(signetSupport)}) {}
 
 OVController::OVController(Parts parts, const OVControllerPlatform& platform)
     : OVCommonDevice(std::move(parts), platform.socketMode, platform.monotonic),

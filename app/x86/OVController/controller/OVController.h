@@ -71,10 +71,12 @@ class OVController : public OVCommonDevice, public IUniverseTapHost {
 
   // Throws std::invalid_argument on a missing clock, socket factory or HTTP client factory.
   explicit OVController(const OVControllerPlatform& platform);
-  // The server program's controller, which owns its clock and socket factory.
+  // The server program's controller, which owns its clock and socket factory; with a
+  // factory, its Sig-Net support too.
   OVController(std::unique_ptr<OVSystemTimeInterface> ownedTime,
                std::unique_ptr<UdpSocketFactory> ownedFactory, int32_t socketMode,
-               tolvex::HttpClientFactory tolvexHttpClientFactory);
+               tolvex::HttpClientFactory tolvexHttpClientFactory,
+               ovcontroller::signet_support::ControllerSupportFactory signetSupport = {});
   ~OVController() override;
   OVController(const OVController&) = delete;
   OVController& operator=(const OVController&) = delete;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -15,24 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "BoostUdpSocket.h"
-#include "Dispatcher.h"
-#include "IntakeLock.h"
-#include "ManagerServiceTestSupport.h"
-#include "NetworkNamespace.h"
-#include "NodeService.h"
-#include "OVSocketManager.h"
 #include "PeerProgramOutput.h"
 #include "ProcessRunner.h"
-#include "ProtocolManager.h"
+#include "SignetPeerSides.h"
 #include "SignetTestBytes.h"
-#include "UnifiedDeviceManager.h"
 
 namespace signet {
 namespace {
 
 using namespace signet::test;
-using Protocol = UnifiedDevice::Protocol;
 
 constexpr const char* kDiscoveryDissector = "/work/shared/peers/sig-net.lua";
 const Tuid kNodeA = {0x53, 0x49, 0x47, 0x00, 0x00, 0xA1};
@@ -46,14 +36,6 @@ std::string peerScript(const std::string& name) {
   return std::string(root ? root : ".") + "/lib/signet/tests/peer/" + name;
 }
 
-struct RealClock : OVSystemTimeInterface {
-  int64_t nowMicros() const override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-};
-
 std::vector<KeySet> bothKeySets() {
   std::vector<KeySet> sets;
   sets.push_back(derivedKeySet(kStudioSeed, "studio"));
@@ -61,182 +43,8 @@ std::vector<KeySet> bothKeySets() {
   return sets;
 }
 
-// One protocol manager on a socket opened inside `ns`, ticked every 20 ms.
-class ManagerSide {
- public:
-  ManagerSide(mx::test::NetworkNamespace& ns, const Tuid& tuid, std::vector<std::string> scopes,
-              std::vector<KeySet> keySets, bool snoop)
-      : ns_(ns) {
-    ns_.run([&] {
-      socket_ = std::make_unique<BoostUdpSocket>();
-      socket_->open(kSignetPort);
-    });
-    dispatcher_ = std::make_shared<Dispatcher>(*socket_);
-    ManagerServiceOptions options;
-    options.snoopPolls = snoop;
-    manager_ = std::make_unique<ProtocolManager>(clock_, sockets_, dispatcher_, options);
-    manager_->setUnifiedDeviceManager(&graph_);
-    ManagerConfig config;
-    config.tuid = tuid;
-    config.roleCode = 12;
-    config.deviceLabel = "Marlix";
-    config.modelDescription = "Marlix";
-    manager_->setConfiguration(config);
-    manager_->setScopes(scopes);
-    manager_->setKeySets(std::move(keySets));
-    ticking_ = std::thread([this] {
-      while (!stop_.load()) {
-        manager_->tick();
-        manager_->removeTimeoutedDevices(clock_.nowMicros());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  ~ManagerSide() {
-    stop_.store(true);
-    ticking_.join();
-    manager_.reset();
-    dispatcher_.reset();
-    ns_.run([this] { socket_.reset(); });
-  }
-
-  // Runs `f` with the intake lock held, as the receive path and the tick hold it.
-  template <class F>
-  auto locked(F f) {
-    std::lock_guard<IntakeLock> hold(*manager_->intakeLock());
-    return f(*manager_, graph_);
-  }
-
-  struct NodeView {
-    bool present = false;
-    Uuid uuid{};
-    NodeState state = NodeState::None;
-    int64_t lastSeen = 0;
-    std::string label;
-    std::string model;
-    uint32_t ip = 0;
-    std::string portName;
-    uint16_t universe = 0;
-  };
-  NodeView node(const Tuid& tuid, uint16_t endpoint) {
-    return locked([&](ProtocolManager& manager, UnifiedDeviceManager& graph) {
-      NodeView view;
-      const std::optional<Uuid> uuid = manager.bridge().nodeUuid(tuid);
-      if (!uuid) return view;
-      UnifiedDevice* device = graph.findByUuid(*uuid);
-      if (!device) return view;
-      const auto* info = dynamic_cast<const DeviceInfo*>(device->getDeviceInfo(Protocol::SIGNET));
-      if (!info) return view;
-      view.present = true;
-      view.uuid = *uuid;
-      view.state = info->node.state;
-      view.lastSeen = info->node.lastSeen;
-      view.label = info->node.deviceLabel;
-      view.model = info->node.modelDescription;
-      view.ip = device->getId().getIp().value();
-      if (const UnifiedDevice::PortInformation* port = device->getPort(endpoint)) {
-        view.portName = port->getName();
-        view.universe = port->getUniverse();
-      }
-      return view;
-    });
-  }
-  PollState pollState() {
-    return locked([](ProtocolManager& manager, UnifiedDeviceManager&) {
-      return manager.service() ? manager.service()->pollState() : PollState::NoSnooping;
-    });
-  }
-  int64_t now() const { return clock_.nowMicros(); }
-
- private:
-  mx::test::NetworkNamespace& ns_;
-  RealClock clock_;
-  std::unique_ptr<BoostUdpSocket> socket_;
-  std::shared_ptr<Dispatcher> dispatcher_;
-  fakes::FakeUdpSocketFactory factory_;
-  OVSocketManager sockets_{factory_, SocketBindingMode::Direct};
-  UnifiedDeviceManager graph_;
-  std::unique_ptr<ProtocolManager> manager_;
-  std::atomic<bool> stop_{false};
-  std::thread ticking_;
-};
-
-// Our node service with one node, in its own namespace.
-struct NodeSetup {
-  Tuid tuid;
-  uint8_t seed;
-  std::string scope;
-  std::string label;
-  uint16_t endpoint;
-  std::string endpointLabel;
-  uint16_t universe;
-};
 const NodeSetup kSetupA{kNodeA, kStudioSeed, "local", "Node A", 1, "Out A", 11};
 const NodeSetup kSetupB{kNodeB, kStageSeed, "north", "Node B", 2, "Out B", 12};
-
-class NodeSide {
- public:
-  // A node that starts again comes with a new session id, as its replay protection asks.
-  NodeSide(mx::test::NetworkNamespace& ns, const NodeSetup& setup, uint32_t session = 1) : ns_(ns) {
-    ns_.run([&] {
-      socket_ = std::make_unique<BoostUdpSocket>();
-      socket_->open(kSignetPort);
-    });
-    dispatcher_ = std::make_unique<Dispatcher>(*socket_);
-    service_ = std::make_unique<NodeService>(*socket_, *dispatcher_);
-    service_->addNode(makeNode(setup, session),
-                      *deriveNodeKeys(SecretKey(testKey(setup.seed)), setup.tuid));
-    service_->start();
-    ticking_ = std::thread([this] {
-      while (!stop_.load()) {
-        service_->tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  // Goes silent: no lost notice.
-  ~NodeSide() {
-    stop_.store(true);
-    ticking_.join();
-    service_.reset();
-    dispatcher_.reset();
-    ns_.run([this] { socket_.reset(); });
-  }
-
- private:
-  static std::unique_ptr<NodeReceiver> makeNode(const NodeSetup& setup, uint32_t session) {
-    NodeConfig config;
-    config.tuid = setup.tuid;
-    config.manufacturerCode = 0x7FF0;
-    config.productVariantId = 1;
-    config.scope = setup.scope;
-    config.sessionId = session;
-    NodeRootData root;
-    root.roles = 0x04;
-    root.deviceLabel = setup.label;
-    root.modelDescription = "Rack " + setup.label;
-    root.softwareVersion = {3, "3.0"};
-    NodeEndpointData data;
-    data.endpoint = setup.endpoint;
-    data.label = setup.endpointLabel;
-    data.universe = setup.universe;
-    data.capabilities = 0x0F;
-    data.direction = 0x05;
-    data.rdmQueue = {4, 2};
-    auto node = std::make_unique<NodeReceiver>(config, root, data);
-    node->hooks().tableProvider = [](uint16_t, bool) {
-      return std::vector<RdmUidBytes>{{0x7F, 0xF0, 0, 0, 0, 1}};
-    };
-    return node;
-  }
-
-  mx::test::NetworkNamespace& ns_;
-  std::unique_ptr<BoostUdpSocket> socket_;
-  std::unique_ptr<Dispatcher> dispatcher_;
-  std::unique_ptr<NodeService> service_;
-  std::atomic<bool> stop_{false};
-  std::thread ticking_;
-};
 
 class ManagerDiscoveryPeerTest : public ::testing::Test {
  protected:

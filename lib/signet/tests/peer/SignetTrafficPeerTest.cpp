@@ -374,7 +374,8 @@ TEST_F(SignetTrafficPeerTest, SentMessagesArriveWithTheirDestinationsTtlAndCoapF
   ASSERT_TRUE(signet.ok()) << signet.output;
   const std::vector<std::string> decoded = outputLines(signet.output);
   ASSERT_EQ(decoded.size(), 4u) << signet.output;
-  const char* tids[] = {"0x0605", "0x0002,0x0605,0x0609", "0x0001", "0x0001"};
+  // The query names only the types asked for.
+  const char* tids[] = {"0x0605", "0x0605,0x0609", "0x0001", "0x0001"};
   const char* sequences[] = {"5", "6", "7", "7"};
   for (size_t i = 0; i < 4; ++i) {
     const std::vector<std::string> f = splitTabs(decoded[i]);

@@ -75,12 +75,15 @@ class DemoServerPeerTest : public ::testing::Test {
     return trimmed(mx::test::runProcessChecked({"sqlite3", "-readonly", store().string(), query}));
   }
 
-  // Runs the live-view watcher; its counts line and whether the whole venue was seen.
-  std::pair<Json, bool> liveView(int seconds) {
-    mx::test::ProcessResult result = mx::test::runProcess(
-        {python_, sourcePath("app/demo/program/tests/peer/live_view.py").string(),
-         "ws://127.0.0.1:" + std::to_string(demo_->port()) + "/ws",
-         (programFolder() / "venue.json").string(), std::to_string(seconds)});
+  // Runs the live-view watcher; its counts line and whether the whole venue, and every needle,
+  // was seen.
+  std::pair<Json, bool> liveView(int seconds, const std::vector<std::string>& needles = {}) {
+    std::vector<std::string> argv = {
+        python_, sourcePath("app/demo/program/tests/peer/live_view.py").string(),
+        "ws://127.0.0.1:" + std::to_string(demo_->port()) + "/ws",
+        (programFolder() / "venue.json").string(), std::to_string(seconds)};
+    argv.insert(argv.end(), needles.begin(), needles.end());
+    mx::test::ProcessResult result = mx::test::runProcess(argv);
     Json counts = Json::object();
     const size_t line = result.output.rfind('{');
     if (line != std::string::npos) counts = Json::parse(result.output.substr(line), nullptr, false);
@@ -126,8 +129,9 @@ TEST_F(DemoServerPeerTest, ServesTheSeededVenueLiveAndInTheBrowser) {
   EXPECT_EQ(digest.substr(0, 64),
             sql("SELECT value FROM metadata WHERE key='demo_seed_fingerprint'"));
 
-  // The live view lists the 14 online devices and their 200 RDM children, never the offline one.
-  auto [counts, complete] = liveView(kDiscoverySeconds);
+  // The live view lists the 14 online devices and their 200 RDM children, never the offline one,
+  // and the endpoints of the secured Sig-Net nodes the seeded manager found.
+  auto [counts, complete] = liveView(kDiscoverySeconds, {"Spot control", "Stage left DMX"});
   EXPECT_TRUE(complete) << counts.dump();
   EXPECT_EQ(counts.value("offline", -1), 0) << counts.dump();
   EXPECT_EQ(curl("GET", demo_->baseUrl() + "/api/network/live").status, 426);

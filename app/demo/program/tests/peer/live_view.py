@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Subscribes to network/live on a demo server and waits until the live view lists the
-scene's online devices and their RDM children.
+scene's online devices and their RDM children, and every NEEDLE has appeared in a message.
 
-usage: live_view.py WS_URL SCENE_FILE TIMEOUT_SECONDS
-Prints one JSON line {"nodes": N, "children": M, "offline": K} with the best counts seen;
-exit code 0 when all online devices and all children were listed, 1 otherwise."""
+usage: live_view.py WS_URL SCENE_FILE TIMEOUT_SECONDS [NEEDLE...]
+Prints one JSON line {"nodes": N, "children": M, "offline": K, "missing": [...]} with the
+best counts seen and the needles never seen; exit code 0 when all online devices and all
+children were listed and every needle was seen, 1 otherwise."""
 
 import asyncio
 import json
@@ -41,8 +42,9 @@ def scene_uids(scene):
     return nodes, children, offline_uids
 
 
-async def watch(url, scene, timeout):
+async def watch(url, scene, timeout, needles):
     nodes, children, offline = scene_uids(scene)
+    missing = set(needles)
     best = {"nodes": 0, "children": 0, "offline": 0}
     deadline = time.monotonic() + timeout
     async with websockets.connect(url, max_size=None) as socket:
@@ -53,6 +55,7 @@ async def watch(url, scene, timeout):
                 text = await asyncio.wait_for(socket.recv(), deadline - time.monotonic())
             except asyncio.TimeoutError:
                 break
+            missing = {needle for needle in missing if needle not in text}
             payload = json.loads(text).get("payload")
             if isinstance(payload, dict) and isinstance(payload.get("data"), dict):
                 payload = payload["data"]
@@ -63,8 +66,12 @@ async def watch(url, scene, timeout):
                    "offline": len(offline & listed)}
             if (now["nodes"], now["children"]) > (best["nodes"], best["children"]):
                 best = now
+            best["missing"] = sorted(missing)
             if now["nodes"] == len(nodes) and now["children"] == len(children):
-                return now, True
+                now["missing"] = sorted(missing)
+                if not missing:
+                    return now, True
+    best["missing"] = sorted(missing)
     return best, False
 
 
@@ -72,7 +79,7 @@ def main():
     url, scene_file, timeout = sys.argv[1], sys.argv[2], float(sys.argv[3])
     with open(scene_file) as file:
         scene = json.load(file)
-    counts, complete = asyncio.run(watch(url, scene, timeout))
+    counts, complete = asyncio.run(watch(url, scene, timeout, sys.argv[4:]))
     print(json.dumps(counts))
     return 0 if complete else 1
 
