@@ -121,6 +121,9 @@ class DmxUniverseMonitor {
   void runLoop();
   void onTapFrame(const UniverseTap& tap, const UniverseFrame& frame);
   void onTapTimedOut(const UniverseTap& tap);
+  void recordHistoryLocked(MonitoredUniverse& universe,
+                           const std::array<uint8_t, DmxUniverseSlots>& slots, bool firstFrame,
+                           int64_t now, int64_t wall);
   MonitoredUniverse* findLocked(const UniverseTap& tap);
   std::string buildUniverseDocument(const MonitoredUniverse& universe);
   static void pruneWindow(MonitoredUniverse& universe, int64_t now);
