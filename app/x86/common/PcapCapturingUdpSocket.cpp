@@ -93,7 +93,11 @@ void PcapCapturingUdpSocket::initializeCapture() {
   }
   capturePath_ = capturePathFor(config.getPacketCaptureDirectory(), namePrefix_, session, port,
                                 linkGiven_, IPv4(localAddress_.load()));
-  if (writer_.open(capturePath_)) {
+  // A socket opened again for the same port and link goes on in the same file.
+  SimplePcapWriter::Limits limits;
+  limits.maxFileBytes = uint64_t(config.getPacketCaptureMaxFileMib()) * 1024 * 1024;
+  limits.minFreeBytes = uint64_t(config.getPacketCaptureMinFreeDiskMib()) * 1024 * 1024;
+  if (writer_.open(capturePath_, SimplePcapWriter::Mode::Append, limits)) {
     OVPLOG_INFO << "Started packet capture for port " << port
                 << " to file: " << capturePath_.string();
   } else {
