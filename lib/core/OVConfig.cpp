@@ -330,14 +330,9 @@ void OVConfig::configurePacketCapture(bool enabled, const char* directory, const
               << ", path: " << storedDirectory << ", session: " << storedSession;
 }
 
-bool OVConfig::isPacketCaptureEnabled() const { return packetCaptureEnabled_.load(); }
-
-int32_t OVConfig::getPacketCaptureMaxFileMib() const {
-  return getPositiveInt("server.packet_capture.max_file_mib", 256);
-}
-
-int32_t OVConfig::getPacketCaptureMinFreeDiskMib() const {
-  return getPositiveInt("server.packet_capture.min_free_disk_mib", 1024);
+bool OVConfig::isPacketCaptureEnabled() const {
+  std::lock_guard lock(mutex_);
+  return packetCaptureEnabled_;
 }
 
 std::string OVConfig::getPacketCaptureDirectory() const {

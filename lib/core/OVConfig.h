@@ -4,7 +4,6 @@
 // line, with one accessor per setting. Anything missing or of the wrong JSON type gives the
 // setting's built-in default, so the program runs without any configuration file.
 
-#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -84,9 +83,6 @@ class OVConfig {
   bool isPacketCaptureEnabled() const;
   std::string getPacketCaptureDirectory() const;
   std::string getPacketCaptureSession() const;
-  // A capture file ends when it would pass this size, or when its disk has less free.
-  int32_t getPacketCaptureMaxFileMib() const;
-  int32_t getPacketCaptureMinFreeDiskMib() const;
 
  private:
   // The value at `key` inside the document, or null; the caller holds the mutex.
@@ -94,7 +90,7 @@ class OVConfig {
   int32_t getPositiveInt(std::string_view key, int32_t defaultValue) const;
 
   mutable std::mutex mutex_;
-  std::atomic<bool> packetCaptureEnabled_{false};  // read for every captured datagram
+  bool packetCaptureEnabled_ = false;
   char packetCaptureDirectory_[kPacketCaptureTextCapacity] = {};
   char packetCaptureSession_[kPacketCaptureTextCapacity] = {};
   std::unique_ptr<nlohmann::json> document_;

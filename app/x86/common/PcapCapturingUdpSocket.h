@@ -22,6 +22,11 @@ class PcapCapturingUdpSocket : public OVUdpSocket {
  public:
   static constexpr int64_t kCaptureWindowUs = 900'000'000;
   static constexpr uint8_t kDefaultTtl = 64;
+  // A capture file ends when it would pass this size, or when its disk has less free.
+  static constexpr const char* kMaxFileMibKey = "server.packet_capture.max_file_mib";
+  static constexpr int32_t kDefaultMaxFileMib = 256;
+  static constexpr const char* kMinFreeDiskMibKey = "server.packet_capture.min_free_disk_mib";
+  static constexpr int32_t kDefaultMinFreeDiskMib = 1024;
 
   PcapCapturingUdpSocket(std::unique_ptr<OVUdpSocket> inner, std::string namePrefix);
   ~PcapCapturingUdpSocket() override;
