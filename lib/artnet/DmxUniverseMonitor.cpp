@@ -289,6 +289,40 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::subscribe(const std::
   return {};
 }
 
+void DmxUniverseMonitor::watchUniverses(const std::vector<std::string>& topics) {
+  std::set<std::string> wanted;
+  for (const std::string& topic : topics) {
+    if (parseUniverseTopic(topic)) wanted.insert(topic);
+  }
+  {
+    std::lock_guard lock(universeMutex_);
+    watched_ = wanted;
+  }
+  size_t refused = 0;
+  for (const std::string& topic : wanted) {
+    if (!subscribe(topic, {}).ok) ++refused;
+  }
+  if (refused > 0) {
+    OVLOG(3)
+        .metadata("refused", int64_t(refused))
+        .metadata("capacity", int64_t(options_.universeCapacity))
+        .message("Not every universe of the open Rig can be monitored");
+  }
+  wake();  // universes no longer watched and without subscribers go at the next pass
+}
+
+std::vector<std::string> DmxUniverseMonitor::rigUniverseTopics(const std::vector<int>& universes) {
+  std::vector<std::string> topics;
+  for (int universe : universes) {
+    const std::string number = std::to_string(universe);
+    if (universe >= 0 && universe <= ArtNetMaxPortAddress)
+      topics.push_back(std::string(UniverseTopicPrefix) + "artnet/" + number);
+    if (universe >= sacn::MIN_UNIVERSE && universe <= sacn::MAX_UNIVERSE)
+      topics.push_back(std::string(UniverseTopicPrefix) + "sacn/" + number);
+  }
+  return topics;
+}
+
 DmxUniverseMonitor::MonitoredUniverse* DmxUniverseMonitor::findLocked(const UniverseTap& tap) {
   auto it = universes_.find(tap.topic());
   if (it == universes_.end() || it->second->tap.get() != &tap) return nullptr;
@@ -570,6 +604,11 @@ void DmxUniverseMonitor::runPass() {
                                               ? collaborators_.subscriptions->subscribers(it->first)
                                               : std::vector<std::string>{};
       if (sessions.empty()) {
+        if (watched_.contains(it->first)) {
+          pruneWindow(universe, now);
+          ++it;
+          continue;
+        }
         removed.push_back(std::move(it->second));
         it = universes_.erase(it);
         continue;

@@ -534,6 +534,45 @@ TEST_F(DmxUniverseMonitorTest, SlotsAreRecordedWhenTheyHaveSettledEachOnce) {
   EXPECT_EQ(recorded, (std::map<int, std::vector<int>>{{3, {30}}}));
 }
 
+// The open Rig's universes are monitored with nobody subscribed, so their history is
+// recorded and their sACN groups joined; a new list lets the others go.
+TEST_F(DmxUniverseMonitorTest, TheOpenRigsUniversesAreWatchedWithoutSubscribers) {
+  FakeHistory history;
+  DmxUniverseMonitor::Options options;
+  options.historyDebounceMs = 1000;
+  auto monitor = makeMonitor(&inputs, options, &history);
+  EXPECT_EQ(
+      DmxUniverseMonitor::rigUniverseTopics({0, 4, 40000}),
+      (std::vector<std::string>{"network/dmx-universe/artnet/0", "network/dmx-universe/artnet/4",
+                                "network/dmx-universe/sacn/4", "network/dmx-universe/sacn/40000"}));
+  monitor->watchUniverses(DmxUniverseMonitor::rigUniverseTopics({4, 9}));
+  monitor->runPass();
+  EXPECT_EQ(monitor->monitoredCount(), 4u);
+  memberships.applyMemberships();
+  EXPECT_EQ(memberships.joinedGroups().size(), 2u);
+  EXPECT_TRUE(broadcaster.sent.empty()) << "no documents without subscribers";
+
+  sendArtDmx(4, {1, 2, 3});
+  advanceMs(1500);
+  sendArtDmx(4, {1, 2, 3});
+  monitor->runPass();
+  ASSERT_EQ(history.calls.size(), 1u);
+  EXPECT_EQ(history.calls[0].second.size(), 512u);
+
+  // A subscriber of a watched universe gets its documents; leaving does not end the watch.
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/4").ok);
+  monitor->runPass();
+  EXPECT_EQ(broadcaster.documentsFor("network/dmx-universe/artnet/4").size(), 1u);
+  subscriptions.remove("network/dmx-universe/artnet/4", "s1");
+  monitor->runPass();
+  EXPECT_EQ(monitor->monitoredCount(), 4u);
+
+  monitor->watchUniverses(DmxUniverseMonitor::rigUniverseTopics({9}));
+  monitor->runPass();
+  EXPECT_EQ(monitor->monitoredCount(), 2u);
+  EXPECT_EQ(manager.findOwner({UniverseAddress::ArtNetInputKind, 0, 4}), nullptr);
+}
+
 // The runtime's wiring: built over its collaborators, started, woken when the network
 // changes, stopped first when the runtime stops.
 TEST_F(DmxUniverseMonitorTest, TheRuntimeStartsWakesAndStopsTheMonitor) {
