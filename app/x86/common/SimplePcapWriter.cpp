@@ -251,6 +251,11 @@ bool SimplePcapWriter::writeAllLocked(const uint8_t* data, size_t size) {
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       const int error = written < 0 ? errno : ENOSPC;
+      // A record cut short would spoil what a later run appends: the file ends where this
+      // write began, after whole records.
+      if (::ftruncate(fd_, off_t(writtenBytes_)) != 0) {
+        OVPLOG_WARNING << "Could not cut " << path_.string() << " back to its last whole record";
+      }
       stopLocked(
           "Packet capture stopped: writing " + path_.string() + " failed: " + std::strerror(error),
           true);

@@ -397,6 +397,15 @@ TEST_F(PcapFiles, AFailedWriteStopsTheFileOnceAtItsLastWholeRecord) {
   const auto packets = readAll(path);
   ASSERT_EQ(packets.size(), 1u) << "a record cut short is never read as one";
   EXPECT_EQ(packets[0].payload, std::vector<uint8_t>{1});
+
+  // The next run appends after that record, not after the bytes of the cut one.
+  SimplePcapWriter next;
+  ASSERT_TRUE(next.open(path, SimplePcapWriter::Mode::Append));
+  next.writePacket(1, 2, 3, 4, {{4}}, 64, 4);
+  next.close();
+  const auto appended = readAll(path);
+  ASSERT_EQ(appended.size(), 2u);
+  EXPECT_EQ(appended[1].payload, std::vector<uint8_t>{4});
 }
 
 TEST_F(PcapFiles, TheSizeBoundAndTheFreeSpaceFloorEachEndTheFileOnce) {
