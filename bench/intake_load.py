@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       inet_aton(dest, &t->sin_addr);
     }
   }
-  struct mmsghdr msgs[BATCH]; struct iovec iov[BATCH]; unsigned seq[1024] = {0};
+  struct mmsghdr msgs[BATCH]; struct iovec iov[BATCH]; unsigned seq[1024] = {0}, artSeq[1024] = {0};
   long sent = 0; double start = now(), end = start + seconds; int next = 0;
   while (now() < end) {
     long due = (long)((now() - start) * rate);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         int u = next; next = (next + 1) % universes; unsigned char* p = packets[u];
         seq[u] = (seq[u] + 1) & 0xff;
         if (sacn) { p[111] = seq[u]; p[126 + (seq[u] % 512)] = seq[u]; }
-        else { p[12] = seq[u] ? seq[u] : 1; p[18 + (seq[u] % 512)] = seq[u]; }
+        else { artSeq[u] = artSeq[u] % 255 + 1; p[12] = artSeq[u]; /* 1-255: 0 means "not counted" */ p[18 + (seq[u] % 512)] = seq[u]; }
         iov[i].iov_base = p; iov[i].iov_len = lengths[u];
         memset(&msgs[i], 0, sizeof msgs[i]); msgs[i].msg_hdr.msg_iov = &iov[i]; msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &targets[u]; msgs[i].msg_hdr.msg_namelen = sizeof targets[u];
