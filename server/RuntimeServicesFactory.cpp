@@ -301,6 +301,10 @@ std::shared_ptr<MarlixRuntimeServices> createRuntimeServices(const RuntimeFactor
       std::make_shared<DmxUniverseMonitor>(collaborators, monitorOptions);
   if (in.onMonitorCreated) in.onMonitorCreated(*services->dmxUniverseMonitor);
   services->dmxUniverseMonitor->start();
+  if (in.openRigUniverses) {
+    services->dmxUniverseMonitor->watchUniverses(
+        DmxUniverseMonitor::rigUniverseTopics(in.openRigUniverses()));
+  }
 
   if (in.subscriptions && in.broadcaster) {
     // Holds the device controller: the clean-up clears this callback to break the cycle.

@@ -81,6 +81,8 @@ struct RuntimeFactoryInputs {
   std::function<std::shared_ptr<IDeviceUpdateEventPublisher>()> makeDeviceUpdatePublisher;
   // Optional: hands the generation's monitor to the front end.
   std::function<void(DmxUniverseMonitor&)> onMonitorCreated;
+  // Optional: the universes of the open Rig, which the monitor watches for their history.
+  std::function<std::vector<int>()> openRigUniverses;
 };
 
 // The controller's own RDM UID: manufacturer 0x7FF7, device the CRC-32 of the install id

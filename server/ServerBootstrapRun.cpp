@@ -449,6 +449,16 @@ std::shared_ptr<MarlixRuntimeServices> ServerRunObjects::createRuntime() {
       return make(subscriptions, broadcaster);
     };
   }
+  inputs.openRigUniverses = [rigs = rigs]() -> std::vector<int> {
+    const std::string rigId = OVLogging::LogSession::instance().activeRigId();
+    if (rigId.empty() || !rigs) return {};
+    try {
+      if (std::optional<RigRecord> rig = rigs->get(rigId)) return rig->selectedUniverses;
+    } catch (const std::exception& error) {
+      OVLOG(3).error(error.what()).message("Could not read the open Rig's universes");
+    }
+    return {};
+  };
   auto monitorCreated = extensions.onMonitorCreated;
   inputs.onMonitorCreated = [this, monitorCreated](DmxUniverseMonitor& monitor) {
     if (networkWs) networkWs->setDmxTopicMonitor(std::make_shared<RuntimeDmxTopics>(*host));

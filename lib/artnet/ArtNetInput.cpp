@@ -7,7 +7,7 @@ void ArtNetInput::inputUniverse(uint16_t length, const uint8_t* data, IPv4 sourc
                                 uint8_t sequence) {
   UniverseManager::GraphLock lock;
   // After silence the first frame starts the sequence afresh.
-  if (!isTimedOut() && sacn::isOutOfSequence(lastSequence_, sequence)) return;
+  if (!isTimedOut() && sacn::isArtDmxOutOfSequence(lastSequence_, sequence)) return;
   lastSequence_ = sequence;
   lastSource_ = source;
   if (!sources_.containsKey(source)) {

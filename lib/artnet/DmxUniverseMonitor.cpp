@@ -68,6 +68,41 @@ std::string normaliseProtocol(std::string text) {
   return {};
 }
 
+// The slots of one universe in the order they last changed: a list threaded through
+// per-slot links, so that moving a slot to the back and taking the front cost no search.
+class SlotQueue {
+ public:
+  SlotQueue() {
+    next_.fill(None);
+    previous_.fill(None);
+  }
+  bool empty() const { return head_ == None; }
+  uint16_t front() const { return uint16_t(head_); }
+  void remove(size_t slot) {
+    if (!queued_.test(slot)) return;
+    const int16_t before = previous_[slot], after = next_[slot];
+    (before == None ? head_ : next_[size_t(before)]) = after;
+    (after == None ? tail_ : previous_[size_t(after)]) = before;
+    next_[slot] = previous_[slot] = None;
+    queued_.reset(slot);
+  }
+  void pushBack(size_t slot) {
+    remove(slot);
+    previous_[slot] = tail_;
+    (tail_ == None ? head_ : next_[size_t(tail_)]) = int16_t(slot);
+    tail_ = int16_t(slot);
+    queued_.set(slot);
+  }
+
+ private:
+  static constexpr int16_t None = -1;
+  std::array<int16_t, DmxUniverseSlots> next_;
+  std::array<int16_t, DmxUniverseSlots> previous_;
+  std::bitset<DmxUniverseSlots> queued_;
+  int16_t head_ = None;
+  int16_t tail_ = None;
+};
+
 struct OverviewRow {
   std::string protocol;
   uint16_t universe = 0;
@@ -117,6 +152,9 @@ struct DmxUniverseMonitor::MonitoredUniverse {
   std::deque<std::pair<int64_t, int64_t>> window;  // (arrival, interval in microseconds)
   std::array<int64_t, DmxUniverseSlots> slotChangedAt{};
   std::bitset<DmxUniverseSlots> slotRecorded;
+  // The slots changed and not recorded yet, oldest change first, so that a frame looks at
+  // the slots that are due and no others.
+  SlotQueue pending;
 };
 
 DmxUniverseMonitor::DmxUniverseMonitor(Collaborators collaborators, Options options, Clocks clocks)
@@ -251,6 +289,40 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::subscribe(const std::
   return {};
 }
 
+void DmxUniverseMonitor::watchUniverses(const std::vector<std::string>& topics) {
+  std::set<std::string> wanted;
+  for (const std::string& topic : topics) {
+    if (parseUniverseTopic(topic)) wanted.insert(topic);
+  }
+  {
+    std::lock_guard lock(universeMutex_);
+    watched_ = wanted;
+  }
+  size_t refused = 0;
+  for (const std::string& topic : wanted) {
+    if (!subscribe(topic, {}).ok) ++refused;
+  }
+  if (refused > 0) {
+    OVLOG(3)
+        .metadata("refused", int64_t(refused))
+        .metadata("capacity", int64_t(options_.universeCapacity))
+        .message("Not every universe of the open Rig can be monitored");
+  }
+  wake();  // universes no longer watched and without subscribers go at the next pass
+}
+
+std::vector<std::string> DmxUniverseMonitor::rigUniverseTopics(const std::vector<int>& universes) {
+  std::vector<std::string> topics;
+  for (int universe : universes) {
+    const std::string number = std::to_string(universe);
+    if (universe >= 0 && universe <= ArtNetMaxPortAddress)
+      topics.push_back(std::string(UniverseTopicPrefix) + "artnet/" + number);
+    if (universe >= sacn::MIN_UNIVERSE && universe <= sacn::MAX_UNIVERSE)
+      topics.push_back(std::string(UniverseTopicPrefix) + "sacn/" + number);
+  }
+  return topics;
+}
+
 DmxUniverseMonitor::MonitoredUniverse* DmxUniverseMonitor::findLocked(const UniverseTap& tap) {
   auto it = universes_.find(tap.topic());
   if (it == universes_.end() || it->second->tap.get() != &tap) return nullptr;
@@ -290,36 +362,61 @@ void DmxUniverseMonitor::onTapFrame(const UniverseTap& tap, const UniverseFrame&
   universe->lastFrameWallTicks = wall;
   ++universe->packetCount;
 
-  std::array<uint8_t, DmxUniverseSlots> slots{};
   const size_t length = frame.data != nullptr ? std::min(frame.length, DmxUniverseSlots) : 0;
+  // Slots beyond the frame read as zero, as in the stored frame.
+  std::array<uint8_t, DmxUniverseSlots> slots;
   std::copy_n(frame.data, length, slots.begin());
+  std::fill(slots.begin() + ptrdiff_t(length), slots.end(), uint8_t(0));
 
-  if (collaborators_.history != nullptr) {
-    const int64_t debounce = options_.historyDebounceMs * NanosPerMs;
-    HistoryBatch batch;
-    for (size_t slot = 0; slot < DmxUniverseSlots; ++slot) {
-      if (firstFrame || slots[slot] != universe->frame[slot]) {
-        universe->slotChangedAt[slot] = now;
-        universe->slotRecorded.reset(slot);
-      } else if (!universe->slotRecorded.test(slot) &&
-                 now - universe->slotChangedAt[slot] >= debounce) {
-        batch.samples.push_back({universe->parsed.protocol, universe->parsed.universe,
-                                 int32_t(slot), wall / 10'000, slots[slot]});
-        universe->slotRecorded.set(slot);
-      }
-    }
-    if (!batch.samples.empty()) {
-      batch.rigId = clocks_.activeRigId ? clocks_.activeRigId()
-                                        : OVLogging::LogSession::instance().activeRigId();
-      // Written by the worker: the store is not written from inside the universe graph.
-      pendingHistory_.push_back(std::move(batch));
-    }
-  }
+  if (collaborators_.history != nullptr)
+    recordHistoryLocked(*universe, slots, firstFrame, now, wall);
 
   universe->frame = slots;
   universe->length = uint16_t(length);
   universe->stale = false;
   universe->changed = true;
+}
+
+// A slot is recorded once its value has stood for the debounce time, with the first frame
+// that comes after that time. Only the slots of a changed frame are compared one by one, and
+// only the queue's due front is looked at otherwise.
+void DmxUniverseMonitor::recordHistoryLocked(MonitoredUniverse& universe,
+                                             const std::array<uint8_t, DmxUniverseSlots>& slots,
+                                             bool firstFrame, int64_t now, int64_t wall) {
+  std::array<uint16_t, DmxUniverseSlots> changed;
+  size_t changedCount = 0;
+  if (firstFrame) {
+    for (size_t slot = 0; slot < DmxUniverseSlots; ++slot) changed[changedCount++] = uint16_t(slot);
+  } else if (slots != universe.frame) {
+    for (size_t slot = 0; slot < DmxUniverseSlots; ++slot) {
+      if (slots[slot] == universe.frame[slot]) continue;
+      changed[changedCount++] = uint16_t(slot);
+      universe.pending.remove(slot);
+    }
+  }
+
+  const int64_t debounce = options_.historyDebounceMs * NanosPerMs;
+  HistoryBatch batch;
+  while (!universe.pending.empty()) {
+    const uint16_t slot = universe.pending.front();
+    if (now - universe.slotChangedAt[slot] < debounce) break;
+    universe.pending.remove(slot);
+    batch.samples.push_back({universe.parsed.protocol, universe.parsed.universe, int32_t(slot),
+                             wall / 10'000, slots[slot]});
+    universe.slotRecorded.set(slot);
+  }
+  for (size_t i = 0; i < changedCount; ++i) {
+    const uint16_t slot = changed[i];
+    universe.slotChangedAt[slot] = now;
+    universe.slotRecorded.reset(slot);
+    universe.pending.pushBack(slot);
+  }
+  if (!batch.samples.empty()) {
+    batch.rigId = clocks_.activeRigId ? clocks_.activeRigId()
+                                      : OVLogging::LogSession::instance().activeRigId();
+    // Written by the worker: the store is not written from inside the universe graph.
+    pendingHistory_.push_back(std::move(batch));
+  }
 }
 
 void DmxUniverseMonitor::onTapTimedOut(const UniverseTap& tap) {
@@ -507,6 +604,11 @@ void DmxUniverseMonitor::runPass() {
                                               ? collaborators_.subscriptions->subscribers(it->first)
                                               : std::vector<std::string>{};
       if (sessions.empty()) {
+        if (watched_.contains(it->first)) {
+          pruneWindow(universe, now);
+          ++it;
+          continue;
+        }
         removed.push_back(std::move(it->second));
         it = universes_.erase(it);
         continue;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,6 +101,13 @@ class DmxUniverseMonitor {
   // store); fails with "BAD_SUBSCRIPTION", "CAPACITY_LIMIT" or "ATTACH_FAILED".
   SubscriptionResult subscribe(const std::string& topic, const std::string& sessionId);
 
+  // Monitors these universe topics whether or not a session subscribes (the open Rig's
+  // universes, for their history); topics that are no universe topic are skipped, and what
+  // is beyond the capacity is logged. Replaces the previous list.
+  void watchUniverses(const std::vector<std::string>& topics);
+  // The topics of a Rig's universes: Art-Net and sACN for every number each protocol has.
+  static std::vector<std::string> rigUniverseTopics(const std::vector<int>& universes);
+
   // The overview document now.
   std::string overview();
   std::string buildOverviewEnvelope(int64_t nowNanos);
@@ -121,6 +129,9 @@ class DmxUniverseMonitor {
   void runLoop();
   void onTapFrame(const UniverseTap& tap, const UniverseFrame& frame);
   void onTapTimedOut(const UniverseTap& tap);
+  void recordHistoryLocked(MonitoredUniverse& universe,
+                           const std::array<uint8_t, DmxUniverseSlots>& slots, bool firstFrame,
+                           int64_t now, int64_t wall);
   MonitoredUniverse* findLocked(const UniverseTap& tap);
   std::string buildUniverseDocument(const MonitoredUniverse& universe);
   static void pruneWindow(MonitoredUniverse& universe, int64_t now);
@@ -140,6 +151,7 @@ class DmxUniverseMonitor {
   mutable std::mutex universeMutex_;
   std::unordered_map<std::string, std::unique_ptr<MonitoredUniverse>> universes_;
   std::vector<HistoryBatch> pendingHistory_;
+  std::set<std::string> watched_;  // monitored without subscribers
 
   // Worker state.
   bool overviewBuilt_ = false;

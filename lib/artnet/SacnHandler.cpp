@@ -14,6 +14,8 @@ void DataPacketHandler::handle(std::span<const uint8_t> datagram, const Connecti
     context.observed->record(ObservedUniverseList::Sacn, packet->universe,
                              uint16_t(packet->slots.size()), connection.sourceIp);
   }
+  // Levels meant for a visualiser, not for the stage.
+  if ((packet->options & sacn::OPTION_PREVIEW_DATA) != 0) return;
   UniverseManager* manager = UniverseManager::instance();
   if (manager == nullptr) return;
   UniverseManager::GraphLock lock;

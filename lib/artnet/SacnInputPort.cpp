@@ -59,6 +59,13 @@ void SacnInputPort::takePacket(const sacn::DataPacket& packet) {
   auto dropNewcomer = [&] {
     if (holding == NoSlot) cidIndices_.erase(cid);
   };
+  // E1.31 6.2.6: a terminated stream is a lost source at once, and its levels are ignored.
+  if ((packet.options & sacn::OPTION_STREAM_TERMINATED) != 0) {
+    if (holding == NoSlot) return dropNewcomer();
+    // The last source gone: the universe has lost its data now, not at the merger's time-out.
+    if (!sources_[1 - size_t(holding)].holdsSource()) merger_.onSourceTimedOut(&sources_[holding]);
+    return releaseSource(size_t(holding));
+  }
 
   if (packet.priority < priority_) {
     if (holding == NoSlot) return dropNewcomer();

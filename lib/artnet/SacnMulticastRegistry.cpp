@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include "OVLogging.h"
 #include "OVUdpSocket.h"
@@ -9,6 +10,16 @@
 #include "StringFunctions.h"
 
 std::atomic<SacnMulticastRegistry*> SacnMulticastRegistry::current_{nullptr};
+
+namespace {
+
+std::set<uint32_t> groupSet(const std::vector<IPv4>& groups) {
+  std::set<uint32_t> values;
+  for (IPv4 group : groups) values.insert(group.value());
+  return values;
+}
+
+}  // namespace
 
 SacnMulticastRegistry::SacnMulticastRegistry() { current_.store(this); }
 
@@ -32,46 +43,38 @@ bool SacnMulticastRegistry::acquireUniverse(uint16_t universe) {
   std::lock_guard lock(mutex_);
   if (socket_ == nullptr || universe < sacn::MIN_UNIVERSE || universe > sacn::MAX_UNIVERSE)
     return false;
-  for (Slot& slot : slots_) {
-    if (slot.universe == universe) {
-      ++slot.users;
-      return true;
-    }
+  if (auto found = users_.find(universe); found != users_.end()) {
+    ++found->second;
+    return true;
   }
-  for (Slot& slot : slots_) {
-    if (slot.universe == 0) {
-      slot = {universe, IPv4(sacn::multicastGroup(universe)), 1};
-      dirty_.store(true);
-      return true;
-    }
+  if (users_.size() >= SlotCount) {
+    OVPLOG_WARNING << "sACN multicast membership table is full (" << SlotCount
+                   << " universes): universe " << universe << " is not joined";
+    return false;
   }
-  OVPLOG_WARNING << "sACN multicast membership table is full (" << SlotCount
-                 << " universes): universe " << universe << " is not joined";
-  return false;
+  users_.emplace(universe, 1);
+  dirty_.store(true);
+  return true;
 }
 
 void SacnMulticastRegistry::releaseUniverse(uint16_t universe) {
   std::lock_guard lock(mutex_);
   if (socket_ == nullptr || universe == 0) return;
-  for (Slot& slot : slots_) {
-    if (slot.universe != universe) continue;
-    if (slot.users < 2) {
-      std::erase(refused_, slot.group);
-      slot = {};
-      dirty_.store(true);
-    } else {
-      --slot.users;
-    }
-    return;
+  auto found = users_.find(universe);
+  if (found == users_.end()) return;
+  if (found->second < 2) {
+    std::erase(refused_, IPv4(sacn::multicastGroup(universe)));
+    users_.erase(found);
+    dirty_.store(true);
+  } else {
+    --found->second;
   }
 }
 
 uint64_t SacnMulticastRegistry::userCount(uint16_t universe) const {
   std::lock_guard lock(mutex_);
-  for (const Slot& slot : slots_) {
-    if (universe != 0 && slot.universe == universe) return slot.users;
-  }
-  return 0;
+  auto found = users_.find(universe);
+  return found != users_.end() ? found->second : 0;
 }
 
 std::vector<IPv4> SacnMulticastRegistry::joinedGroups() const {
@@ -99,16 +102,18 @@ void SacnMulticastRegistry::applyOnce() {
     std::lock_guard lock(mutex_);
     socket = socket_;
     if (socket == nullptr) return;
+    const std::set<uint32_t> joined = groupSet(joined_);
+    const std::set<uint32_t> refused = groupSet(refused_);
     for (IPv4 group : joined_) {
-      if (std::none_of(slots_.begin(), slots_.end(),
-                       [&](const Slot& slot) { return slot.universe != 0 && slot.group == group; }))
-        leaves.push_back(group);
+      const uint32_t value = group.value();
+      const bool wanted = (value & 0xFFFF0000u) == sacn::multicastGroup(0) &&
+                          users_.contains(uint16_t(value & 0xFFFF));
+      if (!wanted) leaves.push_back(group);
     }
-    for (const Slot& slot : slots_) {
-      if (slot.universe == 0) continue;
-      if (std::find(joined_.begin(), joined_.end(), slot.group) != joined_.end()) continue;
-      if (std::find(refused_.begin(), refused_.end(), slot.group) != refused_.end()) continue;
-      joins.emplace_back(slot.group, slot.universe);
+    for (const auto& [universe, users] : users_) {
+      const uint32_t group = sacn::multicastGroup(universe);
+      if (joined.contains(group) || refused.contains(group)) continue;
+      joins.emplace_back(IPv4(group), universe);
     }
   }
   // Socket calls run with the mutex released: the receive path counts while they run.

@@ -8,9 +8,9 @@
 // applyMemberships brings the socket in line. Callers run it with no graph lock held; the
 // sACN dispatcher does after every datagram and the tap host after every tap change.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -20,7 +20,9 @@ class OVUdpSocket;
 
 class SacnMulticastRegistry {
  public:
-  static constexpr size_t SlotCount = 16;
+  // Every watched universe (at most the monitor's 1024) and the synchronization universe of
+  // each of its two sources.
+  static constexpr size_t SlotCount = 3 * 1024;
 
   // Becomes the process-wide registry that the sACN inputs use.
   SacnMulticastRegistry();
@@ -35,7 +37,7 @@ class SacnMulticastRegistry {
   void setSocket(OVUdpSocket* socket);
 
   // One more reference to the universe's group; false (not joined) without a socket, for a
-  // universe outside 1-63999, or with all 16 slots taken (logged).
+  // universe outside 1-63999, or with all slots taken (logged).
   bool acquireUniverse(uint16_t universe);
   // One reference less; the group is left at the last one.
   void releaseUniverse(uint16_t universe);
@@ -48,19 +50,13 @@ class SacnMulticastRegistry {
   std::vector<IPv4> joinedGroups() const;
 
  private:
-  struct Slot {
-    uint16_t universe = 0;  // 0 = free
-    IPv4 group;
-    uint64_t users = 0;
-  };
-
   void applyOnce();
 
   static std::atomic<SacnMulticastRegistry*> current_;
 
   mutable std::mutex mutex_;
   OVUdpSocket* socket_ = nullptr;
-  std::array<Slot, SlotCount> slots_{};
+  std::map<uint16_t, uint64_t> users_;  // universe to its references
   std::vector<IPv4> joined_;
   std::vector<IPv4> refused_;
   std::mutex applyMutex_;  // one thread applies at a time; the others leave it work

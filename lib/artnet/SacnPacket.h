@@ -25,6 +25,8 @@ inline constexpr uint32_t VECTOR_E131_EXTENDED_SYNCHRONIZATION = 1;
 inline constexpr uint8_t VECTOR_DMP_SET_PROPERTY = 2;
 inline constexpr uint8_t DMP_ADDRESS_AND_DATA_TYPE = 0xA1;
 inline constexpr uint8_t PDU_FLAGS = 0x7;
+inline constexpr uint8_t OPTION_PREVIEW_DATA = 0x80;
+inline constexpr uint8_t OPTION_STREAM_TERMINATED = 0x40;
 inline constexpr uint8_t OPTION_FORCE_SYNCHRONIZATION = 0x20;
 inline constexpr uint8_t NULL_START_CODE = 0;
 inline constexpr uint16_t MIN_UNIVERSE = 1;
@@ -97,10 +99,18 @@ std::optional<DataPacket> parseDataPacket(std::span<const uint8_t> datagram);
 // The synchronization address of a synchronization packet long enough to carry one.
 std::optional<uint16_t> parseSyncAddress(std::span<const uint8_t> datagram);
 
-// A frame whose sequence number is not newer than the last one (Art-Net and sACN alike):
-// up to 230 behind, the same number included, but never when both are 0.
+// E1.31 6.7.2: a packet is out of order when it is at most 19 steps behind the last one or
+// repeats it, counted modulo 256 so that the wrap from 255 to 0 is no jump. Anything
+// further ahead or behind is taken as new: after a loss burst the stream goes on. Two zeros
+// are kept, for sources that never count.
 constexpr bool isOutOfSequence(uint8_t last, uint8_t next) {
-  return last >= next && last - next <= 230 && !(last == 0 && next == 0);
+  const int difference = int(int8_t(uint8_t(next - last)));
+  return difference <= 0 && difference > -20 && !(last == 0 && next == 0);
+}
+
+// ArtDmx: the same window, with Sequence 0 meaning the sender does not count.
+constexpr bool isArtDmxOutOfSequence(uint8_t last, uint8_t next) {
+  return last != 0 && next != 0 && isOutOfSequence(last, next);
 }
 
 }  // namespace sacn

@@ -1,6 +1,7 @@
 #include "UniverseInputTable.h"
 
 #include <optional>
+#include <type_traits>
 
 #include "SacnMulticastRegistry.h"
 #include "UniverseManager.h"
@@ -9,6 +10,18 @@ namespace {
 
 bool isFree(const UniverseOwner& input, uint64_t taps) {
   return input.universeAddress() == UniverseAddress{} && taps == 0;
+}
+
+// The first free input of a table, a new one while the table may still grow, else null.
+template <class Table, class Make>
+auto* freeOrNew(Table& table, Make make) {
+  using Input = std::remove_reference_t<decltype(*make())>;
+  for (auto& input : table) {
+    if (isFree(*input, input->tapCount)) return static_cast<Input*>(input.get());
+  }
+  if (table.size() >= UniverseInputTable::MaxInputsPerKind) return static_cast<Input*>(nullptr);
+  table.push_back(make());
+  return static_cast<Input*>(table.back().get());
 }
 
 void giveAddress(UniverseOwner& input, UniverseAddress address) {
@@ -24,9 +37,16 @@ void giveAddress(UniverseOwner& input, UniverseAddress address) {
 UniverseInputTable::UniverseInputTable(SacnMulticastRegistry* memberships,
                                        ISignetUniverseSupport* signet)
     : memberships_(memberships), signetSupport_(signet) {
-  for (auto& input : artNet_) input = std::make_unique<ArtNetInput>();
-  for (auto& port : sacn_) port = std::make_unique<SacnInputPort>();
-  for (auto& input : signet_) input = std::make_unique<UniverseInput>();
+  for (size_t i = 0; i < ArtNetInputCount; ++i) artNet_.push_back(std::make_unique<ArtNetInput>());
+  for (size_t i = 0; i < SacnInputPortCount; ++i)
+    sacn_.push_back(std::make_unique<SacnInputPort>());
+  for (size_t i = 0; i < SignetInputCount; ++i)
+    signet_.push_back({std::make_unique<UniverseInput>(), 0});
+}
+
+size_t UniverseInputTable::inputCount() const {
+  std::lock_guard lock(mutex_);
+  return artNet_.size() + sacn_.size() + signet_.size();
 }
 
 UniverseInputTable::~UniverseInputTable() {
@@ -39,7 +59,7 @@ UniverseInputTable::~UniverseInputTable() {
         manager->removeOwner(port.get());
       }
     }
-    for (auto& input : signet_) manager->removeOwner(input.get());
+    for (auto& entry : signet_) manager->removeOwner(entry.input.get());
   }
 }
 
@@ -120,46 +140,52 @@ UniverseOwner* UniverseInputTable::findOrCreateLocked(UniverseAddress address) {
   std::optional<UniverseManager::GraphLock> graph(std::in_place);
   if (UniverseOwner* owner = manager->findOwner(address)) return owner;
   switch (address.kind) {
-    case UniverseAddress::ArtNetInputKind:
-      for (auto& input : artNet_) {
-        if (!isFree(*input, input->tapCount)) continue;
-        giveAddress(*input, address);
-        manager->addOwner(input.get());
-        input->tapCount = 0;
-        return input.get();
-      }
-      return nullptr;
-    case UniverseAddress::SacnInputKind:
-      for (auto& port : sacn_) {
-        if (!isFree(*port, port->tapCount)) continue;
-        giveAddress(*port, address);
-        if (memberships_) memberships_->acquireUniverse(address.universe);
-        manager->addOwner(port.get());
-        port->tapCount = 0;
-        return port.get();
-      }
-      return nullptr;
-    case UniverseAddress::SignetInputKind:
+    case UniverseAddress::ArtNetInputKind: {
+      ArtNetInput* input = freeOrNew(artNet_, [] { return std::make_unique<ArtNetInput>(); });
+      if (input == nullptr) return nullptr;
+      giveAddress(*input, address);
+      manager->addOwner(input);
+      input->tapCount = 0;
+      return input;
+    }
+    case UniverseAddress::SacnInputKind: {
+      SacnInputPort* port = freeOrNew(sacn_, [] { return std::make_unique<SacnInputPort>(); });
+      if (port == nullptr) return nullptr;
+      giveAddress(*port, address);
+      if (memberships_) memberships_->acquireUniverse(address.universe);
+      manager->addOwner(port);
+      port->tapCount = 0;
+      return port;
+    }
+    case UniverseAddress::SignetInputKind: {
       if (address.variant > 1) return nullptr;
-      for (size_t i = 0; i < SignetInputCount; ++i) {
-        UniverseInput& input = *signet_[i];
-        if (!isFree(input, signetTaps_[i])) continue;
-        giveAddress(input, address);
-        graph.reset();
-        const bool agreed =
-            signetSupport_ != nullptr &&
-            (address.variant == 1 ? signetSupport_->attachUniverse(address.universe, input)
-                                  : signetSupport_->subscribeUniverse(address.universe, input));
-        graph.emplace();
-        if (!agreed) {
-          giveAddress(input, {});
-          return nullptr;
+      SignetEntry* entry = nullptr;
+      for (SignetEntry& candidate : signet_) {
+        if (isFree(*candidate.input, candidate.taps)) {
+          entry = &candidate;
+          break;
         }
-        manager->addOwner(&input);
-        signetTaps_[i] = 0;
-        return &input;
       }
-      return nullptr;
+      if (entry == nullptr) {
+        if (signet_.size() >= MaxInputsPerKind) return nullptr;
+        entry = &signet_.emplace_back(SignetEntry{std::make_unique<UniverseInput>(), 0});
+      }
+      UniverseInput& input = *entry->input;
+      giveAddress(input, address);
+      graph.reset();
+      const bool agreed =
+          signetSupport_ != nullptr &&
+          (address.variant == 1 ? signetSupport_->attachUniverse(address.universe, input)
+                                : signetSupport_->subscribeUniverse(address.universe, input));
+      graph.emplace();
+      if (!agreed) {
+        giveAddress(input, {});
+        return nullptr;
+      }
+      manager->addOwner(&input);
+      entry->taps = 0;
+      return &input;
+    }
     default:
       return nullptr;
   }
@@ -189,8 +215,8 @@ bool UniverseInputTable::releaseLocked(UniverseAddress address) {
       }
       break;
     case UniverseAddress::SignetInputKind:
-      for (size_t i = 0; i < SignetInputCount; ++i) {
-        if (signet_[i]->universeAddress() != address) continue;
+      for (SignetEntry& entry : signet_) {
+        if (entry.input->universeAddress() != address) continue;
         if (signetSupport_ != nullptr) {
           graph.reset();
           if (address.variant == 1) {
@@ -200,8 +226,8 @@ bool UniverseInputTable::releaseLocked(UniverseAddress address) {
           }
           graph.emplace();
         }
-        signetTaps_[i] = 0;
-        input = signet_[i].get();
+        entry.taps = 0;
+        input = entry.input.get();
         break;
       }
       break;
@@ -227,8 +253,8 @@ uint64_t* UniverseInputTable::tapCountOf(UniverseAddress address) {
       }
       return nullptr;
     case UniverseAddress::SignetInputKind:
-      for (size_t i = 0; i < SignetInputCount; ++i) {
-        if (signet_[i]->universeAddress() == address) return &signetTaps_[i];
+      for (SignetEntry& entry : signet_) {
+        if (entry.input->universeAddress() == address) return &entry.taps;
       }
       return nullptr;
     default:
@@ -243,6 +269,7 @@ std::vector<uint16_t> UniverseInputTable::publishedLocked() const {
     if (input->tapCount != 0 && address != UniverseAddress{} &&
         address.kind == UniverseAddress::ArtNetInputKind)
       universes.push_back(address.universe);
+    if (universes.size() == PublishedArtNetPorts) break;
   }
   return universes;
 }

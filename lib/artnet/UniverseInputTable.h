@@ -1,11 +1,12 @@
 #pragma once
 
-// The controller's fixed universe inputs (7 Art-Net, 16 sACN ports, 16 Sig-Net) and the
-// monitor taps on them. An input listens to nothing until the first tap of its universe
-// claims it: it gets the address, its multicast membership or Sig-Net subscription, and its
-// registration in the universe graph; the last tap to leave releases it again.
+// The controller's universe inputs (Art-Net, sACN ports, Sig-Net) and the monitor taps on
+// them. An input listens to nothing until the first tap of its universe claims it: it gets
+// the address, its multicast membership or Sig-Net subscription, and its registration in the
+// universe graph; the last tap to leave releases it again. Each kind starts with a few
+// inputs and grows, one input per further universe, up to as many universes as the monitor
+// watches; a released input is kept for the next universe.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,9 +33,15 @@ class ISignetUniverseSupport {
 
 class UniverseInputTable : public IUniverseTapHost {
  public:
+  // Built at once.
   static constexpr size_t ArtNetInputCount = 7;
   static constexpr size_t SacnInputPortCount = 16;
   static constexpr size_t SignetInputCount = 16;
+  // The most of one kind: the universes the DMX universe monitor watches at once.
+  static constexpr size_t MaxInputsPerKind = 1024;
+  // Bind indexes 2 to 8 of the controller's own Art-Net node: the tapped Art-Net universes
+  // beyond these are received but not announced.
+  static constexpr size_t PublishedArtNetPorts = 7;
 
   // The Port-Addresses of the tapped Art-Net inputs, in table order: the ports the
   // controller's own Art-Net node publishes.
@@ -57,7 +64,9 @@ class UniverseInputTable : public IUniverseTapHost {
 
   ArtNetInput& artNetInput(size_t index) { return *artNet_[index]; }
   SacnInputPort& sacnPort(size_t index) { return *sacn_[index]; }
-  UniverseInput& signetInput(size_t index) { return *signet_[index]; }
+  UniverseInput& signetInput(size_t index) { return *signet_[index].input; }
+  // Inputs built so far, of every kind.
+  size_t inputCount() const;
 
  private:
   UniverseOwner* findOrCreateLocked(UniverseAddress address);
@@ -69,9 +78,12 @@ class UniverseInputTable : public IUniverseTapHost {
   mutable std::mutex mutex_;
   SacnMulticastRegistry* memberships_;
   ISignetUniverseSupport* signetSupport_;
-  std::array<std::unique_ptr<ArtNetInput>, ArtNetInputCount> artNet_;
-  std::array<std::unique_ptr<SacnInputPort>, SacnInputPortCount> sacn_;
-  std::array<std::unique_ptr<UniverseInput>, SignetInputCount> signet_;
-  std::array<uint64_t, SignetInputCount> signetTaps_{};
+  struct SignetEntry {
+    std::unique_ptr<UniverseInput> input;
+    uint64_t taps = 0;
+  };
+  std::vector<std::unique_ptr<ArtNetInput>> artNet_;
+  std::vector<std::unique_ptr<SacnInputPort>> sacn_;
+  std::vector<SignetEntry> signet_;
   ArtNetPortsChanged artNetPortsChanged_;
 };

@@ -118,21 +118,17 @@ NetworkApiOV::LiveDataPtr NetworkApiOV::getLiveData() {
   return refreshLiveData();
 }
 
+// The text is written where the document is built (the refresh scheduler's thread, once a
+// second), so that a request that finds the cache valid only shares it: serialising the
+// document on the event loop held every request queued behind it.
 std::shared_ptr<const std::string> NetworkApiOV::getLiveDataText() {
   LiveDataPtr live = getLiveData();
   {
     std::lock_guard lock(liveCacheMutex_);
     if (cachedLiveText_ && cachedLiveTextSource_ == live) return cachedLiveText_;
   }
-  auto text = std::make_shared<const std::string>(nlohmann::json(*live).dump());
-  std::lock_guard lock(liveCacheMutex_);
-  // Kept only for the reply still cached; a reply replaced meanwhile gives this caller alone
-  // its text.
-  if (live == cachedLiveData_) {
-    cachedLiveTextSource_ = std::move(live);
-    cachedLiveText_ = text;
-  }
-  return text;
+  // A document that was not cached (an invalidation came between): its text for this caller.
+  return std::make_shared<const std::string>(nlohmann::json(*live).dump());
 }
 
 NetworkApiOV::LiveDataPtr NetworkApiOV::refreshLiveData() {
@@ -150,11 +146,14 @@ NetworkApiOV::LiveDataPtr NetworkApiOV::buildLiveDataResponse(
   auto reply = std::make_shared<LiveDataResponse>();
   buildNetworkLiveData(*reply);
   LiveDataPtr built = std::move(reply);
+  auto text = std::make_shared<const std::string>(nlohmann::json(*built).dump());
   {
     std::lock_guard lock(liveCacheMutex_);
     if (liveDataRevision_ == revisionBefore) {
       cachedLiveData_ = built;
       cachedLiveDataKey_ = std::move(key);
+      cachedLiveTextSource_ = built;
+      cachedLiveText_ = std::move(text);
     }
   }
   return built;

@@ -184,6 +184,14 @@ TEST_F(RuntimeFactory, LoadsTheActiveRigsSavedState) {
   services->shutdown();
 }
 
+TEST_F(RuntimeFactory, TheMonitorWatchesTheOpenRigsUniverses) {
+  inputs.openRigUniverses = [] { return std::vector<int>{3, 70000}; };
+  auto services = createRuntimeServices(inputs);
+  EXPECT_EQ(services->dmxUniverseMonitor->monitoredCount(), 2u)
+      << "Art-Net and sACN universe 3; 70000 is a universe of neither";
+  services->shutdown();
+}
+
 TEST_F(RuntimeFactory, AProviderThatReturnsNothingFailsTheStart) {
   providers.createController = [](const ServerBootstrapOptions&, const OVConfig&) {
     return std::unique_ptr<OVController>();

@@ -42,8 +42,9 @@ void OVUdpSocket::setIntakeLock(std::shared_ptr<IntakeLock> lock) {
 void OVUdpSocket::deliver(ConnectionInfo& info, std::span<const uint8_t> data,
                           const std::atomic<bool>* abandonWhen) {
   std::shared_ptr<IntakeLock> intake = intakeLock();
-  std::unique_lock hold(*intake, std::defer_lock);
-  while (!hold.try_lock_for(kIntakeWaitSlice)) {
+  // The free lock is taken without the timed wait, which reads the clock on every datagram.
+  std::unique_lock hold(*intake, std::try_to_lock);
+  while (!hold.owns_lock() && !hold.try_lock_for(kIntakeWaitSlice)) {
     if (deliveryStopped_.load() || (abandonWhen && abandonWhen->load())) return;
   }
   std::shared_ptr<const ReceiveHandler> handler;

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -23,8 +27,22 @@
 
 namespace {
 
-// Datagrams read back to back before the loop looks at its wake-up descriptor again.
-constexpr int kReceiveBurst = 64;
+// Full batches read back to back before the loop looks at its wake-up descriptor again.
+constexpr int kReceiveRounds = 4;
+
+// Each port's short receive buffer is reported once per process.
+void reportShortReceiveBuffer(uint16_t port, int granted, int asked) {
+  static std::mutex mutex;
+  static std::set<uint16_t> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.insert(port).second) return;
+  }
+  OVPLOG_WARNING << "UDP receive buffer of port " << port << " is " << granted
+                 << " bytes, less than the " << asked
+                 << " asked for; bursts beyond it are dropped by the kernel (raise "
+                    "net.core.rmem_max)";
+}
 
 std::string dotted(uint32_t address) { return StringFunctions::ipv4ToString(IPv4(address)); }
 
@@ -137,15 +155,44 @@ void BoostUdpSocket::open(uint16_t port, OVNetworkLinkInterface* link) {
   boundAddress_ = linkHasAddress ? boundLinkAddress_ : 0;
   boundInterfaceIndex_ = linkHasAddress ? interfaceIndexOf(link) : 0;
 
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throwSystemError(errno, "BoostUdpSocket::open");
-
   // Without an interface (a link the host does not know by name) the socket binds the
   // link's unicast address and so misses broadcast, as on hosts that bind addresses.
   const uint32_t bindAddress = boundInterfaceIndex_ ? 0 : boundAddress_;
+  bindAddress_ = bindAddress;
   portShared_.store(probePortInUse(bindAddress, port, boundInterfaceIndex_));
 
-  int wakeFd = -1;
+  int fd = openBoundSocket(bindAddress, port);
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    port_ = ntohs(local.sin_port);
+  }
+  raiseReceiveBuffer(fd);
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    const int error = errno;
+    ::close(fd);
+    throwSystemError(error, "BoostUdpSocket::open");
+  }
+  fd_.store(fd);
+  wakeFd_.store(wakeFd);
+
+  resubscribeMulticasts();
+
+  resumeDelivery();
+  running_.store(true);
+  try {
+    receiveThread_ = std::thread(&BoostUdpSocket::receiveLoop, this, fd, wakeFd);
+  } catch (...) {
+    running_.store(false);
+    closeDescriptors();
+    throw;
+  }
+}
+
+int BoostUdpSocket::openBoundSocket(uint32_t bindAddress, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throwSystemError(errno, "BoostUdpSocket::open");
   try {
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "BoostUdpSocket::set reuse_address");
     setIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1, "BoostUdpSocket::set broadcast");
@@ -165,31 +212,24 @@ void BoostUdpSocket::open(uint16_t port, OVNetworkLinkInterface* link) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
       throwSystemError(errno, "BoostUdpSocket::bind");
     }
-    socklen_t length = sizeof(local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-      port_ = ntohs(local.sin_port);
-    }
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) throwSystemError(errno, "BoostUdpSocket::open");
   } catch (...) {
     ::close(fd);
-    if (wakeFd >= 0) ::close(wakeFd);
     throw;
   }
-  fd_.store(fd);
-  wakeFd_.store(wakeFd);
+  return fd;
+}
 
-  resubscribeMulticasts();
-
-  resumeDelivery();
-  running_.store(true);
-  try {
-    receiveThread_ = std::thread(&BoostUdpSocket::receiveLoop, this, fd, wakeFd);
-  } catch (...) {
-    running_.store(false);
-    closeDescriptors();
-    throw;
+// Toward the kernel's limit: forced where the process may, else as far as rmem_max allows.
+void BoostUdpSocket::raiseReceiveBuffer(int fd) {
+  const int asked = kKernelReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof(asked)) != 0) {
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof(asked));
   }
+  int granted = 0;
+  socklen_t length = sizeof(granted);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return;
+  // Linux reports twice the size it was given, the other half being its bookkeeping.
+  if (granted / 2 < asked) reportShortReceiveBuffer(port_, granted / 2, asked);
 }
 
 void BoostUdpSocket::close() {
@@ -218,17 +258,61 @@ void BoostUdpSocket::joinFinishedThread() {
 void BoostUdpSocket::closeDescriptors() {
   if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
   if (int wakeFd = wakeFd_.exchange(-1); wakeFd >= 0) ::close(wakeFd);
+  std::lock_guard lock(membershipMutex_);
+  for (const ExtraSocket& extra : extraSockets_) ::close(extra.fd);
+  extraSockets_.clear();
+  ++extraGeneration_;
+}
+
+void BoostUdpSocket::wakeReceiver() {
+  uint64_t one = 1;
+  if (int wakeFd = wakeFd_.load(); wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
 }
 
 uint16_t BoostUdpSocket::localPort() const { return port_; }
 
+// One receive call's worth of datagrams. The buffers are not zeroed: the kernel touches
+// only the pages a datagram fills, so the batch costs memory only as large datagrams arrive.
+struct BoostUdpSocket::ReceiveBatch {
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  std::unique_ptr<uint8_t[]> buffers{new uint8_t[kReceiveBatch * kReceiveBufferSize]};
+  std::array<mmsghdr, kReceiveBatch> messages{};
+  std::array<iovec, kReceiveBatch> chunks{};
+  std::array<sockaddr_in, kReceiveBatch> sources{};
+  std::array<Control, kReceiveBatch> controls{};
+
+  void prepare() {
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+      chunks[i] = {buffers.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+      msghdr& message = messages[i].msg_hdr;
+      message.msg_name = &sources[i];
+      message.msg_namelen = sizeof(sockaddr_in);
+      message.msg_iov = &chunks[i];
+      message.msg_iovlen = 1;
+      message.msg_control = controls[i].bytes;
+      message.msg_controllen = sizeof(controls[i].bytes);
+      message.msg_flags = 0;
+      messages[i].msg_len = 0;
+    }
+  }
+};
+
 void BoostUdpSocket::receiveLoop(int fd, int wakeFd) {
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
-  pollfd waits[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  ReceiveBatch batch;
+  std::vector<pollfd> waits;
+  uint64_t generation = ~uint64_t(0);
   while (running_.load()) {
+    if (const uint64_t now = extraGeneration_.load(); now != generation) {
+      generation = now;
+      waits = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      std::lock_guard lock(membershipMutex_);
+      for (const ExtraSocket& extra : extraSockets_) waits.push_back({extra.fd, POLLIN, 0});
+    }
     // Waiting in poll and reading without blocking: a zero-length datagram is read (and
     // dropped) like any other, so it can never leave the socket looking idle while full.
-    int ready = poll(waits, 2, 1000);
+    int ready = poll(waits.data(), nfds_t(waits.size()), 1000);
     if (ready < 0) {
       if (errno != EINTR) {
         OVPLOG_ERROR << "Error waiting for UDP packets: " << std::strerror(errno);
@@ -237,35 +321,40 @@ void BoostUdpSocket::receiveLoop(int fd, int wakeFd) {
       continue;
     }
     if (!running_.load()) break;
-    if (waits[0].revents == 0) continue;
-    for (int i = 0; i < kReceiveBurst && running_.load(); ++i) {
-      if (!receivePacket(fd, buffer)) break;
+    if (waits[1].revents != 0) {
+      uint64_t count;
+      (void)!::read(wakeFd, &count, sizeof(count));
+    }
+    for (size_t i = 0; i < waits.size(); ++i) {
+      if (i == 1 || waits[i].revents == 0) continue;
+      for (int round = 0; round < kReceiveRounds && running_.load(); ++round) {
+        if (!receiveBatch(waits[i].fd, i > 1, batch)) break;
+      }
     }
   }
 }
 
-bool BoostUdpSocket::receivePacket(int fd, std::vector<uint8_t>& buffer) {
-  sockaddr_in source{};
-  iovec chunk{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr message{};
-  message.msg_name = &source;
-  message.msg_namelen = sizeof(source);
-  message.msg_iov = &chunk;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-
-  ssize_t length = recvmsg(fd, &message, MSG_DONTWAIT);
-  if (length < 0) {
+bool BoostUdpSocket::receiveBatch(int fd, bool extra, ReceiveBatch& batch) {
+  batch.prepare();
+  const int count =
+      recvmmsg(fd, batch.messages.data(), unsigned(kReceiveBatch), MSG_DONTWAIT, nullptr);
+  if (count < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     if (errno != EINTR) {
       OVPLOG_ERROR << "Error receiving UDP packet: " << std::strerror(errno);
     }
     return true;
   }
-  if (length == 0) return true;
+  // A handler may close the socket: the rest of the batch is then not delivered.
+  for (int i = 0; i < count && running_.load(); ++i) deliverOne(batch, size_t(i), extra);
+  // A short batch emptied the queue.
+  return size_t(count) == kReceiveBatch;
+}
 
+void BoostUdpSocket::deliverOne(ReceiveBatch& batch, size_t index, bool extra) {
+  msghdr& message = batch.messages[index].msg_hdr;
+  const size_t size = batch.messages[index].msg_len;
+  if (size == 0) return;
   const in_pktinfo* packetInfo = nullptr;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
@@ -273,6 +362,7 @@ bool BoostUdpSocket::receivePacket(int fd, std::vector<uint8_t>& buffer) {
     }
   }
 
+  const sockaddr_in& source = batch.sources[index];
   ConnectionInfo info;
   info.sourceIp = IPv4(ntohl(source.sin_addr.s_addr));
   info.sourcePort = ntohs(source.sin_port);
@@ -286,22 +376,23 @@ bool BoostUdpSocket::receivePacket(int fd, std::vector<uint8_t>& buffer) {
     // address, and a broadcast or group datagram the interface's address.
     info.destinationIsLocal =
         destination == ntohl(packetInfo->ipi_spec_dst.s_addr) && !isMulticast(destination);
+    // Broadcast reaches every socket on the port: the primary one delivers it.
+    if (extra && !info.destinationIsLocal && !isMulticast(destination)) return;
   }
 
-  size_t size = size_t(length);
   if ((message.msg_flags & MSG_TRUNC) || size == kReceiveBufferSize) {
     OVPLOG_WARNING << "Probably received truncated UDP packet since our buffer with size "
                    << kReceiveBufferSize << " was too short. Packet from "
                    << StringFunctions::ipv4ToString(info.sourceIp) << " port " << info.sourcePort;
   }
   try {
-    deliver(info, std::span<const uint8_t>(buffer.data(), size));
+    deliver(info, std::span<const uint8_t>(batch.buffers.get() + index * kReceiveBufferSize,
+                                           std::min(size, kReceiveBufferSize)));
   } catch (const std::exception& error) {
     OVPLOG_ERROR << "UDP receive handler failed: " << error.what();
   } catch (...) {
     OVPLOG_ERROR << "UDP receive handler failed";
   }
-  return true;
 }
 
 bool BoostUdpSocket::sendPacket(IPv4 destination, uint16_t port, std::span<const uint8_t> data,
@@ -445,7 +536,8 @@ bool BoostUdpSocket::sendPacketWithMulticastTtl(IPv4 destination, uint16_t port,
   return sendPacket(destination, port, data, link);
 }
 
-int BoostUdpSocket::changeMembership(int option, uint32_t group, OVNetworkLinkInterface* link) {
+int BoostUdpSocket::changeMembership(int fd, int option, uint32_t group,
+                                     OVNetworkLinkInterface* link) {
   ip_mreqn request{};
   request.imr_multiaddr.s_addr = htonl(group);
   if (link) {
@@ -453,7 +545,53 @@ int BoostUdpSocket::changeMembership(int option, uint32_t group, OVNetworkLinkIn
     request.imr_ifindex = int(link == boundLink_ && boundInterfaceIndex_ ? boundInterfaceIndex_
                                                                          : interfaceIndexOf(link));
   }
-  return setsockopt(fd_.load(), IPPROTO_IP, option, &request, sizeof(request)) == 0 ? 0 : errno;
+  return setsockopt(fd, IPPROTO_IP, option, &request, sizeof(request)) == 0 ? 0 : errno;
+}
+
+// Leaves the group on whichever socket joined it.
+int BoostUdpSocket::changeMembership(int option, uint32_t group, OVNetworkLinkInterface* link) {
+  if (option == IP_ADD_MEMBERSHIP) return joinAnywhere(group, link);
+  int error = changeMembership(fd_.load(), option, group, link);
+  if (error != EADDRNOTAVAIL) return error;
+  std::lock_guard lock(membershipMutex_);
+  const Membership membership{group, link};
+  for (ExtraSocket& extra : extraSockets_) {
+    if (std::find(extra.groups.begin(), extra.groups.end(), membership) == extra.groups.end())
+      continue;
+    error = changeMembership(extra.fd, option, group, link);
+    if (error == 0) std::erase(extra.groups, membership);
+    return error;
+  }
+  return error;
+}
+
+int BoostUdpSocket::joinAnywhere(uint32_t group, OVNetworkLinkInterface* link) {
+  int error = changeMembership(fd_.load(), IP_ADD_MEMBERSHIP, group, link);
+  if (error != ENOBUFS) return error;
+  std::lock_guard lock(membershipMutex_);
+  const Membership membership{group, link};
+  for (ExtraSocket& extra : extraSockets_) {
+    error = changeMembership(extra.fd, IP_ADD_MEMBERSHIP, group, link);
+    if (error == 0) extra.groups.push_back(membership);
+    if (error != ENOBUFS) return error;
+  }
+  if (fd_.load() < 0) return error;
+  int fd;
+  try {
+    fd = openBoundSocket(bindAddress_, port_);
+  } catch (const std::system_error& failure) {
+    return failure.code().value();
+  }
+  raiseReceiveBuffer(fd);
+  error = changeMembership(fd, IP_ADD_MEMBERSHIP, group, link);
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
+  extraSockets_.push_back({fd, {membership}});
+  ++extraGeneration_;
+  wakeReceiver();
+  return 0;
 }
 
 void BoostUdpSocket::subscribeMulticast(IPv4 group, OVNetworkLinkInterface* link) {

@@ -29,6 +29,10 @@ class PortOwnerSnapshot;
 class BoostUdpSocket : public OVUdpSocket {
  public:
   static constexpr size_t kReceiveBufferSize = 65535;
+  // Datagrams taken per receive call.
+  static constexpr size_t kReceiveBatch = 32;
+  // The kernel receive buffer asked for: about 50 ms of a 150,000 packets/s stream.
+  static constexpr int kKernelReceiveBuffer = 8 * 1024 * 1024;
   static constexpr int64_t kSendWarningIntervalNanos = 60'000'000'000;
 
   // `clock` (monotonic nanoseconds) paces the send-failure warnings, the steady clock when
@@ -57,6 +61,14 @@ class BoostUdpSocket : public OVUdpSocket {
     OVNetworkLinkInterface* link;
     bool operator==(const Membership&) const = default;
   };
+  // The kernel limits the groups one socket joins (net.ipv4.igmp_max_memberships): further
+  // groups go to extra sockets on the same port and interface, which take only multicast and
+  // unicast (the primary takes broadcast, so that none arrives twice).
+  struct ExtraSocket {
+    int fd = -1;
+    std::vector<Membership> groups;
+  };
+  struct ReceiveBatch;
   struct SendFailureKey {
     uint32_t destination;
     uint16_t port;
@@ -73,9 +85,17 @@ class BoostUdpSocket : public OVUdpSocket {
   };
 
   void receiveLoop(int fd, int wakeFd);
-  // False when nothing is waiting.
-  bool receivePacket(int fd, std::vector<uint8_t>& buffer);
+  // Reads one batch; false when nothing was waiting.
+  bool receiveBatch(int fd, bool extra, ReceiveBatch& batch);
+  void deliverOne(ReceiveBatch& batch, size_t index, bool extra);
+  // A socket bound like the primary one, for receiving.
+  int openBoundSocket(uint32_t bindAddress, uint16_t port);
+  void raiseReceiveBuffer(int fd);
+  int changeMembership(int fd, int option, uint32_t group, OVNetworkLinkInterface* link);
   int changeMembership(int option, uint32_t group, OVNetworkLinkInterface* link);
+  // Joins on the primary socket, else on an extra one (opened when all are full).
+  int joinAnywhere(uint32_t group, OVNetworkLinkInterface* link);
+  void wakeReceiver();
   void resubscribeMulticasts();
   void logSendFailure(IPv4 destination, uint16_t port, OVNetworkLinkInterface* link, int error);
   void closeDescriptors();
@@ -94,8 +114,11 @@ class BoostUdpSocket : public OVUdpSocket {
   uint32_t boundAddress_ = 0;
   std::thread receiveThread_;
   std::atomic<bool> running_{false};
-  std::mutex membershipMutex_;  // memberships and refused links
+  std::mutex membershipMutex_;  // memberships, refused links and extra sockets
   std::vector<Membership> memberships_;
+  std::vector<ExtraSocket> extraSockets_;
+  uint32_t bindAddress_ = 0;
+  std::atomic<uint64_t> extraGeneration_{0};  // the receive loop re-reads the extra sockets
   std::mutex sendFailureMutex_;
   std::unordered_map<SendFailureKey, SendFailureWindow, SendFailureKeyHash> sendFailureWindows_;
 };

@@ -15,6 +15,12 @@ constexpr uint32_t kLoopback = 0x7F000001;
 
 bool isUsableLinkAddress(uint32_t address) { return address != 0 && address != 0xFFFFFFFFu; }
 
+// A setting in MiB; anything not above 0 is the default.
+uint64_t mebibytes(const OVConfig& config, std::string_view key, int32_t defaultMib) {
+  const int32_t value = config.getInt(key, defaultMib);
+  return uint64_t(value > 0 ? value : defaultMib) * 1024 * 1024;
+}
+
 }  // namespace
 
 PcapCapturingUdpSocket::PcapCapturingUdpSocket(std::unique_ptr<OVUdpSocket> inner,
@@ -93,7 +99,11 @@ void PcapCapturingUdpSocket::initializeCapture() {
   }
   capturePath_ = capturePathFor(config.getPacketCaptureDirectory(), namePrefix_, session, port,
                                 linkGiven_, IPv4(localAddress_.load()));
-  if (writer_.open(capturePath_)) {
+  // A socket opened again for the same port and link goes on in the same file.
+  SimplePcapWriter::Limits limits;
+  limits.maxFileBytes = mebibytes(config, kMaxFileMibKey, kDefaultMaxFileMib);
+  limits.minFreeBytes = mebibytes(config, kMinFreeDiskMibKey, kDefaultMinFreeDiskMib);
+  if (writer_.open(capturePath_, SimplePcapWriter::Mode::Append, limits)) {
     OVPLOG_INFO << "Started packet capture for port " << port
                 << " to file: " << capturePath_.string();
   } else {

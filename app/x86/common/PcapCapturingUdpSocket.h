@@ -1,11 +1,13 @@
 #pragma once
 
 // A socket that records every datagram its inner socket receives or sends into a pcap file,
-// one file per open: "<directory>/<prefix>[-<session>]_port<port>[_link<address>].pcap".
+// one file per port and link: "<directory>/<prefix>[-<session>]_port<port>[_link<address>].pcap";
+// an open of the same port and link again appends to it.
 // Everything is forwarded to the inner socket. Whether anything is recorded follows the
 // configuration's packet-capture switch, read at construction, at every capture start and
 // at every datagram; a capture records for at most 900 s of the process clock after the open
-// that started it.
+// that started it, and ends early when the writer stops (a failed write, the file's size bound,
+// the disk's free-space floor), while the datagrams go on to the handler.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +22,11 @@ class PcapCapturingUdpSocket : public OVUdpSocket {
  public:
   static constexpr int64_t kCaptureWindowUs = 900'000'000;
   static constexpr uint8_t kDefaultTtl = 64;
+  // A capture file ends when it would pass this size, or when its disk has less free.
+  static constexpr const char* kMaxFileMibKey = "server.packet_capture.max_file_mib";
+  static constexpr int32_t kDefaultMaxFileMib = 256;
+  static constexpr const char* kMinFreeDiskMibKey = "server.packet_capture.min_free_disk_mib";
+  static constexpr int32_t kDefaultMinFreeDiskMib = 1024;
 
   PcapCapturingUdpSocket(std::unique_ptr<OVUdpSocket> inner, std::string namePrefix);
   ~PcapCapturingUdpSocket() override;
@@ -39,6 +46,7 @@ class PcapCapturingUdpSocket : public OVUdpSocket {
   // The file of the current or last capture; empty before the first one.
   std::filesystem::path capturePath() const;
   OVUdpSocket& inner() { return *inner_; }
+  SimplePcapWriter& writer() { return writer_; }
 
   // The capture file's name for a port, optionally a link address, a prefix and a session.
   static std::filesystem::path capturePathFor(const std::string& directory,

@@ -1,6 +1,8 @@
 #include "PcapReplaySocket.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "OVLogging.h"
@@ -54,6 +56,7 @@ void PcapReplaySocket::open(uint16_t port) {
     OVPLOG_ERROR << "Failed to load PCAP file: " << filePath_;
     return;
   }
+  explainUnreplayablePackets();
   resumeDelivery();
   running_.store(true);
   {
@@ -87,6 +90,30 @@ bool PcapReplaySocket::isForThisSocket(const PcapPacket& packet) const {
   const uint32_t destination = packet.destinationIp;
   return destination == kLoopback || isMulticast(destination) ||
          (captureLocalAddress_ != 0 && destination == captureLocalAddress_);
+}
+
+// Datagrams a link-bound socket received carry the link's address, which only the file name
+// tells: without it they are skipped, and a renamed file would replay nothing unexplained.
+// The capture's own address is the one the most distinct senders wrote to.
+void PcapReplaySocket::explainUnreplayablePackets() const {
+  if (captureLocalAddress_ != 0) return;
+  std::map<uint32_t, std::set<uint32_t>> sendersTo;
+  size_t skipped = 0;
+  for (const PcapPacket& packet : packets_) {
+    if (packet.destinationPort != port_ || isForThisSocket(packet)) continue;
+    ++skipped;
+    sendersTo[packet.destinationIp].insert(packet.sourceIp);
+  }
+  if (skipped == 0) return;
+  auto likely = std::max_element(
+      sendersTo.begin(), sendersTo.end(),
+      [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+  OVPLOG_WARNING << "PcapReplaySocket: " << skipped << " packets to port " << port_
+                 << " are not replayed: they are addressed to a network link's address, and "
+                 << filePath_ << " has no \"_link<address>\" part in its name to say which one "
+                 << "is the capture's own. Give the file the name the capture gave it, ending in "
+                 << "\"_port" << port_ << "_link<address>.pcap\" (here most likely \"_link"
+                 << StringFunctions::ipv4ToString(IPv4(likely->first)) << ".pcap\")";
 }
 
 void PcapReplaySocket::replayLoop(std::stop_token stop) {

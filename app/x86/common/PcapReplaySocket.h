@@ -41,6 +41,7 @@ class PcapReplaySocket : public OVUdpSocket {
  private:
   bool loadPcapFile();
   void replayLoop(std::stop_token stop);
+  void explainUnreplayablePackets() const;
   bool isForThisSocket(const PcapPacket& packet) const;
   void joinFinishedThread();
 

@@ -205,11 +205,29 @@ TEST_F(DmxUniverseMonitorTest, SubscriptionErrorsComeWithTheirCodesAndChangeNoth
   EXPECT_EQ(refused.code, "ATTACH_FAILED");
   EXPECT_EQ(refused.message, "Unable to subscribe to requested DMX universe");
   EXPECT_EQ(monitor->monitoredCount(), 0u);
+}
 
-  for (uint16_t u = 1; u <= 16; ++u)
-    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/" + std::to_string(u)).ok);
-  EXPECT_EQ(subscribe(*monitor, "network/dmx-universe/sacn/17").code, "ATTACH_FAILED");
-  EXPECT_EQ(monitor->monitoredCount(), 16u);
+// A 64-universe show: one session watches 64 sACN and another 64 Art-Net universes on the
+// controller's own inputs; only the session limit refuses the 65th.
+TEST_F(DmxUniverseMonitorTest, EveryUniverseOfA64UniverseShowCanBeWatched) {
+  auto monitor = makeMonitor(&inputs);
+  for (uint16_t u = 1; u <= 64; ++u) {
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/" + std::to_string(u)).ok) << u;
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/" + std::to_string(u), "s2").ok)
+        << u;
+  }
+  EXPECT_EQ(subscribe(*monitor, "network/dmx-universe/sacn/65").code, "CAPACITY_LIMIT");
+  EXPECT_EQ(monitor->monitoredCount(), 128u);
+  memberships.applyMemberships();
+  EXPECT_EQ(memberships.joinedGroups().size(), 64u);
+  sendArtDmx(64, {7, 8});
+  monitor->runPass();
+  bool seen = false;
+  for (const auto& [document, sessions] : broadcaster.sent) {
+    if (document["op"] == "network/dmx-universe/artnet/64" && document["payload"]["length"] == 2)
+      seen = true;
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(DmxUniverseMonitorTest, ASessionHoldsAtMostItsLimitOfUniverseTopics) {
@@ -474,6 +492,85 @@ TEST_F(DmxUniverseMonitorTest, ASlotThatStaysStillIsRecordedOnceAfterTheDebounce
   EXPECT_EQ(sample.channel, 7);
   EXPECT_EQ(sample.value, 99);
   EXPECT_EQ(sample.ts, (kWallStart + 11'000 * 10'000) / 10'000);
+}
+
+// Slots that settle at different times are each recorded once, with their settled value; a
+// slot that keeps changing waits until it has stood still for the whole debounce.
+TEST_F(DmxUniverseMonitorTest, SlotsAreRecordedWhenTheyHaveSettledEachOnce) {
+  FakeHistory history;
+  DmxUniverseMonitor::Options options;
+  options.historyDebounceMs = 1000;
+  auto monitor = makeMonitor(&inputs, options, &history);
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/4").ok);
+  std::vector<uint8_t> slots(512, 0);
+  sendArtDmx(4, slots);
+  monitor->runPass();
+  std::map<int, std::vector<int>> recorded;  // channel to values, in order
+  auto collect = [&] {
+    for (const auto& [rig, samples] : history.calls)
+      for (const auto& sample : samples) recorded[sample.channel].push_back(sample.value);
+    history.calls.clear();
+  };
+  // Slot 3 flickers every 100 ms for 3 s; slot 9 changes at 500 ms and then stays.
+  for (int step = 1; step <= 30; ++step) {
+    advanceMs(100);
+    slots[3] = uint8_t(step);
+    if (step == 5) slots[9] = 42;
+    sendArtDmx(4, slots);
+    monitor->runPass();
+  }
+  collect();
+  EXPECT_EQ(recorded.size(), 511u) << "every still slot once, slot 3 not yet";
+  EXPECT_FALSE(recorded.contains(3));
+  EXPECT_EQ(recorded[9], std::vector<int>{42});
+  EXPECT_EQ(recorded[0], std::vector<int>{0});
+  for (int step = 0; step < 20; ++step) {  // everything still for 2 s
+    advanceMs(100);
+    sendArtDmx(4, slots);
+    monitor->runPass();
+  }
+  recorded.clear();
+  collect();
+  EXPECT_EQ(recorded, (std::map<int, std::vector<int>>{{3, {30}}}));
+}
+
+// The open Rig's universes are monitored with nobody subscribed, so their history is
+// recorded and their sACN groups joined; a new list lets the others go.
+TEST_F(DmxUniverseMonitorTest, TheOpenRigsUniversesAreWatchedWithoutSubscribers) {
+  FakeHistory history;
+  DmxUniverseMonitor::Options options;
+  options.historyDebounceMs = 1000;
+  auto monitor = makeMonitor(&inputs, options, &history);
+  EXPECT_EQ(
+      DmxUniverseMonitor::rigUniverseTopics({0, 4, 40000}),
+      (std::vector<std::string>{"network/dmx-universe/artnet/0", "network/dmx-universe/artnet/4",
+                                "network/dmx-universe/sacn/4", "network/dmx-universe/sacn/40000"}));
+  monitor->watchUniverses(DmxUniverseMonitor::rigUniverseTopics({4, 9}));
+  monitor->runPass();
+  EXPECT_EQ(monitor->monitoredCount(), 4u);
+  memberships.applyMemberships();
+  EXPECT_EQ(memberships.joinedGroups().size(), 2u);
+  EXPECT_TRUE(broadcaster.sent.empty()) << "no documents without subscribers";
+
+  sendArtDmx(4, {1, 2, 3});
+  advanceMs(1500);
+  sendArtDmx(4, {1, 2, 3});
+  monitor->runPass();
+  ASSERT_EQ(history.calls.size(), 1u);
+  EXPECT_EQ(history.calls[0].second.size(), 512u);
+
+  // A subscriber of a watched universe gets its documents; leaving does not end the watch.
+  ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/4").ok);
+  monitor->runPass();
+  EXPECT_EQ(broadcaster.documentsFor("network/dmx-universe/artnet/4").size(), 1u);
+  subscriptions.remove("network/dmx-universe/artnet/4", "s1");
+  monitor->runPass();
+  EXPECT_EQ(monitor->monitoredCount(), 4u);
+
+  monitor->watchUniverses(DmxUniverseMonitor::rigUniverseTopics({9}));
+  monitor->runPass();
+  EXPECT_EQ(monitor->monitoredCount(), 2u);
+  EXPECT_EQ(manager.findOwner({UniverseAddress::ArtNetInputKind, 0, 4}), nullptr);
 }
 
 // The runtime's wiring: built over its collaborators, started, woken when the network

@@ -251,8 +251,12 @@ TEST_F(SacnInputPortTest, SequenceNumbersDropOnlyOldFrames) {
     uint8_t last, next;
     bool kept;
   };
-  const Case cases[] = {{10, 10, false}, {10, 11, true}, {250, 5, true}, {250, 240, false},
-                        {0, 0, true},    {5, 3, false},  {255, 0, true}, {100, 200, true}};
+  // E1.31 6.7.2: dropped only when -20 < new - last <= 0, modulo 256.
+  const Case cases[] = {{10, 10, false},  {10, 11, true},   {250, 5, true},   {250, 240, false},
+                        {0, 0, true},     {5, 3, false},    {255, 0, true},   {100, 200, true},
+                        {100, 81, false}, {100, 80, true},  {10, 250, false}, {10, 246, true},
+                        {0, 237, false},  {0, 236, true},   {240, 10, true},  {250, 20, true},
+                        {1, 255, false},  {128, 127, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.last) << " then " << int(c.next));
     port.setUniverseAddress(port.universeAddress());  // a fresh source
@@ -262,6 +266,75 @@ TEST_F(SacnInputPortTest, SequenceNumbersDropOnlyOldFrames) {
     EXPECT_EQ(lastFrame(), (std::vector<uint8_t>{uint8_t(c.kept ? 2 : 1)}));
     EXPECT_EQ(port.source(0).outOfSequenceDrops(), dropped + (c.kept ? 0 : 1));
   }
+}
+
+// A burst of lost packets across the wrap is no reason to drop the stream that follows.
+TEST_F(SacnInputPortTest, AfterALossBurstAcrossTheWrapEveryLaterPacketIsKept) {
+  uint8_t sequence = 200;
+  for (int i = 0; i < 50; ++i) send({.cid = kCidA, .sequence = sequence++, .slots = {1}});
+  sequence = uint8_t(sequence + 40);  // 40 packets lost, the count wrapped meanwhile
+  const size_t before = node.frames.size();
+  for (int i = 0; i < 127; ++i) send({.cid = kCidA, .sequence = sequence++, .slots = {2}});
+  EXPECT_EQ(node.frames.size() - before, 127u);
+  EXPECT_EQ(port.source(0).outOfSequenceDrops(), 0u);
+}
+
+TEST(ArtDmxSequence, SequenceZeroTurnsTheTestOffAndOtherwiseTheWindowHolds) {
+  struct Case {
+    uint8_t last, next;
+    bool dropped;
+  };
+  const Case cases[] = {{5, 3, true},     {250, 5, false}, {0, 0, false},   {7, 7, true},
+                        {0, 9, false},    {9, 0, false},   {255, 1, false}, {100, 81, true},
+                        {100, 80, false}, {240, 10, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(sacn::isArtDmxOutOfSequence(c.last, c.next), c.dropped)
+        << int(c.last) << " then " << int(c.next);
+  }
+}
+
+// E1.31 6.2.6: a terminated stream is lost at once and the levels it carries are ignored.
+TEST_F(SacnInputPortTest, AStreamTerminatedPacketDropsItsSourceAtOnce) {
+  send({.cid = kCidA, .priority = 100, .slots = {1}});
+  send({.cid = kCidB, .priority = 100, .slots = {2}}, kSourceB);
+  send({.cid = kCidA,
+        .priority = 100,
+        .sequence = 2,
+        .options = sacn::OPTION_STREAM_TERMINATED,
+        .slots = {9}});
+  EXPECT_EQ(port.attachedSources(), 1);
+  EXPECT_FALSE(port.source(0).holdsSource());
+  EXPECT_EQ(lastFrame(), (std::vector<uint8_t>{1}));
+  EXPECT_EQ(node.timeouts, 0) << "the other source is still there";
+  // The next packet of the remaining source carries the universe, with no time-out to wait.
+  send({.cid = kCidB, .priority = 100, .sequence = 2, .slots = {2, 2}}, kSourceB);
+  EXPECT_EQ(lastFrame(), (std::vector<uint8_t>{2, 2}));
+
+  // The last source terminating is a data loss at once; a terminated newcomer attaches nothing.
+  send({.cid = kCidB, .priority = 100, .sequence = 3, .options = sacn::OPTION_STREAM_TERMINATED},
+       kSourceB);
+  EXPECT_EQ(port.attachedSources(), 0);
+  EXPECT_EQ(node.timeouts, 1);
+  send({.cid = kCidC, .priority = 100, .options = sacn::OPTION_STREAM_TERMINATED, .slots = {7}});
+  EXPECT_EQ(port.attachedSources(), 0);
+  send({.cid = kCidA, .priority = 100, .sequence = 9, .slots = {3}});
+  EXPECT_EQ(lastFrame(), (std::vector<uint8_t>{3}));
+  EXPECT_EQ(port.priority(), 100);
+}
+
+TEST_F(SacnInputPortTest, PreviewDataIsNotTakenAsLiveLevels) {
+  send({.cid = kCidA, .priority = 200, .options = sacn::OPTION_PREVIEW_DATA, .slots = {5}});
+  EXPECT_TRUE(node.frames.empty());
+  EXPECT_EQ(port.attachedSources(), 0);
+  EXPECT_EQ(observed.records.size(), 1u) << "the universe is still seen on the network";
+  send({.cid = kCidB, .priority = 100, .slots = {1}}, kSourceB);
+  send({.cid = kCidA,
+        .priority = 200,
+        .sequence = 2,
+        .options = sacn::OPTION_PREVIEW_DATA,
+        .slots = {5}});
+  EXPECT_EQ(node.frames, (std::vector<std::vector<uint8_t>>{{1}}));
+  EXPECT_EQ(port.priority(), 100);
 }
 
 TEST_F(SacnInputPortTest, ASourceHeardAgainAfterSilenceSkipsTheSequenceTest) {

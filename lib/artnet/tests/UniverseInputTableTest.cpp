@@ -88,18 +88,33 @@ TEST_F(UniverseInputTableTest, PublishedArtNetPortsFollowTheInputTableWithoutGap
   EXPECT_EQ(published.back(), (std::vector<uint16_t>{2}));
 }
 
-TEST_F(UniverseInputTableTest, TheTablesAreFixed) {
+// Each kind grows one input per universe up to the monitor's capacity; the first seven Art-Net
+// universes are announced, the others are received all the same.
+TEST_F(UniverseInputTableTest, TheTablesGrowUpToTheMonitorsCapacity) {
+  constexpr size_t kMax = UniverseInputTable::MaxInputsPerKind;
   std::vector<std::unique_ptr<RecordingNode>> taps;
-  for (uint16_t u = 1; u <= 7; ++u) {
+  for (uint16_t u = 1; u <= kMax; ++u) {
     taps.push_back(std::make_unique<RecordingNode>());
-    ASSERT_TRUE(table.addUniverseTap(artNet(u), taps.back().get()));
+    ASSERT_TRUE(table.addUniverseTap(artNet(u), taps.back().get())) << u;
+    ASSERT_TRUE(table.addUniverseTap(sacnUniverse(u), taps.back().get())) << u;
   }
-  EXPECT_FALSE(table.addUniverseTap(artNet(8), &tapA));
-  for (uint16_t u = 1; u <= 16; ++u) {
-    taps.push_back(std::make_unique<RecordingNode>());
-    ASSERT_TRUE(table.addUniverseTap(sacnUniverse(u), taps.back().get()));
-  }
-  EXPECT_FALSE(table.addUniverseTap(sacnUniverse(17), &tapA));
+  EXPECT_FALSE(table.addUniverseTap(artNet(kMax + 1), &tapA));
+  EXPECT_FALSE(table.addUniverseTap(sacnUniverse(kMax + 1), &tapA));
+  EXPECT_EQ(published.back(), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(memberships.userCount(uint16_t(kMax)), 1u);
+
+  auto* last = dynamic_cast<ArtNetInput*>(manager.findOwner(artNet(kMax)));
+  ASSERT_NE(last, nullptr);
+  const uint8_t slots[] = {3, 4};
+  last->inputUniverse(2, slots, IPv4::fromOctets(10, 0, 0, 9), 1);
+  EXPECT_EQ(taps.back()->frames, (std::vector<std::vector<uint8_t>>{{3, 4}}));
+
+  // A released input serves the next universe; nothing more is built.
+  const size_t built = table.inputCount();
+  table.removeUniverseTap(sacnUniverse(3), taps[2].get());
+  EXPECT_TRUE(table.addUniverseTap(sacnUniverse(kMax + 1), &tapA));
+  EXPECT_EQ(table.inputCount(), built);
+
   EXPECT_FALSE(table.addUniverseTap({}, &tapA));
   EXPECT_FALSE(table.addUniverseTap(sacnUniverse(1), nullptr));
   EXPECT_FALSE(table.addUniverseTap({UniverseAddress::MergerKind, 0, 1}, &tapA));
@@ -173,30 +188,31 @@ TEST_F(UniverseInputTableTest, ARefusedJoinIsReportedAndNotRetriedUntilTheUniver
   EXPECT_EQ(refusing.joins.size(), 2u);
 }
 
-TEST(SacnMulticastRegistry, CountsUsersAndRefusesBeyondSixteenUniverses) {
+TEST(SacnMulticastRegistry, CountsUsersAndRefusesBeyondItsCapacity) {
+  constexpr uint16_t kSlots = SacnMulticastRegistry::SlotCount;
   fakes::FakeUdpSocket socket;
   SacnMulticastRegistry registry;
   EXPECT_FALSE(registry.acquireUniverse(1));  // no socket yet
   registry.setSocket(&socket);
   EXPECT_FALSE(registry.acquireUniverse(0));
   EXPECT_FALSE(registry.acquireUniverse(64000));
-  for (uint16_t u = 1; u <= 16; ++u) EXPECT_TRUE(registry.acquireUniverse(u));
+  for (uint16_t u = 1; u <= kSlots; ++u) EXPECT_TRUE(registry.acquireUniverse(u));
   EXPECT_TRUE(registry.acquireUniverse(16));
   mx::test::CapturedLogLines log;
-  EXPECT_FALSE(registry.acquireUniverse(17));
+  EXPECT_FALSE(registry.acquireUniverse(kSlots + 1));
   EXPECT_EQ(log.linesWith("membership table is full").size(), 1u);
   registry.applyMemberships();
-  EXPECT_EQ(socket.joins.size(), 16u);
-  EXPECT_EQ(socket.joins.back().first, IPv4::fromOctets(239, 255, 0, 16));
+  EXPECT_EQ(socket.joins.size(), size_t(kSlots));
+  EXPECT_EQ(socket.joins[15].first, IPv4::fromOctets(239, 255, 0, 16));
   registry.releaseUniverse(16);
   registry.applyMemberships();
   EXPECT_TRUE(socket.leaves.empty());
   registry.releaseUniverse(16);
-  registry.releaseUniverse(99);
+  registry.releaseUniverse(kSlots + 99);
   registry.applyMemberships();
   ASSERT_EQ(socket.leaves.size(), 1u);
   EXPECT_EQ(socket.leaves[0].first, IPv4::fromOctets(239, 255, 0, 16));
-  EXPECT_TRUE(registry.acquireUniverse(17));
+  EXPECT_TRUE(registry.acquireUniverse(kSlots + 1));
 }
 
 TEST(UniverseMergerHtp, MergesTheHighestValueOfEachSlot) {

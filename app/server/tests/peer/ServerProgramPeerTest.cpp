@@ -1,16 +1,21 @@
 // marlix-server as a real process in a network namespace of its own: olad in a second
 // namespace as an Art-Net node with six dummy RDM responders, or the responder host as a
 // Sig-Net node, curl and python3-websockets as the clients inside the server's namespace.
-// Discovery, shut-down by signal and by the parent's end, a taken port, the replay of the
-// run's own Art-Net capture, and a Sig-Net rename.
+// Discovery, shut-down by signal and by the parent's end, a taken port, the run's own Art-Net
+// capture against tshark's view of the wire, the replay of that capture, and a Sig-Net rename.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -100,12 +105,15 @@ class ServerProgramPeer : public ::testing::Test {
   }
 
   // Guest session, then a rig opened in active mode: the runtime gate lets the live document
-  // through only for an active rig.
-  void openRuntime() {
+  // through only for an active rig. A store that holds a Rig already takes another name.
+  void openRuntime(const std::string& rigName = "Stage") {
     const CurlAnswer guest = curl("POST", "/api/server/session/user", R"({"guest": true})");
     ASSERT_EQ(guest.status, 200) << guest.body;
-    const CurlAnswer rig = curl(
-        "POST", "/api/rigs", R"({"name": "Stage", "scopeMode": "all", "selectedUniverses": [1]})");
+    const CurlAnswer rig = curl("POST", "/api/rigs",
+                                nlohmann::json{{"name", rigName},
+                                               {"scopeMode", "all"},
+                                               {"selectedUniverses", nlohmann::json::array({1})}}
+                                    .dump());
     ASSERT_LT(rig.status, 300) << rig.body;
     const std::string rigId =
         nlohmann::json::parse(rig.body, nullptr, false).value("id", std::string());
@@ -123,6 +131,19 @@ class ServerProgramPeer : public ::testing::Test {
     return server_->exec(argv);
   }
 
+  // olad in a namespace of its own on a veth to the server's: an Art-Net node with the six
+  // dummy responders.
+  std::unique_ptr<mx::test::OlaPeer> startOlaNode() {
+    ola_ = &bed_->addNamespace("ola");
+    bed_->addVethPair(*server_, "veth-s", *ola_, "veth-o");
+    server_->addAddress("veth-s", kOurAddress + "/24");
+    ola_->addAddress("veth-o", kNodeAddress + "/24");
+    auto olad = std::make_unique<mx::test::OlaPeer>(*ola_);
+    olad->patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
+    olad->patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
+    return olad;
+  }
+
   static void expectExit(mx::test::ServerProcess& process, int code, std::chrono::seconds limit) {
     const std::optional<int> status = process.wait(limit);
     ASSERT_TRUE(status.has_value())
@@ -133,6 +154,7 @@ class ServerProgramPeer : public ::testing::Test {
 
   std::unique_ptr<mx::test::NetnsTestbed> bed_;
   mx::test::NetworkNamespace* server_ = nullptr;
+  mx::test::NetworkNamespace* ola_ = nullptr;
 };
 
 fs::path artNetCapture(const fs::path& logs) {
@@ -150,13 +172,7 @@ fs::path artNetCapture(const fs::path& logs) {
 
 TEST_F(ServerProgramPeer, FindsOladsNodeAndRespondersThenReplaysTheirCapture) {
   MX_SKIP_WITHOUT_PROGRAM("olad");
-  mx::test::NetworkNamespace& ola = bed_->addNamespace("ola");
-  bed_->addVethPair(*server_, "veth-s", ola, "veth-o");
-  server_->addAddress("veth-s", kOurAddress + "/24");
-  ola.addAddress("veth-o", kNodeAddress + "/24");
-  auto olad = std::make_unique<mx::test::OlaPeer>(ola);
-  olad->patchChecked(mx::test::OlaPeer::kDummyDevice, 0, 1);
-  olad->patchChecked(mx::test::OlaPeer::kArtNetDevice, 0, 1, /*input=*/true);
+  auto olad = startOlaNode();
 
   std::vector<std::string> needles = responderUids();
   needles.push_back(kNodeAddress);
@@ -199,6 +215,109 @@ TEST_F(ServerProgramPeer, FindsOladsNodeAndRespondersThenReplaysTheirCapture) {
   EXPECT_NE(log.find("Starting in PCAP replay mode"), std::string::npos);
   ASSERT_TRUE(server->signal(SIGTERM));
   expectExit(*server, 0, 20s);
+}
+
+// The wall-clock times of the ArtPollReplies that olad sent, as tshark reads them from `file`.
+std::vector<double> pollReplyTimes(const fs::path& file) {
+  const mx::test::ProcessResult read =
+      mx::test::runProcess({"tshark", "-r", file.string(), "-Y",
+                            "artnet.header.opcode == 0x2100 && ip.src == " + kNodeAddress, "-T",
+                            "fields", "-e", "frame.time_epoch"});
+  std::vector<double> times;
+  std::istringstream lines(read.output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+      times.push_back(std::stod(line));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+double wallClockNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string fileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ServerProgramPeer, EveryPollReplyOladSentIsCapturedAtItsTimeAndARestartAppends) {
+  MX_SKIP_WITHOUT_PROGRAM("olad");
+  MX_SKIP_WITHOUT_PROGRAM("tshark");
+  MX_SKIP_WITHOUT_PROGRAM("capinfos");
+  auto olad = startOlaNode();
+  mx::test::TempFolder folder;
+  const fs::path wire = folder.path() / "wire.pcap";
+  auto sniffer = ola_->spawn({"tshark", "-i", "veth-o", "-f",
+                              "udp port 6454 and src host " + kNodeAddress, "-w", wire.string()});
+  ASSERT_TRUE(sniffer->waitForOutput("Capturing on", 15000)) << sniffer->output();
+
+  fs::path capture;
+  double from = 0;
+  double to = 0;
+  {
+    auto server = start(folder, "peer-capture");
+    ASSERT_TRUE(waitServing(*server)) << server->streams();
+    from = wallClockNow();
+    openRuntime();
+    const mx::test::ProcessResult watched = watchLive({kNodeAddress}, 30);
+    EXPECT_TRUE(watched.ok()) << watched.output << olad->log();
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(from + 30))));
+    to = wallClockNow();
+    ASSERT_TRUE(server->signal(SIGTERM));
+    expectExit(*server, 0, 20s);
+    capture = artNetCapture(server->root() / "logs");
+  }
+  sniffer->stop();
+  ASSERT_FALSE(capture.empty()) << "no Art-Net capture in the logs folder";
+
+  // Every reply that crossed the wire while the server ran is in its capture, stamped within
+  // half a second after tshark's time for it.
+  const std::vector<double> sent = pollReplyTimes(wire);
+  const std::vector<double> captured = pollReplyTimes(capture);
+  size_t next = 0;
+  int inRun = 0;
+  for (const double time : sent) {
+    if (time < from || time > to) continue;
+    ++inRun;
+    while (next < captured.size() && captured[next] < time - 0.05) ++next;
+    const bool found = next < captured.size() && captured[next] <= time + 0.5;
+    EXPECT_TRUE(found) << "the reply olad sent at " << std::fixed << time << " is not captured";
+    if (found) ++next;
+  }
+  EXPECT_GT(inRun, 5) << "olad replied too seldom for the test to tell";
+  std::printf("olad sent %d ArtPollReplies during the 30 s run; the capture holds %zu\n", inRun,
+              captured.size());
+
+  // The records carry the date: capinfos reads today's.
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof(today), "%Y-%m-%d", std::gmtime(&now));
+  const mx::test::ProcessResult info =
+      mx::test::runProcess({"env", "TZ=UTC", "capinfos", "-a", "-e", capture.string()});
+  ASSERT_TRUE(info.ok()) << info.output;
+  EXPECT_NE(info.output.find(std::string("First packet time:   ") + today), std::string::npos)
+      << info.output;
+  EXPECT_NE(info.output.find(std::string("Last packet time:    ") + today), std::string::npos)
+      << info.output;
+
+  // The same session started again writes on after the earlier run's records.
+  const std::string earlier = fileBytes(capture);
+  {
+    auto server = start(folder, "peer-capture");
+    ASSERT_TRUE(waitServing(*server)) << server->streams();
+    openRuntime("Stage again");
+    EXPECT_TRUE(mx::test::waitUntil([&] { return fs::file_size(capture) > earlier.size(); }, 20s))
+        << "no records after the restart";
+    ASSERT_TRUE(server->signal(SIGTERM));
+    expectExit(*server, 0, 20s);
+  }
+  const std::string later = fileBytes(capture);
+  ASSERT_GT(later.size(), earlier.size());
+  EXPECT_EQ(later.compare(0, earlier.size(), earlier), 0) << "the earlier records were rewritten";
+  EXPECT_GT(pollReplyTimes(capture).size(), captured.size());
 }
 
 TEST_F(ServerProgramPeer, TheServerStateRouteAnswersAtOnceThatThereAreNoRuntimeControls) {

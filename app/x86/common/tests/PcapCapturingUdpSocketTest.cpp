@@ -223,15 +223,37 @@ TEST_F(Capture, RecordsStopAfterNineHundredSecondsAndANewOpenStartsOver) {
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[1].payload, std::vector<uint8_t>{2});
 
-  socket->open(6454);  // the same file, overwritten, with a new window
+  socket->open(6454);  // the same file goes on, with a new window: the earlier run is kept
   inner->receive(IPv4(kPeer), {5});
   clock.now = clock.now + PcapCapturingUdpSocket::kCaptureWindowUs - 1;
   inner->receive(IPv4(kPeer), {6});
   socket->close();
   packets = readAll(pathFor("_port6454.pcap"));
-  ASSERT_EQ(packets.size(), 2u);
-  EXPECT_EQ(packets[0].payload, std::vector<uint8_t>{5});
-  EXPECT_EQ(packets[1].payload, std::vector<uint8_t>{6});
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[0].payload, std::vector<uint8_t>{1});
+  EXPECT_EQ(packets[2].payload, std::vector<uint8_t>{5});
+  EXPECT_EQ(packets[3].payload, std::vector<uint8_t>{6});
+}
+
+// A full disk ends the capture with one error; every datagram still reaches the handler.
+TEST_F(Capture, AFailedWriteStopsTheCaptureAndNeverTheReceivePath) {
+  auto socket = makeSocket();
+  socket->open(6454);
+  inner->receive(IPv4(kPeer), {1});
+  socket->writer().flush();
+  socket->writer().setWriteFunction([](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  });
+  for (int i = 0; i < 1000; ++i) {
+    inner->receive(IPv4(kPeer), {2});
+    if (i == 10) socket->writer().flush();
+  }
+  EXPECT_EQ(handled.size(), 1001u);
+  EXPECT_FALSE(socket->writer().isOpen());
+  EXPECT_EQ(log.linesWith("Packet capture stopped: writing").size(), 1u);
+  socket->close();
+  EXPECT_EQ(readAll(pathFor("_port6454.pcap")).size(), 1u);
 }
 
 TEST_F(Capture, FailedInnerOpenPropagatesAndOpensNoFile) {

@@ -194,6 +194,41 @@ TEST_F(Replay, DeliversLoopbackMulticastAndTheCapturesOwnAddressOnly) {
   EXPECT_EQ(PcapReplaySocket::captureLocalAddressOf("/x/a_port1_link10.0.0.9.txt"), 0u);
 }
 
+// A link-bound socket's capture renamed without its "_link<address>" part replays nothing of
+// what that socket received: the replay says so, and which name would replay it.
+TEST_F(Replay, ARenamedLinkCaptureSaysWhyItsPacketsAreSkippedAndHowToNameIt) {
+  const auto path = folder / "show-tuesday.pcap";
+  {
+    SimplePcapWriter writer;
+    ASSERT_TRUE(writer.open(path));
+    const std::vector<uint8_t> payload = {9};
+    for (uint32_t node = 2; node <= 6; ++node)  // replies of five nodes to our link address
+      writer.writePacket(0x0A470100 + node, 0x0A470101, 6454, 6454, payload, 64, 1);
+    writer.writePacket(0x0A470101, 0x0A470105, 6454, 6454, payload, 64, 1);  // a send of ours
+    writer.close();
+  }
+  Received received;
+  auto socket = makeSocket(path.string(), 1.0, received);
+  socket->open(6454);
+  ASSERT_TRUE(awaitFinished(6454, 0));
+  const auto lines = log.linesWith("PcapReplaySocket: 6 packets to port 6454 are not replayed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("has no \"_link<address>\" part in its name"), std::string::npos);
+  EXPECT_NE(lines[0].find("most likely \"_link10.71.1.1.pcap\""), std::string::npos) << lines[0];
+  socket->close();
+
+  // Named as the capture named it, the same file replays what the socket received.
+  const auto renamed = folder / "nimbrel_udp-s_port6454_link10.71.1.1.pcap";
+  std::filesystem::copy_file(path, renamed);
+  log.take();
+  Received again;
+  auto named = makeSocket(renamed.string(), 1.0, again);
+  named->open(6454);
+  ASSERT_TRUE(awaitFinished(6454, 5));
+  EXPECT_TRUE(log.linesWith("are not replayed").empty());
+  named->close();
+}
+
 TEST_F(Replay, TwoSocketsOnOnePortEachReplayOnTheirOwnTimeline) {
   const auto path = writeFile({{0, kReplayLoopback, 6454, 1}, {kSecond, kReplayLoopback, 6454, 2}});
   Received first, second;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <random>
+#include <string_view>
 
 #include "CapturedLogLines.h"
 #include "PcapTestFiles.h"
 #include "SimplePcapReader.h"
 #include "SimplePcapWriter.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -263,11 +266,12 @@ TEST_F(PcapFiles, WriterThatCannotOpenWritesNothingAndReopeningStartsAFreshFile)
   EXPECT_EQ(readPackets(folder / "second.pcap").size(), 2u);
 }
 
-TEST_F(PcapFiles, WriterStampsRecordsWithTheSteadyClockWhenGivenNoTime) {
+// pcap readers take the record times as UTC wall-clock time.
+TEST_F(PcapFiles, WriterStampsRecordsWithTheWallClockWhenGivenNoTime) {
   SimplePcapWriter writer;
   ASSERT_TRUE(writer.open(folder / "now.pcap"));
   const int64_t before = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
+                             std::chrono::system_clock::now().time_since_epoch())
                              .count();
   writer.writePacket(1, 2, 3, 4, {{1}}, 64);
   writer.close();
@@ -275,6 +279,168 @@ TEST_F(PcapFiles, WriterStampsRecordsWithTheSteadyClockWhenGivenNoTime) {
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_GE(packets[0].timestampUs, before);
   EXPECT_LT(packets[0].timestampUs, before + 60'000'000);
+}
+
+// The bytes the unbuffered writer (one flushed write per record) gave for three records: the
+// buffered writer must write the same file.
+constexpr const char* kUnbufferedWriterFile =
+    "d4c3b2a1020004000000000000000000ffff00000100000040c3336940e201003600000036000000"
+    "00000000000000000000000008004500002800000000401165c50a0000020a0000ff193619360014"
+    "00004172742d4e6574000020000e41c33369000000003c0200003c02000000000000000000000000"
+    "000008004500022e0000000001110603c0a80114efff0001c82215c0021a000000070e151c232a31"
+    "383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9e0e7eef5fc030a11181f262d343b4249"
+    "50575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a61"
+    "686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b7279"
+    "80878e959ca3aab1b8bfc6cdd4dbe2e9f0f7fe050c131a21282f363d444b525960676e757c838a91"
+    "989fa6adb4bbc2c9d0d7dee5ecf3fa01080f161d242b323940474e555c636a71787f868d949ba2a9"
+    "b0b7bec5ccd3dae1e8eff6fd040b121920272e353c434a51585f666d747b828990979ea5acb3bac1"
+    "c8cfd6dde4ebf2f900070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9"
+    "e0e7eef5fc030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1"
+    "f8ff060d141b222930373e454c535a61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb0209"
+    "10171e252c333a41484f565d646b727980878e959ca3aab1b8bfc6cdd4dbe2e9f0f7fe050c131a21"
+    "282f363d444b525960676e757c838a91989fa6adb4bbc2c9d0d7dee5ecf3fa01080f161d242b3239"
+    "40474e555c636a71787f868d949ba2a9b0b7bec5ccd3dae1e8eff6fd040b121920272e353c434a51"
+    "585f666d747b828990979ea5acb3bac1c8cfd6dde4ebf2f900070e151c232a31383f464d545b6269"
+    "707741c333693f420f002a0000002a00000000000000000000000000000008004500001c00000000"
+    "ff11bdce7f0000017f00000116339c4000080000";
+
+std::vector<uint8_t> fromHex(std::string_view hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
+void writeThreeRecords(SimplePcapWriter& writer) {
+  const std::vector<uint8_t> artNet = {0x41, 0x72, 0x74, 0x2d, 0x4e, 0x65,
+                                       0x74, 0x00, 0x00, 0x20, 0x00, 0x0e};
+  std::vector<uint8_t> sacn(530);
+  for (size_t i = 0; i < sacn.size(); ++i) sacn[i] = uint8_t(i * 7);
+  writer.writePacket(0x0A000002, 0x0A0000FF, 6454, 6454, artNet, 64, 1765000000123456ull);
+  writer.writePacket(0xC0A80114, 0xEFFF0001, 51234, 5568, sacn, 1, 1765000001000000ull);
+  writer.writePacket(0x7F000001, 0x7F000001, 5683, 40000, {}, 255, 1765000001999999ull);
+}
+
+TEST_F(PcapFiles, BufferedRecordsAreTheBytesTheUnbufferedWriterWrote) {
+  const auto path = folder / "buffered.pcap";
+  SimplePcapWriter writer;
+  ASSERT_TRUE(writer.open(path));
+  writeThreeRecords(writer);
+  EXPECT_EQ(readBytes(path).size(), 24u) << "records wait in the buffer";
+  EXPECT_EQ(writer.fileBytes(), 740u);
+  writer.flush();
+  EXPECT_EQ(readBytes(path), fromHex(kUnbufferedWriterFile));
+  writer.close();
+  EXPECT_EQ(readBytes(path), fromHex(kUnbufferedWriterFile));
+
+  // An idle writer's records reach the file within the flush interval, without a close.
+  ASSERT_TRUE(writer.open(path));
+  writeThreeRecords(writer);
+  EXPECT_TRUE(mx::test::waitUntil([&] { return readBytes(path).size() == 740u; },
+                                  SimplePcapWriter::kFlushInterval * 8));
+  // A full buffer is written out at once.
+  const std::vector<uint8_t> large(1400, 0x55);
+  const size_t records = SimplePcapWriter::kBufferBytes / (16 + 42 + large.size()) + 1;
+  for (size_t i = 0; i < records; ++i) writer.writePacket(1, 2, 3, 4, large, 64, 1 + i);
+  EXPECT_GE(readBytes(path).size(), SimplePcapWriter::kBufferBytes);
+}
+
+TEST_F(PcapFiles, AppendingGoesOnAfterTheRecordsThereAndLeavesAForeignFileAlone) {
+  const auto path = folder / "run.pcap";
+  SimplePcapWriter writer;
+  ASSERT_TRUE(writer.open(path, SimplePcapWriter::Mode::Append));
+  writer.writePacket(1, 2, 3, 4, {{1}}, 64, 10);
+  writer.close();
+  ASSERT_TRUE(writer.open(path, SimplePcapWriter::Mode::Append));
+  writer.writePacket(1, 2, 3, 4, {{2}}, 64, 20);
+  writer.close();
+  const auto packets = readAll(path);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].payload, std::vector<uint8_t>{1});
+  EXPECT_EQ(packets[1].payload, std::vector<uint8_t>{2});
+
+  const auto foreign = folder / "notes.pcap";
+  const std::vector<uint8_t> text = {'n', 'o', 't', 'e', 's', ' ', 'o', 'f', ' ', 'a', ' ',
+                                     'u', 's', 'e', 'r', ' ', 'w', 'h', 'o', ' ', 'l', 'i',
+                                     'k', 'e', 's', ' ', '.', 'p', 'c', 'a', 'p'};
+  writeBytes(foreign, text);
+  EXPECT_FALSE(writer.open(foreign, SimplePcapWriter::Mode::Append));
+  EXPECT_EQ(log.linesWith("holds something other than a packet capture").size(), 1u);
+  EXPECT_EQ(readBytes(foreign), text);
+}
+
+// A full disk: the writer stops once, with one error line, and ends at its last whole record.
+TEST_F(PcapFiles, AFailedWriteStopsTheFileOnceAtItsLastWholeRecord) {
+  const auto path = folder / "full.pcap";
+  SimplePcapWriter writer;
+  ASSERT_TRUE(writer.open(path));
+  writer.writePacket(1, 2, 3, 4, {{1}}, 64, 1);
+  writer.flush();
+  size_t room = 30;  // then the disk is full, part-way into the next write
+  writer.setWriteFunction([&room](int fd, const void* data, size_t size) -> ssize_t {
+    if (room == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const size_t taken = std::min(room, size);
+    room -= taken;
+    return ::write(fd, data, taken);
+  });
+  writer.writePacket(1, 2, 3, 4, {{2}}, 64, 2);
+  writer.flush();
+  EXPECT_FALSE(writer.isOpen());
+  for (int i = 0; i < 100; ++i) writer.writePacket(1, 2, 3, 4, {{3}}, 64, 3);
+  writer.close();
+  const auto lines = log.linesWith("Packet capture stopped: writing " + path.string() + " failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos);
+  const auto packets = readAll(path);
+  ASSERT_EQ(packets.size(), 1u) << "a record cut short is never read as one";
+  EXPECT_EQ(packets[0].payload, std::vector<uint8_t>{1});
+
+  // The next run appends after that record, not after the bytes of the cut one.
+  SimplePcapWriter next;
+  ASSERT_TRUE(next.open(path, SimplePcapWriter::Mode::Append));
+  next.writePacket(1, 2, 3, 4, {{4}}, 64, 4);
+  next.close();
+  const auto appended = readAll(path);
+  ASSERT_EQ(appended.size(), 2u);
+  EXPECT_EQ(appended[1].payload, std::vector<uint8_t>{4});
+}
+
+TEST_F(PcapFiles, TheSizeBoundAndTheFreeSpaceFloorEachEndTheFileOnce) {
+  const std::vector<uint8_t> payload(100, 1);
+  const uint64_t record = 16 + 42 + payload.size();
+  {
+    SimplePcapWriter writer;
+    const auto path = folder / "bounded.pcap";
+    ASSERT_TRUE(writer.open(path, SimplePcapWriter::Mode::Truncate, {24 + 3 * record, 0}));
+    for (int i = 0; i < 10; ++i) writer.writePacket(1, 2, 3, 4, payload, 64, 1 + i);
+    EXPECT_FALSE(writer.isOpen());
+    writer.close();
+    EXPECT_EQ(readAll(path).size(), 3u);
+    EXPECT_EQ(readBytes(path).size(), 24 + 3 * record);
+    EXPECT_EQ(log.linesWith("reached its size bound of").size(), 1u);
+  }
+  {
+    SimplePcapWriter writer;
+    const auto path = folder / "floor.pcap";
+    uint64_t free = 600 * 1024 * 1024;
+    writer.setFreeSpaceFunction([&free](const std::filesystem::path&) { return free; });
+    ASSERT_TRUE(writer.open(path, SimplePcapWriter::Mode::Truncate, {0, 512 * 1024 * 1024}));
+    writer.writePacket(1, 2, 3, 4, payload, 64, 1);
+    writer.flush();
+    EXPECT_TRUE(writer.isOpen());
+    free = 100 * 1024 * 1024;
+    writer.writePacket(1, 2, 3, 4, payload, 64, 2);
+    writer.flush();
+    EXPECT_FALSE(writer.isOpen());
+    writer.writePacket(1, 2, 3, 4, payload, 64, 3);
+    writer.close();
+    EXPECT_EQ(readAll(path).size(), 1u);
+    const auto lines = log.linesWith("has 100 MiB free, below the floor of 512 MiB");
+    EXPECT_EQ(lines.size(), 1u);
+  }
 }
 
 // Random, truncated and mutated files never crash, hang or allocate past the file.

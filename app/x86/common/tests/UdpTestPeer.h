@@ -45,6 +45,10 @@ class Received {
     std::lock_guard lock(mutex_);
     return datagrams_.size();
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    datagrams_.clear();
+  }
 
  private:
   std::mutex mutex_;

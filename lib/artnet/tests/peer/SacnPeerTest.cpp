@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "BoostUdpFactory.h"
 #include "NetworkNamespace.h"
@@ -126,6 +130,15 @@ class SacnPeer : public ::testing::Test {
     bed.reset();
   }
 
+  // olad in the peer namespace, its E1.31 output patched to universe 1 (priority 100).
+  std::unique_ptr<mx::test::OlaPeer> startOla() {
+    mx::test::OlaPeerOptions options;
+    options.e131Ip = "10.72.0.2";
+    auto ola = std::make_unique<mx::test::OlaPeer>(*peer, options);
+    ola->patchChecked(mx::test::OlaPeer::kE131Device, 0, 1);
+    return ola;
+  }
+
   static UniverseAddress sacnAddress(uint16_t universe) {
     return {UniverseAddress::SacnInputKind, 0, universe};
   }
@@ -218,10 +231,8 @@ TEST_F(SacnPeer, OlaE131OutputReachesTheWatchedPortByMulticast) {
   ASSERT_TRUE(inputs->addUniverseTap(sacnAddress(1), &tap));
   ASSERT_EQ(memberships.joinedGroups(), std::vector<IPv4>{IPv4::fromOctets(239, 255, 0, 1)});
 
-  mx::test::OlaPeerOptions options;
-  options.e131Ip = "10.72.0.2";
-  mx::test::OlaPeer ola(*peer, options);
-  ola.patchChecked(mx::test::OlaPeer::kE131Device, 0, 1);
+  auto olad = startOla();
+  mx::test::OlaPeer& ola = *olad;
   ASSERT_TRUE(ola.setDmx(1, {10, 20, 30, 40}).ok());
   ASSERT_TRUE(tap.waitForFrames(1)) << ola.log();
   const std::vector<uint8_t> frame = tap.frames().front();
@@ -310,6 +321,54 @@ TEST_F(SacnPeer, SynchronizationAndForceSynchronizationHoldFrames) {
   sendData({.sequence = 6, .value = 6});
   EXPECT_EQ(memberships.userCount(7), 0u);
   EXPECT_EQ(memberships.joinedGroups(), std::vector<IPv4>{IPv4::fromOctets(239, 255, 0, 1)});
+}
+
+TEST_F(SacnPeer, AStreamTerminatedPacketFallsBackToOlaAtOnce) {
+  MX_SKIP_WITHOUT_PROGRAM("olad");
+  MX_SKIP_WITHOUT_PROGRAM("python3");
+  ASSERT_TRUE(inputs->addUniverseTap(sacnAddress(1), &tap));
+  auto olad = startOla();
+  mx::test::OlaPeer& ola = *olad;
+  ASSERT_TRUE(ola.setDmx(1, {10, 20, 30, 40}).ok());
+  ASSERT_TRUE(tap.waitForFrames(1)) << ola.log();
+  ASSERT_EQ(port().priority(), 100);
+
+  // The python3 source at 150 takes the universe over from olad.
+  startSender();
+  sendData({.cid = "5e", .priority = 150, .sequence = 1, .value = 150});
+  EXPECT_EQ(tap.last(), std::vector<uint8_t>(512, 150));
+  EXPECT_EQ(port().priority(), 150);
+
+  // Its terminated packet hands the universe back to olad's very next frame, with no
+  // time-out passing on the graph's clock; its own levels are not taken.
+  using Clock = std::chrono::steady_clock;
+  const auto terminated = Clock::now();
+  sendData({.cid = "5e", .priority = 150, .sequence = 2, .value = 7, .options = 0x40});
+  const auto released = Clock::now();
+  EXPECT_EQ(tap.last(), std::vector<uint8_t>(512, 150));
+  EXPECT_EQ(port().attachedSources(), 0);
+  EXPECT_EQ(tap.timeouts(), 1);
+  ASSERT_TRUE(ola.setDmx(1, {12, 22, 32, 42}).ok());
+  const auto oladSent = Clock::now();
+  const std::vector<uint8_t> expected{12, 22, 32, 42};
+  const auto startsWithOladsLevels = [&] {
+    const std::vector<uint8_t> frame = tap.last();
+    return frame.size() >= 4 && std::equal(expected.begin(), expected.end(), frame.begin());
+  };
+  while (!startsWithOladsLevels() && Clock::now() < oladSent + kWait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto fellBack = Clock::now();
+  ASSERT_TRUE(startsWithOladsLevels()) << ola.log();
+  EXPECT_EQ(port().priority(), 100);
+  // Real time too stays well inside the 2.5 s a silent source is given.
+  EXPECT_LT(fellBack - terminated, std::chrono::milliseconds(2500));
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  std::printf(
+      "terminated packet sent to source released: %.1f ms; olad's next frame taken %.1f ms "
+      "after ola_set_dmx returned; %.1f ms in all\n",
+      ms(released - terminated), ms(fellBack - oladSent), ms(fellBack - terminated));
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ TEST_F(OVControllerTapsTest, AnArtPollIsAnsweredWithThePublishedPortWhileTapped)
 
 // Refused taps leave nothing claimed.
 TEST_F(OVControllerTapsTest, RefusedTapsLeaveNoInputClaimed) {
+  constexpr size_t kMaxInputs = UniverseInputTable::MaxInputsPerKind;
   const struct {
     const char* what;
     bool withSignet;
@@ -163,9 +164,9 @@ TEST_F(OVControllerTapsTest, RefusedTapsLeaveNoInputClaimed) {
     size_t filled;  // taps of other universes of the same kind first
     UniverseAddress address;
   } cases[] = {
-      {"eighth Art-Net universe", true, true, 7, artNet(100)},
-      {"seventeenth sACN universe", true, true, 16, sacn(100)},
-      {"seventeenth Sig-Net universe", true, true, 16, signet(0, 100)},
+      {"Art-Net universe beyond the monitor's capacity", true, true, kMaxInputs, artNet(2000)},
+      {"sACN universe beyond the monitor's capacity", true, true, kMaxInputs, sacn(2000)},
+      {"Sig-Net universe beyond the monitor's capacity", true, true, kMaxInputs, signet(0, 2000)},
       {"Sig-Net variant 2", true, true, 0, signet(2, 5)},
       {"no Sig-Net support", false, true, 0, signet(0, 5)},
       {"Sig-Net support refuses", true, false, 0, signet(1, 5)},
@@ -191,8 +192,8 @@ TEST_F(OVControllerTapsTest, RefusedTapsLeaveNoInputClaimed) {
       for (size_t i = 0; i < UniverseInputTable::SignetInputCount; ++i)
         EXPECT_EQ(controller->universeInputs().signetInput(i).universeAddress(), UniverseAddress{});
     }
-    if (c.filled == 7) {
-      EXPECT_EQ(published(*controller).size(), 7u);
+    if (c.filled == kMaxInputs && c.address.kind == UniverseAddress::ArtNetInputKind) {
+      EXPECT_EQ(published(*controller).size(), 7u) << "bind indexes 2 to 8";
     }
   }
 }

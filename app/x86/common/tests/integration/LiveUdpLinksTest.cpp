@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "TwoLinkHost.h"
@@ -37,6 +38,39 @@ TEST_F(TwoLinkHost, EachLinkReceivesUnicastBroadcastAndItsMulticastWithItsOwnCon
     EXPECT_EQ(datagram.info.sourceIp, IPv4(onA ? kPeerA : kPeerB));
     EXPECT_EQ(datagram.info.sourcePort, onA ? fromA->port() : fromB->port());
   }
+}
+
+// The kernel lets one socket join 20 groups: a 64-universe sACN show joins 64 on one link,
+// and each group, broadcast and unicast datagram still arrives once. Leaving a group on an
+// extra socket stops it.
+TEST_F(TwoLinkHost, SixtyFourGroupsOnOneLinkEachArriveOnce) {
+  openSocket();
+  constexpr uint32_t kGroups = 64;
+  host->run([this] {
+    for (uint32_t i = 1; i <= kGroups; ++i) udp->subscribeMulticast(IPv4(ip(239, 255, 0, 0) + i));
+  });
+  EXPECT_EQ(fakes::countLines(log, "Failed to join multicast group"), 0u);
+  auto fromA = peerIn(*peerA);
+  sendMulticastFrom(*fromA, kPeerA);
+  for (uint32_t i = 1; i <= kGroups; ++i)
+    fromA->send(ip(239, 255, 0, 0) + i, kPort, {'a', uint8_t(i)});
+  fromA->send(ip(10, 71, 1, 255), kPort, {'a', 'b'});
+  fromA->send(kHostA, kPort, {'a', 'u'});
+  fromA->send(kHostA, kPort, {'a', 'z'});
+  auto datagrams = awaitOnceOnItsLink(received, kGroups + 3, {linkA, kHostA}, {linkB, kHostB});
+  std::set<std::vector<uint8_t>> distinct;
+  for (const auto& datagram : datagrams) distinct.insert(datagram.bytes);
+  EXPECT_EQ(distinct.size(), kGroups + 3);
+
+  host->run([this] { udp->unsubscribeMulticast(IPv4(ip(239, 255, 0, 0) + kGroups)); });
+  EXPECT_EQ(fakes::countLines(log, "Failed to leave multicast group"), 0u);
+  received.clear();
+  fromA->send(ip(239, 255, 0, 0) + kGroups, kPort, {'a', 'x'});
+  fromA->send(kHostA, kPort, {'a', 'y'});
+  ASSERT_TRUE(received.waitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.all()[0].bytes, (std::vector<uint8_t>{'a', 'y'}));
 }
 
 TEST_F(TwoLinkHost, AddedRemovedAndReaddressedLinksAreReconciledByTheNextTick) {
