@@ -77,6 +77,12 @@ RdmDevice* ArtNetUnifiedDeviceHelper::findOrCreateRdmRecord(const RdmUid& uid) {
   return table != nullptr ? table->getOrCreateRemoteDevice(uid, false) : nullptr;
 }
 
+bool ArtNetUnifiedDeviceHelper::isRdmOnlyChild(UnifiedDevice& device) {
+  for (const auto& [protocol, info] : device.getDeviceInfos())
+    if (protocol != Protocol::RDM && info != nullptr) return false;
+  return device.getChildren().empty();
+}
+
 bool ArtNetUnifiedDeviceHelper::mayTakeArtNet(const UnifiedDevice& device) {
   for (Protocol protocol : {Protocol::ARTNET, Protocol::LLRP, Protocol::TOLVEX, Protocol::RDMNET})
     if (device.hasProtocol(protocol)) return true;
@@ -258,7 +264,10 @@ void ArtNetUnifiedDeviceHelper::noteRoute(RdmDevice& record, int64_t time) {
 
 UnifiedDevice* ArtNetUnifiedDeviceHelper::createAndStoreUnifiedDevice(const UnifiedDeviceId& id) {
   if (!unified_.addDevice(UnifiedDevice(id))) {
-    OVPLOG_WARNING << "Failed to add UnifiedDevice to manager: " << id;
+    if (const auto heldBack = storeWarnings_.admit()) {
+      OVPLOG_WARNING << "Failed to add UnifiedDevice to manager: " << id
+                     << suppressedNote(*heldBack);
+    }
     return nullptr;
   }
   return unified_.findByUuid(id.getUuid());
@@ -275,10 +284,12 @@ void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device,
     if (name.empty()) name = "ArtNet";
     for (size_t i = 0; i < portsOf(reply); ++i) {
       if (index >= length) {
-        OVPLOG_WARNING << device->getId() << " " << device->getDisplayName() << " portBufferIndex "
-                       << index << " >= portCount " << length
-                       << ", but encoded port count from pollReply is" << reply.numPorts()
-                       << ", will not populate ports";
+        if (const auto heldBack = portWarnings_.admit()) {
+          OVPLOG_WARNING << device->getId() << " " << device->getDisplayName()
+                         << " portBufferIndex " << index << " >= portCount " << length
+                         << ", but encoded port count from pollReply is " << reply.numPorts()
+                         << ", will not populate ports" << suppressedNote(*heldBack);
+        }
         break;
       }
       const ArtNetPort& port = ports[index];
@@ -292,7 +303,10 @@ void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device,
       if (device->getPort(number) != nullptr) {
         describePort(*device, number, description);
       } else if (!device->addPort(number, description)) {
-        OVPLOG_WARNING << "Failed to add ArtNet port " << number << " to device " << text(ip);
+        if (const auto heldBack = portWarnings_.admit()) {
+          OVPLOG_WARNING << "Failed to add ArtNet port " << number << " to device " << text(ip)
+                         << suppressedNote(*heldBack);
+        }
       }
     }
   }
@@ -346,6 +360,11 @@ void ArtNetUnifiedDeviceHelper::createUnifiedDeviceForRdmDevice(const RdmUid& ui
   if (device == nullptr) return;
   util::DeviceInfoBase* rdm = device->getDeviceInfo(Protocol::RDM);
   if (rdm == nullptr) return;
+  // Listed in one table only and then never again: nothing showed that it was real.
+  if (!route.confirmed() && isRdmOnlyChild(*device)) {
+    unified_.removeDevice(nullptr, device);
+    return;
+  }
   rdm->state = reachedBy(*device, Protocol::LLRP) || reachedBy(*device, Protocol::RDMNET)
                    ? util::DeviceInfoBase::Answering
                    : util::DeviceInfoBase::Silent;
