@@ -278,6 +278,28 @@ TEST_F(ArtNetDispatcherTest, FloodsOfBadDatagramsAreLoggedOncePerKindAndInterval
   EXPECT_NE(lines[1].find("(1999 similar warnings suppressed)"), std::string::npos) << lines[1];
 }
 
+// Diagnostics asked for by broadcast leave through the receiving link's directed broadcast,
+// whatever the local record holds (the controller's own has no broadcast address).
+TEST_F(ArtNetDispatcherTest, BroadcastDiagnosticsGoToTheReceivingLinksBroadcast) {
+  OVNetworkLinkInterface* other =
+      &links.addLink("eth1", IPv4::fromOctets(192, 168, 7, 20), IPv4::fromOctets(255, 255, 0, 0));
+  manager.getLocalDevice()->network.broadcast = IPv4();
+  std::vector<uint8_t> poll = header(artnet::OP_POLL, 22);
+  poll[12] = ArtPollHandler::FLAG_DIAGNOSTICS;
+  ConnectionInfo onOther = from(IPv4::fromOctets(192, 168, 7, 1));
+  onOther.link = other;
+  onOther.localIp = other->getIp();
+  dispatcher.handleBuffer(poll.data(), poll.size(), onOther);
+  deliver(poll);
+  std::vector<IPv4> destinations;
+  for (const auto& [time, packet] : queued())
+    if (artnet::readOpCode(packet.bytes()) == artnet::OP_DIAG_DATA)
+      destinations.push_back(packet.destination);
+  std::sort(destinations.begin(), destinations.end());
+  EXPECT_EQ(destinations, (std::vector<IPv4>{IPv4::fromOctets(10, 0, 0, 255),
+                                             IPv4::fromOctets(192, 168, 255, 255)}));
+}
+
 // ArtDmx: the slots are min(Length, received - 18, 512), so nothing past the datagram is read.
 TEST_F(ArtNetDispatcherTest, ArtDmxSlotsAreBoundByTheDatagramAndTheUniverse) {
   struct Row {
