@@ -11,14 +11,18 @@ void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
                                ILlrpScheduler&) {
   if (IStatisticsReporter* reporter = reporter_.load()) reporter->recordPollReceived("LLRP");
   const std::span<const uint8_t> bytes = message.bytes();
-  if (bytes.size() < PROBE_REPLY_LENGTH) {
-    OVLOG(3)
-        .event("protocol.llrp.probe")
-        .metadata("srcIp", source.sourceIp)
-        .metadata("len", uint32_t(bytes.size()))
-        .message("LLRP: dropping short probe reply");
-    return;
-  }
+  const auto drop = [&](const char* text) {
+    if (const auto heldBack = malformed_.admit()) {
+      OVLOG(3)
+          .event("protocol.llrp.probe")
+          .metadata("srcIp", source.sourceIp)
+          .metadata("len", uint32_t(bytes.size()))
+          .metadata("suppressed", *heldBack)
+          .message(text);
+    }
+  };
+  if (bytes.size() < PROBE_REPLY_LENGTH) return drop("LLRP: dropping short probe reply");
+  if (!isWellFormedProbeReply(bytes)) return drop("LLRP: dropping malformed probe reply");
 
   const RdmUid uid = readRdmUid(bytes, OFFSET_TARGET_UID);
   LlrpRemoteDevice* record = nullptr;
