@@ -157,8 +157,9 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
 
   bool created = false;
   if (device == nullptr) {
-    OVPLOG_INFO << "Could not find existing UnifiedDevice for " << text(ip)
-                << " to update ports, creating it";
+    if (const auto heldBack = discoveryNotes_.admit())
+      OVPLOG_INFO << "Could not find existing UnifiedDevice for " << text(ip)
+                  << " to update ports, creating it" << suppressedNote(*heldBack);
     device = createAndStoreUnifiedDevice(
         UnifiedDeviceId(UnifiedDeviceId::generateUuid(), ip, RdmUid{}, zeroCid()));
     if (!initUnifiedDeviceForArtNetDevice(ip, record, device)) return false;
@@ -197,8 +198,9 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
     createUnifiedDeviceForRdmDevice(uid, route, record.defaultResponderUidOf(route.bindIndex));
 
   if (created) {
-    OVPLOG_INFO << "ArtNet device " << text(ip) << " registered (" << device->getPortCount()
-                << " ports)";
+    if (const auto heldBack = discoveryNotes_.admit())
+      OVPLOG_INFO << "ArtNet device " << text(ip) << " registered (" << device->getPortCount()
+                  << " ports)" << suppressedNote(*heldBack);
   }
   return true;
 }
@@ -390,10 +392,7 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
     child = createAndStoreUnifiedDevice(
         UnifiedDeviceId(UnifiedDeviceId::generateUuid(), IPv4(), uid, zeroCid()));
   }
-  if (child == nullptr) {
-    OVPLOG_WARNING << "Failed to create/find RDM UnifiedDevice for UID " << text(uid);
-    return;
-  }
+  if (child == nullptr) return;  // a full model logs itself
   if (!addRdmInfoToDevice(child, uid, gateway, route.lastSeen)) {
     OVPLOG_WARNING << "Failed to add RDM protocol to new device for UID " << text(uid);
   }
@@ -425,8 +424,9 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
                 << oldParent->getId() << " to " << parent->getId() << " via " << text(gateway)
                 << " bindIndex=" << int(route.bindIndex) << " port=" << int(advertisedPort);
   } else if (oldParent == nullptr) {
-    OVPLOG_INFO << "RDM device " << text(uid) << " now hangs under ArtNet parent " << text(gateway)
-                << " on port " << port;
+    if (const auto heldBack = discoveryNotes_.admit())
+      OVPLOG_INFO << "RDM device " << text(uid) << " now hangs under ArtNet parent "
+                  << text(gateway) << " on port " << port << suppressedNote(*heldBack);
   }
 }
 

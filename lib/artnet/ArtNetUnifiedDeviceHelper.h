@@ -101,4 +101,6 @@ class ArtNetUnifiedDeviceHelper {
   // table, would otherwise log once per reply.
   LogRateLimiter portWarnings_;
   LogRateLimiter storeWarnings_;
+  // New devices are noted one by one while a few arrive; a crowd of them is noted in part.
+  LogRateLimiter discoveryNotes_{LogRateLimiter::kDefaultIntervalNanos, 40};
 };
