@@ -270,8 +270,9 @@ ArtNetRemoteDeviceMap::iterator ArtNetRemoteDeviceManager::insertRecord(IPv4 sou
 void ArtNetRemoteDeviceManager::noteHeard(ArtNetRemoteDeviceInfo& record, int64_t now) {
   if (record.firstHeard == 0) {
     record.firstHeard = now;
+    record.unconfirmed = true;
   } else if (now - record.firstHeard >= CONFIRM_GAP_MICROS) {
-    record.confirmed = true;
+    record.unconfirmed = false;
   }
   record.lastSeen = now;
 }
@@ -320,7 +321,7 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(int64_t nowMicros) {
     }
     // Heard once and never again: the node and what it alone brought are forgotten, so a
     // flood of forged datagrams leaves nothing behind.
-    if (!record.confirmed) {
+    if (record.unconfirmed) {
       if (const auto heldBack = discoveries_.admit()) {
         OVPLOG_INFO << "ArtNet device " << StringFunctions::ipv4ToString(id.ip) << " ("
                     << record.shortNameText() << ") was heard once only and is forgotten"

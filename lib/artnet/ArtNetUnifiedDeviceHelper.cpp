@@ -184,6 +184,9 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
     device->clearName();
   }
   populateArtNetPorts(device, record, ip);
+  if (!record.unconfirmed) {
+    if (util::DeviceInfoBase* rdm = device->getDeviceInfo(Protocol::RDM)) rdm->unconfirmed = false;
+  }
 
   // RDM devices follow their gateway's device.
   std::vector<std::pair<RdmUid, ArtNetTodEntry>> routes;
@@ -243,6 +246,8 @@ bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(IPv4 ip,
   }
   RdmDevice* rdm = findOrCreateRdmRecord(uid);
   if (rdm == nullptr) return true;
+  // The node's own responder is as real as the node's reply.
+  if (!rdm->hasFirstSeen) rdm->unconfirmed = record.unconfirmed;
   noteRoute(*rdm, record.lastSeen);
   if (!device->hasProtocol(Protocol::RDM) && device->addDevice(Protocol::RDM, rdm)) {
     OVPLOG_INFO << "Added RDM protocol to ArtNet UnifiedDevice " << text(ip)
@@ -388,13 +393,22 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
     return;
   }
   UnifiedDevice* child = unified_.findByRdmUid(uid);
-  if (child == nullptr) {
+  const bool created = child == nullptr;
+  if (created) {
     child = createAndStoreUnifiedDevice(
         UnifiedDeviceId(UnifiedDeviceId::generateUuid(), IPv4(), uid, zeroCid()));
   }
   if (child == nullptr) return;  // a full model logs itself
   if (!addRdmInfoToDevice(child, uid, gateway, route.lastSeen)) {
     OVPLOG_WARNING << "Failed to add RDM protocol to new device for UID " << text(uid);
+  }
+  // A UID one table listed is as good as that datagram until a second table or an RDM answer.
+  if (RdmDevice* record = rdmTable() != nullptr ? rdmTable()->getRemoteDevice(uid) : nullptr) {
+    if (route.confirmed()) {
+      record->unconfirmed = false;
+    } else if (created) {
+      record->unconfirmed = true;
+    }
   }
   // Merged into its gateway (its label is the gateway's name): there is no child to attach.
   if (child == parent) return;

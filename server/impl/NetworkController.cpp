@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -90,7 +92,17 @@ std::shared_ptr<NetworkController> NetworkController::createProduction(
 
 void NetworkController::seedStoredDevices(UIDeviceRegistry& registry, StableIdMap& stableIds,
                                           const std::vector<StoredDevice>& stored) {
-  for (const StoredDevice& entry : stored) {
+  // A store filled before the bound existed keeps its rows; the view remembers as many as it
+  // holds besides the controller's own row, the most recently stored.
+  constexpr size_t kRoom = UIDeviceRegistry::kKnownCapacity - 1;
+  const size_t skipped = stored.size() > kRoom ? stored.size() - kRoom : 0;
+  if (skipped != 0) {
+    OVLOG(3)
+        .metadata("stored", static_cast<unsigned long>(stored.size()))
+        .metadata("skipped", static_cast<unsigned long>(skipped))
+        .message("More stored devices than the network view holds; the oldest are not shown");
+  }
+  for (const StoredDevice& entry : std::span(stored).subspan(std::min(skipped, stored.size()))) {
     std::shared_ptr<UIDevice> row;
     try {
       row = std::make_shared<UIDevice>(uiDeviceFromJson(nlohmann::json::parse(entry.json)));
@@ -133,7 +145,14 @@ NetworkController::NetworkController(INetworkManagers& networkManagers,
     if (key) stableIdMap_->emplace(StringFunctions::toLower(*key), missing.getId());
   }
   if (snapshot) chainResolver_->restoreFromState(snapshot->universeMap);
+  confirmedRows_ = confirmedRowCount();
   publishDeviceCount();
+}
+
+size_t NetworkController::confirmedRowCount() const {
+  size_t confirmed = 0;
+  for (const auto& row : deviceRegistry_->allDevices()) confirmed += row && row->confirmed;
+  return confirmed;
 }
 
 NetworkController::~NetworkController() = default;
@@ -247,12 +266,20 @@ void NetworkController::refreshNetwork() {
 
   const std::vector<std::string> changed = deviceRegistry_->changedIds();
   const size_t missing = deviceRegistry_->missingDevices().size();
+  const size_t confirmed = confirmedRowCount();
+  bool newlyConfirmed = confirmed > confirmedRows_;
+  for (const std::string& id : changed) {
+    const auto row = deviceRegistry_->getDevice(id);
+    newlyConfirmed = newlyConfirmed || (row && *row && (*row)->confirmed);
+  }
+  confirmedRows_ = confirmed;
   if (!changed.empty() || missing != 0) {
     OVLOG(2).message(fmt::format("Refresh complete: {} devices ({} new), {} disconnected",
                                  int32_t(deviceRegistry_->deviceCount()), int32_t(changed.size()),
                                  int32_t(missing)));
   }
-  if (changed.empty() && !newDevicesSavePending_) return;
+  // Only confirmed rows are stored: new unconfirmed ones give nothing to save.
+  if (!newlyConfirmed && !newDevicesSavePending_) return;
   // At most one snapshot per gap; devices found inside it are written by the first refresh
   // after it, so a crash soon after cannot lose them.
   const int64_t now = monotonic_();
@@ -323,8 +350,9 @@ void NetworkController::saveServerState(ServerStateSaveReason reason) {
 
 ServerState NetworkController::buildServerState() {
   ServerState state;
+  // A stored device is one the view confirmed; forged datagrams never reach the store.
   for (const auto& row : deviceRegistry_->allDevices()) {
-    if (row) state.devices.push_back({row->getId(), uiDeviceToJson(*row).dump()});
+    if (row && row->confirmed) state.devices.push_back({row->getId(), uiDeviceToJson(*row).dump()});
   }
   state.universeMap = chainResolver_->universeMap();
   state.lastUpdateTimestamp = networkUpdater_->lastUpdateEndTime();

@@ -126,6 +126,8 @@ class NetworkController : public INetworkController {
   void timeStage(const char* stage, int64_t start);
   void publishDeviceCount();
   std::string activeRigId() const;
+  // Rows the store may hold: those confirmed, present or missing.
+  size_t confirmedRowCount() const;
 
   std::unique_ptr<IDeviceRegistry> deviceRegistry_;
   std::unique_ptr<IActivityLogRepository> activityLogRepository_;
@@ -147,6 +149,8 @@ class NetworkController : public INetworkController {
   int64_t lastNewDevicesSave_ = 0;
   // New devices found within the gap of the last snapshot: written by a later refresh.
   bool newDevicesSavePending_ = false;
+  // Rows confirmed at the last refresh: a device confirmed later is saved as a new one.
+  size_t confirmedRows_ = 0;
   MonotonicNanos monotonic_;
   std::function<std::string()> activeRigId_;
   std::atomic<uint64_t> publishedDeviceCount_{0};

@@ -37,7 +37,7 @@ class TodManagerTest : public ::testing::Test {
     connection.sourceIp = ip;
     table.handleArtPollReply(&reply, connection);
     // A gateway that answers every poll, not one forged datagram.
-    table.findDeviceByIp(ip)->confirmed = true;
+    table.findDeviceByIp(ip)->unconfirmed = false;
   }
   void tod(IPv4 from, const TodSpec& spec, const std::vector<RdmUid>& uids, int uidCount = -1) {
     table.todDataReceived(from, nullptr, todData(spec, uids, uidCount));

@@ -129,6 +129,41 @@ TEST(NetworkControllerTest, NewDeviceSnapshotsKeepTheirGapAndWriteThePendingOneL
             1u);
 }
 
+// Rows that only forged datagrams could have made are shown, never stored, and their arrival
+// writes no snapshot; a row confirmed later is stored by the next refresh, as a new device.
+TEST(NetworkControllerTest, OnlyConfirmedRowsAreStoredAndAConfirmationWritesASnapshot) {
+  ControllerWorld w;
+  w.make();
+  w.findOnNextUpdate("real");
+  w.controller->refreshNetwork();
+  ASSERT_EQ(w.states->reasons(), (std::vector<std::string>{"NEW_DEVICES"}));
+
+  w.advanceMs(6000);
+  std::shared_ptr<UIDevice> forged = std::make_shared<UIDevice>("forged");
+  forged->confirmed = false;
+  w.updater->onUpdate = [&] {
+    w.registry->addDevice(forged);
+    w.updater->onUpdate = nullptr;
+  };
+  w.controller->refreshNetwork();
+  EXPECT_EQ(w.states->reasons().size(), 1u) << "nothing new to store";
+  EXPECT_TRUE(w.registry->hasDevice("forged"));
+
+  w.advanceMs(6000);
+  forged->confirmed = true;
+  w.controller->refreshNetwork();
+  ASSERT_EQ(w.states->reasons().size(), 2u);
+  std::vector<std::string> stored;
+  for (const auto& row : w.states->saves[1].state.devices) stored.push_back(row.id);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"controller", "forged", "real"}));
+
+  w.controller->saveServerState(ServerStateSaveReason::User);
+  forged->confirmed = false;  // what a save writes is what is confirmed at that moment
+  w.controller->saveServerState(ServerStateSaveReason::User);
+  EXPECT_EQ(w.states->saves[3].state.devices.size(), 2u);
+}
+
 TEST(NetworkControllerTest, RefreshSummaryCountsAbsentRememberedRows) {
   ControllerWorld w;
   mx::test::CapturedLogLines log;
