@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <utility>
 
 #include "ActivityLogRepository.h"
+#include "ArtNetRemoteDeviceManager.h"
 #include "DeviceActivityLogger.h"
 #include "DevicePortResolver.h"
 #include "DeviceRepository.h"
@@ -256,6 +260,7 @@ void NetworkController::refreshNetwork() {
   timeStage("processUnifiedDevices", start);
   setDeviceSeenAt(controllerDevice_, networkUpdater_->lastUpdateStartTime());
 
+  updateRdmUidConflicts();
   start = monotonic_();
   portResolver_->updateControllerPorts(controllerDevice_);
   timeStage("updateControllerPorts", start);
@@ -290,6 +295,38 @@ void NetworkController::refreshNetwork() {
   lastNewDevicesSave_ = now;
   newDevicesSavePending_ = false;
   saveServerStateLocked(ServerStateSaveReason::NewDevices);
+}
+
+void NetworkController::updateRdmUidConflicts() {
+  std::map<RdmUid, std::set<IPv4>> conflicts;
+  {
+    // Like the update cycle: the tick lock keeps the engines' tables in place while read.
+    TickLock tickLock = networkManagers_.lockTick();
+    networkManagers_.artNetRemoteDeviceManager().forEachTodEntry(
+        [&](const RdmUid& uid, const ArtNetTodEntry& route) {
+          std::set<IPv4> gateways;
+          for (const ArtNetTodAdvertiser& advertiser : route.advertisers)
+            gateways.insert(advertiser.key.gateway);
+          if (gateways.size() > 1) conflicts.emplace(uid, std::move(gateways));
+          return true;
+        });
+  }
+  std::vector<std::string> ids;
+  const std::string now = formatIso8601Utc(std::chrono::system_clock::now());
+  for (const auto& [uid, gateways] : conflicts) {
+    std::vector<std::string> addresses;
+    for (const IPv4 gateway : gateways) addresses.push_back(StringFunctions::ipv4ToString(gateway));
+    const std::string uidText = StringFunctions::rdmUidToString(uid);
+    ids.push_back("rdm-uid:" + uidText);
+    protocolErrorRegistry_->recordError(
+        {ids.back(), "rdm",
+         fmt::format("RDM UID {} is reported by more than one Art-Net node: {}", uidText,
+                     StringFunctions::joinStrings(addresses, ", ")),
+         now});
+  }
+  for (const std::string& id : rdmUidConflictIds_)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) protocolErrorRegistry_->clearError(id);
+  rdmUidConflictIds_ = std::move(ids);
 }
 
 void NetworkController::rediscoverNetwork() {

@@ -126,6 +126,9 @@ class NetworkController : public INetworkController {
   void timeStage(const char* stage, int64_t start);
   void publishDeviceCount();
   std::string activeRigId() const;
+  // One protocol error per RDM UID that more than one Art-Net node lists in its table of
+  // devices (two devices with one UID, or one device reached twice): shown, not merged.
+  void updateRdmUidConflicts();
   // Rows the store may hold: those confirmed, present or missing.
   size_t confirmedRowCount() const;
 
@@ -151,6 +154,7 @@ class NetworkController : public INetworkController {
   bool newDevicesSavePending_ = false;
   // Rows confirmed at the last refresh: a device confirmed later is saved as a new one.
   size_t confirmedRows_ = 0;
+  std::vector<std::string> rdmUidConflictIds_;
   MonotonicNanos monotonic_;
   std::function<std::string()> activeRigId_;
   std::atomic<uint64_t> publishedDeviceCount_{0};

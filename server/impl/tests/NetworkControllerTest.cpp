@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ArtNetTestPackets.h"
 #include "CapturedLogLines.h"
 #include "NetworkControllerWorld.h"
 #include "StructuredLogRecords.h"
@@ -358,6 +359,62 @@ TEST(NetworkControllerTest, PrintStatusOnTheTickThreadDuringRefreshes) {
   const auto status = mx::test::structuredRecords(log, "NetworkController status");
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0]["metadata"]["deviceCount"], std::to_string(w.registry->allDevices().size()));
+}
+
+// Two nodes listing the same UID are two devices claiming one identity: the view shows a
+// protocol error for each such UID until one of the nodes stops listing it.
+TEST(NetworkControllerTest, AnRdmUidListedByTwoNodesIsAProtocolErrorUntilOneDropsIt) {
+  using namespace artnet_test;
+  ControllerWorld w;
+  w.make();
+  ManualClock clock;
+  ArtNetRemoteDeviceManager& table = w.managers.artNet;
+  table.setTimeInterface(&clock);
+  const IPv4 a = IPv4::fromOctets(10, 0, 0, 21);
+  const IPv4 b = IPv4::fromOctets(10, 0, 0, 22);
+  for (const IPv4 ip : {a, b}) {
+    const ArtPollReplyMembers reply = pollReply({.ip = ip, .rdm = false, .swOut = {1, 2}});
+    ArtNetConnectionInfo connection;
+    connection.sourceIp = ip;
+    table.handleArtPollReply(&reply, connection);
+    table.findDeviceByIp(ip)->unconfirmed = false;
+  }
+  const auto errors = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& record : w.controller->protocolErrorRegistry().listErrors())
+      out.emplace_back(record.id, record.message);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<RdmUid> shared = uidRange(1, 6);
+
+  // One node listing the UIDs on two of its ports is one device seen twice, not a conflict.
+  table.todDataReceived(a, nullptr, todData({.port = 1, .uidTotal = 6}, shared));
+  table.todDataReceived(a, nullptr, todData({.port = 2, .address = 2, .uidTotal = 6}, shared));
+  w.controller->refreshNetwork();
+  EXPECT_TRUE(errors().empty());
+
+  table.todDataReceived(b, nullptr, todData({.uidTotal = 6}, shared));
+  w.controller->refreshNetwork();
+  const auto listed = errors();
+  ASSERT_EQ(listed.size(), 6u);
+  EXPECT_EQ(listed[0], (std::pair<std::string, std::string>{
+                           "rdm-uid:7a70:1",
+                           "RDM UID 7a70:1 is reported by more than one Art-Net node: 10.0.0.21, "
+                           "10.0.0.22"}));
+  EXPECT_EQ(listed[5].first, "rdm-uid:7a70:6");
+  for (const auto& record : w.controller->protocolErrorRegistry().listErrors())
+    EXPECT_EQ(record.protocol, "rdm");
+
+  // The second node now lists two of the six: the other four are no longer in conflict.
+  clock.micros += 1'000'000;
+  table.todDataReceived(b, nullptr, todData({.uidTotal = 2}, uidRange(5, 2)));
+  w.controller->refreshNetwork();
+  EXPECT_EQ(errors().size(), 2u);
+  EXPECT_EQ(errors()[0].first, "rdm-uid:7a70:5");
+  table.todDataReceived(b, nullptr, todData({.uidTotal = 0}, {}));
+  w.controller->refreshNetwork();
+  EXPECT_TRUE(errors().empty());
 }
 
 }  // namespace
