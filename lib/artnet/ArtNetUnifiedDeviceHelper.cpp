@@ -211,10 +211,7 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
 bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(IPv4 ip,
                                                                  ArtNetRemoteDeviceInfo& record,
                                                                  UnifiedDevice* device) {
-  if (device == nullptr) {
-    OVPLOG_WARNING << "Failed to register ArtNet device " << text(ip);
-    return false;
-  }
+  if (device == nullptr) return false;  // the refusal was logged where it was made
   if (!device->addDevice(Protocol::ARTNET, &record.info())) {
     OVPLOG_DEBUG << "Failed to add ArtNet protocol to stored UnifiedDevice " << text(ip);
     return false;
