@@ -85,7 +85,10 @@ void ArtDmxHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMana
 
   UniverseManager* universes = UniverseManager::instance();
   if (universes == nullptr) {
-    OVPLOG_WARNING << "ArtDmxHandler::handle: No UniverseManager (yet)";
+    if (const auto heldBack = refusals_.admit()) {
+      OVPLOG_WARNING << "ArtDmxHandler::handle: No UniverseManager (yet)"
+                     << suppressedNote(*heldBack);
+    }
     return;
   }
   UniverseManager::GraphLock lock;
@@ -149,22 +152,31 @@ void ArtTodControlHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceI
 
 bool ArtTodDataHandler::acceptsPacketLength(std::span<const uint8_t> packet, size_t length,
                                             const ConnectionInfo& connection) const {
-  const std::string source = StringFunctions::ipv4ToString(connection.sourceIp);
-  if (length < MIN_LENGTH || length > MAX_LENGTH || packet.size() < length) {
-    OVPLOG_WARNING << "Invalid ArtTodData length from src=" << source << " len=" << length;
+  const auto refuse = [&](auto&& describe) {
+    if (const auto heldBack = refusals_.admit()) {
+      OVPLOG_WARNING << describe() << suppressedNote(*heldBack);
+    }
     return false;
+  };
+  const auto source = [&] { return StringFunctions::ipv4ToString(connection.sourceIp); };
+  if (length < MIN_LENGTH || length > MAX_LENGTH || packet.size() < length) {
+    return refuse([&] {
+      return "Invalid ArtTodData length from src=" + source() + " len=" + std::to_string(length);
+    });
   }
   const size_t uidCount = packet[UID_COUNT];
   const size_t expected = MIN_LENGTH + 6 * uidCount;
-  if (uidCount >= 86) {
-    OVPLOG_WARNING << "Oversized ArtTodData from src=" << source << " expected=" << expected
-                   << " max=" << MAX_LENGTH;
-    return false;
+  if (uidCount > MAX_UIDS) {
+    return refuse([&] {
+      return "Oversized ArtTodData from src=" + source() + " expected=" + std::to_string(expected) +
+             " max=" + std::to_string(MAX_LENGTH);
+    });
   }
   if (length < expected) {
-    OVPLOG_WARNING << "Truncated ArtTodData from src=" << source << " len=" << length
-                   << " expected>=" << expected;
-    return false;
+    return refuse([&] {
+      return "Truncated ArtTodData from src=" + source() + " len=" + std::to_string(length) +
+             " expected>=" + std::to_string(expected);
+    });
   }
   return true;
 }
@@ -197,9 +209,12 @@ void ArtRdmHandler::name(char* buffer, size_t size) const { writeName(buffer, si
 void ArtIpProgReplyHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoManager&,
                                    const ConnectionInfo& connection, ArtNetScheduler*) {
   if (packet.size() < MIN_LENGTH) {
-    OVPLOG_WARNING << "Truncated ArtIpProgReply from src="
-                   << StringFunctions::ipv4ToString(connection.sourceIp) << " len=" << packet.size()
-                   << " expected>=" << artnet::ART_IP_PROG_LENGTH;
+    if (const auto heldBack = refusals_.admit()) {
+      OVPLOG_WARNING << "Truncated ArtIpProgReply from src="
+                     << StringFunctions::ipv4ToString(connection.sourceIp)
+                     << " len=" << packet.size() << " expected>=" << artnet::ART_IP_PROG_LENGTH
+                     << suppressedNote(*heldBack);
+    }
     return;
   }
   if (nodes_ != nullptr) nodes_->handleArtIpProgReply(packet, ArtNetConnectionInfo(connection));

@@ -103,7 +103,9 @@ class ArtTodControlHandler : public ArtNetHandler {
 class ArtTodDataHandler : public ArtNetHandler {
  public:
   static constexpr uint16_t MIN_LENGTH = 28;
-  static constexpr uint16_t MAX_LENGTH = 538;
+  // Art-Net 4 allows 200 UIDs in one ArtTodData.
+  static constexpr size_t MAX_UIDS = 200;
+  static constexpr uint16_t MAX_LENGTH = MIN_LENGTH + 6 * MAX_UIDS;
   static constexpr size_t UID_COUNT = 27;
   explicit ArtTodDataHandler(ArtTodController* context)
       : ArtNetHandler(artnet::OP_TOD_DATA, MIN_LENGTH, MAX_LENGTH), context_(context) {}

@@ -112,11 +112,15 @@ void ArtNetControllerManager::configureArtPollScheduling() {
 
 void ArtNetControllerManager::tick() {
   ArtNetManager<0, 10>::tick();
-  if (mode != ProtocolMode::Passive) nodes.checkDevicesForTimeouts(clock_.nowMicros());
+  removeTimeoutedDevices(clock_.nowMicros());
 }
 
 void ArtNetControllerManager::removeTimeoutedDevices(int64_t now) {
-  if (mode != ProtocolMode::Passive) nodes.checkDevicesForTimeouts(now);
+  if (mode == ProtocolMode::Passive) return;
+  // Expiry may erase records: no datagram of the port may be using them meanwhile.
+  std::shared_ptr<IntakeLock> intake = sockets_.intakeLock(artnet::ARTNET_PORT);
+  std::lock_guard guard(*intake);
+  nodes.checkDevicesForTimeouts(now);
 }
 
 void ArtNetControllerManager::setMode(ProtocolMode next) {

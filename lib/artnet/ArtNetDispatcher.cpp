@@ -22,19 +22,21 @@ std::array<uint8_t, Size> paddedCopy(const uint8_t* data, size_t length) {
 
 void dispatchDatagram(std::span<const HandlerTableEntry<ArtNetHandler>> table, const uint8_t* data,
                       size_t length, const ConnectionInfo& connection,
-                      ArtNetDeviceInfoManager& manager, ArtNetScheduler* scheduler) {
+                      ArtNetDeviceInfoManager& manager, ArtNetScheduler* scheduler,
+                      DispatchWarnings& warnings) {
   if (data == nullptr || length < kMinDatagram) return;
   length = std::min<size_t>(length, 0xFFFF);
   const uint16_t opCode = uint16_t(data[kOpCode] | data[kOpCode + 1] << 8);
   ArtNetHandler* handler = findHandlerByKey<ArtNetHandler>(table, opCode);
   if (handler == nullptr) {
-    if (opCode != OP_POLL_REPLY && opCode != OP_DIAG_DATA) {
+    if (opCode == OP_POLL_REPLY || opCode == OP_DIAG_DATA) return;
+    if (const auto heldBack = warnings.unknownOpCode.admit()) {
       char wire[8];
       std::snprintf(wire, sizeof wire, "%02x %02x", data[kOpCode], data[kOpCode + 1]);
       OVPLOG_WARNING << "ArtNetDispatcher::handle: OpCode not found for src="
                      << StringFunctions::ipv4ToString(connection.sourceIp)
                      << " dst=" << StringFunctions::ipv4ToString(connection.destinationIp)
-                     << " opCode=" << opCode << " (0x" << wire << ")";
+                     << " opCode=" << opCode << " (0x" << wire << ")" << suppressedNote(*heldBack);
     }
     return;
   }
@@ -43,9 +45,11 @@ void dispatchDatagram(std::span<const HandlerTableEntry<ArtNetHandler>> table, c
 
   if (opCode == OP_POLL_REPLY) {
     if (length < ART_POLL_REPLY_LENGTH) {
-      OVPLOG_WARNING << "Truncated ArtPollReply from src="
-                     << StringFunctions::ipv4ToString(connection.sourceIp) << " len=" << length
-                     << " expected>=" << ART_POLL_REPLY_LENGTH;
+      if (const auto heldBack = warnings.truncatedPollReply.admit()) {
+        OVPLOG_WARNING << "Truncated ArtPollReply from src="
+                       << StringFunctions::ipv4ToString(connection.sourceIp) << " len=" << length
+                       << " expected>=" << ART_POLL_REPLY_LENGTH << suppressedNote(*heldBack);
+      }
     }
     const auto copy = paddedCopy<ART_POLL_REPLY_LENGTH>(data, length);
     handler->handle(copy, manager, connection, scheduler);
@@ -55,9 +59,11 @@ void dispatchDatagram(std::span<const HandlerTableEntry<ArtNetHandler>> table, c
     size_t expected = ArtRdmHandler::MIN_LENGTH;
     if (length >= expected) expected = size_t(data[ArtRdmHandler::MESSAGE_LENGTH]) + 25;
     if (length < std::max(expected, ArtRdmHandler::MIN_LENGTH)) {
-      OVPLOG_WARNING << "Truncated ArtRdm from src="
-                     << StringFunctions::ipv4ToString(connection.sourceIp) << " len=" << length
-                     << " expected>=" << expected;
+      if (const auto heldBack = warnings.truncatedRdm.admit()) {
+        OVPLOG_WARNING << "Truncated ArtRdm from src="
+                       << StringFunctions::ipv4ToString(connection.sourceIp) << " len=" << length
+                       << " expected>=" << expected << suppressedNote(*heldBack);
+      }
       return;
     }
     const auto copy = paddedCopy<ArtRdmHandler::COPY_LENGTH>(data, length);

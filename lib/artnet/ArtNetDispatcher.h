@@ -22,10 +22,23 @@
 #include "StringFunctions.h"
 
 namespace artnet {
+// The dispatcher's own refusal records, each kind limited on its own: anyone on the network
+// can send unknown or truncated packets at any rate.
+struct DispatchWarnings {
+  LogRateLimiter unknownOpCode;
+  LogRateLimiter truncatedPollReply;
+  LogRateLimiter truncatedRdm;
+  void setClock(const MonotonicNanos& clock) {
+    for (LogRateLimiter* limiter : {&unknownOpCode, &truncatedPollReply, &truncatedRdm})
+      limiter->setClock(clock);
+  }
+};
+
 // The dispatch steps of every dispatcher, over its sorted table.
 void dispatchDatagram(std::span<const HandlerTableEntry<ArtNetHandler>> table, const uint8_t* data,
                       size_t length, const ConnectionInfo& connection,
-                      ArtNetDeviceInfoManager& manager, ArtNetScheduler* scheduler);
+                      ArtNetDeviceInfoManager& manager, ArtNetScheduler* scheduler,
+                      DispatchWarnings& warnings);
 }  // namespace artnet
 
 template <size_t N>
@@ -41,7 +54,13 @@ class ArtNetDispatcher {
   void handleBuffer(const uint8_t* data, size_t length, const ConnectionInfo& connection) {
     IntakeLock& lock = intake_ ? *intake_ : ownIntake_;
     std::lock_guard guard(lock);
-    artnet::dispatchDatagram(table_, data, length, connection, manager_, scheduler_);
+    artnet::dispatchDatagram(table_, data, length, connection, manager_, scheduler_, warnings_);
+  }
+
+  // The clock of the limits on refusal records, the dispatcher's and its handlers'.
+  void setLogClock(const MonotonicNanos& clock) {
+    warnings_.setClock(clock);
+    for (const auto& entry : table_) entry.handler->setLogClock(clock);
   }
 
   ArtNetHandler* findHandler(uint16_t opCode) const {
@@ -55,4 +74,5 @@ class ArtNetDispatcher {
   ArtNetScheduler* scheduler_;
   std::shared_ptr<IntakeLock> intake_;
   IntakeLock ownIntake_;
+  artnet::DispatchWarnings warnings_;
 };

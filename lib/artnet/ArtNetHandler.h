@@ -11,6 +11,7 @@
 #include <span>
 
 #include "ConnectionInfo.h"
+#include "LogRateLimiter.h"
 
 class ArtNetDeviceInfoManager;
 class ArtNetScheduler;
@@ -19,7 +20,7 @@ class IStatisticsReporter;
 class ArtNetHandler {
  public:
   // 0 in `minLength` or `maxLength`: no bound.
-  constexpr ArtNetHandler(uint16_t opCode, uint16_t minLength = 0, uint16_t maxLength = 0)
+  ArtNetHandler(uint16_t opCode, uint16_t minLength = 0, uint16_t maxLength = 0)
       : opCode_(opCode), minLength_(minLength), maxLength_(maxLength) {}
   virtual ~ArtNetHandler() = default;
   ArtNetHandler(const ArtNetHandler&) = delete;
@@ -48,8 +49,13 @@ class ArtNetHandler {
   uint32_t packetCount() const { return packets_.load(std::memory_order_relaxed); }
   uint32_t takeRecentPacketCount() { return recentPackets_.exchange(0); }
 
+  // The clock of the limit on this handler's refusal records (tests drive it).
+  void setLogClock(MonotonicNanos clock) { refusals_.setClock(std::move(clock)); }
+
  protected:
   IStatisticsReporter* statistics_ = nullptr;
+  // Anyone can send a bad packet at any rate: refusals are logged through this limit.
+  mutable LogRateLimiter refusals_;
 
  private:
   uint16_t opCode_;

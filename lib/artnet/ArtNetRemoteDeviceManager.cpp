@@ -24,6 +24,9 @@ constexpr uint8_t STATUS_DHCP = ArtIpProgReplyMembers::STATUS_DHCP_ENABLED;
 constexpr uint8_t STATUS1_RDM_CAPABLE = 0x02;
 }  // namespace
 
+static_assert(ArtNetRemoteDeviceManager::NODE_CAPACITY ==
+              UnifiedDeviceManager::kUnifiedDeviceCapacity);
+
 ArtNetRemoteDeviceManager::ArtNetRemoteDeviceManager(ArtNetScheduler* scheduler,
                                                      const OVConfig* config)
     : scheduler_(scheduler), config_(config != nullptr ? config : &OVConfig::instance()) {}
@@ -63,20 +66,17 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
   std::unique_lock guard(mutex_);
   auto it = devices_.find(source);
   if (it == devices_.end()) {
-    OVPLOG_INFO << "ArtNet device discovered: " << StringFunctions::ipv4ToString(source) << " ("
-                << reply->shortName() << ")";
-    auto [inserted, ok] = devices_.try_emplace(ArtNetDeviceIdentifier{source});
-    if (!ok) {
-      OVPLOG_ERROR << "Failed to emplace new ArtNet device "
-                   << StringFunctions::ipv4ToString(source);
-      return;
+    it = insertRecord(source, "new ArtNet device");
+    if (it == devices_.end()) return;
+    if (const auto heldBack = discoveries_.admit()) {
+      OVPLOG_INFO << "ArtNet device discovered: " << StringFunctions::ipv4ToString(source) << " ("
+                  << reply->shortName() << ")" << suppressedNote(*heldBack);
     }
-    it = inserted;
   }
   ArtNetRemoteDeviceInfo& record = it->second;
   record.info().updateFromPollReply(*reply);
   record.connection() = connection;
-  record.lastSeen = now;
+  noteHeard(record, now);
   record.state = util::DeviceInfoBase::Answering;
   record.sourceOnly = false;
   record.sourceOnlyReason.clear();
@@ -187,17 +187,21 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(std::span<const uint8_t> re
   std::unique_lock guard(mutex_);
   ArtNetRemoteDeviceInfo* record = findDeviceByIp(source);
   if (record == nullptr) {
-    OVPLOG_WARNING << "Received ArtIpProgReply for " << StringFunctions::ipv4ToString(progIp)
-                   << " but no matching remote device exists";
+    if (const auto heldBack = unknownIpProgReplies_.admit()) {
+      OVPLOG_WARNING << "Received ArtIpProgReply for " << StringFunctions::ipv4ToString(progIp)
+                     << " but no matching remote device exists" << suppressedNote(*heldBack);
+    }
   } else {
     // Only a reply to our own ArtIpProg may change the node's address: anyone on the show
     // network can send an ArtIpProgReply.
     const bool asked =
         record->lastIpProgSent != 0 && now - record->lastIpProgSent <= IP_PROG_REPLY_WINDOW_MICROS;
     if (progIp != source && !asked) {
-      OVPLOG_WARNING << "Ignoring ArtIpProgReply from " << StringFunctions::ipv4ToString(source)
-                     << " for " << StringFunctions::ipv4ToString(progIp)
-                     << ": no ArtIpProg was sent to it";
+      if (const auto heldBack = unaskedIpProgReplies_.admit()) {
+        OVPLOG_WARNING << "Ignoring ArtIpProgReply from " << StringFunctions::ipv4ToString(source)
+                       << " for " << StringFunctions::ipv4ToString(progIp)
+                       << ": no ArtIpProg was sent to it" << suppressedNote(*heldBack);
+      }
     } else if (progIp == source || changeIp(source, progIp)) {
       record->network.ip = progIp;
       record->network.mask = progSm;
@@ -219,14 +223,12 @@ void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 source,
   if (isOwnAddress(source, connection)) return;
   auto it = devices_.find(source);
   if (it == devices_.end()) {
-    auto [inserted, ok] = devices_.try_emplace(ArtNetDeviceIdentifier{source});
-    if (!ok) {
-      OVPLOG_ERROR << "Failed to emplace source-only Art-Net device "
-                   << StringFunctions::ipv4ToString(source);
-      return;
+    it = insertRecord(source, "source-only Art-Net device");
+    if (it == devices_.end()) return;
+    if (const auto heldBack = discoveries_.admit()) {
+      OVPLOG_INFO << "Source-only Art-Net device observed: "
+                  << StringFunctions::ipv4ToString(source) << suppressedNote(*heldBack);
     }
-    OVPLOG_INFO << "Source-only Art-Net device observed: " << StringFunctions::ipv4ToString(source);
-    it = inserted;
   } else if (!it->second.sourceOnly) {
     return;
   }
@@ -238,13 +240,50 @@ void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 source,
   record.oem = 0;
   record.defaultResponderUid = RdmUid{};
   record.style = artnet::STYLE_CONTROLLER;
+  noteHeard(record, clock_ != nullptr ? clock_->nowMicros() : 0);
   record.state = util::DeviceInfoBase::Silent;
-  record.lastSeen = clock_ != nullptr ? clock_->nowMicros() : 0;
   record.sourceOnly = true;
   record.sourceOnlyReason = std::move(reason);
   record.setShortNameText("Art-Net Source");
   record.setLongNameText("Art-Net Source");
   if (deviceSeen_) deviceSeen_(it->first, record);
+}
+
+ArtNetRemoteDeviceMap::iterator ArtNetRemoteDeviceManager::insertRecord(IPv4 source,
+                                                                        const char* what) {
+  if (devices_.size() >= NODE_CAPACITY) {
+    if (const auto heldBack = tableFull_.admit()) {
+      OVPLOG_WARNING << "Art-Net node table full (" << NODE_CAPACITY << " nodes): " << what << " "
+                     << StringFunctions::ipv4ToString(source) << " refused"
+                     << suppressedNote(*heldBack);
+    }
+    return devices_.end();
+  }
+  auto [inserted, ok] = devices_.try_emplace(ArtNetDeviceIdentifier{source});
+  if (!ok) {
+    OVPLOG_ERROR << "Failed to emplace " << what << " " << StringFunctions::ipv4ToString(source);
+    return devices_.end();
+  }
+  return inserted;
+}
+
+void ArtNetRemoteDeviceManager::noteHeard(ArtNetRemoteDeviceInfo& record, int64_t now) {
+  if (record.firstHeard == 0) {
+    record.firstHeard = now;
+    record.unconfirmed = true;
+  } else if (now - record.firstHeard >= CONFIRM_GAP_MICROS) {
+    record.unconfirmed = false;
+  }
+  record.lastSeen = now;
+}
+
+void ArtNetRemoteDeviceManager::setLogClock(const MonotonicNanos& clock) {
+  std::lock_guard guard(mutex_);
+  for (LogRateLimiter* limiter :
+       {&tableFull_, &discoveries_, &unknownIpProgReplies_, &unaskedIpProgReplies_})
+    limiter->setClock(clock);
+  logClock_ = clock;
+  if (tod_) tod_->setLogClock(clock);
 }
 
 void ArtNetRemoteDeviceManager::detachAndErase(ArtNetRemoteDeviceMap::iterator it) {
@@ -274,12 +313,30 @@ bool ArtNetRemoteDeviceManager::changeIp(IPv4 oldIp, IPv4 newIp) {
 void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(int64_t nowMicros) {
   const int64_t limit = int64_t(config_->getArtnetTimeoutMs()) * 1000;
   std::lock_guard guard(mutex_);
-  for (auto& [id, record] : devices_) {
-    if (record.state == util::DeviceInfoBase::Silent || nowMicros - record.lastSeen <= limit)
+  for (auto it = devices_.begin(); it != devices_.end();) {
+    auto& [id, record] = *it;
+    if (nowMicros - record.lastSeen <= limit) {
+      ++it;
       continue;
-    record.state = util::DeviceInfoBase::Silent;
-    OVPLOG_INFO << "ArtNet device " << StringFunctions::ipv4ToString(id.ip) << " ("
-                << record.shortNameText() << ") timed out";
+    }
+    // Heard once and never again: the node and what it alone brought are forgotten, so a
+    // flood of forged datagrams leaves nothing behind.
+    if (record.unconfirmed) {
+      if (const auto heldBack = discoveries_.admit()) {
+        OVPLOG_INFO << "ArtNet device " << StringFunctions::ipv4ToString(id.ip) << " ("
+                    << record.shortNameText() << ") was heard once only and is forgotten"
+                    << suppressedNote(*heldBack);
+      }
+      if (unified_ != nullptr) unified_->forgetDevicesOf(&record);
+      it = devices_.erase(it);
+      continue;
+    }
+    if (record.state != util::DeviceInfoBase::Silent) {
+      record.state = util::DeviceInfoBase::Silent;
+      OVPLOG_INFO << "ArtNet device " << StringFunctions::ipv4ToString(id.ip) << " ("
+                  << record.shortNameText() << ") timed out";
+    }
+    ++it;
   }
   if (tod_) tod_->checkForTimeouts(nowMicros, config_->getArtnetTodTimeoutMs());
 }
@@ -329,6 +386,7 @@ void ArtNetRemoteDeviceManager::ensureTodManager() {
   tod_->setTimeInterface(clock_);
   tod_->setRdmDeviceFoundCallback(rdmDeviceFound_);
   tod_->setRouteChangedCallback(routeChanged_);
+  if (logClock_) tod_->setLogClock(logClock_);
 }
 
 void ArtNetRemoteDeviceManager::setScheduler(ArtNetScheduler* scheduler) {

@@ -27,6 +27,7 @@
 #include "DeviceManager.h"
 #include "ILocalDeviceManager.h"
 #include "IRemoteDeviceManager.h"
+#include "LogRateLimiter.h"
 
 class ArtNetScheduler;
 class OVConfig;
@@ -44,6 +45,10 @@ class ArtNetRemoteDeviceManager
   static constexpr int64_t IP_PROG_REPLY_WINDOW_MICROS = 10'000'000;
   static constexpr int64_t TOD_REQUEST_INTERVAL_MICROS = 30'000'000;
   static constexpr int64_t TOD_CONTROL_INTERVAL_MICROS = 180'000'000;
+  // One node per unified device the model holds.
+  static constexpr size_t NODE_CAPACITY = 256;
+  // A node heard again at least this long after its first datagram is confirmed.
+  static constexpr int64_t CONFIRM_GAP_MICROS = 1'000'000;
 
   using DeviceSeen = std::function<void(const ArtNetDeviceIdentifier&, ArtNetRemoteDeviceInfo&)>;
   using IpChanged = std::function<void(IPv4, IPv4)>;
@@ -107,6 +112,8 @@ class ArtNetRemoteDeviceManager
   void addArtPollReplyListener(PollReplyListener listener);
   void addArtIpProgReplyListener(IpProgReplyListener listener);
   void setLocalDevice(const ArtPollReplyMembers& reply, const ArtNetConnectionInfo& connection);
+  // The clock of the limits on the table's log records (tests drive it).
+  void setLogClock(const MonotonicNanos& clock);
 
  private:
   bool shuttingDown() const { return shutdown_ != nullptr && shutdown_->load(); }
@@ -115,6 +122,9 @@ class ArtNetRemoteDeviceManager
   template <class Send>
   void forEachPortAddress(ArtNetRemoteDeviceInfo& record, const char* packetName, Send&& send);
   void detachAndErase(ArtNetRemoteDeviceMap::iterator it);
+  // A new record for `source`, or end() when the table is full (logged).
+  ArtNetRemoteDeviceMap::iterator insertRecord(IPv4 source, const char* what);
+  void noteHeard(ArtNetRemoteDeviceInfo& record, int64_t now);
 
   ArtNetScheduler* scheduler_;
   const OVConfig* config_;
@@ -131,4 +141,10 @@ class ArtNetRemoteDeviceManager
   std::vector<IpProgReplyListener> ipProgReplyListeners_;
   const std::atomic<bool>* shutdown_ = nullptr;
   UnifiedDeviceManager* unified_ = nullptr;
+  // Outside traffic decides how often these are written.
+  LogRateLimiter tableFull_;
+  LogRateLimiter discoveries_{LogRateLimiter::kDefaultIntervalNanos, 20};
+  LogRateLimiter unknownIpProgReplies_;
+  LogRateLimiter unaskedIpProgReplies_;
+  MonotonicNanos logClock_;
 };

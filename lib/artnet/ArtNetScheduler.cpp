@@ -63,6 +63,13 @@ uint64_t ArtNetScheduler::adjustTimestampForIpDelay(uint64_t time, IPv4 ip) {
   return adjustLocked(time, ip);
 }
 
+void ArtNetScheduler::noteTrackingFull() {
+  // Replies to many addresses keep the map full for as long as they last.
+  if (const auto heldBack = trackingFull_.admit())
+    OVPLOG_WARNING << "IP tracking map full, delay enforcement may be incomplete"
+                   << suppressedNote(*heldBack);
+}
+
 uint64_t ArtNetScheduler::adjustLocked(uint64_t time, IPv4 ip) {
   if (!spacingEnabled_ || ip.isEmpty()) return time;
   uint64_t t = time;
@@ -79,7 +86,7 @@ uint64_t ArtNetScheduler::adjustLocked(uint64_t time, IPv4 ip) {
   if (uint64_t* granted = ipTracking_.findValue(ip.value())) {
     *granted = t;
   } else if (!ipTracking_.add(ip.value(), t)) {
-    OVPLOG_WARNING << "IP tracking map full, delay enforcement may be incomplete";
+    noteTrackingFull();
   }
   return t;
 }
@@ -113,7 +120,7 @@ uint64_t ArtNetScheduler::earliestGapLocked(uint64_t time, IPv4 ip) {
   if (granted != nullptr) {
     *granted = std::max(*granted, t);
   } else if (!ipTracking_.add(ip.value(), t)) {
-    OVPLOG_WARNING << "IP tracking map full, delay enforcement may be incomplete";
+    noteTrackingFull();
   }
   return t;
 }

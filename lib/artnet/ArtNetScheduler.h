@@ -23,6 +23,7 @@
 #include "ArtNetPacketLayout.h"
 #include "ArtNetUniverseAddress.h"
 #include "IPv4.h"
+#include "LogRateLimiter.h"
 #include "StaticMultimap.h"
 
 class IStatisticsReporter;
@@ -131,6 +132,7 @@ class ArtNetScheduler {
   static void report(const ScheduledPacket& packet, IStatisticsReporter* statistics);
   void sendRecurring(class OVUdpSocket& socket, const ScheduledPacket& packet);
   void pruneIpTracking(uint64_t now);
+  void noteTrackingFull();
 
   Clock clock_;
   OVSocketManager& sockets_;
@@ -144,5 +146,6 @@ class ArtNetScheduler {
   BoundedStaticMultimap<int32_t, RecurringPacketInfo, MAX_RECURRING_PACKETS> recurring_;
   int32_t nextRecurringId_ = 0;
   BoundedStaticMultimap<uint32_t, uint64_t, MAX_TRACKED_ADDRESSES> ipTracking_;
+  LogRateLimiter trackingFull_;
   uint32_t ticksSincePrune_ = 0;
 };

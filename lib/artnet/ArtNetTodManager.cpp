@@ -28,24 +28,45 @@ RdmUid readUid(const uint8_t* at) {
 
 int64_t ArtNetTodManager::now() const { return clock_ != nullptr ? clock_->nowMicros() : 0; }
 
+void ArtNetTodManager::setLogClock(const MonotonicNanos& clock) {
+  refusals_.setClock(clock);
+  tableFull_.setClock(clock);
+  routeNotes_.setClock(clock);
+}
+
 void ArtNetTodManager::receivedTodData(IPv4 gateway, OVNetworkLinkInterface* link,
                                        std::span<const uint8_t> packet) {
   if (packet.size() < UIDS) return;
   const int64_t stamp = now();
-  if (auto node = nodes_.find(gateway); node != nodes_.end()) node->second.lastTodData = stamp;
+  // Only a node that answered ArtPoll has a table of devices we keep: anyone can send
+  // ArtTodData from any address.
+  auto node = nodes_.find(gateway);
+  if (node == nodes_.end() || node->second.sourceOnly) {
+    if (const auto heldBack = refusals_.admit()) {
+      OVPLOG_WARNING << "Ignoring ArtTodData from " << text(gateway)
+                     << ": not a node that answered ArtPoll" << suppressedNote(*heldBack);
+    }
+    return;
+  }
+  node->second.lastTodData = stamp;
 
   const ArtNetTodKey key{gateway, packet[BIND_INDEX], packet[PORT]};
   const uint8_t response = packet[COMMAND_RESPONSE];
   if (response == TOD_NAK) {
     assemblies_.erase(key);
-    OVPLOG_WARNING << "ArtTodData TodNak from " << text(gateway)
-                   << " bindIndex=" << int(key.bindIndex) << " port=" << int(key.port);
+    if (const auto heldBack = refusals_.admit()) {
+      OVPLOG_WARNING << "ArtTodData TodNak from " << text(gateway)
+                     << " bindIndex=" << int(key.bindIndex) << " port=" << int(key.port)
+                     << suppressedNote(*heldBack);
+    }
     return;
   }
   if (response != 0) {
     assemblies_.erase(key);
-    OVPLOG_WARNING << "Unsupported ArtTodData response " << int(response) << " from "
-                   << text(gateway);
+    if (const auto heldBack = refusals_.admit()) {
+      OVPLOG_WARNING << "Unsupported ArtTodData response " << int(response) << " from "
+                     << text(gateway) << suppressedNote(*heldBack);
+    }
     return;
   }
   const uint8_t net = packet[NET];
@@ -58,6 +79,14 @@ void ArtNetTodManager::receivedTodData(IPv4 gateway, OVNetworkLinkInterface* lin
 
   Assembly* assembly = nullptr;
   if (block == 0) {
+    if (!assemblies_.contains(key) && assemblies_.size() >= kOpenAssemblyCapacity) {
+      if (const auto heldBack = refusals_.admit()) {
+        OVPLOG_WARNING << "Ignoring ArtTodData from " << text(gateway) << ": "
+                       << kOpenAssemblyCapacity << " tables of devices are being assembled"
+                       << suppressedNote(*heldBack);
+      }
+      return;
+    }
     Assembly fresh;
     fresh.net = net;
     fresh.address = address;
@@ -69,15 +98,19 @@ void ArtNetTodManager::receivedTodData(IPv4 gateway, OVNetworkLinkInterface* lin
   } else {
     auto it = assemblies_.find(key);
     if (it == assemblies_.end()) {
-      OVPLOG_WARNING << "Ignoring ArtTodData block without block zero from " << text(gateway)
-                     << " block=" << int(block);
+      if (const auto heldBack = refusals_.admit()) {
+        OVPLOG_WARNING << "Ignoring ArtTodData block without block zero from " << text(gateway)
+                       << " block=" << int(block) << suppressedNote(*heldBack);
+      }
       return;
     }
     Assembly& open = it->second;
     if (block != open.nextBlock || uidTotal != open.uidTotal || net != open.net ||
         address != open.address) {
-      OVPLOG_WARNING << "Discarding inconsistent ArtTodData sequence from " << text(gateway)
-                     << " block=" << int(block);
+      if (const auto heldBack = refusals_.admit()) {
+        OVPLOG_WARNING << "Discarding inconsistent ArtTodData sequence from " << text(gateway)
+                       << " block=" << int(block) << suppressedNote(*heldBack);
+      }
       assemblies_.erase(it);
       return;
     }
@@ -87,11 +120,15 @@ void ArtNetTodManager::receivedTodData(IPv4 gateway, OVNetworkLinkInterface* lin
   }
 
   if (uint32_t(assembly->received) + uidCount > assembly->uidTotal) {
-    OVPLOG_WARNING << "Discarding oversized ArtTodData sequence from " << text(gateway);
+    if (const auto heldBack = refusals_.admit()) {
+      OVPLOG_WARNING << "Discarding oversized ArtTodData sequence from " << text(gateway)
+                     << suppressedNote(*heldBack);
+    }
     assemblies_.erase(key);
     return;
   }
-  for (size_t i = 0; i < present; ++i) {
+  // A table may announce up to 65535 UIDs; no more are kept than the routes can hold.
+  for (size_t i = 0; i < present && assembly->uids.size() < kRouteCapacity; ++i) {
     const RdmUid uid = readUid(&packet[UIDS + 6 * i]);
     if (!uid.isZero()) assembly->uids.insert(uid);
   }
@@ -123,21 +160,37 @@ void ArtNetTodManager::commitSnapshot(const Snapshot& snapshot) {
     if (removed != 0) affected.insert(uid);
   }
   std::vector<RdmUid> firstSeen;
+  size_t refused = 0;
   for (const RdmUid& uid : advertised) {
-    auto [it, created] = routes_.try_emplace(uid);
-    ArtNetTodEntry& route = it->second;
-    if (created) {
-      route.uid = uid;
+    auto it = routes_.find(uid);
+    if (it == routes_.end()) {
+      if (routes_.size() >= kRouteCapacity) {
+        ++refused;
+        affected.erase(uid);
+        continue;
+      }
+      it = routes_.try_emplace(uid).first;
+      it->second.uid = uid;
       firstSeen.push_back(uid);
     }
+    ArtNetTodEntry& route = it->second;
+    ++route.commits;
     route.advertisers.push_back(
         {snapshot.key, snapshot.net, snapshot.address, snapshot.link, snapshot.committedAt});
+  }
+  if (refused != 0) {
+    if (const auto heldBack = tableFull_.admit()) {
+      OVPLOG_WARNING << "Art-RDM route table full (" << kRouteCapacity << " routes): " << refused
+                     << " UIDs from " << text(snapshot.key.gateway) << " refused"
+                     << suppressedNote(*heldBack);
+    }
   }
   for (const RdmUid& uid : affected) {
     auto it = routes_.find(uid);
     if (it == routes_.end()) continue;
     updatePreferredAdvertiser(it->second);
     notifyRouteChanged(it->second);
+    if (it->second.advertisers.empty() && !it->second.confirmed()) routes_.erase(it);
   }
   if (rdmDeviceFound_)
     for (const RdmUid& uid : firstSeen) rdmDeviceFound_(uid);
@@ -172,8 +225,10 @@ void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& route) {
     route.hasPreferred = false;
     route.state = util::DeviceInfoBase::Silent;
     if (had) {
-      OVPLOG_INFO << "Art-RDM route for " << StringFunctions::rdmUidToString(route.uid)
-                  << " is no longer active";
+      if (const auto heldBack = routeNotes_.admit()) {
+        OVPLOG_INFO << "Art-RDM route for " << StringFunctions::rdmUidToString(route.uid)
+                    << " is no longer active" << suppressedNote(*heldBack);
+      }
     }
     return;
   }
@@ -188,9 +243,12 @@ void ArtNetTodManager::updatePreferredAdvertiser(ArtNetTodEntry& route) {
   route.lastSeen = chosen->committedAt;
   route.state = util::DeviceInfoBase::Answering;
   if (changed) {
-    OVPLOG_INFO << "Preferred Art-RDM route for " << StringFunctions::rdmUidToString(route.uid)
-                << " is now " << text(chosen->key.gateway)
-                << " bindIndex=" << int(chosen->key.bindIndex) << " port=" << int(chosen->key.port);
+    if (const auto heldBack = routeNotes_.admit()) {
+      OVPLOG_INFO << "Preferred Art-RDM route for " << StringFunctions::rdmUidToString(route.uid)
+                  << " is now " << text(chosen->key.gateway)
+                  << " bindIndex=" << int(chosen->key.bindIndex)
+                  << " port=" << int(chosen->key.port) << suppressedNote(*heldBack);
+    }
   }
 }
 
@@ -198,31 +256,43 @@ void ArtNetTodManager::checkForTimeouts(int64_t nowMicros, int64_t timeoutMs) {
   const int64_t limit = timeoutMs * 1000;
   for (auto it = assemblies_.begin(); it != assemblies_.end();) {
     if (nowMicros - it->second.lastBlockAt > limit) {
-      OVPLOG_WARNING << "Discarding incomplete ArtTodData sequence from " << text(it->first.gateway)
-                     << " bindIndex=" << int(it->first.bindIndex)
-                     << " port=" << int(it->first.port);
+      if (const auto heldBack = refusals_.admit()) {
+        OVPLOG_WARNING << "Discarding incomplete ArtTodData sequence from "
+                       << text(it->first.gateway) << " bindIndex=" << int(it->first.bindIndex)
+                       << " port=" << int(it->first.port) << suppressedNote(*heldBack);
+      }
       it = assemblies_.erase(it);
     } else {
       ++it;
     }
   }
-  for (auto& entry : routes_) {
-    ArtNetTodEntry& route = entry.second;
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    ArtNetTodEntry& route = it->second;
     const auto removed = std::erase_if(route.advertisers, [&](const ArtNetTodAdvertiser& a) {
       auto node = nodes_.find(a.key.gateway);
       const bool expired = node == nodes_.end() ||
                            node->second.state == util::DeviceInfoBase::Silent ||
                            nowMicros - a.committedAt > limit;
-      if (expired) {
+      if (!expired) return false;
+      if (const auto heldBack = routeNotes_.admit()) {
         OVPLOG_INFO << "Expiring Art-RDM route for " << StringFunctions::rdmUidToString(route.uid)
                     << " via " << text(a.key.gateway) << " bindIndex=" << int(a.key.bindIndex)
-                    << " port=" << int(a.key.port);
+                    << " port=" << int(a.key.port) << suppressedNote(*heldBack);
       }
-      return expired;
+      return true;
     });
-    if (removed == 0) continue;
+    if (removed == 0) {
+      ++it;
+      continue;
+    }
     updatePreferredAdvertiser(route);
     notifyRouteChanged(route);
+    // Listed once and gone: the listing was never confirmed, so the UID is forgotten.
+    if (route.advertisers.empty() && !route.confirmed()) {
+      it = routes_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

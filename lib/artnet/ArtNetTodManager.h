@@ -18,6 +18,7 @@
 #include "ArtNetRemoteDeviceInfo.h"
 #include "DeviceInfoBase.h"
 #include "IPv4.h"
+#include "LogRateLimiter.h"
 #include "RdmUid.h"
 
 class OVNetworkLinkInterface;
@@ -51,12 +52,20 @@ struct ArtNetTodEntry : util::DeviceInfoBase {
   std::vector<ArtNetTodAdvertiser> advertisers;
   ArtNetTodKey preferred;
   bool hasPreferred = false;
+  // Complete tables that listed the UID. A real gateway answers every ArtTodRequest and
+  // ArtTodControl; a UID listed once and then never again is forgotten when its route goes.
+  uint32_t commits = 0;
+  bool confirmed() const { return commits >= 2; }
 };
 
 class ArtNetTodManager {
  public:
   using RdmDeviceFound = std::function<void(const RdmUid&)>;
   using RouteChanged = std::function<void(const RdmUid&, const ArtNetTodEntry&, const RdmUid&)>;
+
+  // As many routes as the RDM device table holds devices; tables being assembled at once.
+  static constexpr size_t kRouteCapacity = 300;
+  static constexpr size_t kOpenAssemblyCapacity = 64;
 
   explicit ArtNetTodManager(ArtNetRemoteDeviceMap& nodes) : nodes_(nodes) {}
 
@@ -86,6 +95,8 @@ class ArtNetTodManager {
       if (!predicate(uid, entry)) return;
   }
   size_t assemblyCount() const { return assemblies_.size(); }
+  size_t routeCount() const { return routes_.size(); }
+  void setLogClock(const MonotonicNanos& clock);
 
  private:
   struct Assembly {
@@ -120,4 +131,9 @@ class ArtNetTodManager {
   RouteChanged routeChanged_;
   std::map<RdmUid, ArtNetTodEntry> routes_;
   std::map<ArtNetTodKey, Assembly> assemblies_;
+  // Anyone can send ArtTodData: refusals and a full table are logged through these limits.
+  LogRateLimiter refusals_;
+  LogRateLimiter tableFull_;
+  // Route changes come by the table (up to 200 UIDs a datagram).
+  LogRateLimiter routeNotes_{LogRateLimiter::kDefaultIntervalNanos, 50};
 };

@@ -77,6 +77,12 @@ RdmDevice* ArtNetUnifiedDeviceHelper::findOrCreateRdmRecord(const RdmUid& uid) {
   return table != nullptr ? table->getOrCreateRemoteDevice(uid, false) : nullptr;
 }
 
+bool ArtNetUnifiedDeviceHelper::isRdmOnlyChild(UnifiedDevice& device) {
+  for (const auto& [protocol, info] : device.getDeviceInfos())
+    if (protocol != Protocol::RDM && info != nullptr) return false;
+  return device.getChildren().empty();
+}
+
 bool ArtNetUnifiedDeviceHelper::mayTakeArtNet(const UnifiedDevice& device) {
   for (Protocol protocol : {Protocol::ARTNET, Protocol::LLRP, Protocol::TOLVEX, Protocol::RDMNET})
     if (device.hasProtocol(protocol)) return true;
@@ -151,8 +157,9 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
 
   bool created = false;
   if (device == nullptr) {
-    OVPLOG_INFO << "Could not find existing UnifiedDevice for " << text(ip)
-                << " to update ports, creating it";
+    if (const auto heldBack = discoveryNotes_.admit())
+      OVPLOG_INFO << "Could not find existing UnifiedDevice for " << text(ip)
+                  << " to update ports, creating it" << suppressedNote(*heldBack);
     device = createAndStoreUnifiedDevice(
         UnifiedDeviceId(UnifiedDeviceId::generateUuid(), ip, RdmUid{}, zeroCid()));
     if (!initUnifiedDeviceForArtNetDevice(ip, record, device)) return false;
@@ -177,6 +184,9 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
     device->clearName();
   }
   populateArtNetPorts(device, record, ip);
+  if (!record.unconfirmed) {
+    if (util::DeviceInfoBase* rdm = device->getDeviceInfo(Protocol::RDM)) rdm->unconfirmed = false;
+  }
 
   // RDM devices follow their gateway's device.
   std::vector<std::pair<RdmUid, ArtNetTodEntry>> routes;
@@ -191,8 +201,9 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
     createUnifiedDeviceForRdmDevice(uid, route, record.defaultResponderUidOf(route.bindIndex));
 
   if (created) {
-    OVPLOG_INFO << "ArtNet device " << text(ip) << " registered (" << device->getPortCount()
-                << " ports)";
+    if (const auto heldBack = discoveryNotes_.admit())
+      OVPLOG_INFO << "ArtNet device " << text(ip) << " registered (" << device->getPortCount()
+                  << " ports)" << suppressedNote(*heldBack);
   }
   return true;
 }
@@ -200,10 +211,7 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
 bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(IPv4 ip,
                                                                  ArtNetRemoteDeviceInfo& record,
                                                                  UnifiedDevice* device) {
-  if (device == nullptr) {
-    OVPLOG_WARNING << "Failed to register ArtNet device " << text(ip);
-    return false;
-  }
+  if (device == nullptr) return false;  // the refusal was logged where it was made
   if (!device->addDevice(Protocol::ARTNET, &record.info())) {
     OVPLOG_DEBUG << "Failed to add ArtNet protocol to stored UnifiedDevice " << text(ip);
     return false;
@@ -235,6 +243,8 @@ bool ArtNetUnifiedDeviceHelper::initUnifiedDeviceForArtNetDevice(IPv4 ip,
   }
   RdmDevice* rdm = findOrCreateRdmRecord(uid);
   if (rdm == nullptr) return true;
+  // The node's own responder is as real as the node's reply.
+  if (!rdm->hasFirstSeen) rdm->unconfirmed = record.unconfirmed;
   noteRoute(*rdm, record.lastSeen);
   if (!device->hasProtocol(Protocol::RDM) && device->addDevice(Protocol::RDM, rdm)) {
     OVPLOG_INFO << "Added RDM protocol to ArtNet UnifiedDevice " << text(ip)
@@ -258,7 +268,10 @@ void ArtNetUnifiedDeviceHelper::noteRoute(RdmDevice& record, int64_t time) {
 
 UnifiedDevice* ArtNetUnifiedDeviceHelper::createAndStoreUnifiedDevice(const UnifiedDeviceId& id) {
   if (!unified_.addDevice(UnifiedDevice(id))) {
-    OVPLOG_WARNING << "Failed to add UnifiedDevice to manager: " << id;
+    if (const auto heldBack = storeWarnings_.admit()) {
+      OVPLOG_WARNING << "Failed to add UnifiedDevice to manager: " << id
+                     << suppressedNote(*heldBack);
+    }
     return nullptr;
   }
   return unified_.findByUuid(id.getUuid());
@@ -275,10 +288,12 @@ void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device,
     if (name.empty()) name = "ArtNet";
     for (size_t i = 0; i < portsOf(reply); ++i) {
       if (index >= length) {
-        OVPLOG_WARNING << device->getId() << " " << device->getDisplayName() << " portBufferIndex "
-                       << index << " >= portCount " << length
-                       << ", but encoded port count from pollReply is" << reply.numPorts()
-                       << ", will not populate ports";
+        if (const auto heldBack = portWarnings_.admit()) {
+          OVPLOG_WARNING << device->getId() << " " << device->getDisplayName()
+                         << " portBufferIndex " << index << " >= portCount " << length
+                         << ", but encoded port count from pollReply is " << reply.numPorts()
+                         << ", will not populate ports" << suppressedNote(*heldBack);
+        }
         break;
       }
       const ArtNetPort& port = ports[index];
@@ -292,7 +307,10 @@ void ArtNetUnifiedDeviceHelper::populateArtNetPorts(UnifiedDevice* device,
       if (device->getPort(number) != nullptr) {
         describePort(*device, number, description);
       } else if (!device->addPort(number, description)) {
-        OVPLOG_WARNING << "Failed to add ArtNet port " << number << " to device " << text(ip);
+        if (const auto heldBack = portWarnings_.admit()) {
+          OVPLOG_WARNING << "Failed to add ArtNet port " << number << " to device " << text(ip)
+                         << suppressedNote(*heldBack);
+        }
       }
     }
   }
@@ -346,6 +364,11 @@ void ArtNetUnifiedDeviceHelper::createUnifiedDeviceForRdmDevice(const RdmUid& ui
   if (device == nullptr) return;
   util::DeviceInfoBase* rdm = device->getDeviceInfo(Protocol::RDM);
   if (rdm == nullptr) return;
+  // Listed in one table only and then never again: nothing showed that it was real.
+  if (!route.confirmed() && isRdmOnlyChild(*device)) {
+    unified_.removeDevice(nullptr, device);
+    return;
+  }
   rdm->state = reachedBy(*device, Protocol::LLRP) || reachedBy(*device, Protocol::RDMNET)
                    ? util::DeviceInfoBase::Answering
                    : util::DeviceInfoBase::Silent;
@@ -367,16 +390,22 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
     return;
   }
   UnifiedDevice* child = unified_.findByRdmUid(uid);
-  if (child == nullptr) {
+  const bool created = child == nullptr;
+  if (created) {
     child = createAndStoreUnifiedDevice(
         UnifiedDeviceId(UnifiedDeviceId::generateUuid(), IPv4(), uid, zeroCid()));
   }
-  if (child == nullptr) {
-    OVPLOG_WARNING << "Failed to create/find RDM UnifiedDevice for UID " << text(uid);
-    return;
-  }
+  if (child == nullptr) return;  // a full model logs itself
   if (!addRdmInfoToDevice(child, uid, gateway, route.lastSeen)) {
     OVPLOG_WARNING << "Failed to add RDM protocol to new device for UID " << text(uid);
+  }
+  // A UID one table listed is as good as that datagram until a second table or an RDM answer.
+  if (RdmDevice* record = rdmTable() != nullptr ? rdmTable()->getRemoteDevice(uid) : nullptr) {
+    if (route.confirmed()) {
+      record->unconfirmed = false;
+    } else if (created) {
+      record->unconfirmed = true;
+    }
   }
   // Merged into its gateway (its label is the gateway's name): there is no child to attach.
   if (child == parent) return;
@@ -406,8 +435,9 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
                 << oldParent->getId() << " to " << parent->getId() << " via " << text(gateway)
                 << " bindIndex=" << int(route.bindIndex) << " port=" << int(advertisedPort);
   } else if (oldParent == nullptr) {
-    OVPLOG_INFO << "RDM device " << text(uid) << " now hangs under ArtNet parent " << text(gateway)
-                << " on port " << port;
+    if (const auto heldBack = discoveryNotes_.admit())
+      OVPLOG_INFO << "RDM device " << text(uid) << " now hangs under ArtNet parent "
+                  << text(gateway) << " on port " << port << suppressedNote(*heldBack);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "ArtNetRemoteDeviceInfo.h"
 #include "ArtNetTodManager.h"
 #include "IPv4.h"
+#include "LogRateLimiter.h"
 #include "RdmDeviceInfoManager.h"
 #include "RdmUid.h"
 #include "UnifiedDevice.h"
@@ -88,10 +89,18 @@ class ArtNetUnifiedDeviceHelper {
   // Whether a device may take the node's Art-Net information: it is a network device, or it
   // hangs under nothing but the root.
   bool mayTakeArtNet(const UnifiedDevice& device);
+  // A device that only RDM over Art-Net knows, with nothing hanging under it.
+  static bool isRdmOnlyChild(UnifiedDevice& device);
   void reportRdmDeviceFound(const RdmUid& uid);
 
   UnifiedDeviceManager& unified_;
   ArtNetRemoteDeviceManager& nodes_;
   std::mutex callbackMutex_;  // guards the function, not its calls
   RdmDeviceFound rdmDeviceFound_;
+  // Every ArtPollReply passes here: a node that lies about its ports, or a full device
+  // table, would otherwise log once per reply.
+  LogRateLimiter portWarnings_;
+  LogRateLimiter storeWarnings_;
+  // New devices are noted one by one while a few arrive; a crowd of them is noted in part.
+  LogRateLimiter discoveryNotes_{LogRateLimiter::kDefaultIntervalNanos, 40};
 };

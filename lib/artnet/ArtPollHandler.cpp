@@ -77,6 +77,16 @@ uint64_t ArtPollHandler::nextReplyDelay(const ArtNetDeviceInfoManager& manager) 
   return kReplyBaseDelay + uint64_t(next % 500) * kMs;
 }
 
+// Broadcast diagnostics go to the directed broadcast of the link the poll came in on: the
+// controller's own record carries no broadcast address, and 0.0.0.0 never leaves the host.
+IPv4 ArtPollHandler::diagnosticsBroadcast(const ArtNetDeviceInfo& local,
+                                          const ConnectionInfo& connection) {
+  if (connection.link != nullptr && !connection.link->getIp().isEmpty())
+    return connection.link->getBroadcastAddress();
+  if (!local.network.broadcast.isEmpty()) return local.network.broadcast;
+  return IPv4(0xFFFFFFFF);
+}
+
 void ArtPollHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoManager& manager,
                             const ConnectionInfo& connection, ArtNetScheduler* scheduler) {
   std::array<uint8_t, artnet::ART_POLL_LENGTH> poll{};
@@ -115,7 +125,8 @@ void ArtPollHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMan
   }
 
   if ((flags & FLAG_DIAGNOSTICS) != 0) {
-    const IPv4 destination = (flags & FLAG_DIAG_UNICAST) != 0 ? source : local.network.broadcast;
+    const IPv4 destination =
+        (flags & FLAG_DIAG_UNICAST) != 0 ? source : diagnosticsBroadcast(local, connection);
     const auto diag = artnet::buildArtDiagData(poll[DIAG_PRIORITY], 0, "Nothing to report.");
     scheduler->schedule(now + kReplyBaseDelay + uint64_t(std::rand() % 500) * kMs, diag,
                         destination, connection.link, ArtNetScheduler::Spacing::PerDestination);

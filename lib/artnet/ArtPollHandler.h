@@ -13,6 +13,7 @@
 #include "ArtNetPacketLayout.h"
 #include "MonotonicClock.h"
 
+class ArtNetDeviceInfo;
 class ExternalControllerTracker;
 
 class ArtPollHandler : public ArtNetHandler {
@@ -40,6 +41,8 @@ class ArtPollHandler : public ArtNetHandler {
   uint64_t nextReplyDelay(const ArtNetDeviceInfoManager& manager);
 
  private:
+  static IPv4 diagnosticsBroadcast(const ArtNetDeviceInfo& local, const ConnectionInfo& connection);
+
   ExternalControllerTracker* tracker_;
   MonotonicNanos clock_;
   std::atomic<uint32_t> state_{0};  // 0: not seeded yet

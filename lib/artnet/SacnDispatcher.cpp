@@ -40,8 +40,10 @@ void SacnDispatcher::handleBuffer(const uint8_t* datagram, size_t length,
       registry->applyMemberships();
     return;
   }
-  OVPLOG_WARNING << "SacnDispatcher::handle: hash not found for src="
-                 << StringFunctions::ipv4ToString(connection.sourceIp)
-                 << " dst=" << StringFunctions::ipv4ToString(connection.destinationIp)
-                 << " hash=" << key << " (0x" << hexPair(key) << ")";
+  if (const auto heldBack = unknownPackets_.admit()) {
+    OVPLOG_WARNING << "SacnDispatcher::handle: hash not found for src="
+                   << StringFunctions::ipv4ToString(connection.sourceIp)
+                   << " dst=" << StringFunctions::ipv4ToString(connection.destinationIp)
+                   << " hash=" << key << " (0x" << hexPair(key) << ")" << suppressedNote(*heldBack);
+  }
 }

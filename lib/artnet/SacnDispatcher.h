@@ -6,6 +6,7 @@
 #include <span>
 
 #include "ConnectionInfo.h"
+#include "LogRateLimiter.h"
 #include "SacnHandler.h"
 #include "StringFunctions.h"
 
@@ -27,4 +28,6 @@ class SacnDispatcher {
 
  private:
   SacnReceiveContext context_;
+  // Anyone can send packets of unknown vectors to 5568 at any rate.
+  LogRateLimiter unknownPackets_;
 };

@@ -59,7 +59,10 @@ void SacnInput::handleChangedData(std::span<const uint8_t> slots, SacnInputPort&
   // Kept whatever the start code, so that the port still finds the source it attached.
   cid_ = packet.cid;
   if (packet.startCode != sacn::NULL_START_CODE) {
-    OVPLOG_WARNING << " Got sACN Data with unknown startcode " << int(packet.startCode);
+    if (const auto heldBack = otherStartCodes_.admit()) {
+      OVPLOG_WARNING << " Got sACN Data with unknown startcode " << int(packet.startCode)
+                     << suppressedNote(*heldBack);
+    }
     return;
   }
   input({slots.data(), slots.size(), this});

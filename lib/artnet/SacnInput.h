@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "LogRateLimiter.h"
 #include "SacnPacket.h"
 #include "UniverseInput.h"
 
@@ -47,6 +48,8 @@ class SacnInput : public UniverseInput {
   uint16_t syncAddress_ = 0;
   bool hold_ = false;
   AcnCid cid_{};
+  // Sources send other start codes (per-address priority) with every frame.
+  LogRateLimiter otherStartCodes_;
   uint8_t lastSequence_ = 0;
   uint8_t priority_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "HostInterfaces.h"
+#include "LogRateLimiter.h"
 #include "NetworkAdapterInfo.h"
 #include "OVLogging.h"
 #include "StringFunctions.h"
@@ -42,7 +43,10 @@ std::vector<OVX86NetworkLink> OVX86NetworkLinkManager::enumerateHostInterfaces()
   int error = 0;
   auto interfaces = readHostInterfaces(error);
   if (!interfaces) {
-    OVPLOG_ERROR << "getifaddrs failed with error code: " << error;
+    static LogRateLimiter failures(LogRateLimiter::kSteadyConditionIntervalNanos);
+    if (const auto heldBack = failures.admit()) {
+      OVPLOG_ERROR << "getifaddrs failed with error code: " << error << suppressedNote(*heldBack);
+    }
     return {};
   }
   const DefaultGateways gateways = readDefaultGateways();
@@ -94,7 +98,9 @@ std::vector<OVX86NetworkLink> OVX86NetworkLinkManager::enumerateFallbackAdapters
 }
 
 void OVX86NetworkLinkManager::updateIfNeverEnumeratedLocked() {
-  if (linksByName_.empty()) updateNetworkLinksLocked();
+  // Once is enough: on a host without a usable interface the list stays empty, and every
+  // reader would enumerate again.
+  if (!enumerated_) updateNetworkLinksLocked();
 }
 
 OVNetworkLinkManagerInterface::LinkList OVX86NetworkLinkManager::getNetworkLinks() {
@@ -172,13 +178,18 @@ std::vector<std::string> OVX86NetworkLinkManager::getDisabledInterfaceNames() {
 }
 
 void OVX86NetworkLinkManager::updateNetworkLinksLocked() {
+  enumerated_ = true;
   std::vector<OVX86NetworkLink> candidates;
   if (enumerateOverride_) {
     candidates = enumerateOverride_();
   } else {
     candidates = enumerateHostInterfaces();
     if (candidates.empty()) {
-      OVPLOG_WARNING << "Primary interface detection failed, using hwinfo fallback";
+      // A host with only loopback stays that way for hours: a steady condition.
+      if (const auto heldBack = fallbackWarnings_.admit()) {
+        OVPLOG_WARNING << "Primary interface detection failed, using hwinfo fallback"
+                       << suppressedNote(*heldBack);
+      }
       candidates = enumerateFallbackAdapters();
     }
   }

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "LogRateLimiter.h"
 #include "OVNetworkLinkManagerInterface.h"
 #include "OVNetworkLinkPersistenceInterface.h"
 #include "OVX86NetworkLink.h"
@@ -56,4 +57,6 @@ class OVX86NetworkLinkManager : public OVNetworkLinkManagerInterface,
   std::unordered_set<std::string> disabledNames_;
   mutable std::recursive_mutex mutex_;
   EnumerateFunction enumerateOverride_;
+  bool enumerated_ = false;
+  LogRateLimiter fallbackWarnings_{LogRateLimiter::kSteadyConditionIntervalNanos};
 };

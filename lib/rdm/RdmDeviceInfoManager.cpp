@@ -78,6 +78,7 @@ RdmDevice* RdmDeviceInfoManager::markAnswered(const RdmUid& uid, int64_t nowMicr
   if (record != nullptr) {
     record->lastSeen = nowMicros;
     record->state = util::DeviceInfoBase::Answering;
+    record->unconfirmed = false;  // it answered us
   }
   return record;
 }

@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
 #include "ActivityLogRepository.h"
+#include "ArtNetRemoteDeviceManager.h"
 #include "BoundedJson.h"
 #include "DeviceActivityLogger.h"
 #include "DevicePortResolver.h"
@@ -91,7 +97,17 @@ std::shared_ptr<NetworkController> NetworkController::createProduction(
 
 void NetworkController::seedStoredDevices(UIDeviceRegistry& registry, StableIdMap& stableIds,
                                           const std::vector<StoredDevice>& stored) {
-  for (const StoredDevice& entry : stored) {
+  // A store filled before the bound existed keeps its rows; the view remembers as many as it
+  // holds besides the controller's own row, the most recently stored.
+  constexpr size_t kRoom = UIDeviceRegistry::kKnownCapacity - 1;
+  const size_t skipped = stored.size() > kRoom ? stored.size() - kRoom : 0;
+  if (skipped != 0) {
+    OVLOG(3)
+        .metadata("stored", static_cast<unsigned long>(stored.size()))
+        .metadata("skipped", static_cast<unsigned long>(skipped))
+        .message("More stored devices than the network view holds; the oldest are not shown");
+  }
+  for (const StoredDevice& entry : std::span(stored).subspan(std::min(skipped, stored.size()))) {
     std::shared_ptr<UIDevice> row;
     try {
       row = std::make_shared<UIDevice>(uiDeviceFromJson(mx::parseJson(entry.json)));
@@ -134,7 +150,14 @@ NetworkController::NetworkController(INetworkManagers& networkManagers,
     if (key) stableIdMap_->emplace(StringFunctions::toLower(*key), missing.getId());
   }
   if (snapshot) chainResolver_->restoreFromState(snapshot->universeMap);
+  confirmedRows_ = confirmedRowCount();
   publishDeviceCount();
+}
+
+size_t NetworkController::confirmedRowCount() const {
+  size_t confirmed = 0;
+  for (const auto& row : deviceRegistry_->allDevices()) confirmed += row && row->confirmed;
+  return confirmed;
 }
 
 NetworkController::~NetworkController() = default;
@@ -238,6 +261,7 @@ void NetworkController::refreshNetwork() {
   timeStage("processUnifiedDevices", start);
   setDeviceSeenAt(controllerDevice_, networkUpdater_->lastUpdateStartTime());
 
+  updateRdmUidConflicts();
   start = monotonic_();
   portResolver_->updateControllerPorts(controllerDevice_);
   timeStage("updateControllerPorts", start);
@@ -248,12 +272,20 @@ void NetworkController::refreshNetwork() {
 
   const std::vector<std::string> changed = deviceRegistry_->changedIds();
   const size_t missing = deviceRegistry_->missingDevices().size();
+  const size_t confirmed = confirmedRowCount();
+  bool newlyConfirmed = confirmed > confirmedRows_;
+  for (const std::string& id : changed) {
+    const auto row = deviceRegistry_->getDevice(id);
+    newlyConfirmed = newlyConfirmed || (row && *row && (*row)->confirmed);
+  }
+  confirmedRows_ = confirmed;
   if (!changed.empty() || missing != 0) {
     OVLOG(2).message(fmt::format("Refresh complete: {} devices ({} new), {} disconnected",
                                  int32_t(deviceRegistry_->deviceCount()), int32_t(changed.size()),
                                  int32_t(missing)));
   }
-  if (changed.empty() && !newDevicesSavePending_) return;
+  // Only confirmed rows are stored: new unconfirmed ones give nothing to save.
+  if (!newlyConfirmed && !newDevicesSavePending_) return;
   // At most one snapshot per gap; devices found inside it are written by the first refresh
   // after it, so a crash soon after cannot lose them.
   const int64_t now = monotonic_();
@@ -264,6 +296,38 @@ void NetworkController::refreshNetwork() {
   lastNewDevicesSave_ = now;
   newDevicesSavePending_ = false;
   saveServerStateLocked(ServerStateSaveReason::NewDevices);
+}
+
+void NetworkController::updateRdmUidConflicts() {
+  std::map<RdmUid, std::set<IPv4>> conflicts;
+  {
+    // Like the update cycle: the tick lock keeps the engines' tables in place while read.
+    TickLock tickLock = networkManagers_.lockTick();
+    networkManagers_.artNetRemoteDeviceManager().forEachTodEntry(
+        [&](const RdmUid& uid, const ArtNetTodEntry& route) {
+          std::set<IPv4> gateways;
+          for (const ArtNetTodAdvertiser& advertiser : route.advertisers)
+            gateways.insert(advertiser.key.gateway);
+          if (gateways.size() > 1) conflicts.emplace(uid, std::move(gateways));
+          return true;
+        });
+  }
+  std::vector<std::string> ids;
+  const std::string now = formatIso8601Utc(std::chrono::system_clock::now());
+  for (const auto& [uid, gateways] : conflicts) {
+    std::vector<std::string> addresses;
+    for (const IPv4 gateway : gateways) addresses.push_back(StringFunctions::ipv4ToString(gateway));
+    const std::string uidText = StringFunctions::rdmUidToString(uid);
+    ids.push_back("rdm-uid:" + uidText);
+    protocolErrorRegistry_->recordError(
+        {ids.back(), "rdm",
+         fmt::format("RDM UID {} is reported by more than one Art-Net node: {}", uidText,
+                     StringFunctions::joinStrings(addresses, ", ")),
+         now});
+  }
+  for (const std::string& id : rdmUidConflictIds_)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) protocolErrorRegistry_->clearError(id);
+  rdmUidConflictIds_ = std::move(ids);
 }
 
 void NetworkController::rediscoverNetwork() {
@@ -324,8 +388,9 @@ void NetworkController::saveServerState(ServerStateSaveReason reason) {
 
 ServerState NetworkController::buildServerState() {
   ServerState state;
+  // A stored device is one the view confirmed; forged datagrams never reach the store.
   for (const auto& row : deviceRegistry_->allDevices()) {
-    if (row) state.devices.push_back({row->getId(), uiDeviceToJson(*row).dump()});
+    if (row && row->confirmed) state.devices.push_back({row->getId(), uiDeviceToJson(*row).dump()});
   }
   state.universeMap = chainResolver_->universeMap();
   state.lastUpdateTimestamp = networkUpdater_->lastUpdateEndTime();

@@ -126,6 +126,11 @@ class NetworkController : public INetworkController {
   void timeStage(const char* stage, int64_t start);
   void publishDeviceCount();
   std::string activeRigId() const;
+  // One protocol error per RDM UID that more than one Art-Net node lists in its table of
+  // devices (two devices with one UID, or one device reached twice): shown, not merged.
+  void updateRdmUidConflicts();
+  // Rows the store may hold: those confirmed, present or missing.
+  size_t confirmedRowCount() const;
 
   std::unique_ptr<IDeviceRegistry> deviceRegistry_;
   std::unique_ptr<IActivityLogRepository> activityLogRepository_;
@@ -147,6 +152,9 @@ class NetworkController : public INetworkController {
   int64_t lastNewDevicesSave_ = 0;
   // New devices found within the gap of the last snapshot: written by a later refresh.
   bool newDevicesSavePending_ = false;
+  // Rows confirmed at the last refresh: a device confirmed later is saved as a new one.
+  size_t confirmedRows_ = 0;
+  std::vector<std::string> rdmUidConflictIds_;
   MonotonicNanos monotonic_;
   std::function<std::string()> activeRigId_;
   std::atomic<uint64_t> publishedDeviceCount_{0};

@@ -1,5 +1,6 @@
 #include "StringFunctions.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/detail/throw_error.hpp>
 #include <boost/asio/error.hpp>
@@ -166,32 +167,45 @@ std::string generateUuidString() {
 
 namespace {
 
-// Length of the valid UTF-8 code point at `s[i]`, or 0 when the sequence is invalid or the
-// code point is a control character.
-size_t acceptableCodePoint(std::string_view s, size_t i) {
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// The bytes of a broken sequence starting at `s[i]` that one replacement character stands
+// for: the lead byte and the continuation bytes that follow it, up to the length it announces.
+size_t brokenSequenceLength(std::string_view s, size_t i) {
   const unsigned char lead = static_cast<unsigned char>(s[i]);
-  if (lead < 32 || lead == 127) return 0;
-  return utf8SequenceLength(s, i);
+  const size_t announced = (lead & 0xE0) == 0xC0   ? 2
+                           : (lead & 0xF0) == 0xE0 ? 3
+                           : (lead & 0xF8) == 0xF0 ? 4
+                                                   : 1;
+  size_t length = 1;
+  while (length < announced && i + length < s.size() &&
+         (static_cast<unsigned char>(s[i + length]) & 0xC0) == 0x80)
+    ++length;
+  return length;
 }
 
 }  // namespace
 
 std::string sanitizeText(std::string_view text) {
-  size_t end = 0;
-  while (end < text.size()) {
-    const size_t length = acceptableCodePoint(text, end);
-    if (length == 0) break;
-    end += length;
-  }
-  std::string result(text.substr(0, end));
-  while (!result.empty()) {
-    const char c = result.back();
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\0') {
-      result.pop_back();
-    } else {
-      break;
+  // A fixed-width protocol field ends at its first NUL.
+  text = text.substr(0, std::min(text.find('\0'), text.size()));
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 32 || lead == 127) {  // a control byte inside a name is dropped, the rest kept
+      ++i;
+      continue;
     }
+    if (const size_t length = utf8SequenceLength(text, i); length != 0) {
+      result.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    result.append(kReplacementCharacter);
+    i += brokenSequenceLength(text, i);
   }
+  while (!result.empty() && result.back() == ' ') result.pop_back();
   return result;
 }
 

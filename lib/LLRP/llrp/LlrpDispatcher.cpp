@@ -20,30 +20,46 @@ bool isValidRootLayer(std::span<const uint8_t> bytes) {
 }  // namespace
 
 std::optional<std::span<const uint8_t>> checkLlrpDatagram(std::span<const uint8_t> datagram,
-                                                          const ConnectionInfo& source) {
-  const auto drop = [&] {
-    return OVLOG(3)
-        .event("protocol.llrp.probe")
-        .metadata("srcIp", source.sourceIp)
-        .metadata("len", uint32_t(datagram.size()));
+                                                          const ConnectionInfo& source,
+                                                          LlrpDropWarnings& warnings) {
+  const auto drop = [&](LogRateLimiter& limiter, const char* text, size_t expected = 0) {
+    const auto heldBack = limiter.admit();
+    if (!heldBack) return std::nullopt;
+    auto record = OVLOG(3)
+                      .event("protocol.llrp.probe")
+                      .metadata("srcIp", source.sourceIp)
+                      .metadata("len", uint32_t(datagram.size()));
+    if (expected != 0) record.metadata("expected", uint32_t(expected));
+    if (*heldBack != 0) record.metadata("suppressed", *heldBack);
+    record.message(text);
+    return std::nullopt;
   };
   if (datagram.size() < LLRP_HEADER_LENGTH) {
-    drop().message("LLRP: dropping too-short packet");
-    return std::nullopt;
+    return drop(warnings.shortPackets, "LLRP: dropping too-short packet");
   }
   const size_t expected =
       size_t(readPduLength(datagram, OFFSET_ROOT_FLAGS_LENGTH)) + OFFSET_ROOT_FLAGS_LENGTH;
   // A root layer shorter than the LLRP header cannot hold it.
   if (!isValidRootLayer(datagram) || expected < LLRP_HEADER_LENGTH) {
-    drop().message("LLRP: dropping invalid root layer");
-    return std::nullopt;
+    return drop(warnings.invalidRoots, "LLRP: dropping invalid root layer");
   }
   if (expected > datagram.size()) {
-    drop().metadata("expected", uint32_t(expected)).message("LLRP: dropping truncated packet");
-    return std::nullopt;
+    return drop(warnings.truncatedPackets, "LLRP: dropping truncated packet", expected);
   }
   // Bytes past the root layer are ignored; the handlers see no further.
-  return datagram.first(expected);
+  const std::span<const uint8_t> message = datagram.first(expected);
+  // The LLRP PDU and the one message PDU inside it end where the root layer ends: lengths
+  // that disagree, or a missing message PDU, make the datagram garbage whatever its vectors.
+  const auto fillsRoot = [&](size_t offset) {
+    return (message[offset] & 0xF0) == 0xF0 &&
+           size_t(readPduLength(message, offset)) + offset == expected;
+  };
+  if (expected <= OFFSET_INNER_VECTOR || !fillsRoot(OFFSET_LLRP_FLAGS_LENGTH) ||
+      !fillsRoot(OFFSET_INNER_FLAGS_LENGTH)) {
+    return drop(warnings.inconsistentLengths, "LLRP: dropping packet whose PDU lengths disagree",
+                expected);
+  }
+  return message;
 }
 
 }  // namespace OV::LLRP

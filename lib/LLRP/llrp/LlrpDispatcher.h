@@ -13,16 +13,27 @@
 
 #include "ConnectionInfo.h"
 #include "LlrpHandler.h"
+#include "LogRateLimiter.h"
 #include "StringFunctions.h"
 
 namespace OV::LLRP {
 
 using LlrpHandlerTableEntry = HandlerTableEntry<LlrpHandler>;
 
+// Anyone can send garbage to 5569 at any rate: each kind of drop is logged through a limit.
+struct LlrpDropWarnings {
+  LogRateLimiter shortPackets;
+  LogRateLimiter invalidRoots;
+  LogRateLimiter truncatedPackets;
+  LogRateLimiter inconsistentLengths;
+};
+
 // The root-layer checks: the datagram cut to root length + 16, or nothing (with the logged
-// drop) when it is too short, has an invalid root layer or is truncated.
+// drop) when it is too short, has an invalid root layer, is truncated, or holds an LLRP PDU
+// and message PDU whose lengths do not both end where the root layer ends.
 std::optional<std::span<const uint8_t>> checkLlrpDatagram(std::span<const uint8_t> datagram,
-                                                          const ConnectionInfo& source);
+                                                          const ConnectionInfo& source,
+                                                          LlrpDropWarnings& warnings);
 
 template <size_t N>
 class LlrpDispatcher {
@@ -35,7 +46,8 @@ class LlrpDispatcher {
                     ILlrpScheduler& scheduler) {
     const std::span<const uint8_t> datagram =
         bytes == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(bytes, length);
-    const std::optional<std::span<const uint8_t>> message = checkLlrpDatagram(datagram, source);
+    const std::optional<std::span<const uint8_t>> message =
+        checkLlrpDatagram(datagram, source, warnings_);
     if (!message) return;
     LlrpHandler* handler = findHandler(readLlrpUint32(*message, OFFSET_LLRP_VECTOR));
     if (handler != nullptr) handler->handle(LlrpLayer(*message), source, scheduler);
@@ -46,6 +58,7 @@ class LlrpDispatcher {
 
  private:
   std::array<LlrpHandlerTableEntry, N> table_;
+  LlrpDropWarnings warnings_;
 };
 
 }  // namespace OV::LLRP

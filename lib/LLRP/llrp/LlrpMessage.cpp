@@ -76,6 +76,14 @@ AcnCid readCid(std::span<const uint8_t> bytes, size_t offset) {
   return cid;
 }
 
+bool isWellFormedProbeReply(std::span<const uint8_t> bytes) {
+  if (bytes.size() != PROBE_REPLY_LENGTH || bytes[OFFSET_INNER_VECTOR] != VECTOR_PROBE_REPLY_DATA)
+    return false;
+  // A target has a UID of its own: neither zero nor a broadcast address.
+  const RdmUid uid = readRdmUid(bytes, OFFSET_TARGET_UID);
+  return !uid.isZero() && uid.manufacturerId != 0xFFFF && uid.deviceId != 0xFFFFFFFF;
+}
+
 std::span<uint8_t> writeProbeRequest(std::span<uint8_t> buffer, const LlrpHeaderFields& header,
                                      const ProbeRequestFields& request) {
   const size_t total = PROBE_REQUEST_LENGTH + KNOWN_UID_SIZE * request.knownUids.size();

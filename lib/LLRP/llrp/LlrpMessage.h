@@ -79,6 +79,9 @@ uint32_t readPduLength(std::span<const uint8_t> bytes, size_t offset);
 uint32_t readLlrpUint32(std::span<const uint8_t> bytes, size_t offset);
 uint16_t readLlrpUint16(std::span<const uint8_t> bytes, size_t offset);
 AcnCid readCid(std::span<const uint8_t> bytes, size_t offset);
+// A probe reply message as E1.33 lays it out: exactly its length, its own inner vector, and a
+// target UID that is neither zero nor a broadcast UID.
+bool isWellFormedProbeReply(std::span<const uint8_t> bytes);
 
 // A received datagram as the handlers see it: at least LLRP_HEADER_LENGTH bytes, cut to the
 // root layer's length + 16 by the dispatcher.

@@ -22,6 +22,9 @@ struct DeviceInfoBase {
   uint8_t state = NeverHeard;
   int64_t lastSeen = 0;  // microseconds of the process clock
   OVNetworkLinkInterface* link = nullptr;
+  // Set by an engine while all it has of the device is what one datagram said (anyone can
+  // forge one): the view neither remembers nor stores a device that only such records know.
+  bool unconfirmed = false;
 
   DeviceInfoBase() = default;
   DeviceInfoBase(const DeviceInfoBase&) = default;

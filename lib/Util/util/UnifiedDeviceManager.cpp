@@ -62,6 +62,14 @@ bool UnifiedDeviceManager::addDevice(UnifiedDevice device) {
                  << OVLogging::cidToLogText(id.getCid());
     return false;
   }
+  // A full table is logged, never grown: forged datagrams must not grow the model.
+  if (devices_.size() >= kUnifiedDeviceCapacity) {
+    if (const auto heldBack = tableFull_.admit()) {
+      OVPLOG_WARNING << "Unified device table full (" << kUnifiedDeviceCapacity
+                     << " devices): device " << id << " refused" << suppressedNote(*heldBack);
+    }
+    return false;
+  }
 
   OVPLOG_DEBUG << "Adding new UnifiedDevice with ID " << id;
   UnifiedDevice& stored = devices_.emplace_back(std::move(device));
@@ -241,6 +249,34 @@ bool UnifiedDeviceManager::reassignUuid(const Uuid& oldUuid, const Uuid& newUuid
               << StringFunctions::uuidToString(newUuid) << " (" << rewritten
               << " port targets rewritten)";
   return true;
+}
+
+size_t UnifiedDeviceManager::forgetDevicesOf(const util::DeviceInfoBase* record) {
+  std::lock_guard lock(mutex_);
+  if (record == nullptr) return 0;
+  const auto onlyRdmBesides = [record](const UnifiedDevice& device) {
+    for (const auto& [protocol, info] : device.getDeviceInfos())
+      if (info != nullptr && info != record && protocol != UnifiedDevice::Protocol::RDM)
+        return false;
+    return true;
+  };
+  std::vector<UnifiedDevice*> gone;
+  for (UnifiedDevice& stored : devices_) {
+    const auto& infos = stored.getDeviceInfos();
+    const bool holds = std::any_of(infos.begin(), infos.end(),
+                                   [record](const auto& entry) { return entry.second == record; });
+    if (holds && onlyRdmBesides(stored)) gone.push_back(&stored);
+  }
+  // The RDM devices that hang under them and nothing else knows go with them.
+  for (size_t i = 0; i < gone.size(); ++i) {
+    for (const auto& [port, child] : gone[i]->getChildren()) {
+      if (child == nullptr || !onlyRdmBesides(*child) || !child->getChildren().empty()) continue;
+      if (std::find(gone.begin(), gone.end(), child) == gone.end()) gone.push_back(child);
+    }
+  }
+  detachDeviceInfo(record);
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) removeDevice(nullptr, *it);
+  return gone.size();
 }
 
 size_t UnifiedDeviceManager::detachDeviceInfo(const util::DeviceInfoBase* record) {

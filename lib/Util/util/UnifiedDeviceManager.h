@@ -10,6 +10,7 @@
 
 #include "DeviceManager.h"
 #include "IProtocolManager.h"
+#include "LogRateLimiter.h"
 #include "StaticMultimap.h"
 #include "UnifiedDevice.h"
 
@@ -30,7 +31,8 @@
 // engine while it holds the mutex.
 class UnifiedDeviceManager : public util::DeviceManager {
  public:
-  // Devices each index holds; the demo venue alone brings 15 nodes and 200 RDM children.
+  // Devices the model holds; the demo venue alone brings 15 nodes and 200 RDM children. A
+  // device beyond it is refused (logged, rate-limited).
   static constexpr size_t kUnifiedDeviceCapacity = 256;
   using UuidIndex = StaticMultimap<Uuid, UnifiedDevice*, kUnifiedDeviceCapacity>;
   using RdmUidIndex = StaticMultimap<RdmUid, UnifiedDevice*, kUnifiedDeviceCapacity>;
@@ -84,6 +86,10 @@ class UnifiedDeviceManager : public util::DeviceManager {
   // A protocol table calls it before it erases or moves a record it attached. Returns the
   // number of references removed.
   size_t detachDeviceInfo(const util::DeviceInfoBase* record);
+  // Removes the devices that only `record` made known (it, and RDM records, are all they
+  // hold), with the RDM-only devices under them, and detaches `record` from the others.
+  // Returns the number of devices removed.
+  size_t forgetDevicesOf(const util::DeviceInfoBase* record);
 
   // Registers an engine under UnifiedDevice::Protocol mapped from its protocolIndex.
   bool addProtocolManager(IProtocolManager* manager);
@@ -123,4 +129,5 @@ class UnifiedDeviceManager : public util::DeviceManager {
   CidIndex cidIndex_;
   UnifiedDevice root_;
   std::recursive_mutex mutex_;
+  LogRateLimiter tableFull_;
 };

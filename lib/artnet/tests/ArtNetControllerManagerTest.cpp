@@ -41,6 +41,12 @@ class ControllerManagerTest : public ::testing::Test {
   void reply(IPv4 ip, const std::string& name = "Node") {
     rig->receive(ip, pollReply({.ip = ip, .shortName = name, .rdm = false}));
   }
+  // Heard twice a second apart, as a real node answering two polls: kept when it falls silent.
+  void confirmedReply(IPv4 ip) {
+    reply(ip);
+    rig->clock.micros += ArtNetRemoteDeviceManager::CONFIRM_GAP_MICROS;
+    reply(ip);
+  }
   std::optional<uint8_t> nodeState(IPv4 ip) {
     auto guard = rig->controller->nodeTable().lock();
     const ArtNetRemoteDeviceInfo* node = rig->controller->nodeTable().findDeviceByIp(ip);
@@ -126,7 +132,7 @@ TEST_F(ControllerManagerTest, ModesStartAndStopPollingExpiryAndTheSocket) {
   // Passive: no ArtPoll, no expiry, but still listening.
   rig->controller->setMode(ProtocolMode::Passive);
   EXPECT_EQ(rig->controller->scheduler().recurringCount(), 0u);
-  reply(kNode);
+  confirmedReply(kNode);
   advanceAndTick(10 * kInterval);
   EXPECT_TRUE(polls().empty());
   EXPECT_EQ(nodeState(kNode), util::DeviceInfoBase::Answering);
@@ -232,7 +238,7 @@ TEST_F(ControllerManagerTest, TheEngineFaceNamesArtNetAndExpiresOnEveryTickUnles
   EXPECT_EQ(rig->controller->protocolIndex(), 0);
   EXPECT_EQ(rig->unified.getProtocolManager(UnifiedDevice::Protocol::ARTNET),
             rig->controller.get());
-  reply(kNode);
+  confirmedReply(kNode);
   advanceAndTick(1'000'000);
   EXPECT_EQ(nodeState(kNode), util::DeviceInfoBase::Answering) << "exactly the time-out";
   advanceAndTick(1);

@@ -164,6 +164,9 @@ TEST_F(ArtNetDispatcherTest, LengthRulesOfEveryOpCode) {
   unknown[9] = 0x12;
   std::vector<uint8_t> tod85 = todDataOfLength(85, 538);
   for (size_t i = 0; i < 85; ++i) tod85[28 + 6 * i + 5] = uint8_t(i + 1);
+  // Art-Net 4's largest: 200 UIDs in 1228 bytes.
+  std::vector<uint8_t> tod200 = todDataOfLength(200, 1228);
+  for (size_t i = 0; i < 200; ++i) tod200[28 + 6 * i + 5] = uint8_t(i + 1);
   const std::vector<Row> rows = {
       {"9 bytes", std::vector<uint8_t>(unknown.begin(), unknown.begin() + 9), [] { return true; },
        nullptr},
@@ -183,13 +186,18 @@ TEST_F(ArtNetDispatcherTest, LengthRulesOfEveryOpCode) {
       {"ArtRdm message length below 23", artRdm(22, 60), rdmCount(0), nullptr},
       {"ArtTodData of 27 bytes", todDataOfLength(0, 27), routes(0),
        "Invalid ArtTodData length from src=10.0.0.5 len=27"},
-      {"ArtTodData of 539 bytes", todDataOfLength(0, 539), routes(0),
-       "Invalid ArtTodData length from src=10.0.0.5 len=539"},
-      {"ArtTodData UidCount 86", todDataOfLength(86, 538), routes(0),
-       "Oversized ArtTodData from src=10.0.0.5 expected=544 max=538"},
+      {"ArtTodData of 1229 bytes", todDataOfLength(0, 1229), routes(0),
+       "Invalid ArtTodData length from src=10.0.0.5 len=1229"},
+      {"ArtTodData UidCount 201", todDataOfLength(201, 1228), routes(0),
+       "Oversized ArtTodData from src=10.0.0.5 expected=1234 max=1228"},
+      {"ArtTodData UidCount 86 in 538 bytes", todDataOfLength(86, 538), routes(0),
+       "Truncated ArtTodData from src=10.0.0.5 len=538 expected>=544"},
       {"ArtTodData shorter than its UIDs", todDataOfLength(3, 40), routes(0),
        "Truncated ArtTodData from src=10.0.0.5 len=40 expected>=46"},
       {"ArtTodData of 85 UIDs in 538 bytes", tod85, routes(85), nullptr},
+      {"ArtTodData of 200 UIDs in 1228 bytes", tod200, routes(200), nullptr},
+      {"ArtTodData from a source that never answered ArtPoll", tod85, routes(0),
+       "Ignoring ArtTodData from 10.0.0.5: not a node that answered ArtPoll"},
       {"ArtIpProgReply of 20 bytes", header(artnet::OP_IP_PROG_REPLY, 20), [] { return true; },
        "Truncated ArtIpProgReply from src=10.0.0.5 len=20 expected>=34"},
       {"ArtTodControl of 20 bytes", header(artnet::OP_TOD_CONTROL, 20), [] { return true; },
@@ -197,10 +205,17 @@ TEST_F(ArtNetDispatcherTest, LengthRulesOfEveryOpCode) {
       {"ArtTodRequest of 12 bytes", header(artnet::OP_TOD_REQUEST, 12), [] { return true; },
        nullptr},
   };
+  dispatcher.setLogClock([this] { return monotonic; });
+  nodes.setLogClock([this] { return monotonic; });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     nodes.clearRemoteDevices();
     manager.rdmAnswers.clear();
+    // Tables of devices are kept only for a node that answered ArtPoll.
+    if (std::string(row.name).starts_with("ArtTodData of") && row.logged == nullptr)
+      deliver(replyOf(239));
+    // Each row's warning is the first of its kind in its interval.
+    monotonic += LogRateLimiter::kDefaultIntervalNanos;
     std::vector<uint8_t> datagram = row.datagram;
     mx::test::CapturedLogLines log;
     deliver(datagram);
@@ -227,6 +242,62 @@ TEST_F(ArtNetDispatcherTest, LengthRulesOfEveryOpCode) {
   deliver(replyOf(200));
   EXPECT_EQ(nodes.findDeviceByIp(kDispatchedNode)->bindIndexes.begin()->second.data[220], 0);
   EXPECT_EQ(manager.rdmAddresses.back(), ArtNetUniverseAddress(0x0231));
+}
+
+// A flood of bad datagrams (any source, any rate) writes one record per kind and interval;
+// the next record says how many were held back.
+TEST_F(ArtNetDispatcherTest, FloodsOfBadDatagramsAreLoggedOncePerKindAndInterval) {
+  dispatcher.setLogClock([this] { return monotonic; });
+  nodes.setLogClock([this] { return monotonic; });
+  std::vector<uint8_t> unknown = header(0x1234, 10);
+  unknown[8] = 0x34;
+  unknown[9] = 0x12;
+  const std::vector<std::vector<uint8_t>> kinds = {unknown,
+                                                   todDataOfLength(0, 27),
+                                                   todDataOfLength(3, 40),
+                                                   artRdm(30, 54),
+                                                   header(artnet::OP_IP_PROG_REPLY, 20),
+                                                   todDataOfLength(1, 34)};
+  mx::test::CapturedLogLines log;
+  const auto warnings = [&] {
+    size_t count = 0;
+    for (const auto& record : log.records())
+      if (record.severity == OVLogging::Severity::warning) ++count;
+    return count;
+  };
+  for (int i = 0; i < 2000; ++i)
+    for (const auto& datagram : kinds)
+      deliver(datagram, IPv4(IPv4::fromOctets(10, 7, 0, 0).value() + uint32_t(i)));
+  // Unknown OpCode, ArtTodData length (two kinds, one handler), ArtRdm, ArtIpProgReply, and
+  // ArtTodData from a source that never answered ArtPoll.
+  EXPECT_EQ(warnings(), 5u);
+  monotonic += LogRateLimiter::kDefaultIntervalNanos;
+  deliver(unknown);
+  const std::vector<std::string> lines = log.linesWith("OpCode not found");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("(1999 similar warnings suppressed)"), std::string::npos) << lines[1];
+}
+
+// Diagnostics asked for by broadcast leave through the receiving link's directed broadcast,
+// whatever the local record holds (the controller's own has no broadcast address).
+TEST_F(ArtNetDispatcherTest, BroadcastDiagnosticsGoToTheReceivingLinksBroadcast) {
+  OVNetworkLinkInterface* other =
+      &links.addLink("eth1", IPv4::fromOctets(192, 168, 7, 20), IPv4::fromOctets(255, 255, 0, 0));
+  manager.getLocalDevice()->network.broadcast = IPv4();
+  std::vector<uint8_t> poll = header(artnet::OP_POLL, 22);
+  poll[12] = ArtPollHandler::FLAG_DIAGNOSTICS;
+  ConnectionInfo onOther = from(IPv4::fromOctets(192, 168, 7, 1));
+  onOther.link = other;
+  onOther.localIp = other->getIp();
+  dispatcher.handleBuffer(poll.data(), poll.size(), onOther);
+  deliver(poll);
+  std::vector<IPv4> destinations;
+  for (const auto& [time, packet] : queued())
+    if (artnet::readOpCode(packet.bytes()) == artnet::OP_DIAG_DATA)
+      destinations.push_back(packet.destination);
+  std::sort(destinations.begin(), destinations.end());
+  EXPECT_EQ(destinations, (std::vector<IPv4>{IPv4::fromOctets(10, 0, 0, 255),
+                                             IPv4::fromOctets(192, 168, 255, 255)}));
 }
 
 // ArtDmx: the slots are min(Length, received - 18, 512), so nothing past the datagram is read.
@@ -362,6 +433,12 @@ TEST_F(ArtNetDispatcherTest, HandlersNameThemselvesAndCountEveryDatagram) {
 // dispatcher serialises them under the intake lock it shares with the socket layer.
 TEST_F(ArtNetDispatcherTest, ConcurrentIntakeIsSerialised) {
   dispatcher.setIntakeLock(sockets.intakeLock(artnet::ARTNET_PORT));
+  for (uint8_t host = 0; host < 200; ++host) {
+    const ArtPollReplyMembers members =
+        pollReply({.ip = IPv4::fromOctets(10, 0, 2, host), .rdm = false});
+    deliver(std::vector<uint8_t>(members.data.begin(), members.data.end()),
+            IPv4::fromOctets(10, 0, 2, host));
+  }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {

@@ -101,6 +101,9 @@ TEST_F(NodeTableTest, RepliesMakeOneRecordPerAddressWithEveryBindIndex) {
 
 TEST_F(NodeTableTest, SilentNodesTimeOutOnceAndComeBackWithTheNextReply) {
   mx::test::CapturedLogLines log;
+  // Answered two polls: a node that was really there.
+  reply({.ip = kTableNode, .shortName = "Gate", .rdm = false});
+  clock.micros += kSecond;
   reply({.ip = kTableNode, .shortName = "Gate", .rdm = false});
   table->checkDevicesForTimeouts(clock.micros + 16 * kSecond);
   EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Answering);
@@ -111,6 +114,68 @@ TEST_F(NodeTableTest, SilentNodesTimeOutOnceAndComeBackWithTheNextReply) {
   clock.micros += 20 * kSecond;
   reply({.ip = kTableNode, .shortName = "Gate", .rdm = false});
   EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Answering);
+}
+
+// Anyone can send one ArtPollReply (or ArtDmx) from any address: a node heard once and never
+// again is forgotten at its time-out, with the unified device it alone made; a node heard again
+// a second later is kept as silent.
+TEST_F(NodeTableTest, NodesHeardOnceAreForgottenAtTheTimeOutWithTheirUnifiedDevices) {
+  UnifiedDeviceManager unified;
+  table->setUnifiedDeviceManager(&unified);
+  table->setDeviceSeenCallback([&](const ArtNetDeviceIdentifier& id, ArtNetRemoteDeviceInfo& r) {
+    if (unified.findByIp(id.ip) != nullptr) return;
+    ASSERT_TRUE(unified.addDevice(UnifiedDevice(
+        UnifiedDeviceId(UnifiedDeviceId::generateUuid(), id.ip, RdmUid{}, AcnCid{}))));
+    unified.findByIp(id.ip)->addDevice(UnifiedDevice::Protocol::ARTNET, &r.info());
+  });
+  const IPv4 forged = IPv4::fromOctets(10, 0, 0, 99);
+  const IPv4 dmxSource = IPv4::fromOctets(10, 0, 0, 98);
+  reply({.ip = forged, .rdm = false});
+  reply({.ip = forged, .rdm = false});  // a burst is still one hearing
+  table->observeSourceOnlyArtNetDevice(dmxSource, from(dmxSource), "no poll reply");
+  reply({.ip = kTableNode, .rdm = false});
+  clock.micros += kSecond;
+  reply({.ip = kTableNode, .rdm = false});
+  table->observeSourceOnlyArtNetDevice(kOther, from(kOther), "no poll reply");
+  clock.micros += kSecond;
+  table->observeSourceOnlyArtNetDevice(kOther, from(kOther), "no poll reply");
+  ASSERT_EQ(unified.deviceCount(), 4u);
+
+  mx::test::CapturedLogLines log;
+  table->checkDevicesForTimeouts(clock.micros + 17 * kSecond);
+  EXPECT_EQ(table->findDeviceByIp(forged), nullptr);
+  EXPECT_EQ(table->findDeviceByIp(dmxSource), nullptr);
+  ASSERT_NE(table->findDeviceByIp(kTableNode), nullptr);
+  EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Silent);
+  EXPECT_NE(table->findDeviceByIp(kOther), nullptr);
+  EXPECT_EQ(unified.deviceCount(), 2u);
+  EXPECT_EQ(unified.findByIp(forged), nullptr);
+  EXPECT_EQ(log.linesWith("was heard once only and is forgotten").size(), 2u);
+}
+
+// The table holds as many nodes as the unified model holds devices; a full table is logged
+// once per interval, with the count of refusals held back, and never grows.
+TEST_F(NodeTableTest, AFullTableRefusesNewNodesAndSaysSoOncePerInterval) {
+  int64_t monotonic = 0;
+  table->setLogClock([&] { return monotonic; });
+  mx::test::CapturedLogLines log;
+  for (uint32_t i = 0; i < ArtNetRemoteDeviceManager::NODE_CAPACITY + 500; ++i) {
+    reply({.ip = IPv4(IPv4::fromOctets(10, 1, 0, 0).value() + i), .rdm = false});
+    table->observeSourceOnlyArtNetDevice(IPv4(IPv4::fromOctets(10, 2, 0, 0).value() + i),
+                                         from(kOther), "no poll reply");
+  }
+  EXPECT_EQ(table->getRemoteDevices().size(), ArtNetRemoteDeviceManager::NODE_CAPACITY);
+  ASSERT_EQ(log.linesWith("Art-Net node table full").size(), 1u);
+  EXPECT_EQ(log.linesWith("ArtNet device discovered").size() +
+                log.linesWith("Source-only Art-Net device observed").size(),
+            20u)
+      << "one burst per interval";
+  monotonic += LogRateLimiter::kDefaultIntervalNanos;
+  reply({.ip = IPv4::fromOctets(10, 3, 0, 1), .rdm = false});
+  const std::vector<std::string> full = log.linesWith("Art-Net node table full");
+  ASSERT_EQ(full.size(), 2u);
+  // 2 x 756 offers, 256 taken, the first refusal written.
+  EXPECT_NE(full[1].find("(1255 similar warnings suppressed)"), std::string::npos) << full[1];
 }
 
 TEST_F(NodeTableTest, TodRequestFirstThenTodControlsAndBothRepeatOnlyAfterTheirIntervals) {

@@ -331,6 +331,9 @@ TEST_F(ArtNetSchedulerTest, AFullTrackingMapWarnsAndStillSchedules) {
   EXPECT_EQ(log.records().at(0).severity, OVLogging::Severity::warning);
   // Queued packets to that address still space the next one.
   EXPECT_EQ(scheduler->adjustTimestampForIpDelay(t, IPv4(0x0A000200)), t + 15 * kMs);
+  // Answers to a crowd of new addresses keep it full: the warning is not repeated for each.
+  for (uint32_t i = 0; i < 50; ++i) scheduler->adjustTimestampForIpDelay(t, IPv4(0x0A000300 + i));
+  EXPECT_EQ(log.linesWith("IP tracking map full").size(), 1u);
 }
 
 TEST_F(ArtNetSchedulerTest, ArtRdmAnswersAreSpacedSizedFromTheirLengthAndReported) {

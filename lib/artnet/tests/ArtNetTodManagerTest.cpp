@@ -36,6 +36,8 @@ class TodManagerTest : public ::testing::Test {
     ArtNetConnectionInfo connection;
     connection.sourceIp = ip;
     table.handleArtPollReply(&reply, connection);
+    // A gateway that answers every poll, not one forged datagram.
+    table.findDeviceByIp(ip)->unconfirmed = false;
   }
   void tod(IPv4 from, const TodSpec& spec, const std::vector<RdmUid>& uids, int uidCount = -1) {
     table.todDataReceived(from, nullptr, todData(spec, uids, uidCount));
@@ -140,10 +142,13 @@ TEST_F(TodManagerTest, BrokenSequencesAreDiscardedAndChangeNoRoute) {
        2,
        nullptr},
   };
+  int64_t monotonic = 0;
+  table.setLogClock([&] { return monotonic; });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     table.clearRemoteDevices();
     gateway(kGateA);
+    monotonic += LogRateLimiter::kDefaultIntervalNanos;  // each row's warning is its first
     mx::test::CapturedLogLines log;
     for (const auto& [spec, uids] : row.blocks) tod(kGateA, spec, uids);
     EXPECT_EQ(routeCount(), row.routes);
@@ -211,13 +216,53 @@ TEST_F(TodManagerTest, PreferredRoutesAreStickyAndTieBreakByAddressBindIndexAndP
 
 TEST_F(TodManagerTest, SilentGatewaysLoseTheirRoutesAtTheNextTick) {
   gateway(kGateA);
-  tod(kGateA, {.port = 1, .uidTotal = 2}, uidRange(1, 2));
-  tod(kGateA, {.port = 2, .uidTotal = 1}, uidRange(1, 1));
+  // Tables the gateway sent twice (a real gateway answers every request), and one UID that
+  // only a single table listed.
+  for (int i = 0; i < 2; ++i) {
+    tod(kGateA, {.port = 1, .uidTotal = 2}, uidRange(1, 2));
+    tod(kGateA, {.port = 2, .uidTotal = 1}, uidRange(1, 1));
+  }
+  tod(kGateA, {.port = 3, .uidTotal = 1}, uidRange(3, 1));
   mx::test::CapturedLogLines log;
   table.checkDevicesForTimeouts(clock.micros + 16 * kSecond + 1);
-  EXPECT_EQ(log.linesWith("Expiring Art-RDM route for ").size(), 3u);
+  EXPECT_EQ(log.linesWith("Expiring Art-RDM route for ").size(), 4u);
   EXPECT_EQ(route(uidNumber(1)).state, util::DeviceInfoBase::Silent);
   EXPECT_EQ(route(uidNumber(2)).state, util::DeviceInfoBase::Silent);
+  ArtNetTodEntry once;
+  EXPECT_FALSE(table.findTodEntry(uidNumber(3), once)) << "listed once, never confirmed";
+  EXPECT_EQ(routeCount(), 2u);
+}
+
+// Forged tables cannot grow the routes: a source that never answered ArtPoll is ignored,
+// routes stop at the RDM device table's size, and a table announcing 65535 UIDs keeps no
+// more than that while it is assembled.
+TEST_F(TodManagerTest, RoutesAreKeptOnlyForNodesAndStopAtTheTablesCapacity) {
+  const IPv4 stranger = IPv4::fromOctets(10, 0, 0, 77);
+  mx::test::CapturedLogLines log;
+  tod(stranger, {.uidTotal = 3}, uidRange(1, 3));
+  EXPECT_EQ(routeCount(), 0u);
+  EXPECT_EQ(
+      log.linesWith("Ignoring ArtTodData from 10.0.0.77: not a node that answered ArtPoll").size(),
+      1u);
+
+  gateway(kGateA);
+  const size_t capacity = ArtNetTodManager::kRouteCapacity;
+  const uint16_t total = 10'000;
+  uint32_t next = 1;
+  for (uint8_t block = 0; next <= total; ++block) {
+    const uint32_t count = std::min<uint32_t>(200, total - next + 1);
+    tod(kGateA, {.uidTotal = total, .block = block}, uidRange(next, count));
+    next += count;
+  }
+  EXPECT_EQ(routeCount(), capacity);
+  EXPECT_EQ(found.size(), capacity);
+
+  gateway(kGateB);
+  tod(kGateB, {.uidTotal = 2}, uidRange(20'000, 2));
+  EXPECT_EQ(routeCount(), capacity);
+  EXPECT_EQ(
+      log.linesWith("Art-RDM route table full (300 routes): 2 UIDs from 10.0.0.10 refused").size(),
+      1u);
 }
 
 TEST_F(TodManagerTest, TheGatewaysOwnResponderJoinsEveryTableOfItsBindIndex) {

@@ -277,6 +277,7 @@ TEST_F(BridgeTest, AnRdmDeviceWhoseLastRouteIsGoneGoesSilentUnlessAnotherTranspo
     const RdmUid fixture = uidNumber(9);
     reply({.ip = kBridgedNode});
     tod(kBridgedNode, {}, {fixture});
+    tod(kBridgedNode, {}, {fixture});  // listed again: a real device
     UnifiedDevice* child = unified.findByRdmUid(fixture);
     ASSERT_NE(child, nullptr);
     util::DeviceInfoBase other;
@@ -291,6 +292,26 @@ TEST_F(BridgeTest, AnRdmDeviceWhoseLastRouteIsGoneGoesSilentUnlessAnotherTranspo
     EXPECT_EQ(child->getDeviceInfo(Protocol::RDM)->state, c.expected);
     child->removeDeviceInfo(&other);
   }
+}
+
+// A UID that one table listed and the next did not was never shown to be real: its device
+// leaves the model with its route, unless another transport knows it.
+TEST_F(BridgeTest, AnRdmDeviceListedInOneTableOnlyIsForgottenWhenItsRouteGoes) {
+  const RdmUid once = uidNumber(31);
+  const RdmUid viaLlrp = uidNumber(32);
+  reply({.ip = kBridgedNode});
+  tod(kBridgedNode, {}, {once, viaLlrp});
+  ASSERT_NE(unified.findByRdmUid(once), nullptr);
+  util::DeviceInfoBase llrp;
+  llrp.state = util::DeviceInfoBase::Answering;
+  unified.findByRdmUid(viaLlrp)->addDevice(Protocol::LLRP, &llrp);
+
+  tod(kBridgedNode, {}, {});
+  EXPECT_EQ(unified.findByRdmUid(once), nullptr);
+  ArtNetTodEntry route;
+  EXPECT_FALSE(controller->nodeTable().findTodEntry(once, route));
+  ASSERT_NE(unified.findByRdmUid(viaLlrp), nullptr);
+  unified.findByRdmUid(viaLlrp)->removeDeviceInfo(&llrp);
 }
 
 TEST_F(BridgeTest, AnRdmLabelEqualToTheParentsLongNameMergesTheChildIntoTheParent) {

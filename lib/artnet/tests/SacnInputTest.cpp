@@ -39,6 +39,9 @@ TEST_F(SacnDispatcherTest, AnUnknownVectorPairIsLoggedWithItsKey) {
             "SacnDispatcher::handle: hash not found for src=10.0.0.2 dst=239.255.0.1 "
             "hash=262147 (0x03 00)");
   EXPECT_TRUE(node.frames.empty());
+  // Anyone can send them at any rate: the rest of a flood is held back.
+  for (int i = 0; i < 50; ++i) receive(datagram);
+  EXPECT_EQ(log.linesWith("SacnDispatcher::handle:").size(), 1u);
 }
 
 TEST_F(SacnDispatcherTest, ADataPacketReachesItsPortAndIsRecordedAsObserved) {
@@ -350,6 +353,10 @@ TEST_F(SacnInputPortTest, AnUnknownStartCodeIsLoggedAndKeepsTheData) {
   CapturedLogLines log;
   send({.cid = kCidA, .sequence = 2, .startCode = 0xDD, .slots = {9, 9, 9}});
   EXPECT_EQ(log.linesWith("Got sACN Data with unknown startcode 221").size(), 1u);
+  // A source sends them with every frame: one record for a stream of them.
+  for (uint8_t sequence = 3; sequence < 40; ++sequence)
+    send({.cid = kCidA, .sequence = sequence, .startCode = 0xDD, .slots = {9, 9, 9}});
+  EXPECT_EQ(log.linesWith("unknown startcode").size(), 1u);
   EXPECT_EQ(node.frames.size(), 1u);
   const DmxData data = port.dmxData();
   EXPECT_EQ(std::vector<uint8_t>(data.data, data.data + data.length),

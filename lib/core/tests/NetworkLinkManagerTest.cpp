@@ -76,6 +76,23 @@ TEST_F(LinkManagerFixture, FirstQueryEnumeratesInNameOrderAndSkipsUnaddressedInt
   EXPECT_TRUE(capture.take().empty());
 }
 
+// A host with no usable interface (only loopback) gives an empty list for hours: readers must
+// not enumerate the host again on every call.
+TEST(LinkManagerWithoutInterfaces, ReadersDoNotEnumerateAgainWhileTheListIsEmpty) {
+  int enumerations = 0;
+  OVX86NetworkLinkManager manager{[&] {
+    ++enumerations;
+    return std::vector<OVX86NetworkLink>{};
+  }};
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(manager.getNetworkLinks().empty());
+    EXPECT_TRUE(manager.getEnabledLinks().empty());
+  }
+  EXPECT_EQ(enumerations, 1);
+  manager.updateNetworkLinks();
+  EXPECT_EQ(enumerations, 2) << "an explicit update still enumerates";
+}
+
 TEST_F(LinkManagerFixture, ChangesKeepTheLinkObjectAndAreLogged) {
   interfaces = {hostLink("eth0", "0a:00:00:00:00:00", IPv4::fromOctets(10, 0, 0, 5), kMask24)};
   OVNetworkLinkInterface* link = manager.getEnabledLinks().at(0);

@@ -148,6 +148,8 @@ struct ExtractedDevice {
   uint32_t ipv4 = 0;   // of the unified device's identity
   std::string ipText;  // dotted `ipv4`; empty while it is 0
   bool hasParent = false;
+  // Some protocol has more of the device than one datagram's word (DeviceInfoBase::unconfirmed).
+  bool confirmed = true;
   // The link the device was heard on (of its LLRP, Art-Net, Tolvex, RDM and Sig-Net records,
   // the first that names one); null when none does.
   OVNetworkLinkInterface* link = nullptr;

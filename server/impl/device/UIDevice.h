@@ -44,4 +44,7 @@ class UIDevice : public org::openapitools::server::model::Device {
   bool hasTolvexSummary = false;
   bool problematic = false;
   std::string problemReason;
+  // The device was more than one datagram's word (rows from the store were): only such rows
+  // are stored, and kept as missing when their device goes.
+  bool confirmed = true;
 };

@@ -164,6 +164,12 @@ ExtractedDevice createFromUnifiedDevice(const UnifiedDevice& device, const Servi
   out.ipv4 = device.getId().getIp().value();
   if (out.ipv4 != 0) out.ipText = StringFunctions::ipv4ToString(IPv4(out.ipv4));
   out.hasParent = device.getParent() != nullptr;
+  const auto& infos = device.getDeviceInfos();
+  out.confirmed = std::none_of(infos.begin(), infos.end(),
+                               [](const auto& entry) { return entry.second != nullptr; }) ||
+                  std::any_of(infos.begin(), infos.end(), [](const auto& entry) {
+                    return entry.second != nullptr && !entry.second->unconfirmed;
+                  });
   out.link = heardOnLink(device);
   out.ports = buildPortList(device);
   return out;
@@ -262,6 +268,7 @@ std::shared_ptr<UIDevice> createUIDevice(const std::string& id, const ExtractedD
   row->setDmxPersonalityIndex(0);
   row->setSoftwareLabel("-");
   row->setPosition(1);
+  row->confirmed = extracted.confirmed;
   updateUIDevice(row, extracted, services);
   return row;
 }

@@ -82,9 +82,39 @@ void UIDeviceRegistry::addDevice(std::shared_ptr<UIDevice> device) {
   }
   devices_[id] = device;
   knownDevices_[id] = std::move(device);
+  stamp(id);
+  trimKnown();
 }
 
-void UIDeviceRegistry::removeDevice(const std::string& id) { devices_.erase(id); }
+void UIDeviceRegistry::removeDevice(const std::string& id) {
+  auto found = devices_.find(id);
+  if (found == devices_.end()) return;
+  const bool confirmed = found->second == nullptr || found->second->confirmed;
+  devices_.erase(found);
+  if (confirmed) {
+    stamp(id);
+    return;
+  }
+  // Only one datagram's word: not worth remembering as missing.
+  knownDevices_.erase(id);
+  stamps_.erase(id);
+}
+
+void UIDeviceRegistry::stamp(const std::string& id) { stamps_[id] = ++lastStamp_; }
+
+void UIDeviceRegistry::trimKnown() {
+  while (knownDevices_.size() > kKnownCapacity) {
+    auto oldest = stamps_.end();
+    for (auto it = stamps_.begin(); it != stamps_.end(); ++it) {
+      if (devices_.contains(it->first)) continue;
+      if (oldest == stamps_.end() || it->second < oldest->second) oldest = it;
+    }
+    if (oldest == stamps_.end()) return;
+    OVLOG(1).deviceId(oldest->first).message("Forgetting the device missing longest");
+    knownDevices_.erase(oldest->first);
+    stamps_.erase(oldest);
+  }
+}
 
 void UIDeviceRegistry::markDisconnected(const std::string& id, DisconnectMode mode) {
   UIDevice* current = nullptr;
@@ -101,6 +131,7 @@ void UIDeviceRegistry::clear() {
   devices_.clear();
   knownDevices_.clear();
   newDeviceIds_.clear();
+  stamps_.clear();
 }
 
 void UIDeviceRegistry::clearChangedIds() { newDeviceIds_.clear(); }
@@ -116,5 +147,8 @@ void UIDeviceRegistry::seedKnownDevice(std::shared_ptr<UIDevice> device) {
   const std::string id = device->getId();
   if (id.empty()) return;
   applyDisconnectReset(*device, DisconnectMode::KeepPorts);
+  device->confirmed = true;  // it was stored
   knownDevices_[id] = std::move(device);
+  stamp(id);
+  trimKnown();
 }

@@ -11,14 +11,22 @@
 #include <vector>
 
 #include "IDeviceRegistry.h"
+#include "UnifiedDeviceManager.h"
 
 // What a row keeps while its device is away: names, labels, RDM and model data, the stable key
 // and the problem stay; connection, identify, times, protocol states, Tolvex data and the IP
 // configuration are cleared, and with ClearPorts the ports too.
 void applyDisconnectReset(UIDevice& row, DisconnectMode mode);
 
+// Both views are bounded: the current one by the unified model it mirrors, the known one by
+// the same number, so that neither the device list nor the live document grows without bound.
+// A row that was never confirmed (DeviceInfoBase::unconfirmed) is forgotten when its device
+// goes instead of being kept as missing; past the bound, the row missing longest goes first.
 class UIDeviceRegistry : public IDeviceRegistry {
  public:
+  // The unified model's devices and the controller's own row.
+  static constexpr size_t kKnownCapacity = UnifiedDeviceManager::kUnifiedDeviceCapacity + 1;
+
   bool hasDevice(const std::string& id) const override;
   std::optional<std::shared_ptr<UIDevice>> getDevice(const std::string& id) const override;
   std::optional<std::string> findDevice(const std::string& rdmUid) const override;
@@ -36,11 +44,19 @@ class UIDeviceRegistry : public IDeviceRegistry {
   // Remembers a stored row as known and absent, after the disconnect reset with KeepPorts;
   // a null row or one with an empty id is ignored.
   void seedKnownDevice(std::shared_ptr<UIDevice> device);
+  size_t knownDeviceCount() const { return knownDevices_.size(); }
 
  private:
   using RowMap = std::unordered_map<std::string, std::shared_ptr<UIDevice>>;
 
+  // Marks the id as last seen now (added, seeded, or gone missing).
+  void stamp(const std::string& id);
+  // Drops the rows missing longest until the known view fits its bound.
+  void trimKnown();
+
   RowMap devices_;
   RowMap knownDevices_;
   std::vector<std::string> newDeviceIds_;
+  std::unordered_map<std::string, uint64_t> stamps_;
+  uint64_t lastStamp_ = 0;
 };

@@ -175,6 +175,7 @@ void updateUIDevice(const std::shared_ptr<UIDevice>& device, const ExtractedDevi
   const ExtractedTolvexPart* tolvex = extracted.tolvex ? &*extracted.tolvex : nullptr;
 
   row.setLimitedRdm(extracted.limitedRdm);
+  if (extracted.confirmed) row.confirmed = true;  // once real, always real
   row.problematic = extracted.problematic;
   row.problemReason = extracted.problemReason;
   row.setConnectionStatus(extracted.connectionStatus);

@@ -109,7 +109,7 @@ bool UINetworkUpdater::extractUnifiedDevices(Extracted& extracted,
     stack.pop_back();
     std::string id = device->getId().getUuidString();
     ExtractedDevice record = UIDeviceFactory::createFromUnifiedDevice(*device, services_);
-    adoptResolvedDeviceId(*device, record.stableKey, id);
+    adoptResolvedDeviceId(*device, record.stableKey, id, record.confirmed);
     if (visited.contains(id)) {
       OVLOG(3)
           .deviceId(id)
@@ -129,7 +129,7 @@ bool UINetworkUpdater::extractUnifiedDevices(Extracted& extracted,
 }
 
 void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDevice& device, const std::string& stableId,
-                                             std::string& discoveredId) {
+                                             std::string& discoveredId, bool confirmed) {
   if (stableId.empty()) return;
   const std::string key = StringFunctions::toLower(stableId);
   std::optional<std::string> resolved;
@@ -146,7 +146,7 @@ void UINetworkUpdater::adoptResolvedDeviceId(UnifiedDevice& device, const std::s
     }
   }
   if (!resolved || resolved->empty()) {
-    stableIdMap_->try_emplace(key, discoveredId);
+    if (confirmed) stableIdMap_->try_emplace(key, discoveredId);
     return;
   }
   std::optional<Uuid> uuid = StringFunctions::parseUuid(*resolved);
@@ -201,10 +201,17 @@ void UINetworkUpdater::applyExtractedDevices(const Extracted& extracted) {
       row = *registry_.getDevice(id);
       const UIDevice before = *row;
       UIDeviceFactory::updateUIDevice(row, record, services_);
-      logDeviceChanges(activityLogger_, before, *row, id);
+      // Its discovery was held back until it was more than one datagram's word.
+      if (!before.confirmed && row->confirmed) {
+        activityLogger_.onEvent(DeviceDiscoveredEvent{id});
+      } else if (row->confirmed) {
+        logDeviceChanges(activityLogger_, before, *row, id);
+      }
     } else {
       const bool unknown = registry_.isUnknown(id);
       row = UIDeviceFactory::createUIDevice(id, record, services_);
+      // A known row missing now was confirmed once: it comes back as what it was.
+      if (!unknown) row->confirmed = true;
       registry_.addDevice(row);
       OVLOG(2).deviceId(id).message("Added new UIDevice from unified device");
       for (const auto& line : kDiscoveryLines) {
@@ -212,13 +219,22 @@ void UINetworkUpdater::applyExtractedDevices(const Extracted& extracted) {
           OVLOG(2).deviceId(id).event(line.event).message(line.message);
         }
       }
-      if (unknown) {
+      if (!row->confirmed) {
+        // Forged datagrams must not fill the activity log: nothing is written until the
+        // device is confirmed.
+      } else if (unknown) {
         activityLogger_.onEvent(DeviceDiscoveredEvent{id});
       } else {
         activityLogger_.onEvent(DeviceReconnectedEvent{id});
       }
     }
 
+    // Rows on one datagram's word get no query, no stable id and no probe: forged sources
+    // would otherwise be answered and remembered one by one.
+    if (!row->confirmed) {
+      setDeviceSeenAt(row, lastUpdateStart_);
+      continue;
+    }
     if (artNetPacketSender_ != nullptr && lists(record, Protocol::ARTNET) &&
         row->getSubnetMask().empty() && record.ipv4 != 0 && artNetIpQueried_.insert(id).second) {
       // Command 0 programs nothing: the node answers with its address, mask and DHCP state.
@@ -292,7 +308,7 @@ void UINetworkUpdater::removeStaleDevices(const std::unordered_set<std::string>&
     if (id != controllerDeviceId_ && !visited.contains(id)) stale.push_back(id);
   }
   for (const auto& id : stale) {
-    if (auto row = registry_.getDevice(id)) {
+    if (auto row = registry_.getDevice(id); row && (*row)->confirmed) {
       if ((*row)->lastArtNetState && *(*row)->lastArtNetState < 2) {
         OVLOG(2).event("protocol.artnet.device_lost").deviceId(id).message("Art-Net device lost");
       }
@@ -305,9 +321,10 @@ void UINetworkUpdater::removeStaleDevices(const std::unordered_set<std::string>&
 
 void UINetworkUpdater::removeOrphanedRdmDevices(const std::vector<std::string>& orphans) {
   for (const auto& id : orphans) {
-    if (!registry_.hasDevice(id)) continue;
+    const auto row = registry_.getDevice(id);
+    if (!row) continue;
     OVLOG(2).deviceId(id).message("Removing orphaned merged RDM device from device registry");
-    activityLogger_.onEvent(DeviceDisconnectedEvent{id});
+    if (*row == nullptr || (*row)->confirmed) activityLogger_.onEvent(DeviceDisconnectedEvent{id});
     registry_.removeDevice(id);
   }
 }

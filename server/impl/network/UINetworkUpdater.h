@@ -53,8 +53,9 @@ class UINetworkUpdater : public IUINetworkUpdater {
 
   bool extractUnifiedDevices(Extracted& extracted, std::unordered_set<std::string>& visited,
                              std::vector<std::string>& orphans);
+  // A device not yet confirmed takes a known id but adds no key to the map.
   void adoptResolvedDeviceId(UnifiedDevice& device, const std::string& stableId,
-                             std::string& discoveredId);
+                             std::string& discoveredId, bool confirmed);
   void collectOrphanedRdmDevices(std::vector<std::string>& orphans);
   void applyExtractedDevices(const Extracted& extracted);
   void removeStaleDevices(const std::unordered_set<std::string>& visited);

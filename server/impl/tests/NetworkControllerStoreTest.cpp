@@ -63,6 +63,25 @@ TEST_F(ProductionController, SeedsFromTheRigsStoredRowsAndSavesNewDevicesToTheSt
             (std::vector<std::string>{network_test::uuidText(5), "controller", "first", "second"}));
 }
 
+// A store that holds more rows than the view can (filled before the bound) still opens: the
+// view remembers the most recently stored rows and says that it left the rest out.
+TEST_F(ProductionController, AStoreWithMoreRowsThanTheViewHoldsSeedsTheNewestOnes) {
+  std::vector<StoredDevice> rows;
+  for (int i = 0; i < 1000; ++i) rows.push_back(storedRow("row-" + std::to_string(i), ""));
+  DeviceRepository devices(Keldra::instance());
+  ASSERT_TRUE(devices.upsertDevices("rig-a", rows));
+  mx::test::CapturedLogLines log;
+  auto controller = NetworkController::createProduction(managers, std::nullopt, {});
+  const std::vector<UIDevice> shown = controller->snapshot();
+  // Every place but the controller's own row.
+  EXPECT_EQ(shown.size(), UIDeviceRegistry::kKnownCapacity - 1);
+  EXPECT_EQ(log.linesWith("More stored devices than the network view holds").size(), 1u);
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                          [](const UIDevice& row) { return row.getId() == "row-999"; }));
+  EXPECT_FALSE(std::any_of(shown.begin(), shown.end(),
+                           [](const UIDevice& row) { return row.getId() == "row-0"; }));
+}
+
 TEST_F(ProductionController, SocketCallbacksFillTheRegistriesUntilTheControllerGoes) {
   auto controller = NetworkController::createProduction(managers, std::nullopt, {});
   ASSERT_TRUE(managers.bindFailure && managers.bindRecovered && managers.portShared);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ArtNetTestPackets.h"
 #include "CapturedLogLines.h"
 #include "NetworkControllerWorld.h"
 #include "StructuredLogRecords.h"
@@ -127,6 +128,41 @@ TEST(NetworkControllerTest, NewDeviceSnapshotsKeepTheirGapAndWriteThePendingOneL
   EXPECT_EQ(mx::test::structuredRecords(log, "Refresh complete: 3 devices (1 new), 0 disconnected")
                 .size(),
             1u);
+}
+
+// Rows that only forged datagrams could have made are shown, never stored, and their arrival
+// writes no snapshot; a row confirmed later is stored by the next refresh, as a new device.
+TEST(NetworkControllerTest, OnlyConfirmedRowsAreStoredAndAConfirmationWritesASnapshot) {
+  ControllerWorld w;
+  w.make();
+  w.findOnNextUpdate("real");
+  w.controller->refreshNetwork();
+  ASSERT_EQ(w.states->reasons(), (std::vector<std::string>{"NEW_DEVICES"}));
+
+  w.advanceMs(6000);
+  std::shared_ptr<UIDevice> forged = std::make_shared<UIDevice>("forged");
+  forged->confirmed = false;
+  w.updater->onUpdate = [&] {
+    w.registry->addDevice(forged);
+    w.updater->onUpdate = nullptr;
+  };
+  w.controller->refreshNetwork();
+  EXPECT_EQ(w.states->reasons().size(), 1u) << "nothing new to store";
+  EXPECT_TRUE(w.registry->hasDevice("forged"));
+
+  w.advanceMs(6000);
+  forged->confirmed = true;
+  w.controller->refreshNetwork();
+  ASSERT_EQ(w.states->reasons().size(), 2u);
+  std::vector<std::string> stored;
+  for (const auto& row : w.states->saves[1].state.devices) stored.push_back(row.id);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"controller", "forged", "real"}));
+
+  w.controller->saveServerState(ServerStateSaveReason::User);
+  forged->confirmed = false;  // what a save writes is what is confirmed at that moment
+  w.controller->saveServerState(ServerStateSaveReason::User);
+  EXPECT_EQ(w.states->saves[3].state.devices.size(), 2u);
 }
 
 TEST(NetworkControllerTest, RefreshSummaryCountsAbsentRememberedRows) {
@@ -323,6 +359,62 @@ TEST(NetworkControllerTest, PrintStatusOnTheTickThreadDuringRefreshes) {
   const auto status = mx::test::structuredRecords(log, "NetworkController status");
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0]["metadata"]["deviceCount"], std::to_string(w.registry->allDevices().size()));
+}
+
+// Two nodes listing the same UID are two devices claiming one identity: the view shows a
+// protocol error for each such UID until one of the nodes stops listing it.
+TEST(NetworkControllerTest, AnRdmUidListedByTwoNodesIsAProtocolErrorUntilOneDropsIt) {
+  using namespace artnet_test;
+  ControllerWorld w;
+  w.make();
+  ManualClock clock;
+  ArtNetRemoteDeviceManager& table = w.managers.artNet;
+  table.setTimeInterface(&clock);
+  const IPv4 a = IPv4::fromOctets(10, 0, 0, 21);
+  const IPv4 b = IPv4::fromOctets(10, 0, 0, 22);
+  for (const IPv4 ip : {a, b}) {
+    const ArtPollReplyMembers reply = pollReply({.ip = ip, .rdm = false, .swOut = {1, 2}});
+    ArtNetConnectionInfo connection;
+    connection.sourceIp = ip;
+    table.handleArtPollReply(&reply, connection);
+    table.findDeviceByIp(ip)->unconfirmed = false;
+  }
+  const auto errors = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& record : w.controller->protocolErrorRegistry().listErrors())
+      out.emplace_back(record.id, record.message);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<RdmUid> shared = uidRange(1, 6);
+
+  // One node listing the UIDs on two of its ports is one device seen twice, not a conflict.
+  table.todDataReceived(a, nullptr, todData({.port = 1, .uidTotal = 6}, shared));
+  table.todDataReceived(a, nullptr, todData({.port = 2, .address = 2, .uidTotal = 6}, shared));
+  w.controller->refreshNetwork();
+  EXPECT_TRUE(errors().empty());
+
+  table.todDataReceived(b, nullptr, todData({.uidTotal = 6}, shared));
+  w.controller->refreshNetwork();
+  const auto listed = errors();
+  ASSERT_EQ(listed.size(), 6u);
+  EXPECT_EQ(listed[0], (std::pair<std::string, std::string>{
+                           "rdm-uid:7a70:1",
+                           "RDM UID 7a70:1 is reported by more than one Art-Net node: 10.0.0.21, "
+                           "10.0.0.22"}));
+  EXPECT_EQ(listed[5].first, "rdm-uid:7a70:6");
+  for (const auto& record : w.controller->protocolErrorRegistry().listErrors())
+    EXPECT_EQ(record.protocol, "rdm");
+
+  // The second node now lists two of the six: the other four are no longer in conflict.
+  clock.micros += 1'000'000;
+  table.todDataReceived(b, nullptr, todData({.uidTotal = 2}, uidRange(5, 2)));
+  w.controller->refreshNetwork();
+  EXPECT_EQ(errors().size(), 2u);
+  EXPECT_EQ(errors()[0].first, "rdm-uid:7a70:5");
+  table.todDataReceived(b, nullptr, todData({.uidTotal = 0}, {}));
+  w.controller->refreshNetwork();
+  EXPECT_TRUE(errors().empty());
 }
 
 }  // namespace

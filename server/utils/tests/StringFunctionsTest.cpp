@@ -198,24 +198,35 @@ TEST(MacText, StrictLenientAndNormalised) {
     EXPECT_FALSE(parseMacText(bad)) << bad;
 }
 
-TEST(SanitizeText, StopsAtBadBytesAndTrims) {
+// Text from devices: a control byte inside a name is dropped and the rest kept, a broken
+// UTF-8 sequence becomes U+FFFD, NUL still ends a fixed-width field, trailing blanks go.
+TEST(SanitizeText, DropsControlBytesReplacesBrokenUtf8AndEndsAtNul) {
+  const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
-      {"Name\tRest", "Name"},
-      {"Caf\xFF", "Caf"},
+      {"B\xC3\xBChne\x01S\xC3\xBC"
+       "d",
+       "B\xC3\xBChneS\xC3\xBC"
+       "d"},
+      {"Name\tRest", "NameRest"},
+      {"Caf\xFF", "Caf" + fffd},
       {"Label   ", "Label"},
+      {"Label\t\r\n", "Label"},
       {"  Lead and inner  spaces ", "  Lead and inner  spaces"},
       {"Caf\xC3\xA9 ok", "Caf\xC3\xA9 ok"},  // two-byte code point kept
-      {"A\xC0\x80", "A"},                    // overlong NUL
-      {"B\xED\xA0\x80", "B"},                // surrogate
-      {"C\xF4\x90\x80\x80", "C"},            // above U+10FFFF
-      {"D\xE2\x82", "D"},                    // truncated sequence
+      {"\xF0\x9F\x8E\xAD stage", "\xF0\x9F\x8E\xAD stage"},
+      {"A\xC0\x80z", "A" + fffd + "z"},          // overlong NUL
+      {"B\xED\xA0\x80z", "B" + fffd + "z"},      // surrogate
+      {"C\xF4\x90\x80\x80z", "C" + fffd + "z"},  // above U+10FFFF
+      {"D\xE2\x82z", "D" + fffd + "z"},          // cut sequence
+      {"\x80\x80x", fffd + fffd + "x"},          // stray continuation bytes
       {std::string("E\x7F"
                    "F"),
-       "E"},  // DEL
+       "EF"},  // DEL
       {std::string("Zero\0tail", 9), "Zero"},
+      {std::string("\0tail", 5), ""},
   };
   for (const auto& [input, expected] : cases)
-    EXPECT_EQ(StringFunctions::sanitizeText(input), expected);
+    EXPECT_EQ(StringFunctions::sanitizeText(input), expected) << input;
 }
 
 TEST(SmallRoutines, JsonValueJoinLowerCrc) {

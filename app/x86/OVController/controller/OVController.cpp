@@ -6,6 +6,7 @@
 
 #include "ArtNetDeviceInfo.h"
 #include "ExternalControllerTracker.h"
+#include "LogRateLimiter.h"
 #include "ManufacturerRegistries.h"
 #include "OVConfig.h"
 #include "OVLogging.h"
@@ -450,17 +451,30 @@ void OVController::applyPassiveTransportAllowances() {
   pollManager_.setPassiveTransportAllowed(1, allowed && llrp_.getMode() == ProtocolMode::Passive);
 }
 
+namespace {
+
+// One table of devices lists up to 200 UIDs and anyone can send one: a crowd of new UIDs is
+// noted in part, with the count held back.
+void noteControllerUidFound(LogRateLimiter& notes, const char* event, const char* text,
+                            const RdmUid& uid) {
+  if (const auto heldBack = notes.admit()) {
+    OVLOG(1).event(event).metadata("uid", uid).metadata("suppressed", *heldBack).message(text);
+  }
+}
+
+}  // namespace
+
 void OVController::onArtNetRdmDeviceFound(const RdmUid& uid) {
-  OVLOG(1)
-      .event("protocol.artnet.device_found")
-      .metadata("uid", uid)
-      .message("Art-Net RDM device found");
+  static LogRateLimiter artNetFoundNotes(LogRateLimiter::kDefaultIntervalNanos, 40);
+  noteControllerUidFound(artNetFoundNotes, "protocol.artnet.device_found",
+                         "Art-Net RDM device found", uid);
   pollManager_.ensurePoller(uid, artNet_.nodeTable().hasTodEntry(uid), isKnownLlrpTarget(uid),
                             std::nullopt);
 }
 
 void OVController::onLlrpDeviceFound(const RdmUid& uid) {
-  OVLOG(1).event("protocol.llrp.device_found").metadata("uid", uid).message("LLRP device found");
+  static LogRateLimiter llrpFoundNotes(LogRateLimiter::kDefaultIntervalNanos, 40);
+  noteControllerUidFound(llrpFoundNotes, "protocol.llrp.device_found", "LLRP device found", uid);
   pollManager_.ensurePoller(uid, artNet_.nodeTable().hasTodEntry(uid), isKnownLlrpTarget(uid),
                             std::nullopt);
 }

@@ -11,14 +11,19 @@ void ProbeReplyHandler::handle(const LlrpLayer& message, const ConnectionInfo& s
                                ILlrpScheduler&) {
   if (IStatisticsReporter* reporter = reporter_.load()) reporter->recordPollReceived("LLRP");
   const std::span<const uint8_t> bytes = message.bytes();
-  if (!isProbeReply(message)) {
-    OVLOG(3)
-        .event("protocol.llrp.probe")
-        .metadata("srcIp", source.sourceIp)
-        .metadata("len", uint32_t(bytes.size()))
-        .message("LLRP: dropping short probe reply");
-    return;
-  }
+  const auto drop = [&](const char* text) {
+    if (const auto heldBack = malformed_.admit()) {
+      OVLOG(3)
+          .event("protocol.llrp.probe")
+          .metadata("srcIp", source.sourceIp)
+          .metadata("len", uint32_t(bytes.size()))
+          .metadata("suppressed", *heldBack)
+          .message(text);
+    }
+  };
+  if (bytes.size() < PROBE_REPLY_LENGTH) return drop("LLRP: dropping short probe reply");
+  if (!isProbeReply(message) || !isWellFormedProbeReply(bytes))
+    return drop("LLRP: dropping malformed probe reply");
   // Replies go to a multicast group every manager on the link hears: only those to our
   // probes are ours.
   if (!isAddressedTo(message.destinationCid(), table_.copyLocalDevice().cid)) return;

@@ -9,6 +9,7 @@
 #include "IStatisticsReporter.h"
 #include "LlrpDeviceManager.h"
 #include "LlrpHandler.h"
+#include "LogRateLimiter.h"
 #include "OVSystemTimeInterface.h"
 
 namespace OV::LLRP {
@@ -29,6 +30,8 @@ class ProbeReplyHandler : public LlrpHandler {
   OVSystemTimeInterface& clock_;
   std::atomic<ILlrpDiscoveryObserver*> observer_{nullptr};
   std::atomic<IStatisticsReporter*> reporter_{nullptr};
+  // Anyone can send malformed replies at any rate.
+  LogRateLimiter malformed_;
 };
 
 }  // namespace OV::LLRP

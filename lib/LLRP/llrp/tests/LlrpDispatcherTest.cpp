@@ -19,19 +19,32 @@ class RecordingHandler : public LlrpHandler {
   std::vector<size_t> sizes;
 };
 
-// A valid LLRP header of `total` bytes whose root length covers `rootCovers` bytes.
+void writeLength(std::vector<uint8_t>& bytes, size_t offset, size_t length) {
+  bytes[offset] = uint8_t(0xF0 | (length >> 16));
+  bytes[offset + 1] = uint8_t(length >> 8);
+  bytes[offset + 2] = uint8_t(length);
+}
+
+// A valid LLRP header of `total` bytes whose root length covers `rootCovers` bytes; the LLRP
+// PDU and the message PDU end where the root layer does.
 std::vector<uint8_t> datagram(size_t total, size_t rootCovers, uint32_t vector = 2) {
-  std::vector<uint8_t> bytes(std::max<size_t>(total, 66));
+  std::vector<uint8_t> bytes(std::max<size_t>(total, 70));
   std::vector<uint8_t> full(std::max<size_t>(rootCovers, 66) + 20);
   LlrpHeaderFields header{llrp_test::kTargetCid, llrp_test::kManagerCid, 1};
   writeProbeReply(full, header, {});
-  std::copy_n(full.begin(), 66, bytes.begin());
-  const uint32_t rootLength = uint32_t(rootCovers - 16);
-  bytes[16] = uint8_t(0xF0 | (rootLength >> 16));
-  bytes[17] = uint8_t(rootLength >> 8);
-  bytes[18] = uint8_t(rootLength);
+  std::copy_n(full.begin(), 70, bytes.begin());
+  writeLength(bytes, 16, rootCovers - 16);
+  writeLength(bytes, OFFSET_LLRP_FLAGS_LENGTH, rootCovers - OFFSET_LLRP_FLAGS_LENGTH);
+  writeLength(bytes, OFFSET_INNER_FLAGS_LENGTH, rootCovers - OFFSET_INNER_FLAGS_LENGTH);
   writeRdmUint32(bytes, OFFSET_LLRP_VECTOR, vector);
   bytes.resize(total);
+  return bytes;
+}
+
+// The datagram with one PDU length rewritten.
+std::vector<uint8_t> lyingAt(size_t offset, size_t length) {
+  std::vector<uint8_t> bytes = datagram(83, 83);
+  writeLength(bytes, offset, length);
   return bytes;
 }
 
@@ -51,7 +64,18 @@ TEST(LlrpDispatcher, DropsAndWarnings) {
   const std::vector<DropCase> cases = {
       {"65 bytes", datagram(65, 65), "LLRP: dropping too-short packet", 0, nullptr},
       {"0 bytes", {}, "LLRP: dropping too-short packet", 0, nullptr},
-      {"66 bytes, valid root", datagram(66, 66), nullptr, 66, nullptr},
+      {"66 bytes, valid root but no message PDU", datagram(66, 66),
+       "LLRP: dropping packet whose PDU lengths disagree", 0, "66"},
+      {"70 bytes, the smallest message", datagram(70, 70), nullptr, 70, nullptr},
+      // Garbage with lying lengths: each layer must end where the root layer ends.
+      {"LLRP PDU longer than the root", lyingAt(OFFSET_LLRP_FLAGS_LENGTH, 200),
+       "LLRP: dropping packet whose PDU lengths disagree", 0, "83"},
+      {"LLRP PDU shorter than the root", lyingAt(OFFSET_LLRP_FLAGS_LENGTH, 30),
+       "LLRP: dropping packet whose PDU lengths disagree", 0, "83"},
+      {"message PDU longer than the root", lyingAt(OFFSET_INNER_FLAGS_LENGTH, 0xFFFFF),
+       "LLRP: dropping packet whose PDU lengths disagree", 0, "83"},
+      {"message PDU flags 0x7", withByte(datagram(83, 83), OFFSET_INNER_FLAGS_LENGTH, 0x70 | 0),
+       "LLRP: dropping packet whose PDU lengths disagree", 0, "83"},
       {"preamble 15", withByte(datagram(83, 83), 1, 15), "LLRP: dropping invalid root layer", 0,
        nullptr},
       {"post-amble 1", withByte(datagram(83, 83), 3, 1), "LLRP: dropping invalid root layer", 0,
@@ -128,6 +152,22 @@ TEST(LlrpDispatcher, VectorsResolveThroughTheSortedTableOnly) {
   EXPECT_EQ(device.findHandler(3), &command);
   dispatcher.handleBuffer(nullptr, 100, {}, scheduler);
   EXPECT_EQ(llrp_test::recordsWith(log, "LLRP: dropping too-short packet").size(), 1u);
+}
+
+// Garbage arrives at any rate: one dispatcher writes one record per kind of drop.
+TEST(LlrpDispatcher, FloodsOfGarbageWriteOneRecordPerKind) {
+  RecordingHandler request(1), reply(2), command(3);
+  LlrpDispatcher<3> dispatcher({&command, &request, &reply});
+  RecordingScheduler scheduler;
+  mx::test::CapturedLogLines log;
+  const auto lying = lyingAt(OFFSET_INNER_FLAGS_LENGTH, 5000);
+  const auto truncated = datagram(110, 116);
+  for (int i = 0; i < 1000; ++i) {
+    dispatcher.handleBuffer(lying.data(), uint16_t(lying.size()), {}, scheduler);
+    dispatcher.handleBuffer(truncated.data(), uint16_t(truncated.size()), {}, scheduler);
+  }
+  EXPECT_TRUE(reply.sizes.empty());
+  EXPECT_EQ(llrp_test::recordsWith(log, "").size(), 2u);
 }
 
 }  // namespace

@@ -93,9 +93,21 @@ std::vector<IntakeCase> intakeCases() {
   std::vector<uint8_t> probeReplyVector = good;
   probeReplyVector[OFFSET_LLRP_VECTOR + 3] = 2;
   cases.push_back({"vector 2", probeReplyVector, std::nullopt});
-  std::vector<uint8_t> noData = good;
-  noData[OFFSET_INNER_FLAGS_LENGTH + 1] = 0;
-  noData[OFFSET_INNER_FLAGS_LENGTH + 2] = 3;
+  // A message PDU that ends before the datagram does: its length lies.
+  std::vector<uint8_t> shortMessage = good;
+  shortMessage[OFFSET_INNER_FLAGS_LENGTH + 1] = 0;
+  shortMessage[OFFSET_INNER_FLAGS_LENGTH + 2] = 3;
+  cases.push_back(
+      {"message length 3", shortMessage, "LLRP: dropping packet whose PDU lengths disagree"});
+  // Every length agrees, but the message PDU ends at its vector: no RDM data at all.
+  std::vector<uint8_t> noData(good.begin(), good.begin() + OFFSET_RDM_DATA);
+  for (const size_t offset :
+       {OFFSET_ROOT_FLAGS_LENGTH, OFFSET_LLRP_FLAGS_LENGTH, OFFSET_INNER_FLAGS_LENGTH}) {
+    const size_t length = noData.size() - offset;
+    noData[offset] = uint8_t(0xF0 | (length >> 16));
+    noData[offset + 1] = uint8_t(length >> 8);
+    noData[offset + 2] = uint8_t(length);
+  }
   cases.push_back({"data length 0", noData, "LLRP responder: invalid RDM data length"});
   std::vector<uint8_t> longer = good;
   longer[OFFSET_RDM_DATA + 1] = uint8_t(longer[OFFSET_RDM_DATA + 1] + 4);

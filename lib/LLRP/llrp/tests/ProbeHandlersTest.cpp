@@ -251,6 +251,27 @@ TEST_F(ProbeReplyTest, ShortReplyIsDroppedWithOneWarning) {
   EXPECT_EQ(llrp_test::field(warnings[0], "len"), "82");
 }
 
+// Garbage that passes the root layer's checks makes no target: a probe reply is exactly its
+// length, carries its own inner vector and names a real UID. A flood of it writes one record.
+TEST_F(ProbeReplyTest, MalformedRepliesMakeNoTargetAndAreLoggedOnce) {
+  mx::test::CapturedLogLines log;
+  auto longer = llrp_test::probeReply(RdmUid(0x1234, 1));
+  longer.push_back(0);
+  auto wrongVector = llrp_test::probeReply(RdmUid(0x1234, 2));
+  wrongVector[OFFSET_INNER_VECTOR] = 0x7E;
+  for (int i = 0; i < 500; ++i) {
+    for (const auto& bytes : {longer, wrongVector, llrp_test::probeReply(RdmUid()),
+                              llrp_test::probeReply(RdmUid(0xFFFF, 0xFFFFFFFF)),
+                              llrp_test::probeReply(RdmUid(0x1234, 0xFFFFFFFF))})
+      deliver(bytes, IPv4::fromOctets(10, 0, 0, 5));
+  }
+  EXPECT_EQ(table.remoteDeviceCount(), 0u);
+  EXPECT_TRUE(observer.replies.empty());
+  EXPECT_EQ(llrp_test::recordsWith(log, "LLRP: dropping malformed probe reply").size(), 1u);
+  deliver(llrp_test::probeReply(RdmUid(0x1234, 3)), IPv4::fromOctets(10, 0, 0, 5));
+  EXPECT_EQ(table.remoteDeviceCount(), 1u);
+}
+
 TEST_F(ProbeReplyTest, ExpiryMarksTargetsSilentOnceAfterTheTimeOut) {
   const RdmUid uid(0x1234, 1);
   deliver(llrp_test::probeReply(uid), IPv4::fromOctets(10, 0, 0, 5));

@@ -352,3 +352,58 @@ TEST(UnifiedDeviceManagerEngines, ATableDetachesItsRecordBeforeErasingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside traffic decides how many devices the engines offer: the model stops at its
+// capacity, says so once, and takes devices again once some have gone.
+TEST(UnifiedDeviceManagerCapacity, AFullModelRefusesDevicesAndTakesThemAgainAfterRemovals) {
+  UnifiedDeviceManager manager;
+  CapturedLogLines log;
+  const auto id = [](uint32_t n) {
+    return UnifiedDeviceId(UnifiedDeviceId::generateUuid(),
+                           IPv4(IPv4::fromOctets(10, 1, 0, 0).value() + n), RdmUid{}, AcnCid{});
+  };
+  const size_t capacity = UnifiedDeviceManager::kUnifiedDeviceCapacity;
+  for (uint32_t n = 0; n < capacity + 100; ++n) manager.addDevice(UnifiedDevice(id(n)));
+  EXPECT_EQ(manager.deviceCount(), capacity);
+  EXPECT_EQ(log.linesWith("Unified device table full (256 devices)").size(), 1u);
+  UnifiedDevice* first = manager.findByIp(IPv4::fromOctets(10, 1, 0, 0));
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(manager.removeDevice(nullptr, first));
+  EXPECT_TRUE(manager.addDevice(UnifiedDevice(id(10'000))));
+  EXPECT_FALSE(manager.addDevice(UnifiedDevice(id(10'001))));
+}
+
+// What only one record made known goes with it: the device that holds nothing else (RDM
+// records aside) and the RDM-only devices under it; other devices only lose the record.
+TEST(UnifiedDeviceManagerForget, ForgetsTheDevicesOnlyTheRecordMadeKnown) {
+  UnifiedDeviceManager manager;
+  util::DeviceInfoBase node, rdm, childRdm, llrp;
+  const auto add = [&](uint8_t n, IPv4 ip, RdmUid uid = {}) {
+    return addStored(manager, makeId(n, ip, uid));
+  };
+  UnifiedDevice* gateway = add(1, kIpA);
+  gateway->addDevice(Protocol::ARTNET, &node);
+  gateway->addDevice(Protocol::RDM, &rdm);
+  UnifiedDevice* child = add(2, {}, RdmUid(0x7a70, 2));
+  child->addDevice(Protocol::RDM, &childRdm);
+  UnifiedDevice* reachable = add(3, {}, RdmUid(0x7a70, 3));
+  reachable->addDevice(Protocol::RDM, &childRdm);
+  reachable->addDevice(Protocol::LLRP, &llrp);
+  gateway->addChild(1, child);
+  gateway->addChild(2, reachable);
+  UnifiedDevice* shared = add(4, kIpB);
+  shared->addDevice(Protocol::ARTNET, &node);
+  shared->addDevice(Protocol::LLRP, &llrp);
+
+  EXPECT_EQ(manager.forgetDevicesOf(&node), 2u);
+  EXPECT_EQ(manager.findByIp(kIpA), nullptr);
+  EXPECT_EQ(manager.findByRdmUid(RdmUid(0x7a70, 2)), nullptr);
+  ASSERT_NE(manager.findByRdmUid(RdmUid(0x7a70, 3)), nullptr);
+  ASSERT_NE(manager.findByIp(kIpB), nullptr);
+  EXPECT_FALSE(manager.findByIp(kIpB)->hasProtocol(Protocol::ARTNET));
+  EXPECT_EQ(manager.deviceCount(), 2u);
+}
+
+}  // namespace

@@ -161,11 +161,12 @@ TEST(SensorModel, DescriptionsAreCleanedText) {
   const Row rows[] = {
       {"Fan speed", "Fan speed"},
       {"Fan speed   ", "Fan speed"},
-      {std::string("Fan\x01speed"), "Fan"},
+      {std::string("Fan\x01speed"), "Fanspeed"},
       {std::string("Fan\0speed", 9), "Fan"},
       {"Temp \xFF"
        "ambient",
-       "Temp"},
+       "Temp \xEF\xBF\xBD"
+       "ambient"},
       {"Temp \xC3\xA9", "Temp \xC3\xA9"},
       {std::string(33, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
       {"", ""},
@@ -244,9 +245,14 @@ TEST(E120Texts, LanguageWordsBecomeCleanTwoLetterTexts) {
     const char* text;
   };
   const Row rows[] = {
-      {word('e', 'n'), "en"},  {word('d', 'e'), "de"},   {word('e', '\0'), "e"}, {0x0000, ""},
-      {word('\xFF', 'n'), ""}, {word('e', '\xC3'), "e"},  // half a two-byte sequence
-      {word('\x01', 'n'), ""}, {word('e', ' '), "e"},
+      {word('e', 'n'), "en"},
+      {word('d', 'e'), "de"},
+      {word('e', '\0'), "e"},
+      {0x0000, ""},
+      {word('\xFF', 'n'), "\xEF\xBF\xBDn"},
+      {word('e', '\xC3'), "e\xEF\xBF\xBD"},  // half a sequence
+      {word('\x01', 'n'), "n"},
+      {word('e', ' '), "e"},
   };
   std::vector<uint16_t> words;
   std::vector<std::string> texts;

@@ -403,9 +403,9 @@ TEST(Extraction, PortList) {
     const char* target;
   } expected[] = {
       {1, "ArtNet", "In A", false, 0x7FFF, "01020304-0506-0708-090a-0b0c0d0e0f10"},
-      {2, "RDM", "Bad", true, 3, ""},
+      {2, "RDM", "Bad \xEF\xBF\xBD", true, 3, ""},
       {3, "SigNet", "", false, 9, ""},
-      {4, "Unknown", "DMX", true, 7, ""},
+      {4, "Unknown", "DMX out", true, 7, ""},
       {5, "Unknown", "", false, 0, ""},
       {6, "sACN", "", false, 1, ""},
       {7, "LLRP", "", false, 1, ""},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -238,6 +239,52 @@ TEST(UIDeviceRegistry, TheDisconnectResetKeepsWhatTheDeviceWasAndClearsItsLiveSt
     EXPECT_TRUE(device.problematic);
     EXPECT_EQ(device.problemReason, before.problemReason);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A device that was never more than one datagram's word is forgotten when it goes; one that
+// was confirmed is kept as missing; a row confirmed late counts as confirmed from then on.
+TEST(UIDeviceRegistryBounds, UnconfirmedRowsAreForgottenConfirmedOnesKeptAsMissing) {
+  UIDeviceRegistry registry;
+  auto forged = row("forged");
+  forged->confirmed = false;
+  auto real = row("real");
+  auto late = row("late");
+  late->confirmed = false;
+  for (const auto& device : {forged, real, late}) registry.addDevice(device);
+  late->confirmed = true;
+  for (const char* id : {"forged", "real", "late"}) registry.removeDevice(id);
+  std::vector<std::string> missing;
+  for (const UIDevice& device : registry.missingDevices()) missing.push_back(device.getId());
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(missing, (std::vector<std::string>{"late", "real"}));
+  EXPECT_TRUE(registry.isUnknown("forged")) << "it comes back as a first discovery";
+}
+
+// The known view holds as many rows as the model holds devices: past that, the rows missing
+// longest go first, current rows never; seeded rows count too.
+TEST(UIDeviceRegistryBounds, TheKnownViewStopsAtItsCapacityDroppingTheRowsMissingLongest) {
+  UIDeviceRegistry registry;
+  const size_t capacity = UIDeviceRegistry::kKnownCapacity;
+  registry.seedKnownDevice(row("stored-old"));
+  registry.seedKnownDevice(row("stored-new"));
+  for (size_t i = 0; i < capacity; ++i) {
+    const std::string id = "gone-" + std::to_string(i);
+    registry.addDevice(row(id));
+    registry.removeDevice(id);
+  }
+  EXPECT_EQ(registry.knownDeviceCount(), capacity);
+  EXPECT_TRUE(registry.isUnknown("stored-old"));
+  EXPECT_TRUE(registry.isUnknown("stored-new"));
+  EXPECT_FALSE(registry.isUnknown("gone-" + std::to_string(capacity - 1)));
+
+  for (size_t i = 0; i < capacity + 50; ++i) registry.addDevice(row("here-" + std::to_string(i)));
+  EXPECT_EQ(registry.deviceCount(), capacity + 50) << "current rows are the model's to bound";
+  EXPECT_EQ(registry.knownDeviceCount(), capacity + 50);
+  EXPECT_TRUE(registry.missingDevices().empty());
 }
 
 }  // namespace

@@ -98,6 +98,56 @@ TEST(ApplyExtractedDevicesTest, ArtNetIpQueryOnceInALifetime) {
   EXPECT_EQ(w.sender.sent.size(), 1u);
 }
 
+// A device known from one datagram only may be forged: it is listed, but nothing is logged,
+// queried or remembered for it, and it is forgotten when it goes. Once confirmed it is
+// discovered like any other.
+TEST(ApplyExtractedDevicesTest, ADeviceOnOneDatagramsWordIsListedButNotLoggedQueriedOrKept) {
+  UpdaterWorld w;
+  RecordingArtNetSender sender;
+  ArtNetRemoteDeviceInfo node;
+  node.network.ip = ip("10.0.0.7");
+  node.unconfirmed = true;
+  UnifiedDevice* device = w.add(1, nullptr, 1, RdmUid(0x7ff0, 0x12c), ip("10.0.0.7"));
+  device->addDevice(Protocol::ARTNET, &node);
+  w.make().setArtNetPacketSender(&sender);
+  w.update();
+  ASSERT_TRUE(w.registry.getDevice(uuidText(1)).has_value());
+  EXPECT_FALSE((*w.registry.getDevice(uuidText(1)))->confirmed);
+  EXPECT_TRUE(w.store.entries().empty());
+  EXPECT_TRUE(sender.sent.empty());
+  EXPECT_TRUE(w.stableIds->empty());
+
+  w.managers.unified.getRootDevice()->removeChild(device);
+  w.update();
+  EXPECT_FALSE(w.registry.getDevice(uuidText(1)).has_value());
+  EXPECT_TRUE(w.registry.missingDevices().empty());
+  EXPECT_TRUE(w.store.entries().empty());
+
+  w.managers.unified.getRootDevice()->addChild(1, device);
+  w.update();
+  node.unconfirmed = false;
+  w.update();
+  EXPECT_EQ(w.idsWith("Device discovered"), std::vector<std::string>{uuidText(1)});
+  EXPECT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(w.stableIds->size(), 1u);
+
+  // A stored device was confirmed once: one datagram brings it back, and it stays known
+  // when that datagram's node goes again.
+  w.registry.seedKnownDevice(std::make_shared<UIDevice>(uuidText(2)));
+  ArtNetRemoteDeviceInfo stored;
+  stored.network.ip = ip("10.0.0.8");
+  stored.unconfirmed = true;
+  UnifiedDevice* back = w.add(2, nullptr, 2, RdmUid(), ip("10.0.0.8"));
+  back->addDevice(Protocol::ARTNET, &stored);
+  w.update();
+  EXPECT_EQ(w.idsWith("Device reconnected"), std::vector<std::string>{uuidText(2)});
+  w.managers.unified.getRootDevice()->removeChild(back);
+  w.update();
+  ASSERT_EQ(w.registry.missingDevices().size(), 1u);
+  EXPECT_EQ(w.registry.missingDevices()[0].getId(), uuidText(2));
+  w.managers.unified.clear();
+}
+
 TEST(ApplyExtractedDevicesTest, ArtNetIpQueryFailureAndNoSender) {
   {
     IpQueryWorld w;

@@ -4,6 +4,7 @@
 // datagrams written from the standard for two nodes with RDM responders, and a Tolvex node that
 // answers every page from the fixture pages.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -20,9 +21,12 @@
 
 namespace network_test {
 
+// Still unless a feed moves it: a node is confirmed by a second reply a second or more after
+// its first, as a real node answering the controller's polls gives it.
 class FixedTime : public OVSystemTimeInterface {
  public:
-  int64_t nowMicros() const override { return 1'700'000'000'000'000; }
+  int64_t nowMicros() const override { return micros.load(); }
+  std::atomic<int64_t> micros{1'700'000'000'000'000};
 };
 
 inline const IPv4 kNodeA = IPv4::fromOctets(10, 0, 0, 20);
@@ -35,6 +39,7 @@ inline constexpr const char* kLeadingZerosText = "7ff0:12c";
 inline constexpr const char* kTolvexAddress = "10.0.0.21";
 
 struct Engines {
+  static constexpr int64_t kConfirmingGapMicros = 1'500'000;
   FixedTime time;
   fakes::FakeUdpSocketFactory factory;
   tolvex::test::QueuedHttpHub tolvexPages;
@@ -93,10 +98,18 @@ struct Engines {
       return 0;
     }
     size_t fed = 0;
-    for (const PcapPacket& packet : reader.readAllPackets()) {
+    const std::vector<PcapPacket> packets = reader.readAllPackets();
+    for (const PcapPacket& packet : packets) {
       if (packet.sourceIp != 0x0A600002) continue;  // olad's side only
       socket->receive(IPv4(packet.sourceIp), packet.payload);
       ++fed;
+    }
+    // olad answers the next poll too.
+    time.micros += kConfirmingGapMicros;
+    for (const PcapPacket& packet : packets) {
+      if (packet.sourceIp == 0x0A600002 &&
+          artnet::readOpCode(packet.payload) == artnet::OP_POLL_REPLY)
+        socket->receive(IPv4(packet.sourceIp), packet.payload);
     }
     // olad's node announces its responders in a TOD written here from the UIDs they answered
     // with, so they hang under the node.
@@ -107,8 +120,10 @@ struct Engines {
       }
     });
     capturedResponders = answered.size();
-    socket->receive(IPv4(0x0A600002),
-                    artnet_test::todData({.uidTotal = uint16_t(answered.size())}, answered));
+    // Two tables, as a node gives when it is asked twice.
+    for (int table = 0; table < 2; ++table)
+      socket->receive(IPv4(0x0A600002),
+                      artnet_test::todData({.uidTotal = uint16_t(answered.size())}, answered));
     return fed;
   }
 
@@ -123,9 +138,16 @@ struct Engines {
     socket->receive(kLlrpAddress, bytes);
   }
 
+  // Each node's reply and table twice, the second time a confirming gap later.
   void feed() {
     auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
     ASSERT_NE(socket, nullptr);
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) time.micros += kConfirmingGapMicros;
+      feedOnce(*socket);
+    }
+  }
+  void feedOnce(fakes::FakeUdpSocket& socket) {
     for (auto [address, mac, uids] :
          {std::tuple{kNodeA, MacAddress::fromBytes({0x02, 0, 0, 0, 0, 0x20}),
                      std::vector<RdmUid>{kLeadingZeros, RdmUid(0x7a70, 0x10)}},
@@ -133,8 +155,8 @@ struct Engines {
                      std::vector<RdmUid>{RdmUid(0x7a70, 0x11)}}}) {
       ArtPollReplyMembers reply = artnet_test::pollReply({.ip = address});
       reply.setMac(mac);
-      socket->receive(address, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
-      socket->receive(address, artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
+      socket.receive(address, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
+      socket.receive(address, artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
     }
   }
 

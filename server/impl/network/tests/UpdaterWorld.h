@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ArtNetRemoteDeviceManager.h"
 #include "DeviceActivityLogger.h"
 #include "FakeActivityLogRepository.h"
 #include "IArtNetPacketSender.h"
@@ -33,6 +34,7 @@ class FakeNetworkManagers : public mx::test::NetworkManagersStub {
   }
   UnifiedDeviceManager& unifiedDeviceManager() override { return unified; }
   tolvex::TolvexManager& tolvexManager() override { return tolvex; }
+  ArtNetRemoteDeviceManager& artNetRemoteDeviceManager() override { return artNet; }
   bool isTolvexEnabled() override { return tolvexEnabled.load(); }
   bool isCommunicationPaused() override { return paused.load(); }
   void clearRdmPolling() override { rdmPollingCleared++; }
@@ -58,6 +60,7 @@ class FakeNetworkManagers : public mx::test::NetworkManagersStub {
   std::atomic<int> ticksTaken{0};
   UnifiedDeviceManager unified;
   tolvex::TolvexManager tolvex;
+  ArtNetRemoteDeviceManager artNet{nullptr};
   std::atomic<bool> tolvexEnabled{false};
   std::atomic<bool> paused{false};
   std::atomic<int> rdmPollingCleared{0};
