@@ -4,7 +4,6 @@
 import type { ComponentChild } from 'preact';
 
 import { DeviceView } from './DeviceView';
-import { LiveNetworkView } from './LiveNetworkView';
 import { RigsView } from './RigsView';
 import { SignInView } from './SignInView';
 
@@ -24,7 +23,7 @@ export const routes: RouteEntry[] = [
     title: 'Live network',
     needs: 'runtime',
     nav: { label: 'Network', href: '/client/network', order: 10 },
-    render: () => <LiveNetworkView />,
+    render: () => <DeviceView id={null} />,
   },
   {
     pattern: '/client/devices/:id',
