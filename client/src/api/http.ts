@@ -43,3 +43,40 @@ export async function api<T = unknown>(
     throw errorFromHttp(502, '');
   }
 }
+
+export interface UploadProgress {
+  sent: number;
+  total: number;
+}
+
+// A file as a multipart form (field "file") with the progress of its bytes; fetch cannot
+// report upload progress, so this one request goes through XMLHttpRequest.
+export function upload<T = unknown>(
+  path: string,
+  file: Blob & { name?: string },
+  onProgress: (progress: UploadProgress) => void,
+  options: CallOptions = {},
+): Promise<T> {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('POST', path);
+    request.responseType = 'text';
+    request.timeout = options.timeoutMs ?? 0;
+    request.setRequestHeader('Accept', 'application/json');
+    request.upload.onprogress = (event) => onProgress({ sent: event.loaded, total: event.lengthComputable ? event.total : file.size });
+    request.onerror = () => reject(unreachable());
+    request.ontimeout = () => reject(timedOut(`POST ${path}`));
+    request.onload = () => {
+      const text = typeof request.responseText === 'string' ? request.responseText : '';
+      if (request.status < 200 || request.status >= 300) return reject(errorFromHttp(request.status, text));
+      try {
+        resolve((text.trim() === '' ? undefined : JSON.parse(text)) as T);
+      } catch {
+        reject(errorFromHttp(502, ''));
+      }
+    };
+    const form = new FormData();
+    form.append('file', file, file.name ?? 'upload.bin');
+    request.send(form);
+  });
+}

@@ -75,20 +75,22 @@ function startNext(deviceId: string): void {
 function send(op: Operation): void {
   replace(op.key, (o) => ({ ...o, phase: 'sending' }));
   socket.request(op.op, { ...op.payload, deviceId: op.deviceId }).then(
-    (reply) => {
-      replace(op.key, (o) => withReply(o, reply));
-      const current = operations.peek().find((o) => o.key === op.key);
-      if (!current || current.phase !== 'accepted') return;
-      const seen = early.get(current.requestId);
-      if (seen) {
-        early.delete(current.requestId);
-        replace(op.key, (o) => withEvent(o, seen));
-      }
-      if (!finished(operations.peek().find((o) => o.key === op.key)?.phase ?? 'unknown'))
-        timers.set(op.key, setTimeout(() => replace(op.key, withoutVerdict), verdictWaitMs));
-    },
+    (reply) => afterReply(op.key, reply),
     (error) => replace(op.key, (o) => withError(o, toApiError(error))),
   );
+}
+
+function afterReply(key: number, reply: unknown): void {
+  replace(key, (o) => withReply(o, reply));
+  const current = operations.peek().find((o) => o.key === key);
+  if (!current || current.phase !== 'accepted') return;
+  const seen = early.get(current.requestId);
+  if (seen) {
+    early.delete(current.requestId);
+    replace(key, (o) => withEvent(o, seen));
+  }
+  if (!finished(operations.peek().find((o) => o.key === key)?.phase ?? 'unknown'))
+    timers.set(key, setTimeout(() => replace(key, withoutVerdict), verdictWaitMs));
 }
 
 function receive(payload: unknown): void {
@@ -169,4 +171,25 @@ export function changeEach(deviceIds: readonly string[], what: string, op: strin
 
 export function dismissFinished(deviceId: string): void {
   operations.value = operations.peek().filter((op) => op.deviceId !== deviceId || !finished(op.phase));
+}
+
+// A change sent by another route (an upload's HTTP reply): it is followed from its reply on.
+export function track(deviceId: string, what: string, op: string, reply: unknown): void {
+  followUpdatesOnce();
+  const key = nextKey++;
+  const entry: Operation = {
+    key,
+    deviceId,
+    what,
+    op,
+    payload: {},
+    phase: 'sending',
+    requestId: '',
+    message: '',
+    progress: '',
+    fields: [],
+    willDisconnect: false,
+  };
+  operations.value = [...operations.peek(), entry];
+  afterReply(key, reply);
 }

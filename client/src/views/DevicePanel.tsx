@@ -1,7 +1,7 @@
 // The panel of one device beside the live table: what the network knows of it, every change
 // the API offers for it with the checks made before sending, and the verified result of each.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 
 import type { DeviceJson } from '../api/types';
 import { ErrorNote, useAction, Verdict } from '../components/Action';
@@ -37,6 +37,7 @@ import {
 import { rowSignal, tree } from '../store/liveNetwork';
 import { change, operationsOf } from '../store/operations';
 import { navigate } from '../store/router';
+import { TolvexSection } from './TolvexSection';
 
 type Props = { id: string };
 
@@ -462,8 +463,12 @@ function Slots() {
   );
 }
 
+// A long chain shows its head until asked for all of it: opening the panel stays quick.
+const chainHead = 40;
+
 function Chain({ id }: { id: string }) {
   const groups = tree.value.groups.get(id) ?? [];
+  const [all, setAll] = useState(false);
   if (groups.length === 0) return null;
   const total = groups.reduce((n, g) => n + g.members.length, 0);
   return (
@@ -472,7 +477,7 @@ function Chain({ id }: { id: string }) {
         <div key={group.key}>
           <p class="muted">{`Port ${group.index}${group.universe >= 0 ? `, universe ${group.universe}` : ''}${group.name ? `: ${group.name}` : ''}`}</p>
           <ul class="chain">
-            {group.members.map((member) => {
+            {(all ? group.members : group.members.slice(0, chainHead)).map((member) => {
               const row = rowSignal(member)?.value;
               return (
                 <li key={member}>
@@ -484,6 +489,11 @@ function Chain({ id }: { id: string }) {
               );
             })}
           </ul>
+          {!all && group.members.length > chainHead && (
+            <button type="button" class="link show-all" onClick={() => setAll(true)}>
+              {`Show all ${group.members.length} devices of this port`}
+            </button>
+          )}
         </div>
       ))}
     </Section>
@@ -545,7 +555,8 @@ function Activity({ id }: { id: string }) {
 }
 
 export function DevicePanel({ id }: Props) {
-  useEffect(() => openPanel(id), [id]);
+  // Asked for before the first paint, so the details are on their way while it draws.
+  useLayoutEffect(() => openPanel(id), [id]);
   const row = rowSignal(id)?.value;
   const device = panelDevice.value;
   const ops = useMemo(() => operationsOf(id), [id]).value;
@@ -599,6 +610,7 @@ export function DevicePanel({ id }: Props) {
             <ArtNetPortForm key={`port-${id}`} id={id} device={device} ops={ops} />
             <DangerZone id={id} name={name} isTolvex={device.isTolvex === true} ops={ops} ask={setPending} />
           </Section>
+          {device.isTolvex === true && <TolvexSection id={id} name={name} ops={ops} ask={setPending} />}
           {ops.length > 0 && (
             <Section title="Changes" testid="changes">
               {ops.map((op) => (
