@@ -16,9 +16,10 @@ import {
   type UpdateEvent,
 } from '../device/updates';
 
-// How long an accepted change may wait for its verified result: the server's own time-outs
-// are shorter, so a verdict that does not come means the event was lost.
-const verdictWaitMs = 45000;
+// How long an accepted change may wait for its verified result: longer than the server's own
+// time-out of that kind of change (images take minutes), so a verdict that does not come
+// means its event was lost. Every progress event starts the wait again.
+const verdictWaitMs = (op: string) => (op.startsWith('tolvex/') ? 450000 : 45000);
 const keptFinished = 30;
 
 export const operations = signal<readonly Operation[]>([]);
@@ -89,15 +90,23 @@ function afterReply(key: number, reply: unknown): void {
     early.delete(current.requestId);
     replace(key, (o) => withEvent(o, seen));
   }
-  if (!finished(operations.peek().find((o) => o.key === key)?.phase ?? 'unknown'))
-    timers.set(key, setTimeout(() => replace(key, withoutVerdict), verdictWaitMs));
+  if (!finished(operations.peek().find((o) => o.key === key)?.phase ?? 'unknown')) waitForVerdict(current);
+}
+
+function waitForVerdict(op: Operation): void {
+  const timer = timers.get(op.key);
+  if (timer !== undefined) clearTimeout(timer);
+  timers.set(op.key, setTimeout(() => replace(op.key, withoutVerdict), verdictWaitMs(op.op)));
 }
 
 function receive(payload: unknown): void {
   const event = readUpdateEvent(payload);
   if (!event) return;
   const op = operations.peek().find((o) => o.requestId === event.requestId);
-  if (op) replace(op.key, (o) => withEvent(o, event));
+  if (op) {
+    replace(op.key, (o) => withEvent(o, event));
+    if (!event.completed && op.phase === 'accepted') waitForVerdict(op);
+  }
   else if (event.completed) {
     early.set(event.requestId, event);
     if (early.size > 200) early.delete(early.keys().next().value as string);

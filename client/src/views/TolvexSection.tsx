@@ -168,9 +168,11 @@ export function TolvexSection({ id, name, ops, ask }: { id: string; name: string
           {`Firmware update: ${[fw.phase, fw.stage, fw.message, fw.result].filter((x) => x).join(' · ')}`}
         </p>
       )}
-      {uploadOps.map((op) => (
-        <OperationVerdict key={op.key} op={op} />
-      ))}
+      <div data-testid="upload-ops">
+        {uploadOps.map((op) => (
+          <OperationVerdict key={op.key} op={op} />
+        ))}
+      </div>
     </section>
   );
 }

@@ -1,7 +1,7 @@
 // The device panel against the demo server: a Tolvex node's settings page round trip (the
 // saved value comes back when the node's page is read again), a firmware upload with the
-// progress of its bytes and the node's verified result, and the activity log of the node
-// showing the changes just made.
+// progress of its bytes to the end and the node's firmware state, never called a success
+// before the node confirms it, and the activity log of the node showing the changes just made.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -36,8 +36,60 @@ test('device panel on the demo: a Tolvex node settings round trip, a firmware up
     await line.click();
     await page.waitForSelector('.device-panel [data-testid="tolvex"]', { timeout: 15000 });
     await page.waitForSelector('[data-form="tolvex-settings"] input', { timeout: 30000 });
-    const fields = await page.$$eval('[data-form="tolvex-settings"] input', (inputs) => inputs.map((i) => [i.name, i.value]));
-    console.log(JSON.stringify(fields));
+    const brightness = '[data-form="tolvex-settings"] input[name="tolvex-displayBrightness"]';
+    const before = await page.$eval(brightness, (i) => i.value);
+    const next = before === '7' ? '3' : '7';
+    await page.click(brightness, { clickCount: 3 });
+    await page.keyboard.press('Backspace');
+    await page.type(brightness, next);
+    // A value that is no whole number is refused in the form.
+    const timeout = '[data-form="tolvex-settings"] input[name="tolvex-displayTimeout"]';
+    const timeoutBefore = await page.$eval(timeout, (i) => i.value);
+    await page.type(timeout, '.5');
+    await clickButton(page, 'Save settings');
+    await page.waitForSelector('[data-form="tolvex-settings"] .field-error');
+    await page.click(timeout, { clickCount: 3 });
+    await page.keyboard.press('Backspace');
+    await page.type(timeout, timeoutBefore);
+    await clickButton(page, 'Save settings');
+    const [phase, text] = await verdictOf(page, 'tolvex-settings');
+    assert.equal(phase, 'succeeded', text);
+    assert.match(text, /Display brightness/);
+    // The node's page, read again, holds the new value.
+    await page.waitForFunction((s, v) => document.querySelector(s)?.value === v, { timeout: 20000 }, brightness, next);
+    await page.$eval('[data-testid="tolvex"]', (e) => e.scrollIntoView());
     await screenshot(page, 'demo-tolvex-panel-1920x1080-dark');
+
+    // A firmware image: confirmation naming the node, the bytes' progress, the node's verdict.
+    const image = join(dir, 'node-firmware.bin');
+    writeFileSync(image, Buffer.alloc(256 * 1024, 0x5a));
+    const input = await page.$('input[name="upload-firmware"]');
+    await input.uploadFile(image);
+    await clickButton(page, 'Upload firmware…');
+    const name = await page.$eval('#device-title', (e) => e.textContent);
+    assert.match(await page.$eval('[data-testid="confirm"]', (e) => e.textContent), new RegExp(name));
+    await clickButton(page, `Upload to ${name}`);
+    await page.waitForSelector('[data-form="upload-firmware"] progress', { timeout: 10000 });
+    await page.waitForFunction(
+      () => {
+        const p = document.querySelector('[data-form="upload-firmware"] progress');
+        return p && p.value === p.max;
+      },
+      { timeout: 30000 },
+    );
+    // The server took the image: the change is followed, and it is not called a success
+    // while the node has yet to restart and confirm it (which takes the node minutes).
+    await page.waitForSelector('[data-testid="upload-ops"] [data-testid="op-verdict"][data-phase="accepted"]', { timeout: 30000 });
+    await page.waitForFunction(() => /accepted/.test(document.querySelector('[data-testid="firmware-state"]')?.textContent ?? ''), {
+      timeout: 30000,
+    });
+    const upload = await page.$eval('[data-testid="upload-ops"] [data-testid="op-verdict"]', (op) => op.textContent);
+    assert.match(upload, /Firmware upload: node-firmware\.bin Sent, waiting for the device/);
+    await page.$eval('[data-form="upload-firmware"]', (e) => e.scrollIntoView());
+    await screenshot(page, 'demo-firmware-upload-1920x1080-dark');
+
+    // The node's activity log lists the changes just made.
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="activity"] li').length >= 2, { timeout: 20000 });
+    assert.deepEqual(page.problems, []);
   });
 });
