@@ -80,3 +80,29 @@ export function upload<T = unknown>(
     request.send(form);
   });
 }
+
+// A POST answered with a file: its bytes and the name the server suggests.
+export async function download(path: string, body?: unknown, options: CallOptions = {}): Promise<{ blob: Blob; name: string }> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), options.timeoutMs ?? 600000);
+  try {
+    let reply: Response;
+    try {
+      reply = await fetch(path, {
+        method: 'POST',
+        credentials: 'same-origin',
+        signal: controller.signal,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch {
+      throw controller.signal.aborted ? timedOut(`POST ${path}`) : unreachable();
+    }
+    if (!reply.ok) throw errorFromHttp(reply.status, await reply.text());
+    const disposition = reply.headers.get('Content-Disposition') ?? '';
+    const name = /filename="?([^";]+)"?/.exec(disposition)?.[1] ?? 'download.bin';
+    return { blob: await reply.blob(), name };
+  } finally {
+    clearTimeout(timer);
+  }
+}

@@ -37,6 +37,7 @@ import {
 import { rowSignal, tree } from '../store/liveNetwork';
 import { change, operationsOf } from '../store/operations';
 import { navigate } from '../store/router';
+import { RdmFilesSection } from './RdmFilesSection';
 import { TolvexSection } from './TolvexSection';
 
 type Props = { id: string };
@@ -623,6 +624,7 @@ export function DevicePanel({ id }: Props) {
           <Sensors id={id} />
           <Slots />
           <Interfaces device={device} />
+          {row.rawUid !== '' && <RdmFilesSection id={id} name={name} ask={setPending} />}
           <Activity id={id} />
         </>
       )}

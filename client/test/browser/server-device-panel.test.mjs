@@ -118,6 +118,12 @@ test('device panel: label, start address and identify verified on olad responder
         timeout: 15000,
       });
 
+      // The responder holds no files: asking for its list ends in the server's refusal as a
+      // sentence with a way to try again, not in a spinner or an empty success.
+      await clickButton(page, 'List files');
+      await page.waitForSelector('[data-testid="rdm-files"] .note-error', { timeout: 60000 });
+      assert.equal(await page.$('[data-testid="rdm-files"] table'), null);
+
       // The dimmer refuses label SETs: the panel shows the refusal, never success.
       await openDevice(page, '7A70:FFFFFF01');
       await replaceText(page, 'input[name="device-name"]', 'Refused');
