@@ -185,7 +185,7 @@ function PersonalityForm({ id, device, ops }: { id: string; device: DeviceJson; 
       data-form="personality"
       onSubmit={(event) => {
         event.preventDefault();
-        const checked = checkPersonality(value, count);
+        const checked = checkPersonality(value || String(current || list[0]?.index || 1), count);
         if (!checked.ok) return setError(checked.error);
         setError('');
         const label = list.find((p) => p.index === checked.value)?.label ?? '';
@@ -196,7 +196,11 @@ function PersonalityForm({ id, device, ops }: { id: string; device: DeviceJson; 
     >
       <label>
         Personality
-        <select name="personality" value={value} onChange={(e) => setValue(e.currentTarget.value)}>
+        <select
+          name="personality"
+          value={value || String(current || list[0]?.index || 1)}
+          onChange={(e) => setValue(e.currentTarget.value)}
+        >
           {list.length === 0
             ? Array.from({ length: count }, (_, i) => (
                 <option value={String(i + 1)} key={i}>{`Personality ${i + 1}`}</option>
@@ -607,7 +611,8 @@ export function DevicePanel({ id }: Props) {
             <AddressForm key={`addr-${id}`} id={id} device={device} ops={ops} />
             <PersonalityForm key={`pers-${id}`} id={id} device={device} ops={ops} />
             <IdentifyToggle id={id} device={device} ops={ops} />
-            {row.ip !== '' && <IpForm key={`ip-${id}`} id={id} device={device} name={name} ops={ops} ask={setPending} />}
+            {/* A fixture behind a node shows the node's address; only LLRP reaches its own. */}
+            {row.ip !== '' && (row.nodeType !== 'Fixture' || row.protocols.some((p) => p.name.toLowerCase() === 'llrp')) && <IpForm key={`ip-${id}`} id={id} device={device} name={name} ops={ops} ask={setPending} />}
             <ArtNetPortForm key={`port-${id}`} id={id} device={device} ops={ops} />
             <DangerZone id={id} name={name} isTolvex={device.isTolvex === true} ops={ops} ask={setPending} />
           </Section>

@@ -124,6 +124,12 @@ test('device panel: label, start address and identify verified on olad responder
       await page.waitForSelector('[data-testid="rdm-files"] .note-error', { timeout: 60000 });
       assert.equal(await page.$('[data-testid="rdm-files"] table'), null);
 
+      // The sensor responder's sensors, with their values, from the details the panel asks for.
+      await openDevice(page, '7A70:FFFFFF04');
+      await page.waitForSelector('[data-testid="sensors"] tr[data-sensor]', { timeout: 30000 });
+      const sensors = await page.$$eval('[data-testid="sensors"] tr[data-sensor]', (rows) => rows.map((r) => r.textContent));
+      assert.ok(sensors.length >= 1 && sensors.every((line) => /\d/.test(line)), JSON.stringify(sensors));
+
       // The dimmer refuses label SETs: the panel shows the refusal, never success.
       await openDevice(page, '7A70:FFFFFF01');
       await replaceText(page, 'input[name="device-name"]', 'Refused');
@@ -140,6 +146,14 @@ test('device panel: label, start address and identify verified on olad responder
       await screenshot(page, 'device-panel-1920x1080-light');
       await page.setViewport({ width: 1280, height: 800 });
       await screenshot(page, 'device-panel-1280x800-light');
+      // A narrow window shows the panel alone; closing it brings the table back.
+      await page.setViewport({ width: 800, height: 900 });
+      assert.equal(await page.$eval('.view.live', (e) => getComputedStyle(e).display), 'none');
+      await screenshot(page, 'device-panel-800x900-light');
+      await page.click('.device-panel .panel-head button');
+      await page.waitForFunction(() => location.pathname === '/client/network');
+      await page.waitForSelector('tr.device-line');
+      assert.equal(await page.$('.device-panel'), null);
     });
   });
 });
