@@ -174,8 +174,16 @@ export function change(deviceId: string, what: string, op: string, payload: Reco
 }
 
 // The same change for several devices: each device keeps its own state.
-export function changeEach(deviceIds: readonly string[], what: string, op: string, payload: Record<string, unknown> = {}): void {
-  for (const id of deviceIds) change(id, what, op, payload);
+export function changeEach(deviceIds: readonly string[], what: string, op: string, payload: Record<string, unknown> = {}): number[] {
+  return deviceIds.map((id) => change(id, what, op, payload));
+}
+
+// How many of these changes are in each phase, for a summary of a change made to several.
+export function phaseCounts(keys: readonly number[]): Map<string, number> {
+  const wanted = new Set(keys);
+  const counts = new Map<string, number>();
+  for (const op of operations.value) if (wanted.has(op.key)) counts.set(op.phase, (counts.get(op.phase) ?? 0) + 1);
+  return counts;
 }
 
 export function dismissFinished(deviceId: string): void {

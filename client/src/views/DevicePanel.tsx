@@ -35,7 +35,7 @@ import {
   type SensorJson,
 } from '../store/devicePanel';
 import { rowSignal, tree } from '../store/liveNetwork';
-import { change, operationsOf } from '../store/operations';
+import { change, changeEach, operationsOf, phaseCounts } from '../store/operations';
 import { navigate } from '../store/router';
 import { RdmFilesSection } from './RdmFilesSection';
 import { TolvexSection } from './TolvexSection';
@@ -468,6 +468,36 @@ function Slots() {
   );
 }
 
+const phaseWords: Record<string, string> = {
+  queued: 'queued',
+  sending: 'sending',
+  accepted: 'waiting for the device',
+  succeeded: 'succeeded',
+  partial: 'partly succeeded',
+  failed: 'failed',
+  timeout: 'timed out',
+  unknown: 'result unknown',
+};
+
+// Identify for every device of a port's chain at once; each device keeps its own change.
+function GroupIdentify({ members }: { members: readonly string[] }) {
+  const [keys, setKeys] = useState<number[]>([]);
+  const counts = keys.length > 0 ? phaseCounts(keys) : null;
+  const start = (on: boolean) =>
+    setKeys(changeEach(members, on ? 'Identify on' : 'Identify off', 'device/identify', { status: on ? 'on' : 'off' }));
+  return (
+    <p class="group-identify" data-testid="group-identify">
+      <button type="button" onClick={() => start(true)}>{`Identify all ${members.length} on`}</button>{' '}
+      <button type="button" onClick={() => start(false)}>{`Identify all ${members.length} off`}</button>{' '}
+      {counts && (
+        <span role="status" data-testid="group-result">
+          {[...counts].map(([phase, n]) => `${n} ${phaseWords[phase] ?? phase}`).join(', ')}
+        </span>
+      )}
+    </p>
+  );
+}
+
 // A long chain shows its head until asked for all of it: opening the panel stays quick.
 const chainHead = 40;
 
@@ -481,6 +511,7 @@ function Chain({ id }: { id: string }) {
       {groups.map((group) => (
         <div key={group.key}>
           <p class="muted">{`Port ${group.index}${group.universe >= 0 ? `, universe ${group.universe}` : ''}${group.name ? `: ${group.name}` : ''}`}</p>
+          <GroupIdentify members={group.members} />
           <ul class="chain">
             {(all ? group.members : group.members.slice(0, chainHead)).map((member) => {
               const row = rowSignal(member)?.value;

@@ -103,7 +103,7 @@ test('device panel: label, start address and identify verified on olad responder
       await clickButton(page, 'Identify is off: switch on');
       const [onPhase, onText] = await verdictOf(page, 'identify');
       assert.equal(onPhase, 'succeeded', onText);
-      assert.match(rdmGet('7a70:ffffff02', 'identify_device'), /true|on|1/i);
+      assert.match(rdmGet('7a70:ffffff02', 'identify_device'), /Identify State: true/);
       await page.waitForSelector('[data-form="identify"] button[aria-pressed="true"]', { timeout: 15000 });
       await clickButton(page, 'Identify is on: switch off');
       await page.waitForFunction(
@@ -111,12 +111,26 @@ test('device panel: label, start address and identify verified on olad responder
       );
       const [offPhase, offText] = await verdictOf(page, 'identify');
       assert.equal(offPhase, 'succeeded', offText);
-      assert.match(rdmGet('7a70:ffffff02', 'identify_device'), /false|off|0/i);
+      assert.match(rdmGet('7a70:ffffff02', 'identify_device'), /Identify State: false/);
 
       // The activity log of the device shows the changes just made, newest first.
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="activity"] li').length >= 2, {
         timeout: 15000,
       });
+
+      // Identify for the whole chain of the node's port: each responder answers for itself.
+      const [node] = await page.$$('xpath/.//tr[contains(@class,"device-line")][@aria-level="1"][.//td[contains(.,"10.94.0.2")]]');
+      await node.click();
+      await page.waitForSelector('[data-testid="group-identify"]', { timeout: 15000 });
+      for (const [label, state] of [['Identify all 6 on', 'true'], ['Identify all 6 off', 'false']]) {
+        await clickButton(page, label);
+        await page.waitForFunction(() => document.querySelector('[data-testid="group-result"]')?.textContent === '6 succeeded', {
+          timeout: 60000,
+        });
+        for (const uid of ['7a70:ffffff00', '7a70:ffffff03', '7a70:ffffff05'])
+          assert.match(rdmGet(uid, 'identify_device'), new RegExp(`Identify State: ${state}`), uid);
+      }
+      await openDevice(page, '7A70:FFFFFF02');
 
       // The responder holds no files: asking for its list ends in the server's refusal as a
       // sentence with a way to try again, not in a spinner or an empty success.
