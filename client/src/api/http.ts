@@ -106,3 +106,25 @@ export async function download(path: string, body?: unknown, options: CallOption
     clearTimeout(timer);
   }
 }
+
+// A GET answered with a file: its bytes and the reply's headers (a digest the server sends
+// beside the file, for example).
+export async function fetchFile(path: string, options: CallOptions = {}): Promise<{ blob: Blob; headers: Headers }> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), options.timeoutMs ?? 120000);
+  try {
+    let reply: Response;
+    let blob: Blob;
+    try {
+      reply = await fetch(path, { credentials: 'same-origin', signal: controller.signal });
+      if (!reply.ok) throw errorFromHttp(reply.status, await reply.text());
+      blob = await reply.blob();
+    } catch (error) {
+      if (error && typeof error === 'object' && 'status' in error) throw error;
+      throw controller.signal.aborted ? timedOut(`GET ${path}`) : unreachable();
+    }
+    return { blob, headers: reply.headers };
+  } finally {
+    clearTimeout(timer);
+  }
+}
