@@ -145,7 +145,7 @@ function GroupItem({ group }: { group: Group }) {
           ) : (
             <ul class="group-members">
               {group.deviceIds.map((id) => (
-                <li key={id}>
+                <li key={id} data-device-id={id}>
                   {deviceName(id)}{' '}
                   <button type="button" class="link" aria-label={`Remove ${deviceName(id)} from ${label}`} onClick={() => void change(() => changeMembers(group, [], [id]))}>
                     Remove

@@ -5,6 +5,7 @@ import type { ComponentChild } from 'preact';
 
 import { DeviceView } from './DeviceView';
 import { RigsView } from './RigsView';
+import { SettingsView } from './SettingsView';
 import { SignInView } from './SignInView';
 
 export type Need = 'nothing' | 'session' | 'runtime';
@@ -37,6 +38,13 @@ export const routes: RouteEntry[] = [
     needs: 'session',
     nav: { label: 'Rigs', href: '/client/rigs', order: 80 },
     render: () => <RigsView />,
+  },
+  {
+    pattern: '/client/settings',
+    title: 'Settings',
+    needs: 'runtime',
+    nav: { label: 'Settings', href: '/client/settings', order: 90 },
+    render: () => <SettingsView />,
   },
   {
     pattern: '/client/sign-in',

@@ -33,13 +33,21 @@ async function openGroups(page) {
   if (!open) await page.click('[data-testid="groups"] > summary');
 }
 
+// RDM responders: each is kept by the group under its UID.
 async function selectDevice(page, index) {
-  const rows = await page.$$('tr.device-line.state-connected');
+  const rows = await page.$$('tr.device-line.state-connected[aria-level="3"]');
   const row = rows[index];
   const id = await row.evaluate((e) => e.dataset.id);
   await row.click();
   await page.waitForFunction((want) => location.pathname.endsWith(encodeURIComponent(want)), { timeout: 10000 }, id);
   return { id, name: await row.$eval('.device-name', (e) => e.textContent) };
+}
+
+// The group's button for the selected device ("Add <its name>").
+async function addSelected(page, group) {
+  const [button] = await page.$$(`${groupItem(group)}//div[contains(@class,"group-line")]//button[starts-with(normalize-space(.),"Add ")]`);
+  assert.ok(button, 'an Add button for the selected device');
+  await button.click();
 }
 
 test('groups of the demo venue: create, fill from the selection, rename, colour, keep, delete', async (t) => {
@@ -48,7 +56,7 @@ test('groups of the demo venue: create, fill from the selection, rename, colour,
   if (!browser) return;
   const page = await openPage(browser, t, demo.url('/client/network'));
   await withShot(page, 'demo-groups', async () => {
-    await page.waitForSelector('tr.device-line.state-connected', { timeout: 30000 });
+    await page.waitForSelector('tr.device-line.state-connected[aria-level="3"]', { timeout: 30000 });
     await openGroups(page);
 
     // A colour the server would refuse never leaves the form: only a picker is offered, so the
@@ -68,10 +76,10 @@ test('groups of the demo venue: create, fill from the selection, rename, colour,
 
     // Two devices join through the table's selection; the status counts them online.
     const first = await selectDevice(page, 0);
-    await clickButton(page, `Add ${first.name}`, groupItem('Truss <b>left</b>').slice('xpath/.'.length));
+    await addSelected(page, 'Truss <b>left</b>');
     await waitForGroupStatus(page, 'Truss <b>left</b>', /^1 of 1 online$/);
     const second = await selectDevice(page, 1);
-    await clickButton(page, `Add ${second.name}`, groupItem('Truss <b>left</b>').slice('xpath/.'.length));
+    await addSelected(page, 'Truss <b>left</b>');
     await waitForGroupStatus(page, 'Truss <b>left</b>', /^2 of 2 online$/);
     await screenshot(page, 'demo-groups-1280x800-dark');
 
@@ -95,11 +103,16 @@ test('groups of the demo venue: create, fill from the selection, rename, colour,
     assert.match(await item.$eval('.group-swatch', (e) => e.getAttribute('style') ?? ''), /#3366cc/i);
     const [toggle] = await item.$$('button.group-name');
     await toggle.click();
-    const members = await item.$$eval('.group-members li', (list) => list.map((li) => li.firstChild.textContent));
-    assert.deepEqual(members.sort(), [first.name, second.name].sort());
+    // Names of demo devices change as their labels are read, so the members are compared by id.
+    const members = await item.$$eval('.group-members li', (list) => list.map((li) => li.dataset.deviceId));
+    assert.deepEqual(members.sort(), [first.id, second.id].sort());
+    await page.setViewport({ width: 1920, height: 1080 });
+    await clickButton(page, 'Light theme');
+    await screenshot(page, 'demo-groups-1920x1080-light');
+    await page.setViewport({ width: 1280, height: 800 });
 
     // One member leaves; the group goes only after the confirmation.
-    await clickButton(page, 'Remove', `//li[contains(@class,"group")]//ul[contains(@class,"group-members")]/li[starts-with(normalize-space(.),"${first.name}")]`);
+    await clickButton(page, 'Remove', `//ul[contains(@class,"group-members")]/li[@data-device-id="${first.id}"]`);
     await waitForGroupStatus(page, 'Truss L', /^1 of 1 online$/);
     await clickButton(page, 'Delete group', groupItem('Truss L').slice('xpath/.'.length));
     await clickButton(page, 'Cancel', groupItem('Truss L').slice('xpath/.'.length));
@@ -149,6 +162,9 @@ test('Rigs of the demo: backup refused to a guest, then create, edit, delete wit
     const stored = JSON.parse(demo.curl('GET', '/api/rigs').body).find((rig) => rig.name === 'Balcony rail');
     assert.deepEqual([stored.scopeMode, stored.selectedUniverses], ['selected', [3, 4, 5, 9]]);
     await screenshot(page, 'demo-rigs-1280x800-dark');
+    await page.setViewport({ width: 1920, height: 1080 });
+    await clickButton(page, 'Light theme');
+    await screenshot(page, 'demo-rigs-1920x1080-light');
 
     // A second Rig of the same name is the server's to refuse; the form shows its sentence.
     await clickButton(page, 'Edit Demo Venue');
