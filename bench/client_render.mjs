@@ -3,7 +3,8 @@
 // synthetic document of 1,000 rows), read from Chromium's performance timeline: the CPU time
 // of the renderer's main thread from the push until the next frame is drawn (a trace's thread
 // durations, which a busy machine does not inflate), the wall time of the same span, and
-// Chromium's script, style and layout metrics.
+// Chromium's script, style and layout metrics; and the opening of a device panel with a long
+// RDM chain and many sensors.
 //
 //   bash bench/client_render.sh [BUILD_DIR]     (default build/release, then build/test)
 import { readdirSync, readFileSync } from 'node:fs';
@@ -173,11 +174,11 @@ async function measurePushes(page, cdp, texts) {
 }
 
 // The CPU time of the renderer's main thread between each push's marks, from a trace.
-function cpuPerPush(trace, count) {
+function cpuPerPush(trace, count, prefix = 'bench-push') {
   const events = JSON.parse(trace).traceEvents ?? [];
   const marks = new Map();
   for (const event of events) {
-    const found = /^bench-push-(\d+)-(start|end)$/.exec(event.name ?? '');
+    const found = new RegExp(`^${prefix}-(\\d+)-(start|end)$`).exec(event.name ?? '');
     if (found && event.ph !== 'e') marks.set(`${found[1]}-${found[2]}`, { ts: event.ts, pid: event.pid });
   }
   const main = new Set();
@@ -204,6 +205,86 @@ function cpuPerPush(trace, count) {
     result.push(cpu / 1000);
   }
   return result;
+}
+
+// A node with an RDM chain of 200 fixtures on its port and 40 sensors in its details: the
+// live document gains them, then the panel is opened (as a click does, through the router)
+// and its details reply is handed in; measured until the frame with the whole panel is drawn.
+const benchNode = '00000000-0000-4000-8000-00000000b000';
+const fixtureId = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+
+function withChain(frameText) {
+  const frame = JSON.parse(frameText);
+  const devices = frame.payload.data.devices;
+  devices.push({
+    id: benchNode, deviceName: 'Bench node', nodeType: 'Node', ipAddress: '10.9.9.9', manufacturerLabel: 'Bench',
+    ports: [{ index: 0, universe: 9, target: fixtureId(0), isOutput: true }], protocols: [{ protocol: 'artnet', connectionState: 'connected' }],
+  });
+  for (let i = 0; i < 200; i++)
+    devices.push({
+      id: fixtureId(i), deviceName: `Fixture ${i + 1}`, nodeType: 'Fixture', rdmUid: `7a70:${(i + 1).toString(16)}`,
+      dmxAddress: 1 + i * 2, dmxFootprint: 2, dmxUniverse: 9, ports: i < 199 ? [{ index: 0, target: fixtureId(i + 1) }] : [],
+      protocols: [{ protocol: 'rdm', connectionState: 'connected' }],
+    });
+  frame.id = '';
+  return JSON.stringify(frame);
+}
+
+function detailsPayload() {
+  const sensors = [];
+  for (let i = 0; i < 40; i++)
+    sensors.push({ id: i, description: `Sensor ${i + 1}`, type: 0, typeLabel: 'Temperature', unit: 1, unitLabel: 'C', prefix: 0,
+      prefixLabel: '', displayUnit: '°C', currentValue: 20 + i, rawCurrentValue: 20 + i, normalMin: 0, normalMax: 80,
+      supportsRecordedValue: false, supportsDetectedRange: false, status: 'ok' });
+  return { id: benchNode, sensors, sensorCount: 40 };
+}
+
+async function measurePanel(page, frameText, runs) {
+  await page.evaluate(() => {
+    const socket = window.__benchSockets.find((s) => s.readyState === 1);
+    window.__benchSent = [];
+    const send = socket.send.bind(socket);
+    socket.send = (text) => {
+      window.__benchSent.push(text);
+      send(text);
+    };
+  });
+  await page.evaluate((text) => window.__benchHandler({ data: text }), withChain(frameText));
+  const results = [];
+  for (let n = 0; n < runs; n++) {
+    const result = await page.evaluate(async (n, node, details) => {
+      const frames = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      history.pushState(null, '', '/client/network');
+      dispatchEvent(new PopStateEvent('popstate'));
+      await frames();
+      window.__benchSent.length = 0;
+      performance.mark(`bench-panel-${n}-start`);
+      const start = performance.now();
+      history.pushState(null, '', `/client/devices/${node}`);
+      dispatchEvent(new PopStateEvent('popstate'));
+      // The panel asks for the details once it is on screen (an effect after the paint).
+      let asked;
+      for (let i = 0; i < 100 && !asked; i++) {
+        asked = window.__benchSent.map((t) => JSON.parse(t)).find((f) => f.op === 'device/details/request');
+        if (!asked) await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+      if (!asked) throw new Error('the panel did not ask for the details');
+      window.__benchHandler({ data: JSON.stringify({ type: 'response', op: 'device/details', id: asked.id, payload: details }) });
+      for (let i = 0; i < 4; i++) await Promise.resolve();
+      document.body.getBoundingClientRect();
+      const rendered = performance.now() - start;
+      await frames();
+      performance.mark(`bench-panel-${n}-end`);
+      // The chain shows its head and a button for the rest.
+      const chain = document.querySelectorAll('[data-testid="chain"] li').length + (document.querySelector('[data-testid="chain"] button.show-all') ? 1000 : 0);
+      const sensors = document.querySelectorAll('[data-testid="sensors"] tr').length;
+      return { rendered, frame: performance.now() - start, chain, sensors };
+    }, n, benchNode, detailsPayload());
+    if (result.chain !== 1040 || result.sensors !== 40)
+      throw new Error(`the panel showed ${result.chain % 1000} chain members and ${result.sensors} sensors`);
+    results.push(result);
+  }
+  return results;
 }
 
 async function main() {
@@ -280,6 +361,16 @@ async function main() {
     }
     const lines = await page.$$eval('tr.device-line', (r) => r.length);
     console.log(`(device lines drawn at 1920x1080: ${lines})`);
+
+    const runs = Number(process.env.PANEL_RUNS || 15);
+    await page.tracing.start({ categories: ['toplevel', 'disabled-by-default-devtools.timeline', 'blink.user_timing'] });
+    const opened = await measurePanel(page, venueText, runs);
+    const panelCpu = cpuPerPush(Buffer.from(await page.tracing.stop()).toString('utf8'), runs, 'bench-panel');
+    console.log(
+      `device panel with 200 RDM children and 40 sensors: main-thread CPU, open to drawn frame: median ${ms(median(panelCpu))} ` +
+        `(p95 ${ms(p95(panelCpu))}); wall time to rendered median ${ms(median(opened.map((r) => r.rendered)))} ` +
+        `(p95 ${ms(p95(opened.map((r) => r.rendered)))}); frame drawn after ${ms(median(opened.map((r) => r.frame)))} (goal < 50 ms)`,
+    );
   } finally {
     await browser.closeAndClean();
     await demo.stop();

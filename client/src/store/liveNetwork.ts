@@ -31,6 +31,8 @@ export const lastGoodAt = signal<number | null>(null);
 export const received = signal(0); // documents applied; tests and the benchmark wait on it
 export const problem = signal<{ at: number; text: string } | null>(null);
 export const refusal = signal<ApiError | null>(null);
+// The last good document as received, for views that read more of a device than its row.
+export const lastLive = signal<LiveDataJson | null>(null);
 
 export const query = signal('');
 export const sort = signal<Sort | null>(null);
@@ -119,6 +121,7 @@ export function applyLive(payload: unknown, now: number = Date.now()): void {
     }
     if (merge.changed.length > 0 || merge.orderChanged) snapshot.value = merge;
     if (structural) tree.value = buildTree(merge);
+    lastLive.value = live;
     metadata.value = isObject(live.metadata) ? (live.metadata as LiveMetadataJson) : null;
     const settings = live.settings;
     hideController.value = !(isObject(settings) && settings.hideController === false);

@@ -4,7 +4,7 @@
 import { batch, computed, signal } from '@preact/signals';
 
 import { toApiError, type ApiError } from '../api/errors';
-import { api } from '../api/http';
+import { api, fetchFile } from '../api/http';
 import type {
   AuthStateJson,
   RigJson,
@@ -286,4 +286,65 @@ export function followServerStatus(): () => void {
     clearTimeout(timer);
     stop();
   };
+}
+
+// Rigs can be edited and deleted only while no runtime runs (the server says "runtime_busy").
+export async function updateRig(rigId: string, definition: RigDefinition): Promise<string> {
+  await api<RigJson>('PUT', `/api/rigs/${encodeURIComponent(rigId)}`, definition);
+  await refreshRigs();
+  return `Rig ${definition.name} saved`;
+}
+
+export async function deleteRig(rigId: string, name: string): Promise<string> {
+  await api('DELETE', `/api/rigs/${encodeURIComponent(rigId)}`);
+  await refreshRigs();
+  return `Rig ${name} deleted`;
+}
+
+export interface RigArchive {
+  fileName: string;
+  bytes: number;
+  sha256: string; // as the server computed it over the bytes sent
+}
+
+// The open Rig as the server's compressed backup, saved by the browser; the server names the
+// digest of the bytes in a header so the user can check the file later.
+export async function downloadRigArchive(rig: RigJson): Promise<RigArchive> {
+  const { blob, headers } = await fetchFile(`/api/rigs/${encodeURIComponent(rig.id)}/archive`);
+  const safe = rig.name.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-+|-+$/g, '') || 'rig';
+  const fileName = `${safe}.rig.json.gz`;
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(blob);
+  link.download = fileName;
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+  return { fileName, bytes: blob.size, sha256: headers.get('X-Tarn-Archive-Sha256') ?? '' };
+}
+
+export interface PendingReset {
+  eventId: string;
+  rigName: string;
+  createdAt: string;
+}
+
+// A reset of this Rig asked for elsewhere, for a signed-in user; null when none waits or the
+// user is a guest (the server refuses guests).
+export async function pendingRigReset(rigId: string): Promise<PendingReset | null> {
+  const user = sessionUser.peek();
+  if (!user || user.guest === true || !user.id) return null;
+  const reply = await optional(api<{ pendingReset?: PendingReset | null }>('GET', `/api/rigs/${encodeURIComponent(rigId)}/cloud-sync`));
+  const pending = reply?.pendingReset;
+  return pending && typeof pending.eventId === 'string' ? pending : null;
+}
+
+export async function acknowledgeRigReset(rigId: string, eventId: string): Promise<string> {
+  try {
+    await api('POST', `/api/rigs/${encodeURIComponent(rigId)}/cloud-reset-ack`, { eventId });
+  } catch (error) {
+    const failure = toApiError(error);
+    if (failure.status === 404)
+      throw { ...failure, message: 'This reset was already acknowledged or replaced by a newer one. Reload the page to see the current state.' };
+    throw failure;
+  }
+  return 'Reset acknowledged';
 }

@@ -22,6 +22,7 @@ import {
   stopDiscovery,
 } from '../store/liveNetwork';
 import { runtimeActive } from '../store/session';
+import { GroupsSection } from './GroupsSection';
 import { LiveTable } from './LiveTable';
 
 const staleAfterMs = 5000;
@@ -124,6 +125,7 @@ export function LiveNetworkView() {
         Live network
       </h1>
       <Toolbar />
+      <GroupsSection />
       {refused && <ErrorNote error={refused} retry={() => socket.retrySubscription('network/live')} />}
       {stale && (
         <p class="note note-stale" role="status" data-testid="stale">

@@ -17,6 +17,7 @@ import {
   toggleCollapsed,
   tree,
 } from '../store/liveNetwork';
+import { panelId } from '../store/devicePanel';
 import { navigate } from '../store/router';
 
 const columns: { key: Column; label: string; className: string }[] = [
@@ -61,6 +62,7 @@ function DeviceLineView({ id, depth, expandable, open, selected }: DeviceLinePro
       aria-expanded={expandable ? !isCollapsed : undefined}
       onClick={() => {
         selectedId.value = id;
+        if (panelId.peek() !== id) openDevice(id);
       }}
       onDblClick={() => openDevice(id)}
     >

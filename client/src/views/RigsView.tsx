@@ -20,29 +20,24 @@ import {
   stopRuntime,
 } from '../store/session';
 import type { DiscoveredUniverse } from '../store/session';
-import { formatUniverseList, parseUniverseList } from './universeList';
+import { CloudResetNotice, formUniverses, RigBackup, RigFields, RigRowActions, type RigFieldsState } from './RigManage';
+import { formatUniverseList } from './universeList';
 
 function afterOpen() {
   if (path.peek() === '/client/rigs') navigate('/client/network');
 }
 
 function RigForm() {
-  const [name, setName] = useState('');
-  const [scopeMode, setScopeMode] = useState<'all' | 'selected'>('all');
-  const [universeText, setUniverseText] = useState('');
+  const [state, setState] = useState<RigFieldsState>({ name: '', scopeMode: 'all', universeText: '' });
   const [problem, setProblem] = useState('');
   const [creation, create] = useAction(async () => {
-    const universes = scopeMode === 'selected' ? parseUniverseList(universeText) : { universes: [] };
+    const universes = formUniverses(state);
     if ('error' in universes) {
       setProblem(universes.error);
       return;
     }
-    if (scopeMode === 'selected' && universes.universes.length === 0) {
-      setProblem('Name at least one universe, or choose all universes.');
-      return;
-    }
     setProblem('');
-    const rig = await createRig({ name: name.trim(), scopeMode, selectedUniverses: universes.universes });
+    const rig = await createRig({ name: state.name.trim(), scopeMode: state.scopeMode, selectedUniverses: universes.universes });
     await openRigById(rig.id);
     afterOpen();
   });
@@ -56,29 +51,7 @@ function RigForm() {
       }}
     >
       <h2 id="new-rig-title">New Rig</h2>
-      <label>
-        Name
-        <input name="rig-name" value={name} onInput={(e) => setName(e.currentTarget.value)} required maxLength={120} />
-      </label>
-      <fieldset>
-        <legend>Universes</legend>
-        <label class="inline">
-          <input type="radio" name="scope" value="all" checked={scopeMode === 'all'} onChange={() => setScopeMode('all')} /> All
-          universes on the network
-        </label>
-        <label class="inline">
-          <input type="radio" name="scope" value="selected" checked={scopeMode === 'selected'} onChange={() => setScopeMode('selected')} />{' '}
-          Only these:
-        </label>
-        <input
-          name="rig-universes"
-          aria-label="Selected universes"
-          placeholder="1, 2, 10-12"
-          value={universeText}
-          disabled={scopeMode !== 'selected'}
-          onInput={(e) => setUniverseText(e.currentTarget.value)}
-        />
-      </fieldset>
+      <RigFields state={state} set={(part) => setState({ ...state, ...part })} fields={{ name: 'rig-name', scope: 'scope', universes: 'rig-universes' }} />
       {problem && (
         <p class="note note-error" role="alert">
           {problem}
@@ -226,6 +199,8 @@ export function RigsView({ reason }: { reason?: string }) {
             Stop
           </button>{' '}
           <Verdict state={stopping} />
+          {open_ && <RigBackup rig={open_} />}
+          {open_ && <CloudResetNotice rig={open_} />}
         </div>
       )}
       {runtimeActive.value && runtime?.mode === 'discover' && <DiscoveryResult />}
@@ -260,7 +235,8 @@ export function RigsView({ reason }: { reason?: string }) {
                           onClick={() => void open(rig.id)}
                         >
                           {`Open ${rig.name}`}
-                        </button>
+                        </button>{' '}
+                        <RigRowActions rig={rig} disabled={opening.phase === 'sending' || starting} />
                       </td>
                     </tr>
                   ))}

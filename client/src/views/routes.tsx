@@ -4,8 +4,8 @@
 import type { ComponentChild } from 'preact';
 
 import { DeviceView } from './DeviceView';
-import { LiveNetworkView } from './LiveNetworkView';
 import { RigsView } from './RigsView';
+import { SettingsView } from './SettingsView';
 import { SignInView } from './SignInView';
 
 export type Need = 'nothing' | 'session' | 'runtime';
@@ -24,7 +24,7 @@ export const routes: RouteEntry[] = [
     title: 'Live network',
     needs: 'runtime',
     nav: { label: 'Network', href: '/client/network', order: 10 },
-    render: () => <LiveNetworkView />,
+    render: () => <DeviceView id={null} />,
   },
   {
     pattern: '/client/devices/:id',
@@ -38,6 +38,13 @@ export const routes: RouteEntry[] = [
     needs: 'session',
     nav: { label: 'Rigs', href: '/client/rigs', order: 80 },
     render: () => <RigsView />,
+  },
+  {
+    pattern: '/client/settings',
+    title: 'Settings',
+    needs: 'runtime',
+    nav: { label: 'Settings', href: '/client/settings', order: 90 },
+    render: () => <SettingsView />,
   },
   {
     pattern: '/client/sign-in',

@@ -329,3 +329,11 @@ export async function startOlad(t, netns) {
   }
   return { log: () => log, client };
 }
+
+// Clicks the button with this visible label (inside `scope`, an XPath below the page, when
+// given); fails when there is none.
+export async function clickButton(page, label, scope = '') {
+  const [button] = await page.$$(`xpath/.${scope}//button[normalize-space(.)="${label}"]`);
+  if (!button) throw new Error(`no button "${label}"`);
+  await button.click();
+}

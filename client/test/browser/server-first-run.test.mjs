@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
+  clickButton,
   launchBrowser,
   linkNamespaces,
   makeNamespace,
@@ -18,12 +19,6 @@ import {
 } from './harness.mjs';
 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
-
-async function clickButton(page, label) {
-  const [button] = await page.$$(`xpath/.//button[normalize-space(.)="${label}"]`);
-  assert.ok(button, `a button "${label}"`);
-  await button.click();
-}
 
 test('first run: sign in, create and open a Rig, reach the live network', async (t) => {
   const netns = makeNamespace(t, 'srv');
