@@ -88,6 +88,8 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
   tolvexStatistics_ = std::make_unique<TolvexStatisticsAdapter>(*statistics_);
   artNet_.setStatisticsReporter(statistics_.get());
   llrp_.setStatisticsReporter(statistics_.get());
+  rdmStatistics_ = std::make_unique<RdmStatisticsAdapter>(*statistics_);
+  rdm_.setStatisticsReporter(rdmStatistics_.get());
   {
     const tolvex::TolvexManager::Lock guard = tolvex_->lock();
     tolvex_->statisticsReporter = tolvexStatistics_.get();
@@ -198,6 +200,7 @@ OVController::~OVController() {
 
   artNet_.setStatisticsReporter(nullptr);
   llrp_.setStatisticsReporter(nullptr);
+  rdm_.setStatisticsReporter(nullptr);
   {
     const tolvex::TolvexManager::Lock guard = tolvex_->lock();
     tolvex_->statisticsReporter = nullptr;
