@@ -268,18 +268,20 @@ inline const Schema kUpdateDeviceNameRequest =
            Direction::Read);
 
 inline const Schema kUpdateDmxStartAddressRequest =
-    record("UpdateDmxStartAddressRequest",
-           {
-               required("dmxStartAddress", Kind::Int32),
-           },
-           Direction::Read);
+    withWholeNumbers(record("UpdateDmxStartAddressRequest",
+                            {
+                                required("dmxStartAddress", Kind::Int32),
+                            },
+                            Direction::Read),
+                     {"dmxStartAddress"});
 
 inline const Schema kUpdateDmxPersonalityRequest =
-    record("UpdateDmxPersonalityRequest",
-           {
-               required("dmxPersonality", Kind::Int32),
-           },
-           Direction::Read);
+    withWholeNumbers(record("UpdateDmxPersonalityRequest",
+                            {
+                                required("dmxPersonality", Kind::Int32),
+                            },
+                            Direction::Read),
+                     {"dmxPersonality"});
 
 inline const Schema kDeviceDeviceIdIpConfigPost_request =
     record("DeviceDeviceIdIpConfigPost_request",
@@ -292,14 +294,16 @@ inline const Schema kDeviceDeviceIdIpConfigPost_request =
            },
            Direction::Read);
 
-inline const Schema kArtNetPortUpdate = record("ArtNetPortUpdate",
-                                               {
-                                                   required("index", Kind::Int32),
-                                                   optional("universe", Kind::Int32),
-                                                   optional("protocol", Kind::Text),
-                                                   optional("portName", Kind::Text),
-                                               },
-                                               Direction::Read);
+inline const Schema kArtNetPortUpdate =
+    withWholeNumbers(record("ArtNetPortUpdate",
+                            {
+                                required("index", Kind::Int32),
+                                optional("universe", Kind::Int32),
+                                optional("protocol", Kind::Text),
+                                optional("portName", Kind::Text),
+                            },
+                            Direction::Read),
+                     {"index", "universe"});
 
 // ---- bindings, parts before wholes ----
 

@@ -56,6 +56,9 @@ struct Schema {
   ReadOrder order = ReadOrder::RequiredFirst;
   std::vector<std::string> texts;  // an enumeration's texts, value 0 first
   bool strict = false;             // an enumeration that refuses value 0's text
+  // Members that count something, checked in this order before any is read: a boolean or a
+  // fraction there is refused ("<key> must be a whole number") rather than cut.
+  std::vector<std::string> wholeNumbers;
 
   bool hasRequired() const {
     for (const Field& field : fields) {
@@ -86,6 +89,12 @@ inline Schema record(std::string name, std::vector<Field> fields,
   schema.fields = std::move(fields);
   schema.direction = direction;
   schema.order = order;
+  return schema;
+}
+
+// The schema of a reader that refuses a boolean or a fraction in the counting members `keys`.
+inline Schema withWholeNumbers(Schema schema, std::vector<std::string> keys) {
+  schema.wholeNumbers = std::move(keys);
   return schema;
 }
 
@@ -409,6 +418,14 @@ inline Outcome expectRead(const Schema& schema, const json& input) {
       return Outcome::jsonError(std::string("cannot use at() with ") + input.type_name());
     }
     return Outcome::accepted(json::object());
+  }
+  for (const std::string& key : schema.wholeNumbers) {
+    const auto found = input.find(key);
+    if (found == input.end()) continue;
+    const bool fraction =
+        found->is_number_float() && (!std::isfinite(found->get<double>()) ||
+                                     std::trunc(found->get<double>()) != found->get<double>());
+    if (found->is_boolean() || fraction) return Outcome::invalid(key + " must be a whole number");
   }
   std::vector<const Field*> order;
   for (const Field& field : schema.fields) {
