@@ -12,8 +12,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kSecretMembers = {"k0Hex", "k0Passphrase",
                                                             "managerGlobalKeyHex", "citizenKeyHex"};
 
-constexpr std::array<std::string_view, 5> kCredentialMembers = {
-    "password", "offlineTicket", "registrationProof", "downloadKey", "downloadKeyHex"};
+constexpr std::array<std::string_view, 7> kCredentialMembers = {
+    "password",  "offlineTicket", "registrationProof", "downloadKey", "downloadKeyHex",
+    "pinNumber", "PinNum"};
 
 template <typename Action>
 void forEachMember(json& value, bool (*isSecret)(std::string_view), const Action& action) {
