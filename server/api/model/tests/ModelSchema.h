@@ -56,6 +56,8 @@ struct Schema {
   ReadOrder order = ReadOrder::RequiredFirst;
   std::vector<std::string> texts;  // an enumeration's texts, value 0 first
   bool strict = false;             // an enumeration that refuses value 0's text
+  // A reader that refuses a value that is not an object: its text, before the value's type.
+  std::string notAnObject;
   // Members that count something, checked in this order before any is read: a boolean or a
   // fraction there is refused ("<key> must be a whole number") rather than cut.
   std::vector<std::string> wholeNumbers;
@@ -413,6 +415,8 @@ inline Outcome expectValue(Kind kind, const Schema* element, const json& value) 
 
 inline Outcome expectRead(const Schema& schema, const json& input) {
   if (!input.is_object()) {
+    if (!schema.notAnObject.empty())
+      return Outcome::invalid(schema.notAnObject + input.type_name());
     // Optional keys are looked for and not found; the first required one is looked up.
     if (schema.hasRequired()) {
       return Outcome::jsonError(std::string("cannot use at() with ") + input.type_name());
