@@ -187,11 +187,15 @@ TEST_F(RuntimeFactory, DmxUniverseSubscriptionsFollowEveryNewRuntime) {
     services->shutdown();
   }
   EXPECT_TRUE(store->subscribers(unreadable).empty());
-  const auto sent = sessions->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, "s2");
-  const json frame = json::parse(sent[0].second);
-  EXPECT_EQ(frame.value("type", ""), "error");
+  // The universe's own frames may reach s1 meanwhile; the error frame goes to s2 alone.
+  std::vector<std::pair<std::string, json>> errors;
+  for (const auto& [session, text] : sessions->sent()) {
+    json parsed = json::parse(text);
+    if (parsed.value("type", "") == "error") errors.emplace_back(session, std::move(parsed));
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, "s2");
+  const json& frame = errors[0].second;
   EXPECT_EQ(frame.value("op", ""), unreadable);
   EXPECT_EQ(frame["payload"].value("code", ""), "BAD_SUBSCRIPTION") << frame;
   EXPECT_NE(frame["payload"].value("message", "").find("subscribe again"), std::string::npos)
