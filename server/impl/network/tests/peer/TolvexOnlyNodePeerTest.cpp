@@ -9,8 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "AsyncTolvexHttpClient.h"
@@ -36,8 +36,18 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace model = org::openapitools::server::model;
 
-// The PIN of the node's settings page, as a number of its own in any text.
-const std::regex kPagePin("(^|[^0-9])4711([^0-9]|$)");
+// Whether the text holds the PIN of the node's settings page as a number of its own.
+bool holdsTolvexOnlyPagePin(const std::string& text) {
+  static constexpr std::string_view kPin = "4711";
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = text.find(kPin); at != std::string::npos; at = text.find(kPin, at + 1)) {
+    const bool before = at > 0 && isDigit(text[at - 1]);
+    const size_t end = at + kPin.size();
+    const bool after = end < text.size() && isDigit(text[end]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
 
 TEST(TolvexOnlyNodePeerTest, ANodeAnsweringOnlyItsPagesIsARowWithItsTolvexDataAndNoPin) {
   MX_SKIP_WITHOUT_PROGRAM("python3");
@@ -66,6 +76,9 @@ TEST(TolvexOnlyNodePeerTest, ANodeAnsweringOnlyItsPagesIsARowWithItsTolvexDataAn
     tolvex::TolvexManager& tolvex = managers.tolvexManager();
     auto lock = tolvex.lock();
     ASSERT_NE(tolvex.addDevice(node.address(), node.port(), ""), nullptr);
+    // Pages other than the index are read while someone asks for them, as a client's view does.
+    tolvex.requestEndpoints(node.address(), {tolvex::TolvexEndpoint::Settings},
+                            tolvex::EndpointDemandPriority::Normal);
   }
   std::atomic<bool> stop{false};
   std::thread ticker([&] {
@@ -112,8 +125,8 @@ TEST(TolvexOnlyNodePeerTest, ANodeAnsweringOnlyItsPagesIsARowWithItsTolvexDataAn
   for (const auto& each : registry.allDevices()) {
     json sent;
     to_json(sent, static_cast<const model::Device&>(*each));
-    EXPECT_FALSE(std::regex_search(sent.dump(), kPagePin)) << sent.dump();
-    EXPECT_FALSE(std::regex_search(uiDeviceToJson(*each).dump(), kPagePin));
+    EXPECT_FALSE(holdsTolvexOnlyPagePin(sent.dump())) << sent.dump();
+    EXPECT_FALSE(holdsTolvexOnlyPagePin(uiDeviceToJson(*each).dump()));
   }
   const std::vector<json> records = mx::test::structuredRecords(log);
   EXPECT_FALSE(records.empty());
@@ -121,7 +134,7 @@ TEST(TolvexOnlyNodePeerTest, ANodeAnsweringOnlyItsPagesIsARowWithItsTolvexDataAn
   for (const json& record : records) {
     const std::string text = record.dump();
     pagesLogged |= text.find("Setting.json") != std::string::npos;
-    EXPECT_FALSE(std::regex_search(text, kPagePin)) << text;
+    EXPECT_FALSE(holdsTolvexOnlyPagePin(text)) << text;
   }
   EXPECT_TRUE(pagesLogged) << "the page reads are logged, so a PIN in them would be seen";
 }
