@@ -42,6 +42,7 @@
 #include "TolvexCommandRunner.h"
 #include "websocket/IWsBroadcaster.h"
 #include "websocket/IWsSubscriptionStore.h"
+#include "websocket/WsEnvelope.h"
 
 namespace mx::runtime {
 
@@ -87,6 +88,33 @@ class MonitorBroadcaster : public ::IWsBroadcaster {
  private:
   std::shared_ptr<ws::IWsBroadcaster> broadcaster_;
 };
+
+// A runtime that starts again (a rig closed and opened) brings a new monitor: every session
+// that followed a universe keeps following it there. One the new monitor refuses is taken out
+// of the store and told why, so it knows to subscribe again.
+void resumeUniverseSubscriptions(ws::IWsSubscriptionStore& store, DmxUniverseMonitor& monitor,
+                                 ws::IWsBroadcaster* broadcaster) {
+  for (const std::string& topic : store.topics()) {
+    if (!DmxUniverseMonitor::isUniverseTopic(topic)) continue;
+    for (const std::string& session : store.subscribers(topic)) {
+      const DmxUniverseMonitor::SubscriptionResult result = monitor.subscribe(topic, session);
+      if (result.ok) continue;
+      store.unsubscribe(topic, session);
+      const std::string code = result.code.empty() ? "BAD_SUBSCRIPTION" : result.code;
+      const std::string message =
+          (result.message.empty() ? std::string("Failed to monitor DMX universe")
+                                  : result.message) +
+          " after the runtime restarted; subscribe again";
+      OVLOG(3)
+          .sessionId(session)
+          .metadata("topic", topic)
+          .metadata("code", code)
+          .message("DMX universe subscription ended with the runtime");
+      if (broadcaster != nullptr)
+        broadcaster->broadcast({session}, ws::makeErrorEnvelope("", topic, code, message));
+    }
+  }
+}
 
 // The DMX overview reads the device ids and port universes of the network API's cached reply.
 class MonitorLiveDevices : public IDmxLiveDevices {
@@ -305,6 +333,9 @@ std::shared_ptr<MarlixRuntimeServices> createRuntimeServices(const RuntimeFactor
     services->dmxUniverseMonitor->watchUniverses(
         DmxUniverseMonitor::rigUniverseTopics(in.openRigUniverses()));
   }
+  if (in.subscriptions)
+    resumeUniverseSubscriptions(*in.subscriptions, *services->dmxUniverseMonitor,
+                                in.broadcaster.get());
 
   if (in.subscriptions && in.broadcaster) {
     // Holds the device controller: the clean-up clears this callback to break the cycle.

@@ -31,7 +31,7 @@ namespace {
 using Json = nlohmann::json;
 using DemoVenueScene::findMember;
 
-constexpr const char* kSeedVersion = "2";
+constexpr const char* kSeedVersion = "3";
 constexpr const char* kMetadataDescription = "Marlix demo seed metadata";
 constexpr const char* kSettingDescription = "Marlix demo setting";
 constexpr int64_t kActivityOffsetMillis = 2569500000;
@@ -133,19 +133,41 @@ void writeDevices(SQLite::Database& store, const Json& devices, SeedTimes times)
         path(entry.at("responderConfig"), {"protocols", "tolvex", "enabled"});
     const bool tolvex = tolvexEnabled != nullptr && tolvexEnabled->get<bool>();
 
+    // The whole device record, as the server stores a row it has seen, so the server reads the
+    // seeded devices back as known devices: what the scene does not say is left empty until the
+    // device answers.
     Json document = {{"id", entry.at("uiUuid")},
-                     {"stableId", entry.at("id")},
+                     {"stableId", DemoVenueScene::stableDeviceKey(entry)},
                      {"rdmUid", entry.at("rdmUid")},
                      {"deviceName", entry.at("label")},
                      {"rdmDeviceLabel", entry.at("label")},
+                     {"artnetLongName", ""},
+                     {"ipConfig", ""},
+                     {"dhcpCapable", false},
                      {"ipAddress", entry.at("ip")},
                      {"subnetMask", "255.255.255.0"},
+                     {"dmxUniverse", 0},
                      {"macAddress", entry.at("mac")},
+                     {"identifying", false},
+                     {"readOnly", false},
+                     {"position", static_cast<int64_t>(i)},
                      {"modelDescription", rdm.at("model_description")},
+                     {"modelId", ""},
                      {"manufacturerLabel", rdm.at("manufacturer_label")},
+                     {"dmxPersonalityLabel", ""},
+                     {"dmxPersonalityIndex", 0},
                      {"softwareLabel", rdm.at("software_version_label")},
                      {"sensorCount", sensors},
-                     {"connectionStatus", "disconnected"}};
+                     {"nodeType", gateway ? "Node" : "Fixture"},
+                     {"ports", Json::array()},
+                     {"networkInterfaces", Json::array()},
+                     {"connectionStatus", "disconnected"},
+                     {"protocols", Json::parse(kProtocolsJson)},
+                     {"lastSeen", ""},
+                     {"lastPolled", ""},
+                     {"updates", Json::array()},
+                     {"isTolvex", tolvex},
+                     {"wrongSubnet", false}};
     int column = 1;
     auto bindText = [&](const std::string& value) { device.bind(column++, value); };
     bindText(uuid);

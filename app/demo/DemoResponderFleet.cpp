@@ -4,14 +4,17 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "ConfigValueReaders.h"
 #include "DemoRuntime.h"
 #include "DemoSignetKeys.h"
 #include "DemoVenueScene.h"
@@ -104,6 +107,17 @@ void DemoRuntime::startFleet() {
       config.rdmDevice.sensors.assign(1, demoSensor(i));
       config.networkInterface.ip = device.at("ip").get<std::string>();
       config.llrpResponderEnabled = config.llrpEnabled;
+      // A reset brings back the same venue: a device whose entry names no LLRP CID keeps one
+      // made from its scene id rather than a new random one at every fleet start, which the
+      // server would take for a second device behind the same RDM UID.
+      if (config.llrp.cid.empty()) {
+        if (const Json* uuid = DemoVenueScene::findMember(device, "uiUuid");
+            uuid != nullptr && uuid->is_string()) {
+          if (std::optional<std::array<uint8_t, 16>> cid =
+                  parseLlrpCid(uuid->get_ref<const std::string&>()))
+            config.llrpCid = *cid;
+        }
+      }
       config.web.enabled = false;
 
       const std::filesystem::path folder = writableRoot / "responders" / id;

@@ -172,6 +172,11 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
                 << " without support flag for ARTNET, adding it";
     if (!initUnifiedDeviceForArtNetDevice(ip, record, device)) return false;
   }
+  // A device another engine made (an RDM record learned over LLRP has no parent) joins the
+  // graph where a node it made would: under the root. Off the graph, neither it nor the RDM
+  // devices about to hang under it would be listed.
+  if (!created && device->getParent() == nullptr && unified_.getRootDevice()->addChild(0, device))
+    OVPLOG_INFO << "ArtNet device " << text(ip) << " hung under the root";
 
   if (previousIp) {
     unified_.setDeviceIp(device, *previousIp, ip);

@@ -14,6 +14,11 @@ RdmControllerManager::RdmControllerManager(RdmDeviceInfoManager& devices,
   processWide.store(this);
   queriesEnabled_.store(config.getRdmQueriesEnabled());
   devices.setTimeoutMs(config.getRdmTimeoutMs());
+  dispatcher().addResponseListener([this](const RdmResponseDetails& details) {
+    IRdmStatisticsReporter* statistics = statistics_.load();
+    if (statistics == nullptr || details.packet == nullptr) return;
+    statistics->recordRdmAnswerDispatched(details.packet->commandClass());
+  });
 }
 
 RdmControllerManager::~RdmControllerManager() {
@@ -50,7 +55,10 @@ std::span<uint8_t> RdmControllerManager::writeRequest(
   fields.commandClass = commandClass;
   fields.parameterId = pid;
   fields.data = data;
-  return writeRdmRequest(buffer, fields);
+  std::span<uint8_t> written = writeRdmRequest(buffer, fields);
+  IRdmStatisticsReporter* statistics = statistics_.load();
+  if (statistics != nullptr && !written.empty()) statistics->recordRdmRequestWritten(commandClass);
+  return written;
 }
 
 std::span<uint8_t> RdmControllerManager::writeQueuedMessageRequest(const RdmUid& destination,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "IRdmStatisticsReporter.h"
 #include "IUnifiedDeviceProtocolManager.h"
 #include "OVConfig.h"
 #include "RdmManager.h"
@@ -45,6 +46,10 @@ class RdmControllerManager : public IUnifiedDeviceProtocolManager, public RdmEng
                                                std::optional<RdmUid> source = std::nullopt,
                                                uint16_t subDevice = 0);
 
+  // The controller's protocol counters: every request written counts as sent, every answer
+  // dispatched as received. Null stops the counting.
+  void setStatisticsReporter(IRdmStatisticsReporter* statistics) { statistics_.store(statistics); }
+
   bool queriesEnabled() const { return queriesEnabled_.load(); }
   void setQueriesEnabled(bool enabled) { queriesEnabled_.store(enabled); }
   uint8_t transactionNumber() const { return transactionNumber_.load(); }
@@ -56,4 +61,5 @@ class RdmControllerManager : public IUnifiedDeviceProtocolManager, public RdmEng
   std::atomic<ProtocolMode> mode_{ProtocolMode::Active};
   RdmDeviceInfoManager* table_;
   std::atomic<bool> queriesEnabled_{true};
+  std::atomic<IRdmStatisticsReporter*> statistics_{nullptr};
 };

@@ -14,8 +14,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kSecretMembers = {"k0Hex", "k0Passphrase",
                                                             "managerGlobalKeyHex", "citizenKeyHex"};
 
-constexpr std::array<std::string_view, 5> kCredentialMembers = {
-    "password", "offlineTicket", "registrationProof", "downloadKey", "downloadKeyHex"};
+constexpr std::array<std::string_view, 7> kCredentialMembers = {
+    "password",  "offlineTicket", "registrationProof", "downloadKey", "downloadKeyHex",
+    "pinNumber", "PinNum"};
 
 // Iterative, so a value of any depth walks in constant stack. Acting on a member replaces
 // only that member's value, which leaves the pending pointers valid.

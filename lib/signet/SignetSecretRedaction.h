@@ -18,9 +18,9 @@ void redactSignetSecrets(nlohmann::json& value);
 // string value after a secret member's name is blanked out in the text itself.
 std::string redactSignetSecretsInText(std::string_view text);
 
-// The members whose values never reach a log: the Sig-Net secrets above and the account
+// The members whose values never reach a log: the Sig-Net secrets above, the account
 // credentials ("password", "offlineTicket", "registrationProof", "downloadKey",
-// "downloadKeyHex").
+// "downloadKeyHex") and a Tolvex node's front-panel PIN ("pinNumber", "PinNum").
 bool isLoggedSecretMember(std::string_view name);
 // Replaces the value of every such member, at any depth, by "[redacted]"; true when one was.
 bool redactLoggedSecrets(nlohmann::json& value);

@@ -1,8 +1,11 @@
 // The property operations of the device API: name, DMX start address and personality,
 // identify, IP configuration and Art-Net port settings.
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "DeviceApiOV.h"
 #include "DeviceOperation.h"
@@ -41,6 +44,25 @@ constexpr int32_t kPortIndexMax = 65535;
 
 CommandResult invalidParameter() { return Unexpected<CommandError>(DeviceError::InvalidParameter); }
 
+// A name goes into fixed label fields of the protocols; a control character there is never what
+// the user meant and shows as garbage on the device's display.
+bool hasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// The refusal of a name longer than every protocol that would carry it allows.
+std::string nameTooLongMessage(size_t length, const std::vector<std::string>& limits) {
+  std::string text = "deviceName is " + std::to_string(length) + " bytes long; the device takes ";
+  for (size_t i = 0; i < limits.size(); ++i) {
+    if (i > 0) text += i + 1 == limits.size() ? " or " : ", ";
+    text += limits[i];
+  }
+  return text;
+}
+
 bool hasLlrpRecord(const ResolvedDevice& device) { return bool(device.lockLlrpInfo()); }
 
 }  // namespace
@@ -64,16 +86,25 @@ DeviceApiOV::CommandResponse DeviceApiOV::deviceDeviceIdDeviceNamePost(
   }
   const std::string name = request.getDeviceName();
   if (name.empty()) return commandErrorResponse(kBadRequest, "deviceName is required");
+  if (hasControlCharacter(name)) {
+    return commandErrorResponse(kBadRequest, "deviceName must not contain control characters");
+  }
 
   if (auto refusal = op.resolve(deviceId, false)) return *refusal;
   if (auto refusal = op.checkReadOnly()) return *refusal;
   const ResolvedDevice& device = op.device();
   const std::string& requestId = scope.requestId();
 
-  // Each path answers nothing when the device lacks its link.
+  // Each path answers nothing when the device lacks its link. A name too long for a path is
+  // noted, so that a refusal can say so rather than fail in general terms.
+  std::vector<std::string> lengthLimits;
+  auto tooLong = [&](size_t limit, const char* what) {
+    lengthLimits.push_back("at most " + std::to_string(limit) + " bytes " + what);
+    return invalidParameter();
+  };
   auto signetPath = [&]() -> std::optional<CommandResult> {
     if (!device.hasSignet()) return std::nullopt;
-    if (name.size() > kSignetNameMax) return invalidParameter();
+    if (name.size() > kSignetNameMax) return tooLong(kSignetNameMax, "over Sig-Net");
     return controller_.setDeviceName(device, name, requestId);
   };
   auto tolvexPath = [&]() -> std::optional<CommandResult> {
@@ -84,12 +115,14 @@ DeviceApiOV::CommandResponse DeviceApiOV::deviceDeviceIdDeviceNamePost(
   };
   auto rdmPath = [&]() -> std::optional<CommandResult> {
     if (!device.hasRdmInfo()) return std::nullopt;
-    if (name.size() > kRdmLabelMax) return invalidParameter();
+    if (name.size() > kRdmLabelMax) return tooLong(kRdmLabelMax, "as an RDM label");
     return controller_.setDeviceLabel(device, name, requestId);
   };
   auto artNetPath = [&]() -> std::optional<CommandResult> {
     if (device.artNetNode == nullptr) return std::nullopt;
-    if (name.size() >= kArtNetLongNameLimit) return invalidParameter();
+    if (name.size() >= kArtNetLongNameLimit) {
+      return tooLong(kArtNetLongNameLimit - 1, "as an Art-Net long name");
+    }
     return controller_.setLongName(device, name, requestId);
   };
 
@@ -101,6 +134,9 @@ DeviceApiOV::CommandResponse DeviceApiOV::deviceDeviceIdDeviceNamePost(
       return op.reject(DevicePropertyType::rdmDeviceLabel, "Device name update rejected", message,
                        kBadRequest);
     }
+    if (!lengthLimits.empty()) {
+      return commandErrorResponse(kBadRequest, nameTooLongMessage(name.size(), lengthLimits));
+    }
     return commandResultResponse(*result, false);
   }
   if (protocol == Protocol::ARTNET) {
@@ -110,6 +146,9 @@ DeviceApiOV::CommandResponse DeviceApiOV::deviceDeviceIdDeviceNamePost(
       op.record(kWarning, kRejected).message(message);
       return op.reject(DevicePropertyType::artnetLongName, "Device name update rejected", message,
                        kBadRequest);
+    }
+    if (!lengthLimits.empty()) {
+      return commandErrorResponse(kBadRequest, nameTooLongMessage(name.size(), lengthLimits));
     }
     return commandResultResponse(*result, false);
   }
@@ -123,6 +162,12 @@ DeviceApiOV::CommandResponse DeviceApiOV::deviceDeviceIdDeviceNamePost(
   }
   const bool hasNamingLink = device.tolvexClient() || device.hasRdmInfo() ||
                              device.artNetNode != nullptr || device.hasSignet();
+  if (!lengthLimits.empty()) {
+    const std::string message = nameTooLongMessage(name.size(), lengthLimits);
+    op.record(kWarning, kRejected).message(message);
+    return op.reject(DevicePropertyType::artnetLongName, "Device name update rejected", message,
+                     kBadRequest);
+  }
   if (hasNamingLink) {
     const std::string message = "Failed to update device name";
     op.record(kError, kFailed).message(message);
@@ -192,6 +237,11 @@ DeviceApiOV::CommandResponse DeviceApiOV::deviceDeviceIdIdentifyStatusPost(
   if (controller_.isCommunicationPaused()) return pausedResponse();
   ApiRequestScope scope("api.device.identify", std::nullopt, deviceId);
   DeviceOperation op(*this, scope, DevicePropertyType::identify, "Identify rejected");
+  // Only the two words switch identify; anything else is a mistake, not "off".
+  if (status != "on" && status != "off") {
+    op.record(kWarning, kRejected).message("Identify status must be on or off");
+    return commandErrorResponse(kBadRequest, "Identify status must be on or off");
+  }
   const bool on = status == "on";
   op.addMetadata("target", on ? "on" : "off");
   if (auto refusal = op.parseDeviceId(deviceId)) return *refusal;

@@ -227,7 +227,13 @@ void NetworkController::setConnectionStatus(const std::string& id, DisconnectMod
 }
 
 std::vector<HostNetworkInterface> NetworkController::discoverNetworkInterfaces() {
-  return ::discoverNetworkInterfaces();
+  std::vector<HostNetworkInterface> interfaces = ::discoverNetworkInterfaces();
+  const std::map<std::string, size_t> found = networkUpdater_->devicesFoundByLink();
+  for (HostNetworkInterface& entry : interfaces) {
+    const auto count = found.find(entry.getName());
+    entry.setDevicesFound(count == found.end() ? 0.0 : double(count->second));
+  }
+  return interfaces;
 }
 
 void NetworkController::refreshNetworkInterfaces() {

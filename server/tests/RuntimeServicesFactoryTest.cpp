@@ -10,6 +10,7 @@
 
 #include "../websocket/IWsBroadcaster.h"  // the server front end's, not the DMX monitor's
 #include "../websocket/IWsSubscriptionStore.h"
+#include "../websocket/WsSubscriptionStore.h"
 #include "CapturedLogLines.h"
 #include "CommandCoordinator.h"
 #include "ControllerTestPlatform.h"
@@ -146,6 +147,59 @@ TEST_F(RuntimeFactory, BuildsAGenerationWithItsRecordsInOrder) {
   EXPECT_FALSE(services->tickThread.joinable());
   EXPECT_EQ(registries.back(), std::make_pair(static_cast<IProtocolErrorRegistry*>(nullptr),
                                               static_cast<IPortConflictRegistry*>(nullptr)));
+}
+
+class RestartErrorSessions : public mx::ws::IWsBroadcaster {
+ public:
+  void broadcast(const std::vector<std::string>& sessionIds, const std::string& text) override {
+    std::lock_guard lock(mutex);
+    for (const std::string& id : sessionIds) frames.emplace_back(id, text);
+  }
+  std::vector<std::pair<std::string, std::string>> sent() {
+    std::lock_guard lock(mutex);
+    return frames;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> frames;
+};
+
+// A rig closed and opened again builds a new runtime with a new DMX monitor: the sessions that
+// followed a universe follow it on the new monitor too, and a subscription the new monitor
+// refuses ends with an error frame that says to subscribe again.
+TEST_F(RuntimeFactory, DmxUniverseSubscriptionsFollowEveryNewRuntime) {
+  auto store = std::make_shared<mx::ws::WsSubscriptionStore>();
+  auto sessions = std::make_shared<RestartErrorSessions>();
+  inputs.subscriptions = store;
+  inputs.broadcaster = sessions;
+  const std::string universe = "network/dmx-universe/artnet/1";
+  const std::string unreadable = "network/dmx-universe/artnet/not-a-universe";
+  ASSERT_TRUE(store->subscribe(universe, "s1"));
+  ASSERT_TRUE(store->subscribe("network/live", "s1"));
+
+  for (int generation = 0; generation < 2; ++generation) {
+    SCOPED_TRACE(generation);
+    if (generation == 1) {
+      ASSERT_TRUE(store->subscribe(unreadable, "s2"));
+    }
+    auto services = createRuntimeServices(inputs);
+    EXPECT_EQ(services->dmxUniverseMonitor->monitoredCount(), 1u);
+    EXPECT_EQ(store->subscribers(universe), std::vector<std::string>{"s1"});
+    services->shutdown();
+  }
+  EXPECT_TRUE(store->subscribers(unreadable).empty());
+  // The universe's own frames may reach s1 meanwhile; the error frame goes to s2 alone.
+  std::vector<std::pair<std::string, json>> errors;
+  for (const auto& [session, text] : sessions->sent()) {
+    json parsed = json::parse(text);
+    if (parsed.value("type", "") == "error") errors.emplace_back(session, std::move(parsed));
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, "s2");
+  const json& frame = errors[0].second;
+  EXPECT_EQ(frame.value("op", ""), unreadable);
+  EXPECT_EQ(frame["payload"].value("code", ""), "BAD_SUBSCRIPTION") << frame;
+  EXPECT_NE(frame["payload"].value("message", "").find("subscribe again"), std::string::npos)
+      << frame;
 }
 
 TEST(RuntimeFactoryUid, ACrcOfZeroGivesDeviceOne) {

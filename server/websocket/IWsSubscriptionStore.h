@@ -16,6 +16,8 @@ class IWsSubscriptionStore {
   virtual void unsubscribe(const std::string& topic, const std::string& sessionId) = 0;
   virtual void removeSession(const std::string& sessionId) = 0;
   virtual std::vector<std::string> subscribers(const std::string& topic) = 0;
+  // Every topic some session follows.
+  virtual std::vector<std::string> topics() { return {}; }
   // The same ids as one shared, read-only list; the store keeps a list per topic until the
   // topic changes, so a publisher does not copy every id for each event.
   virtual std::shared_ptr<const std::vector<std::string>> subscriberList(const std::string& topic) {

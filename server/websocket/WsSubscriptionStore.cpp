@@ -52,6 +52,16 @@ std::vector<std::string> WsSubscriptionStore::subscribers(const std::string& top
   return *subscriberList(topic);
 }
 
+std::vector<std::string> WsSubscriptionStore::topics() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(topics_.size());
+  for (const auto& [topic, members] : topics_) {
+    if (!members.empty()) out.push_back(topic);
+  }
+  return out;
+}
+
 std::shared_ptr<const std::vector<std::string>> WsSubscriptionStore::subscriberList(
     const std::string& topic) {
   std::lock_guard lock(mutex_);

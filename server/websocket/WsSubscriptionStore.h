@@ -22,6 +22,7 @@ class WsSubscriptionStore : public IWsSubscriptionStore {
   void unsubscribe(const std::string& topic, const std::string& sessionId) override;
   void removeSession(const std::string& sessionId) override;
   std::vector<std::string> subscribers(const std::string& topic) override;
+  std::vector<std::string> topics() override;
   std::shared_ptr<const std::vector<std::string>> subscriberList(const std::string& topic) override;
 
   const std::size_t maxTopicLength = 256;

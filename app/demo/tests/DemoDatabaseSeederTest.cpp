@@ -3,17 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "CapturedLogLines.h"
 #include "DemoDatabaseSeeder.h"
 #include "DemoRuntime.h"
 #include "DemoSceneFixtures.h"
 #include "DemoSignetKeys.h"
+#include "DeviceRepository.h"
 #include "Keldra.h"
+#include "NetworkController.h"
 #include "OVLogSession.h"
 #include "StoreTestSupport.h"
+#include "StringFunctions.h"
+#include "UIDeviceRegistry.h"
 
 namespace mx::demo {
 namespace {
@@ -153,6 +159,41 @@ TEST_F(DemoSeedTest, FirstSeedWritesTheVenueWithAMonthOfHistory) {
   EXPECT_EQ(marlix.dump().find("k0Hex"), std::string::npos);
   EXPECT_EQ(text("SELECT value FROM metadata WHERE key='demo_seed_fingerprint'"),
             Seeder::fingerprint(db(), demotest::shippedScene()));
+}
+
+// The server reads the seeded devices back at start as its known devices, each under its scene
+// identity and stable key, so a device not yet heard is listed as disconnected.
+TEST_F(DemoSeedTest, TheServerReadsEverySeededDeviceBack) {
+  ASSERT_TRUE(seed(demotest::shippedScene()));
+  std::vector<StoredDevice> stored;
+  ASSERT_TRUE(DeviceRepository(*store_).loadDevices("demo", stored));
+  ASSERT_EQ(stored.size(), 15u);
+
+  mx::test::CapturedLogLines log;
+  UIDeviceRegistry registry;
+  NetworkController::StableIdMap stableIds;
+  NetworkController::seedStoredDevices(registry, stableIds, stored);
+  EXPECT_TRUE(log.linesWith("not readable").empty()) << log.linesWith("not readable").front();
+
+  const std::vector<UIDevice> known = registry.missingDevices();
+  ASSERT_EQ(known.size(), 15u);
+  const Json& devices = demotest::shippedScene().at("devices");
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const Json& entry = devices.at(i);
+    const auto row = std::find_if(known.begin(), known.end(),
+                                  [&](const UIDevice& d) { return d.getId() == uuid(i); });
+    ASSERT_NE(row, known.end()) << entry.at("id");
+    EXPECT_EQ(row->getDeviceName(), entry.at("label").get<std::string>());
+    // The address is the disconnect reset's to clear until the device is heard again.
+    EXPECT_EQ(row->getMacAddress(), entry.at("mac").get<std::string>());
+    EXPECT_EQ(row->getRdmUid(), entry.at("rdmUid").get<std::string>());
+    EXPECT_EQ(row->getConnectionStatus(), "disconnected");
+    EXPECT_EQ(row->getPosition(), static_cast<int32_t>(i));
+    EXPECT_EQ(Json(row->getNodeType()),
+              entry.value("role", "gateway") == "gateway" ? "Node" : "Fixture");
+    const std::string key = text("SELECT stableId FROM devices WHERE id='" + uuid(i) + "'");
+    EXPECT_EQ(stableIds.at(StringFunctions::toLower(key)), uuid(i));
+  }
 }
 
 TEST_F(DemoSeedTest, NodeTypeFollowsTheRoleWithGatewayAsDefault) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "ConfigValueReaders.h"
 #include "DemoRuntime.h"
 #include "DemoRuntimeTestAccess.h"
 #include "DemoSceneFixtures.h"
@@ -76,6 +79,31 @@ TEST_F(DemoResponderFleetTest, EveryVenueDeviceRunsOnItsOwnThreadOverItsOwnLink)
   demo.stopFleet();
   EXPECT_EQ(access->responderCount(), 0u);
   EXPECT_EQ(access->threadCount(), 0u);
+}
+
+// A reset restarts the fleet: each device comes back with the LLRP CID it had, made from its
+// scene id unless its entry names one, so the server does not meet a second device under
+// the same RDM UID.
+TEST_F(DemoResponderFleetTest, EveryDeviceKeepsItsLlrpCidAcrossFleetStarts) {
+  const std::string named = "0123456789abcdef0123456789abcdef";
+  DemoRuntime& demo = make(patchedScene(
+      R"([{"op": "add", "path": "/devices/3/responderConfig/device/llrp",
+           "value": {"cid": ")" +
+      named + R"("}}])"));
+  const Json& devices = shippedScene().at("devices");
+  std::vector<std::array<uint8_t, 16>> first;
+  demo.startFleet();
+  for (size_t i = 0; i < devices.size(); ++i)
+    first.push_back(access->responder(i)->config().llrpCid);
+  demo.startFleet();
+  for (size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::array<uint8_t, 16>& cid = access->responder(i)->config().llrpCid;
+    EXPECT_EQ(cid, first[i]);
+    const std::string expected = i == 3 ? named : devices[i].at("uiUuid").get<std::string>();
+    EXPECT_EQ(cid, parseLlrpCid(expected).value());
+  }
+  demo.stopFleet();
 }
 
 TEST_F(DemoResponderFleetTest, WithoutAnOfflineDeviceEveryLinkIsOnline) {

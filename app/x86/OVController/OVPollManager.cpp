@@ -1,5 +1,6 @@
 #include "OVPollManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -60,6 +61,15 @@ OVPollManager::PidPollConfig OVPollManager::makePidPollConfig(const PidPollDefau
       config_.getRdmPollingPidsPidType(name, row.dynamic ? "dynamic" : "static") != "static";
   out.intervalS = config_.getRdmPollingPidsPidIntervalS(name, int32_t(row.intervalS));
   return out;
+}
+
+int64_t OVPollManager::rdmSilenceLimitMs(int64_t configuredTimeoutMs) const {
+  int64_t longestS = 0;
+  for (const PidPollDefault& row : defaultPidTable()) {
+    const PidPollConfig entry = makePidPollConfig(row);
+    if (entry.enabled && entry.dynamic) longestS = std::max(longestS, entry.intervalS);
+  }
+  return configuredTimeoutMs + longestS * 1000;
 }
 
 void OVPollManager::initializePoller(OVRdmFieldPoller& poller) {

@@ -68,6 +68,11 @@ class OVPollManager {
   static const std::vector<PidPollDefault>& defaultPidTable();
   PidPollConfig makePidPollConfig(const PidPollDefault& row) const;
 
+  // How long an RDM device may stay silent before its record times out. A healthy device is
+  // heard only when it is polled, so the configured silence counts from the poll that should
+  // have answered: the longest interval of the enabled dynamic PIDs comes on top of it.
+  int64_t rdmSilenceLimitMs(int64_t configuredTimeoutMs) const;
+
   // A device found (or found again): its poller, its transports and a new burst. Only the
   // Sig-Net discovery knows the third flag.
   void ensurePoller(const RdmUid& uid, bool artRdmReachable, bool llrpReachable,

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "OVLogging.h"
+#include "TolvexPinRedaction.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ void TolvexHttpRequestLog::writeWithoutResponse(const std::string& errorText) {
 std::string TolvexHttpRequestLog::contentExcerpt(std::string_view body) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : body.substr(0, kExcerptBytes)) {
+  // The node's settings page carries its front-panel PIN.
+  const std::string shown = tolvex::redactPinNumbers(body.substr(0, kExcerptBytes));
+  for (unsigned char c : shown) {
     if (c >= 0x20 && c <= 0x7E && c != '\\') {
       out += static_cast<char>(c);
     } else {

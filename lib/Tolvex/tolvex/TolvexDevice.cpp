@@ -11,6 +11,7 @@
 #include "HttpClientFactory.h"
 #include "OVLogging.h"
 #include "TolvexJsonParser.h"
+#include "TolvexPinRedaction.h"
 
 namespace tolvex {
 
@@ -68,53 +69,7 @@ class SuccessObservingHttpClient : public IHttpClient {
   std::shared_ptr<std::function<void()>> onSuccess_;
 };
 
-// The end of a JSON string starting at the quote `start`, or the text's end when unclosed.
-size_t endOfJsonString(std::string_view text, size_t start) {
-  for (size_t i = start + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Every value of a "PinNum" member replaced by ***, also one the text ends inside.
-std::string redactPinNumbers(std::string_view text) {
-  static constexpr std::string_view kKey = "\"PinNum\"";
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t key = text.find(kKey, pos);
-    if (key == std::string_view::npos) break;
-    size_t i = key + kKey.size();
-    while (i < text.size() && isJsonSpace(text[i])) ++i;
-    if (i >= text.size() || text[i] != ':') {
-      out.append(text.substr(pos, i - pos));
-      pos = i;
-      continue;
-    }
-    ++i;
-    while (i < text.size() && isJsonSpace(text[i])) ++i;
-    out.append(text.substr(pos, i - pos));
-    size_t end = i;
-    if (end < text.size() && text[end] == '"') {
-      end = endOfJsonString(text, end);
-    } else {
-      while (end < text.size() && !isJsonSpace(text[end]) && text[end] != ',' && text[end] != '}' &&
-             text[end] != ']') {
-        ++end;
-      }
-    }
-    if (end > i) out += "***";
-    pos = end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 // The longest prefix of at most `limit` bytes that ends at a UTF-8 character boundary.
 size_t utf8PrefixLength(std::string_view text, size_t limit) {

@@ -158,10 +158,11 @@ TEST_F(BridgeTest, ANodeThatMovesToANewAddressKeepsItsDevice) {
   }
 }
 
-// A device LLRP or RDMnet found under the node's default responder UID takes the Art-Net
-// information; no second device is made.
+// A device LLRP, RDMnet or the RDM engine (an answer carried by LLRP, before any ArtPollReply)
+// found under the node's default responder UID takes the Art-Net information; no second device
+// is made, and a parentless one hangs under the root with the RDM devices behind it.
 TEST_F(BridgeTest, ADeviceFoundByAnotherProtocolWithTheNodesResponderTakesTheArtNetRecord) {
-  for (Protocol protocol : {Protocol::LLRP, Protocol::RDMNET}) {
+  for (Protocol protocol : {Protocol::LLRP, Protocol::RDMNET, Protocol::RDM}) {
     SCOPED_TRACE(protocolName(protocol));
     controller->clearDevices();
     unified.clear();
@@ -169,10 +170,18 @@ TEST_F(BridgeTest, ADeviceFoundByAnotherProtocolWithTheNodesResponderTakesTheArt
     other.state = util::DeviceInfoBase::Answering;
     UnifiedDevice found(UnifiedDeviceId(UnifiedDeviceId::generateUuid(),
                                         IPv4::fromOctets(10, 0, 0, 77), kOwnResponder, zeroCid()));
-    found.addDevice(protocol, &other);
+    // The RDM engine's device holds its table's record.
+    util::DeviceInfoBase* info =
+        protocol == Protocol::RDM ? rdmTable.getOrCreateRemoteDevice(kOwnResponder, false) : &other;
+    ASSERT_NE(info, nullptr);
+    found.addDevice(protocol, info);
     ASSERT_TRUE(unified.addDevice(found));
 
-    reply({.ip = kBridgedNode, .rdm = false, .defaultResponder = kOwnResponder});
+    reply({.ip = kBridgedNode,
+           .rdm = true,
+           .numPorts = 1,
+           .swOut = {1},
+           .defaultResponder = kOwnResponder});
     EXPECT_EQ(unified.deviceCount(), 1u);
     UnifiedDevice* device = unified.findByUuid(found.getId().getUuid());
     ASSERT_NE(device, nullptr);
@@ -180,6 +189,16 @@ TEST_F(BridgeTest, ADeviceFoundByAnotherProtocolWithTheNodesResponderTakesTheArt
     EXPECT_TRUE(device->hasProtocol(protocol));
     EXPECT_EQ(device->getId().getIp(), kBridgedNode);
     EXPECT_EQ(deviceAt(kBridgedNode), device);
+    EXPECT_EQ(device->getParent(), unified.getRootDevice());
+
+    const RdmUid fixture = uidNumber(7);
+    tod(kBridgedNode, {.port = 1, .bindIndex = 1}, {fixture});
+    UnifiedDevice* child = unified.findByRdmUid(fixture);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->getParent(), device);
+    EXPECT_EQ(child->getParent()->getParent(), unified.getRootDevice())
+        << "the RDM device is reached from the root";
+    controller->clearDevices();
     unified.clear();
   }
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "RdmControllerManager.h"
 #include "RdmDeviceInfoManager.h"
@@ -60,6 +62,45 @@ TEST(RdmControllerManagerTest, AnswersAreEvaluatedWithQueriesSwitchedOff) {
   const RdmFrame answer = makeAnswer(DEVICE_HOURS, {0, 0, 0, 42});
   manager.receiveAnswer(answer.message(), result, RdmTransport::LLRP);
   EXPECT_EQ(devices.copyRemoteDevice(kDevice)->deviceHours, 42u);
+}
+
+// What the engine writes and dispatches reaches the controller's counters by command class;
+// a refused write, or a reporter taken away, counts nothing.
+TEST(RdmControllerManagerTest, RequestsAndAnswersAreCounted) {
+  struct Counts final : IRdmStatisticsReporter {
+    std::vector<int> written, dispatched;
+    void recordRdmRequestWritten(uint8_t commandClass) override { written.push_back(commandClass); }
+    void recordRdmAnswerDispatched(uint8_t commandClass) override {
+      dispatched.push_back(commandClass);
+    }
+  } counts;
+  OVConfig config;
+  rdm_test::ManualProcessClock clock;
+  RdmDeviceInfoManager devices;
+  RdmControllerManager manager(devices, clock, config);
+  manager.setStatisticsReporter(&counts);
+  std::array<uint8_t, 257> buffer{};
+  EXPECT_FALSE(manager.writeRequest(kDevice, buffer, GET_COMMAND, DEVICE_INFO, {}).empty());
+  EXPECT_FALSE(
+      manager.writeRequest(kDevice, buffer, SET_COMMAND, IDENTIFY_DEVICE, std::array<uint8_t, 1>{1})
+          .empty());
+  // DISC_MUTE
+  EXPECT_FALSE(manager.writeRequest(kDevice, buffer, DISCOVERY_COMMAND, 0x0002, {}).empty());
+  EXPECT_TRUE(
+      manager.writeRequest(kDevice, std::span(buffer).first(10), GET_COMMAND, DEVICE_INFO, {})
+          .empty());
+  RdmDispatchResult result;
+  manager.receiveAnswer(makeAnswer(DEVICE_HOURS, {0, 0, 0, 42}).message(), result,
+                        RdmTransport::ART_RDM);
+  EXPECT_EQ(counts.written, (std::vector<int>{GET_COMMAND, SET_COMMAND, DISCOVERY_COMMAND}));
+  EXPECT_EQ(counts.dispatched, (std::vector<int>{GET_COMMAND_RESPONSE}));
+
+  manager.setStatisticsReporter(nullptr);
+  (void)manager.writeRequest(kDevice, buffer, GET_COMMAND, DEVICE_INFO, {});
+  manager.receiveAnswer(makeAnswer(DEVICE_HOURS, {0, 0, 0, 43}).message(), result,
+                        RdmTransport::ART_RDM);
+  EXPECT_EQ(counts.written.size(), 3u);
+  EXPECT_EQ(counts.dispatched.size(), 1u);
 }
 
 TEST(RdmControllerManagerTest, TheNewestManagerIsTheProcessWideOne) {

@@ -34,12 +34,12 @@ namespace org::openapitools::server::model {
   optional(std::vector<std::string>, AvailableLanguages, availableLanguages) \
   optional(std::string, BootSoftwareVersion, bootSoftwareVersion) \
   optional(bool, FactoryDefaults, factoryDefaults) \
-  optional(int32_t, DeviceHours, deviceHours) \
-  optional(int32_t, LampHours, lampHours) \
-  optional(int32_t, LampStrikes, lampStrikes) \
+  optional(int64_t, DeviceHours, deviceHours) \
+  optional(int64_t, LampHours, lampHours) \
+  optional(int64_t, LampStrikes, lampStrikes) \
   optional(int32_t, LampState, lampState) \
   optional(int32_t, LampOnMode, lampOnMode) \
-  optional(int32_t, DevicePowerCycles, devicePowerCycles) \
+  optional(int64_t, DevicePowerCycles, devicePowerCycles) \
   required(NodeType, NodeType, nodeType) \
   optional(JsonMap, RdmDeviceMap, rdmDeviceMap) \
   MX_DEVICE_ROW_STATE_MEMBERS(required, optional) \

@@ -67,13 +67,24 @@ MX_MODEL_ENUMERATION_JSON(DeviceNameProtocol)
 
 MX_MODEL_READER(UpdateDeviceNameRequest, MX_UPDATE_DEVICE_NAME_REQUEST_MEMBERS)
 
-MX_MODEL_READER(UpdateDmxStartAddressRequest, MX_UPDATE_DMX_START_ADDRESS_REQUEST_MEMBERS)
+// The readers of requests whose numbers count something: a fraction or a boolean there is a
+// mistake of the caller, not a value to round.
+#define MX_WHOLE_NUMBER_READER(Class, MEMBERS, ...)        \
+  void from_json(const nlohmann::json& j, Class& record) { \
+    support::requireWholeNumbers(j, {__VA_ARGS__});        \
+    MEMBERS(MX_MODEL_READ_REQUIRED, MX_MODEL_SKIP)         \
+    MEMBERS(MX_MODEL_SKIP, MX_MODEL_READ_OPTIONAL)         \
+  }
 
-MX_MODEL_READER(UpdateDmxPersonalityRequest, MX_UPDATE_DMX_PERSONALITY_REQUEST_MEMBERS)
+MX_WHOLE_NUMBER_READER(UpdateDmxStartAddressRequest, MX_UPDATE_DMX_START_ADDRESS_REQUEST_MEMBERS,
+                       "dmxStartAddress")
+
+MX_WHOLE_NUMBER_READER(UpdateDmxPersonalityRequest, MX_UPDATE_DMX_PERSONALITY_REQUEST_MEMBERS,
+                       "dmxPersonality")
 
 MX_MODEL_READER(DeviceDeviceIdIpConfigPost_request,
                 MX_DEVICE_DEVICE_ID_IP_CONFIG_POST_REQUEST_MEMBERS)
 
-MX_MODEL_READER(ArtNetPortUpdate, MX_ART_NET_PORT_UPDATE_MEMBERS)
+MX_WHOLE_NUMBER_READER(ArtNetPortUpdate, MX_ART_NET_PORT_UPDATE_MEMBERS, "index", "universe")
 
 }  // namespace org::openapitools::server::model

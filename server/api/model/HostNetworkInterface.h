@@ -1,7 +1,7 @@
 #pragma once
 
 // One network interface of the computer the server runs on, as the network-link manager reports
-// it. "devicesFound" is carried in the format but never filled.
+// it, with the number of devices the last view refresh found heard on it.
 
 #include <cstdint>
 #include <string>

@@ -42,6 +42,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -198,6 +199,24 @@ void writeValue(Json& out, const T& value) {
     for (const auto& [key, entry] : value.entries()) out[key] = entry;
   } else {
     to_json(out, value);
+  }
+}
+
+// Members that count something (a DMX address, a port index) take whole numbers only: the
+// readers above would cut 1.5 to 1 or take true as 1, so such a value is refused by name.
+template <class Json>
+void requireWholeNumbers(const Json& j, std::initializer_list<const char*> keys) {
+  if (!j.is_object()) return;
+  for (const char* key : keys) {
+    const auto found = j.find(key);
+    if (found == j.end()) continue;
+    bool whole = !found->is_boolean();
+    if (found->is_number_float()) {
+      const double value = found->template get<double>();
+      whole = std::isfinite(value) && std::trunc(value) == value;
+    }
+    // Other kinds keep the library's type error.
+    if (!whole) throw std::invalid_argument(std::string(key) + " must be a whole number");
   }
 }
 

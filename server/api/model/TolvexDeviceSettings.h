@@ -3,7 +3,8 @@
 // The general settings of a Tolvex node (name, type, display, LEDs, RDM, panel lock, universe
 // numbering, sync masters, signal-loss and start-up behaviour) and, for the network switch model,
 // its switch configuration. Codes are kept as the node reports them, never checked against their
-// value lists.
+// value lists. What the server sends tells only whether a front-panel PIN is set ("pinSet"),
+// never the PIN itself; the PIN number is kept for comparing a read-back inside the server.
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,7 @@ namespace org::openapitools::server::model {
   optional(int32_t, GlobalRdmMode, globalRdmMode) \
   optional(int32_t, PinMode, pinMode) \
   optional(int32_t, PinNumber, pinNumber) \
+  optional(bool, PinSet, pinSet) \
   optional(int32_t, UniverseMode, universeMode) \
   optional(int32_t, ArtNetSyncMaster, artNetSyncMaster) \
   optional(int32_t, SacnSyncMaster, sacnSyncMaster) \

@@ -162,10 +162,57 @@ TEST(DeviceOperations, DeviceName) {
         {"setSettings", pending},
         {"setDeviceLabel", pending},
         {"setLongName", pending}}},
-      {"40 characters on RDM only: invalid on its path, nothing called",
+      {"40 characters on RDM only: too long for its path, nothing called",
        kRdm,
        name(s40),
-       {"400", "Failed to update device name", {}, {failed}, {"requested", "failed"}}},
+       {"400",
+        "deviceName is 40 bytes long; the device takes at most 32 bytes as an RDM label",
+        {},
+        {"artnetLongName|Device name update rejected|deviceName is 40 bytes long; the device "
+         "takes at most 32 bytes as an RDM label"},
+        {"requested", "rejected"}}},
+      {"70 characters: too long for RDM and Art-Net alike",
+       kArtNetRdm,
+       name(std::string(70, 'n')),
+       {"400",
+        "deviceName is 70 bytes long; the device takes at most 32 bytes as an RDM label or at "
+        "most 63 bytes as an Art-Net long name",
+        {},
+        {"artnetLongName|Device name update rejected|deviceName is 70 bytes long; the device "
+         "takes at most 32 bytes as an RDM label or at most 63 bytes as an Art-Net long name"},
+        {"requested", "rejected"}}},
+      {"40 characters on RDM and Art-Net: Art-Net takes it",
+       kArtNetRdm,
+       name(s40),
+       {"200",
+        "Command executed successfully",
+        {"setLongName " + s40 + " $rid"},
+        {},
+        {"requested"}}},
+      {"the limits are bytes: 11 three-byte characters are 33 bytes",
+       kRdm,
+       name(
+           [] {
+             std::string text;
+             for (int i = 0; i < 11; ++i) text += "\u20ac";
+             return text;
+           }(),
+           rdm),
+       {"400",
+        "deviceName is 33 bytes long; the device takes at most 32 bytes as an RDM label",
+        {},
+        {},
+        {"requested"}}},
+      {"control characters before resolution",
+       kRdm,
+       name("Stage\nleft"),
+       {"400", "deviceName must not contain control characters", {}, {}, {"requested"}},
+       {},
+       ApiWorld::kUnknownId},
+      {"a DEL is a control character too",
+       kArtNet,
+       name(std::string("Spot") + char(0x7F), artnet),
+       {"400", "deviceName must not contain control characters", {}, {}, {"requested"}}},
       {"Tolvex client with Tolvex disabled still counts as a naming link",
        kTolvex,
        name("Spot"),
@@ -189,10 +236,14 @@ TEST(DeviceOperations, DeviceName) {
         {"setDeviceLabel " + s32 + " $rid"},
         {},
         {"requested"}}},
-      {"RDM 33 characters: the result's error, no entry, no record",
+      {"RDM 33 characters: the limit in the reply, no entry, no record",
        kRdm,
        name(s33, rdm),
-       {"400", "Invalid parameter", {}, {}, {"requested"}}},
+       {"400",
+        "deviceName is 33 bytes long; the device takes at most 32 bytes as an RDM label",
+        {},
+        {},
+        {"requested"}}},
       {"Art-Net 63 characters pass",
        kArtNet,
        name(s63, artnet),
@@ -204,7 +255,11 @@ TEST(DeviceOperations, DeviceName) {
       {"Art-Net 64 characters do not",
        kArtNet,
        name(s64, artnet),
-       {"400", "Invalid parameter", {}, {}, {"requested"}}},
+       {"400",
+        "deviceName is 64 bytes long; the device takes at most 63 bytes as an Art-Net long name",
+        {},
+        {},
+        {"requested"}}},
       {"Sig-Net 64 characters pass",
        kSignet,
        name(s64),
@@ -216,7 +271,12 @@ TEST(DeviceOperations, DeviceName) {
       {"Sig-Net 65 characters do not",
        kSignet,
        name(s65),
-       {"400", "Failed to update device name", {}, {failed}, {"requested", "failed"}}},
+       {"400",
+        "deviceName is 65 bytes long; the device takes at most 64 bytes over Sig-Net",
+        {},
+        {"artnetLongName|Device name update rejected|deviceName is 65 bytes long; the device "
+         "takes at most 64 bytes over Sig-Net"},
+        {"requested", "rejected"}}},
       {"protocol rdm without RDM",
        kArtNet,
        name("Spot", rdm),
@@ -395,9 +455,22 @@ TEST(DeviceOperations, Identify) {
         {"identify 1 $rid"},
         {},
         {"requested: Identify ON requested", "succeeded: Identify command accepted"}}},
-      {"upper-case ON switches off",
+      // Only "on" and "off" switch: any other word is refused rather than taken as off.
+      {"upper-case ON is refused",
        kArtNet,
        identify("ON"),
+       {"400",
+        "Identify status must be on or off",
+        {},
+        {},
+        {"rejected: Identify status must be on or off"}}},
+      {"a word that is neither",
+       kArtNet,
+       identify("blink"),
+       {"400", "Identify status must be on or off", {}, {}, {"rejected"}}},
+      {"off",
+       kArtNet,
+       identify("off"),
        {"200",
         "Command executed successfully",
         {"identify 0 $rid"},
@@ -449,14 +522,16 @@ TEST(DeviceOperations, Identify) {
   for (const Row& row : rows) run(row);
 
   // Every record of the operation names its target.
-  for (const std::string status : {"on", "ON", "not-a-uuid"}) {
-    SCOPED_TRACE(status);
-    ApiWorld w;
-    w.setDevice(kNoLinks);
-    (void)identify(status)(w.api, status == "not-a-uuid" ? status : ApiWorld::kId);
-    ASSERT_FALSE(w.lines().empty());
-    for (const json& line : w.lines()) {
-      EXPECT_EQ(line["metadata"].value("target", ""), status == "on" ? "on" : "off");
+  for (const std::string status : {"on", "off"}) {
+    for (const std::string id : {std::string(ApiWorld::kId), std::string("not-a-uuid")}) {
+      SCOPED_TRACE(status + " " + id);
+      ApiWorld w;
+      w.setDevice(kNoLinks);
+      (void)identify(status)(w.api, id);
+      ASSERT_FALSE(w.lines().empty());
+      for (const json& line : w.lines()) {
+        EXPECT_EQ(line["metadata"].value("target", ""), status);
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "PropertyUpdateTracker.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -299,8 +300,17 @@ void PropertyUpdateTracker::onCommandCompleted(const Command& command,
     if (it == records_.end()) return;
     PropertyUpdateRecord& record = it->second;
     if (!record.completed) {
-      record.fields.insert(record.fields.end(), std::make_move_iterator(fields.begin()),
-                           std::make_move_iterator(fields.end()));
+      // A field compared again (a read-back retried after a failed one) keeps its place with
+      // its latest result: one entry per field.
+      for (PropertyFieldResult& field : fields) {
+        const auto same = std::find_if(
+            record.fields.begin(), record.fields.end(),
+            [&](const PropertyFieldResult& earlier) { return earlier.name == field.name; });
+        if (same != record.fields.end())
+          *same = std::move(field);
+        else
+          record.fields.push_back(std::move(field));
+      }
       if (record.message.empty() && !result.message.empty() &&
           (outcome == RequestStatus::Failed || outcome == RequestStatus::TimedOut)) {
         record.message = result.message;

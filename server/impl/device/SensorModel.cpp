@@ -27,12 +27,16 @@ model::Sensor makeSensor(uint8_t sensorNumber, const SensorDefinition& sensor) {
   const double current = scaled(sensor.presentValue);
   out.setCurrentValue(current);
   out.setRawCurrentValue(sensor.presentValue);
-  const double normalMin = scaled(sensor.normalMinimum);
-  const double normalMax = scaled(sensor.normalMaximum);
-  out.setRangeMin(scaled(sensor.rangeMinimum));
-  out.setRangeMax(scaled(sensor.rangeMaximum));
-  out.setNormalMin(normalMin);
-  out.setNormalMax(normalMax);
+  // E1.20 marks a bound the sensor does not have with the end of the 16-bit range: such a bound
+  // is left out rather than shown as a number.
+  constexpr int16_t kUndefinedLow = -32768;
+  constexpr int16_t kUndefinedHigh = 32767;
+  if (sensor.rangeMinimum != kUndefinedLow) out.setRangeMin(scaled(sensor.rangeMinimum));
+  if (sensor.rangeMaximum != kUndefinedHigh) out.setRangeMax(scaled(sensor.rangeMaximum));
+  const bool hasNormalMin = sensor.normalMinimum != kUndefinedLow;
+  const bool hasNormalMax = sensor.normalMaximum != kUndefinedHigh;
+  if (hasNormalMin) out.setNormalMin(scaled(sensor.normalMinimum));
+  if (hasNormalMax) out.setNormalMax(scaled(sensor.normalMaximum));
   const bool recorded = (sensor.recordedValueSupport & rdm::kSensorRecordedValueSupported) != 0;
   const bool detected = (sensor.recordedValueSupport & rdm::kSensorLowestHighestSupported) != 0;
   if (detected) {
@@ -42,7 +46,9 @@ model::Sensor makeSensor(uint8_t sensorNumber, const SensorDefinition& sensor) {
   if (recorded) out.setRecordedValue(scaled(sensor.recordedValue));
   out.setSupportsRecordedValue(recorded);
   out.setSupportsDetectedRange(detected);
-  out.setStatus(current < normalMin || current > normalMax ? "warning" : "normal");
+  const bool belowNormal = hasNormalMin && current < out.getNormalMin();
+  const bool aboveNormal = hasNormalMax && current > out.getNormalMax();
+  out.setStatus(belowNormal || aboveNormal ? "warning" : "normal");
   return out;
 }
 

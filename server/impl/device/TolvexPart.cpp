@@ -124,6 +124,10 @@ namespace {
 
 model::TolvexDeviceSettings settingsWithSwitchModel(const tolvex::TolvexDeviceInfo& info) {
   model::TolvexDeviceSettings out = settingsModel(*info.settings);
+  // The row goes to every client and into the store: it says whether a PIN is set, not which.
+  out.setPinNumber(0);
+  out.unsetPinNumber();
+  out.setPinSet(info.settings->pinNumber != 0);
   model::TolvexZR9NetworkConfig zr9;
   if (info.networkQoS) zr9.setQosConfig(switchModel<model::TolvexNetworkQoS>(*info.networkQoS));
   if (info.networkVlans) {

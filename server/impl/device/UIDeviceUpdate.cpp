@@ -333,14 +333,13 @@ void updateUIDevice(const std::shared_ptr<UIDevice>& device, const ExtractedDevi
     row.setProductDetails(*signet.productDetails);
   }
   if (rdm.availableLanguages) row.setAvailableLanguages(*rdm.availableLanguages);
-  if (rdm.deviceHours) row.setDeviceHours(static_cast<int32_t>(*rdm.deviceHours));
-  if (rdm.lampHours) row.setLampHours(static_cast<int32_t>(*rdm.lampHours));
-  if (rdm.lampStrikes) row.setLampStrikes(static_cast<int32_t>(*rdm.lampStrikes));
+  // The RDM counters are unsigned 32-bit: the record's members are wide enough for all of them.
+  if (rdm.deviceHours) row.setDeviceHours(*rdm.deviceHours);
+  if (rdm.lampHours) row.setLampHours(*rdm.lampHours);
+  if (rdm.lampStrikes) row.setLampStrikes(*rdm.lampStrikes);
   if (rdm.lampState) row.setLampState(*rdm.lampState);
   if (rdm.lampOnMode) row.setLampOnMode(*rdm.lampOnMode);
-  if (rdm.devicePowerCycles) {
-    row.setDevicePowerCycles(static_cast<int32_t>(*rdm.devicePowerCycles));
-  }
+  if (rdm.devicePowerCycles) row.setDevicePowerCycles(*rdm.devicePowerCycles);
 
   row.setIsTolvex(isTolvexDevice(row, extracted));
   applyTolvexBlocks(row, extracted);

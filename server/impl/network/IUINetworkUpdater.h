@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
 
 class IArtNetPacketSender;
 
@@ -14,4 +17,7 @@ class IUINetworkUpdater {
   virtual std::chrono::system_clock::time_point lastUpdateEndTime() const = 0;
   // Not owned; null until the runtime installs one.
   virtual void setArtNetPacketSender(IArtNetPacketSender* sender) = 0;
+  // By link name, the devices the last complete cycle found heard on that link. Safe to call
+  // from any thread.
+  virtual std::map<std::string, size_t> devicesFoundByLink() const { return {}; }
 };

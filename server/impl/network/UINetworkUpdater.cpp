@@ -76,8 +76,19 @@ void UINetworkUpdater::update() {
   if (!partial) {
     removeStaleDevices(visited);
     removeOrphanedRdmDevices(orphans);
+    std::map<std::string, size_t> found;
+    for (const auto& [id, record] : extracted) {
+      if (record.link != nullptr) ++found[record.link->getName()];
+    }
+    std::lock_guard guard(devicesFoundMutex_);
+    devicesFoundByLink_ = std::move(found);
   }
   lastUpdateEnd_ = clock_();
+}
+
+std::map<std::string, size_t> UINetworkUpdater::devicesFoundByLink() const {
+  std::lock_guard guard(devicesFoundMutex_);
+  return devicesFoundByLink_;
 }
 
 bool UINetworkUpdater::extractUnifiedDevices(Extracted& extracted,

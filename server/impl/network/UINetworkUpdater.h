@@ -7,7 +7,9 @@
 // under the network operation lock, which also guards the stable-id map.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,6 +46,7 @@ class UINetworkUpdater : public IUINetworkUpdater {
     return lastUpdateEnd_;
   }
   void setArtNetPacketSender(IArtNetPacketSender* sender) override { artNetPacketSender_ = sender; }
+  std::map<std::string, size_t> devicesFoundByLink() const override;
 
   // Whether the row looks like a Tolvex node by its names.
   static bool isTolvexProbeCandidate(const UIDevice& row);
@@ -75,4 +78,6 @@ class UINetworkUpdater : public IUINetworkUpdater {
   std::chrono::system_clock::time_point lastUpdateEnd_{};
   IArtNetPacketSender* artNetPacketSender_ = nullptr;
   std::unordered_set<std::string> artNetIpQueried_;
+  mutable std::mutex devicesFoundMutex_;
+  std::map<std::string, size_t> devicesFoundByLink_;
 };

@@ -179,6 +179,17 @@ TEST_F(WsPayloadLoggerTest, SecretValuesNeverReachTheLogInEitherDirection) {
         {"password", 1234567}},
        {"DL-dd44", "DLH-ee55", "1234567"},
        {"downloadKey", "downloadKeyHex", "password"}},
+      // A Tolvex node's front-panel PIN, asked for by a client or in a node's page.
+      {"device/tolvex",
+       true,
+       {{"deviceId", "d7"}, {"update", {{"settings", {{"pinMode", 1}, {"pinNumber", 73915}}}}}},
+       {"73915"},
+       {"pinNumber", "pinMode"}},
+      {"device/tolvex/page/d7",
+       false,
+       {{"page", {{"DeviceName", "Rack"}, {"PinNum", 86204}}}},
+       {"86204"},
+       {"PinNum", "DeviceName"}},
   };
   for (const auto& c : cases) {
     // A limit that cuts inside the frame: redaction comes first, so no cut leaves a part.

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "CapturedLogLines.h"
 #include "DemoRuntime.h"
 #include "DemoSignetKeys.h"
+#include "DemoVenueScene.h"
 #include "DemoWaveforms.h"
 #include "Keldra.h"
 #include "NetworkController.h"
@@ -81,6 +85,57 @@ Counts countDevices(OVController& controller) {
   return counts;
 }
 
+// The scene's node and RDM fixture identities, as the rows spell their UIDs.
+struct SceneUids {
+  std::set<std::string> nodes;
+  std::set<std::string> children;
+};
+std::string uidKey(uint16_t manufacturer, uint32_t device) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x%08x", manufacturer, device);
+  return text;
+}
+// "7ff0:1" and "7FF0:00000001" alike.
+std::string uidKey(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return text;
+  try {
+    return uidKey(uint16_t(std::stoul(text.substr(0, colon), nullptr, 16)),
+                  uint32_t(std::stoul(text.substr(colon + 1), nullptr, 16)));
+  } catch (const std::exception&) {
+    return text;
+  }
+}
+const SceneUids& sceneUids() {
+  static const SceneUids uids = [] {
+    SceneUids out;
+    const Json& scene = shippedScene();
+    const std::string offline = scene.value("network", Json::object()).value("offlineDeviceId", "");
+    for (const Json& device : scene.at("devices")) {
+      if (device.at("id") == offline) continue;
+      out.nodes.insert(uidKey(device.at("rdmUid").get<std::string>()));
+      for (const Json& port : device.at("responderConfig").at("device").at("artnet").at("ports"))
+        for (const Json& fixture : port.value("rdm_devices", Json::array()))
+          out.children.insert(uidKey(fixture.at("uid").at("manufacturer").get<uint16_t>(),
+                                     fixture.at("uid").at("device_id").get<uint32_t>()));
+    }
+    return out;
+  }();
+  return uids;
+}
+
+// What the live view lists: the view's rows of scene nodes and fixtures.
+Counts countRows(NetworkController& network) {
+  Counts counts;
+  for (const UIDevice& row : network.devices()) {
+    const std::string uid = uidKey(row.getRdmUid());
+    if (sceneUids().nodes.count(uid)) ++counts.nodes;
+    if (sceneUids().children.count(uid)) ++counts.children;
+    ++counts.total;
+  }
+  return counts;
+}
+
 constexpr std::chrono::seconds kDiscoveryWindow{60};
 
 // Channel 0 of a universe as the controller's DMX input publishes it to a monitor tap.
@@ -121,10 +176,14 @@ class DemoControllerIntegration : public ::testing::Test {
     controller = runtime->createController();
     // The generators count from an epoch, as after the store seed, so the levels move.
     runtime->setSimulationEpochMicros(DemoRuntimeTestAccess(*runtime).clock().nowMicros());
-    // The server's network controller over this controller, handed to the runtime as the
-    // demo program hands it; each rediscovery also notes what the model held right after it.
+    // The server's network controller over this controller, with the scene's device ids and
+    // handed to the runtime as the demo program does; each rediscovery also notes what the
+    // model held right after it.
     managers = std::make_unique<OvNetworkManagers>(*controller);
-    network = NetworkController::createProduction(*managers, std::nullopt, {});
+    network =
+        NetworkController::createProduction(*managers, std::nullopt, [](const std::string& key) {
+          return DemoVenueScene::uiUuidForStableKey(shippedScene(), key);
+        });
     runtime->setNetworkRediscovery([this] {
       network->rediscoverNetwork();
       std::lock_guard guard(tickLock);
@@ -147,11 +206,19 @@ class DemoControllerIntegration : public ::testing::Test {
         std::this_thread::sleep_for(10ms);
       }
     });
+    // The view's rows, refreshed once a second as the server's refresh scheduler does.
+    refresher = std::thread([this] {
+      while (!done) {
+        network->refreshNetwork();
+        for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
   }
   void TearDown() override {
     runtime->stop();
     done = true;
     ticker.join();
+    refresher.join();
     if (tapped) controller->tickLockedTaps().removeUniverseTap(tapAddress, &tap);
     network.reset();
     managers.reset();
@@ -179,6 +246,23 @@ class DemoControllerIntegration : public ::testing::Test {
                     std::chrono::steady_clock::now() - start)
                     .count(),
                 now.nodes, now.children, now.tolvex, now.total);
+    return now;
+  }
+
+  // Waits (real time, at most `limit`) until the view lists every online node and fixture.
+  Counts waitForRows(std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    Counts now = countRows(*network);
+    while (!(now.nodes == 14 && now.children == 200) &&
+           std::chrono::steady_clock::now() - start < limit) {
+      std::this_thread::sleep_for(100ms);
+      now = countRows(*network);
+    }
+    std::printf("rows after %lld ms: nodes %zu children %zu total %zu\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count(),
+                now.nodes, now.children, now.total);
     return now;
   }
 
@@ -242,6 +326,7 @@ class DemoControllerIntegration : public ::testing::Test {
   std::atomic<bool> done{false};
   std::atomic<bool> windowEnded{false};
   std::thread ticker;
+  std::thread refresher;
 };
 
 TEST_F(DemoControllerIntegration, TheVenueIsFoundSurvivesAPauseAndComesBackAfterAReset) {
@@ -328,6 +413,33 @@ TEST_F(DemoControllerIntegration, AResetEarlyInDiscoveryBringsBackTheWholeVenue)
   EXPECT_EQ(afterReset.nodes, 14u);
   EXPECT_EQ(afterReset.children, 200u);
   EXPECT_FALSE(afterReset.offlineSeen);
+  const Counts rows = waitForRows(kDiscoveryWindow);
+  EXPECT_EQ(rows.nodes, 14u);
+  EXPECT_EQ(rows.children, 200u);
+}
+
+// Resets at random moments of the first 30 s of a discovery, each right after a reset that
+// began it: every one brings the whole venue back into the view's rows within the discovery
+// window. MX_DEMO_RESET_ROUNDS sets how many (three by default).
+TEST_F(DemoControllerIntegration, ResetsAtRandomMomentsOfTheDiscoveryBringBackEveryRow) {
+  const char* text = std::getenv("MX_DEMO_RESET_ROUNDS");
+  const int rounds = text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 3;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> moment(0, 29999);
+  int complete = 0;
+  for (int round = 0; round < rounds; ++round) {
+    ASSERT_NO_FATAL_FAILURE(resetAndWait());
+    const int waitMs = moment(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    ASSERT_NO_FATAL_FAILURE(resetAndWait());
+    const Counts rows = waitForRows(kDiscoveryWindow);
+    std::printf("demo-reset round %d at %d ms: nodes %zu children %zu\n", round + 1, waitMs,
+                rows.nodes, rows.children);
+    EXPECT_EQ(rows.nodes, 14u) << "round " << round + 1 << " reset at " << waitMs << " ms";
+    EXPECT_EQ(rows.children, 200u) << "round " << round + 1 << " reset at " << waitMs << " ms";
+    complete += rows.nodes == 14 && rows.children == 200;
+  }
+  std::printf("demo-reset complete %d of %d\n", complete, rounds);
 }
 
 // A reset long after the start, when the start-up discovery window has ended, as a user's

@@ -89,6 +89,8 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
   tolvexStatistics_ = std::make_unique<TolvexStatisticsAdapter>(*statistics_);
   artNet_.setStatisticsReporter(statistics_.get());
   llrp_.setStatisticsReporter(statistics_.get());
+  rdmStatistics_ = std::make_unique<RdmStatisticsAdapter>(*statistics_);
+  rdm_.setStatisticsReporter(rdmStatistics_.get());
   {
     const tolvex::TolvexManager::Lock guard = tolvex_->lock();
     tolvex_->statisticsReporter = tolvexStatistics_.get();
@@ -124,6 +126,14 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
 
   rdm_.dispatcher().addResponseListener(
       [this](const RdmResponseDetails& details) { onRdmResponse(details); });
+  // A device that answers every poll is heard once per poll interval, which is longer than the
+  // configured time-out: without this its record would time out between two polls.
+  const int64_t rdmTimeoutMs = pollManager_.rdmSilenceLimitMs(config.getRdmTimeoutMs());
+  rdmDevices_.setTimeoutMs(rdmTimeoutMs);
+  OVLOG(1)
+      .event("controller.poll.rdm_timeout")
+      .metadata("timeoutMs", static_cast<long long>(rdmTimeoutMs))
+      .message("RDM devices time out after their poll interval and the configured time-out");
 
   artNet_.setRdmDeviceFoundCallback([this](const RdmUid& uid) { onArtNetRdmDeviceFound(uid); });
   llrp_.targetTable().setChangeCallback([this](const RdmUid& uid) { onLlrpDeviceFound(uid); });
@@ -208,6 +218,7 @@ OVController::~OVController() {
 
   artNet_.setStatisticsReporter(nullptr);
   llrp_.setStatisticsReporter(nullptr);
+  rdm_.setStatisticsReporter(nullptr);
   {
     const tolvex::TolvexManager::Lock guard = tolvex_->lock();
     tolvex_->statisticsReporter = nullptr;

@@ -42,6 +42,7 @@
 #include "ObservedUniverseRegistry.h"
 #include "ProtocolStatisticsCollector.h"
 #include "RdmControllerManager.h"
+#include "RdmStatisticsAdapter.h"
 #include "RdmUnifiedDeviceBridge.h"
 #include "SacnDispatcher.h"
 #include "SacnMulticastRegistry.h"
@@ -254,6 +255,7 @@ class OVController : public OVCommonDevice, public IUniverseTapHost {
   UnifiedDeviceManager unified_;
   std::unique_ptr<ProtocolStatisticsCollector> statistics_;
   std::unique_ptr<TolvexStatisticsAdapter> tolvexStatistics_;
+  std::unique_ptr<RdmStatisticsAdapter> rdmStatistics_;
   OVPollManager pollManager_;
   std::atomic<bool> allowPassiveTransport_{false};
   // The Sig-Net support as the inputs ask it, once it exists.

@@ -8,6 +8,8 @@
 #include "CapturedLogLines.h"
 #include "ControllerLogRecords.h"
 #include "OVPollManager.h"
+#include "RdmDevice.h"
+#include "RdmDeviceInfoManager.h"
 #include "RdmParameterId.h"
 #include "RdmTestSupport.h"
 
@@ -196,3 +198,95 @@ TEST_F(OVPollManagerTest, AfterClearANewPollerTakesTheCurrentFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device behind a node, answering every poll 20 ms after it was sent (NACKing the lamp PIDs a
+// dimmer does not have), against the RDM table's expiry, ticked every 10 ms for `seconds`.
+// Counts the times the record went from answering to timed out.
+struct PolledDevice {
+  OVPollManager& manager;
+  RdmDeviceInfoManager table;
+  int64_t& now;
+  bool answering = true;
+  int64_t lastAnswerNanos = 0;
+  int timeouts = 0;
+
+  static int64_t micros(int64_t nanos) { return nanos / 1000; }
+
+  void run(int seconds) {
+    std::optional<OVPollManager::DuePoll> inFlight;
+    int64_t answerAt = 0;
+    const int64_t end = now + seconds * kSecond;
+    for (; now < end; now += 10'000'000) {
+      if (inFlight && now >= answerAt) {
+        if (answering) {
+          const bool lamp = inFlight->pid >= rdm::LAMP_HOURS && inFlight->pid <= rdm::LAMP_ON_MODE;
+          manager.onResponseReceived(kUid, inFlight->transport, inFlight->pid, lamp ? 3 : 0, now,
+                                     std::nullopt, inFlight->argument, 0);
+          table.markAnswered(kUid, micros(now));
+          lastAnswerNanos = now;
+        }
+        inFlight.reset();
+      }
+      for (const OVPollManager::DuePoll& poll : manager.collectDuePolls(now)) {
+        manager.onRequestSent(poll.uid, poll.transport, poll.pid, now, poll.argument);
+        inFlight = poll;
+        answerAt = now + 20'000'000;
+      }
+      const RdmDevice* record = table.getRemoteDevice(kUid);
+      const bool wasAnswering = record != nullptr && record->state == 1;
+      table.checkDevicesForTimeouts(micros(now));
+      if (wasAnswering && table.getRemoteDevice(kUid)->state == 2) ++timeouts;
+    }
+  }
+};
+
+}  // namespace
+
+// With the default table every dynamic PID is polled once a minute, so a healthy device is
+// heard once a minute: the configured 32 s of silence count from the poll that should have
+// answered, or the record would time out between two polls.
+TEST_F(OVPollManagerTest, AHealthyDeviceNeverTimesOutBetweenPollsAndASilentOneDoes) {
+  EXPECT_EQ(manager().rdmSilenceLimitMs(32000), 92000);
+  manager().ensurePoller(kUid, true, false, std::nullopt);
+  PolledDevice device{manager(), RdmDeviceInfoManager([this] { return now; }), now};
+  device.table.setTimeoutMs(manager().rdmSilenceLimitMs(32000));
+  device.run(10 * 60);
+  EXPECT_EQ(device.timeouts, 0);
+
+  // The same device stops answering: its record times out once, within the limit.
+  device.answering = false;
+  device.run(100);
+  EXPECT_EQ(device.timeouts, 1);
+  const RdmDevice* record = device.table.getRemoteDevice(kUid);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->state, 2);
+
+  // Against the configured 32 s alone the same healthy device flaps every minute.
+  OVPollManager plain([this] { return now; }, config);
+  plain.ensurePoller(kUid, true, false, std::nullopt);
+  PolledDevice flapping{plain, RdmDeviceInfoManager([this] { return now; }), now};
+  flapping.table.setTimeoutMs(32000);
+  flapping.run(5 * 60);
+  EXPECT_GE(flapping.timeouts, 4);
+}
+
+TEST_F(OVPollManagerTest, TheSilenceLimitFollowsTheLongestEnabledDynamicInterval) {
+  rdm_test::loadConfig(config, R"({"protocols":{"rdm":{"polling":{"pids":{
+      "DEVICE_HOURS":{"interval_s":300},
+      "MANUFACTURER_LABEL":{"interval_s":900}}}}}})");
+  EXPECT_EQ(manager().rdmSilenceLimitMs(32000), 332000) << "a static PID's interval does not count";
+  EXPECT_EQ(manager().rdmSilenceLimitMs(130000), 430000);
+
+  OVConfig quiet;
+  std::string pids;
+  for (const auto& row : OVPollManager::defaultPidTable()) {
+    if (!row.dynamic) continue;
+    if (!pids.empty()) pids += ",";
+    pids += "\"" + rdmParameterName(rdm::RDMParameterID(row.pid)) + "\":{\"enabled\":false}";
+  }
+  rdm_test::loadConfig(quiet, R"({"protocols":{"rdm":{"polling":{"pids":{)" + pids + "}}}}}");
+  OVPollManager none([this] { return now; }, quiet);
+  EXPECT_EQ(none.rdmSilenceLimitMs(32000), 32000) << "nothing polled again: the configured value";
+}

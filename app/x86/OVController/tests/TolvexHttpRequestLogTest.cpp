@@ -20,6 +20,11 @@ TEST(TolvexHttpRequestLogTest, ExcerptKeepsPrintableAsciiAndEscapesTheRest) {
       {std::string("\x00\x7f\x80\xff\t\r\n", 7), "\\x00\\x7F\\x80\\xFF\\x09\\x0D\\x0A"},
       {std::string(99, 'x') + "yz", std::string(99, 'x') + "y"},
       {"", ""},
+      // The settings page's front-panel PIN never reaches the log, also when the excerpt
+      // ends inside it.
+      {"{\"PinNum\": 4711,\"DevName\":\"a\"}", "{\"PinNum\": ***,\"DevName\":\"a\"}"},
+      {"{\"PinNum\":\"0815\"}", "{\"PinNum\":***}"},
+      {std::string(88, 'x') + "\"PinNum\":123456", std::string(88, 'x') + "\"PinNum\":***"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TolvexHttpRequestLog::contentExcerpt(c.body), c.excerpt);

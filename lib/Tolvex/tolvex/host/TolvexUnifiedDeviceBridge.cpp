@@ -265,6 +265,12 @@ void TolvexUnifiedDeviceBridge::onDeviceIndexRefreshed(const TolvexDevice& devic
           .metadata("device", deviceIp)
           .message("Tolvex: failed to add TOLVEX protocol to UnifiedDevice");
     }
+    // A node heard over its pages alone hangs under the root like every other engine's
+    // top-level device, so the view walks it; one already placed stays where it is.
+    if (found->getParent() == nullptr && found->hasProtocol(Protocol::TOLVEX)) {
+      if (UnifiedDevice* root = unified->getRootDevice(); root != nullptr && root != found)
+        root->addChild(0, found);
+    }
   }
   // The command pipeline hears of the change after the unified lock is released.
   if (previousIpText) manager_->notifyDeviceIpChanged(uuid, *previousIpText, deviceIp);

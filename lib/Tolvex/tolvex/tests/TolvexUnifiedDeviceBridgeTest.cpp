@@ -359,6 +359,42 @@ TEST_F(Bridge, ADeviceOfAnotherEngineWithTheNodesMacTakesTheTolvexRecord) {
   unified.detachDeviceInfo(&artnet);
 }
 
+// The view walks the graph from its root: a node heard over its pages alone hangs under the root
+// at once, and a device another engine placed (a responder behind a gateway) stays where it is.
+TEST_F(Bridge, ANodeHeardOnlyOverItsPagesHangsUnderTheRootAndAPlacedOneStays) {
+  refreshIndex(A, indexPage("00:1a:2b:3c:4d:5e", "7a70:00010203"));
+  UnifiedDevice* alone = deviceAt(A);
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(alone->getParent(), unified.getRootDevice());
+  refreshIndex(A, indexPage("00:1a:2b:3c:4d:5e", "7a70:00010203"));
+  size_t under = 0;
+  for (const auto& [port, child] : unified.getRootDevice()->getChildren()) under += child == alone;
+  EXPECT_EQ(under, 1u) << "a repeated read hangs it once";
+
+  ArtNetDeviceInfo gatewayRecord;
+  RdmDevice responder;
+  UnifiedDevice* gateway = nullptr;
+  UnifiedDevice* placed = nullptr;
+  {
+    const Uuid gatewayId = UnifiedDeviceId::generateUuid();
+    const Uuid responderId = UnifiedDeviceId::generateUuid();
+    UnifiedDevice first(UnifiedDeviceId(gatewayId, tolvex::ipFromText("10.0.0.9"), {}, zeroCid()));
+    first.addDevice(Protocol::ARTNET, &gatewayRecord);
+    ASSERT_TRUE(unified.addDevice(first));
+    UnifiedDevice second(UnifiedDeviceId(responderId, IPv4(), RdmUid(0x7A70, 9), zeroCid()));
+    second.addDevice(Protocol::RDM, &responder);
+    ASSERT_TRUE(unified.addDevice(second));
+    gateway = unified.findByUuid(gatewayId);
+    placed = unified.findByUuid(responderId);
+    ASSERT_TRUE(gateway->addChild(1, placed));
+  }
+  refreshIndex(B, indexPage("", "7a70:9"));
+  EXPECT_EQ(placed->getDeviceInfo(Protocol::TOLVEX), manager.getDeviceInfo(B));
+  EXPECT_EQ(placed->getParent(), gateway);
+  unified.detachDeviceInfo(&gatewayRecord);
+  unified.detachDeviceInfo(&responder);
+}
+
 TEST_F(Bridge, AnEmptyUidKeepsTheDevicesUidAndAStaleEntryIsReplaced) {
   refreshIndex(kNodeIpA, indexPage("", "7a70:5"));
   UnifiedDevice* device = deviceAt(kNodeIpA);

@@ -192,12 +192,12 @@ inline const Schema kDevice =
                optional("availableLanguages", Kind::List, &kTextItems),
                optional("bootSoftwareVersion", Kind::Text),
                optional("factoryDefaults", Kind::Boolean),
-               optional("deviceHours", Kind::Int32),
-               optional("lampHours", Kind::Int32),
-               optional("lampStrikes", Kind::Int32),
+               optional("deviceHours", Kind::Int64),
+               optional("lampHours", Kind::Int64),
+               optional("lampStrikes", Kind::Int64),
                optional("lampState", Kind::Int32),
                optional("lampOnMode", Kind::Int32),
-               optional("devicePowerCycles", Kind::Int32),
+               optional("devicePowerCycles", Kind::Int64),
                required("nodeType", Kind::Enumeration, &kNodeType),
                optional("rdmDeviceMap", Kind::Map),
                required("ports", Kind::List, &kPort),
@@ -228,12 +228,12 @@ inline const Schema kDeviceDetails =
                optional("availableLanguages", Kind::List, &kTextItems),
                optional("bootSoftwareVersion", Kind::Text),
                optional("factoryDefaults", Kind::Boolean),
-               optional("deviceHours", Kind::Int32),
-               optional("lampHours", Kind::Int32),
-               optional("lampStrikes", Kind::Int32),
+               optional("deviceHours", Kind::Int64),
+               optional("lampHours", Kind::Int64),
+               optional("lampStrikes", Kind::Int64),
                optional("lampState", Kind::Int32),
                optional("lampOnMode", Kind::Int32),
-               optional("devicePowerCycles", Kind::Int32),
+               optional("devicePowerCycles", Kind::Int64),
                optional("rdmDeviceMap", Kind::Map),
                optional("activityLogs", Kind::List, &kActivityLogEntry),
                optional("tolvexInfo", Kind::Record, &kTolvexInfo),
@@ -268,18 +268,20 @@ inline const Schema kUpdateDeviceNameRequest =
            Direction::Read);
 
 inline const Schema kUpdateDmxStartAddressRequest =
-    record("UpdateDmxStartAddressRequest",
-           {
-               required("dmxStartAddress", Kind::Int32),
-           },
-           Direction::Read);
+    withWholeNumbers(record("UpdateDmxStartAddressRequest",
+                            {
+                                required("dmxStartAddress", Kind::Int32),
+                            },
+                            Direction::Read),
+                     {"dmxStartAddress"});
 
 inline const Schema kUpdateDmxPersonalityRequest =
-    record("UpdateDmxPersonalityRequest",
-           {
-               required("dmxPersonality", Kind::Int32),
-           },
-           Direction::Read);
+    withWholeNumbers(record("UpdateDmxPersonalityRequest",
+                            {
+                                required("dmxPersonality", Kind::Int32),
+                            },
+                            Direction::Read),
+                     {"dmxPersonality"});
 
 inline const Schema kDeviceDeviceIdIpConfigPost_request =
     record("DeviceDeviceIdIpConfigPost_request",
@@ -292,14 +294,16 @@ inline const Schema kDeviceDeviceIdIpConfigPost_request =
            },
            Direction::Read);
 
-inline const Schema kArtNetPortUpdate = record("ArtNetPortUpdate",
-                                               {
-                                                   required("index", Kind::Int32),
-                                                   optional("universe", Kind::Int32),
-                                                   optional("protocol", Kind::Text),
-                                                   optional("portName", Kind::Text),
-                                               },
-                                               Direction::Read);
+inline const Schema kArtNetPortUpdate =
+    withWholeNumbers(record("ArtNetPortUpdate",
+                            {
+                                required("index", Kind::Int32),
+                                optional("universe", Kind::Int32),
+                                optional("protocol", Kind::Text),
+                                optional("portName", Kind::Text),
+                            },
+                            Direction::Read),
+                     {"index", "universe"});
 
 // ---- bindings, parts before wholes ----
 

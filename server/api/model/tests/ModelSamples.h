@@ -40,6 +40,8 @@ struct Sample {
       return true;
     } else if constexpr (std::is_same_v<T, int32_t>) {
       return 7;
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      return 4294967295;  // beyond a 32-bit signed member
     } else if constexpr (std::is_same_v<T, double>) {
       return 2.5;
     } else if constexpr (std::is_same_v<T, JsonMap>) {

@@ -56,6 +56,11 @@ struct Schema {
   ReadOrder order = ReadOrder::RequiredFirst;
   std::vector<std::string> texts;  // an enumeration's texts, value 0 first
   bool strict = false;             // an enumeration that refuses value 0's text
+  // A reader that refuses a value that is not an object: its text, before the value's type.
+  std::string notAnObject;
+  // Members that count something, checked in this order before any is read: a boolean or a
+  // fraction there is refused ("<key> must be a whole number") rather than cut.
+  std::vector<std::string> wholeNumbers;
 
   bool hasRequired() const {
     for (const Field& field : fields) {
@@ -86,6 +91,12 @@ inline Schema record(std::string name, std::vector<Field> fields,
   schema.fields = std::move(fields);
   schema.direction = direction;
   schema.order = order;
+  return schema;
+}
+
+// The schema of a reader that refuses a boolean or a fraction in the counting members `keys`.
+inline Schema withWholeNumbers(Schema schema, std::vector<std::string> keys) {
+  schema.wholeNumbers = std::move(keys);
   return schema;
 }
 
@@ -404,11 +415,21 @@ inline Outcome expectValue(Kind kind, const Schema* element, const json& value) 
 
 inline Outcome expectRead(const Schema& schema, const json& input) {
   if (!input.is_object()) {
+    if (!schema.notAnObject.empty())
+      return Outcome::invalid(schema.notAnObject + input.type_name());
     // Optional keys are looked for and not found; the first required one is looked up.
     if (schema.hasRequired()) {
       return Outcome::jsonError(std::string("cannot use at() with ") + input.type_name());
     }
     return Outcome::accepted(json::object());
+  }
+  for (const std::string& key : schema.wholeNumbers) {
+    const auto found = input.find(key);
+    if (found == input.end()) continue;
+    const bool fraction =
+        found->is_number_float() && (!std::isfinite(found->get<double>()) ||
+                                     std::trunc(found->get<double>()) != found->get<double>());
+    if (found->is_boolean() || fraction) return Outcome::invalid(key + " must be a whole number");
   }
   std::vector<const Field*> order;
   for (const Field& field : schema.fields) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -102,6 +103,64 @@ TEST(ModelSchema, IntegersAreReadUpToTheEdgesOfTheirRangeAndRefusedBeyond) {
       ASSERT_TRUE(outcome.ok()) << c.value.dump() << ": " << outcome.describe();
       EXPECT_EQ(outcome.shown[c.key].dump(), c.shown) << c.value.dump();
     }
+  }
+}
+
+// A DMX address, personality or port index of 1.5 (or true) is the caller's mistake: refused by
+// name instead of cut to 1. A float with a whole value still reads.
+TEST(ModelSchema, CountingMembersOfDeviceRequestsTakeWholeNumbersOnly) {
+  auto address = [](const json& value) {
+    api::UpdateDmxStartAddressRequest record;
+    from_json(json{{"dmxStartAddress", value}}, record);
+    return std::to_string(record.getDmxStartAddress());
+  };
+  auto personality = [](const json& value) {
+    api::UpdateDmxPersonalityRequest record;
+    from_json(json{{"dmxPersonality", value}}, record);
+    return std::to_string(record.getDmxPersonality());
+  };
+  auto portIndex = [](const json& value) {
+    api::ArtNetPortUpdate record;
+    from_json(json{{"index", value}, {"portName", "A"}}, record);
+    return std::to_string(record.getIndex());
+  };
+  auto portUniverse = [](const json& value) {
+    api::ArtNetPortUpdate record;
+    from_json(json{{"index", 0}, {"universe", value}}, record);
+    return std::to_string(record.getUniverse());
+  };
+  struct Case {
+    std::function<std::string(const json&)> read;
+    json value;
+    std::string result;  // the value read, or the refusal
+  };
+  const Case cases[] = {
+      {address, 1, "1"},
+      {address, 512.0, "512"},
+      {address, 1.5, "dmxStartAddress must be a whole number"},
+      {address, -0.25, "dmxStartAddress must be a whole number"},
+      {address, true, "dmxStartAddress must be a whole number"},
+      {address, "12", "type must be number, but is string"},
+      {address, 1e10, "number out of range for a 32-bit integer: 10000000000.0"},
+      {personality, 2, "2"},
+      {personality, 2.5, "dmxPersonality must be a whole number"},
+      {portIndex, 3, "3"},
+      {portIndex, 0.5, "index must be a whole number"},
+      {portUniverse, 7.0, "7"},
+      {portUniverse, 7.01, "universe must be a whole number"},
+      {portUniverse, false, "universe must be a whole number"},
+  };
+  for (const Case& c : cases) {
+    std::string result;
+    try {
+      result = c.read(c.value);
+    } catch (const json::exception& error) {
+      const std::string what = error.what();
+      result = what.substr(what.find("] ") + 2);
+    } catch (const std::invalid_argument& error) {
+      result = error.what();
+    }
+    EXPECT_EQ(result, c.result) << c.value.dump();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -63,6 +64,8 @@ Partly readPartly(const json& input) {
   } catch (const json::exception& e) {
     const std::string what = e.what();
     result.error = what.substr(what.find("] ") + 2);
+  } catch (const std::invalid_argument& e) {
+    result.error = e.what();
   }
   result.shown = Members<T>::observe(record);
   return result;
@@ -126,9 +129,24 @@ TEST(ServerModelSchema, ReaderCases) {
        "type must be boolean, but is string",
        {{"id", "u"}}},
       {"guest false", sessionUser, {{"guest", false}}, "", {{"guest", false}}},
-      {"session user from a text", sessionUser, "x", "", json::object()},
-      {"session user from an array", sessionUser, json::array({1}), "", json::object()},
-      {"session user from null", sessionUser, nullptr, "", json::object()},
+      // Neither clears the session user: only an update, or the empty object, may.
+      {"session user from a text", sessionUser, "x",
+       "The session-user update must be a JSON object, not string", json::object()},
+      {"session user from an array", sessionUser, json::array({1}),
+       "The session-user update must be a JSON object, not array", json::object()},
+      {"session user naming no member",
+       sessionUser,
+       {{"user", {{"id", "u1"}}}},
+       "The session-user update names none of id, email, name or guest",
+       json::object()},
+      {"session user cleared", sessionUser, json::object(), "", json::object()},
+      {"session user with an extra member",
+       sessionUser,
+       {{"id", "u1"}, {"team", "A"}},
+       "",
+       {{"id", "u1"}}},
+      {"session user from null", sessionUser, nullptr,
+       "The session-user update must be a JSON object, not null", json::object()},
       {"new group with a colour and no name",
        create,
        {{"color", "#00ff00"}},

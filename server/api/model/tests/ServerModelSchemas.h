@@ -86,14 +86,18 @@ inline const Schema kServerAuthState =
            },
            Direction::Write);
 
-inline const Schema kSessionUserUpdate =
-    record("SessionUserUpdate", {
-                                    optional("id", Kind::Text),
-                                    optional("email", Kind::Text),
-                                    optional("name", Kind::Text),
-                                    optional("guest", Kind::Boolean),
-                                    optional("registrationProof", Kind::Text),
-                                });
+// A body that is not an object is no update: it must not read as the clear.
+inline const Schema kSessionUserUpdate = [] {
+  Schema schema = record("SessionUserUpdate", {
+                                                  optional("id", Kind::Text),
+                                                  optional("email", Kind::Text),
+                                                  optional("name", Kind::Text),
+                                                  optional("guest", Kind::Boolean),
+                                                  optional("registrationProof", Kind::Text),
+                                              });
+  schema.notAnObject = "The session-user update must be a JSON object, not ";
+  return schema;
+}();
 
 // ---- group, order, discovery and interface requests ----
 

@@ -138,6 +138,7 @@ inline const Schema kTolvexDeviceSettings =
                                        optional("globalRdmMode", Kind::Int32),
                                        optional("pinMode", Kind::Int32),
                                        optional("pinNumber", Kind::Int32),
+                                       optional("pinSet", Kind::Boolean),
                                        optional("universeMode", Kind::Int32),
                                        optional("artNetSyncMaster", Kind::Int32),
                                        optional("sacnSyncMaster", Kind::Int32),

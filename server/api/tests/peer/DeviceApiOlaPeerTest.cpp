@@ -74,7 +74,8 @@ TEST(DeviceApiOlaPeerTest, RdmNameAndStartAddressOfTheMovingLight) {
   name.setDeviceName(std::string(33, 'x'));
   const model::CommandResponse refused = api.deviceDeviceIdDeviceNamePost(*lightId, name);
   EXPECT_EQ(refused.getStatus(), "400");
-  EXPECT_EQ(refused.getMessage(), "Invalid parameter");
+  EXPECT_EQ(refused.getMessage(),
+            "deviceName is 33 bytes long; the device takes at most 32 bytes as an RDM label");
   EXPECT_EQ(trimmedOutput(ola.rdmGet(1, uid, "device_label").output), "Marlix API name");
 }
 

@@ -122,18 +122,14 @@ TEST_F(DeviceHttpPeerTest, RoutesAnswerOverHttp) {
   EXPECT_EQ(result.output.find("FAIL"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("ok   12abc reaches the handler as 12"), std::string::npos)
       << result.output;
-  EXPECT_NE(result.output.find("ok   identify ON"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("ok   identify ON 400"), std::string::npos) << result.output;
 
   // The store's text went to the log only.
   EXPECT_FALSE(w_.log.linesWith("database disk image is malformed").empty());
-  // "ON" is not "on": the identify command switched the device off.
-  bool identified = false;
+  // "ON" is not "on": the request was refused and nothing reached the device.
   for (const auto& call : w_.controller.calls) {
-    if (call.operation != "identify") continue;
-    identified = true;
-    EXPECT_EQ(call.arguments.substr(0, 2), "0 ") << call.arguments;
+    EXPECT_NE(call.operation, "identify") << call.arguments;
   }
-  EXPECT_TRUE(identified);
 
   onHandlerThread([this] { w_.controller.paused = true; });
   auto paused = runChecks("paused");

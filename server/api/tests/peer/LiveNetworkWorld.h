@@ -61,6 +61,7 @@ class LiveNetworkWorld {
   LiveNetworkWorld& operator=(const LiveNetworkWorld&) = delete;
 
   OvNetworkManagers& managers() { return *managers_; }
+  OVController& controller() { return *controller_; }
   NetworkController& view() { return *view_; }
 
  private:

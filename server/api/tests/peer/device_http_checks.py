@@ -126,7 +126,8 @@ def main_phase():
     code, kind, parsed, raw = call("GET", "/api/network/groups/g1")
     check("GET on the group path 405", code == 405, (code, raw))
 
-    command("identify ON", "POST", "/api/device/%s/identify/ON" % DEVICE, None, 200)
+    command("identify ON 400", "POST", "/api/device/%s/identify/ON" % DEVICE, None, 400,
+            "Identify status must be on or off")
 
     tolvex = "/api/device/%s/tolvex" % DEVICE
     one = "Exactly one Tolvex property operation is required"

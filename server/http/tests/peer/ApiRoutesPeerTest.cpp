@@ -306,5 +306,34 @@ TEST_F(ApiRoutesPeerTest, NoRigServiceMeansNoRigRoutes) {
   EXPECT_EQ(router.size(), 0u);
 }
 
+// A body that is not a session-user update is refused and leaves the session user as it was;
+// the empty object is the one way to clear it.
+TEST_F(ApiRoutesPeerTest, OnlyAnExplicitClearClearsTheSessionUser) {
+  const struct {
+    const char* body;
+    const char* message;
+  } refused[] = {
+      {"[]", "The session-user update must be a JSON object, not array"},
+      {R"("guest")", "The session-user update must be a JSON object, not string"},
+      {"null", "The session-user update must be a JSON object, not null"},
+      {"42", "The session-user update must be a JSON object, not number"},
+      {R"({"user":{"id":"u1"}})", "The session-user update names none of id, email, name or guest"},
+      {R"({"username":"bob","mail":"bob@example.com"})",
+       "The session-user update names none of id, email, name or guest"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    become(Who::Guest);
+    const peer::CurlAnswer answer = curl("POST", "/api/server/session/user", c.body);
+    EXPECT_EQ(answer.status, 400u) << answer.body;
+    EXPECT_EQ(bodyOf(answer), (json{{"message", c.message}, {"status", 400}}));
+    EXPECT_EQ(bodyOf(curl("GET", "/api/server/session/user")), (json{{"guest", true}}));
+  }
+  become(Who::Guest);
+  const peer::CurlAnswer cleared = curl("POST", "/api/server/session/user", "{}");
+  EXPECT_EQ(bodyOf(cleared), (json{{"message", "User cleared"}, {"status", "ok"}}));
+  EXPECT_EQ(bodyOf(curl("GET", "/api/server/session/user")), json::object());
+}
+
 }  // namespace
 }  // namespace mx::http

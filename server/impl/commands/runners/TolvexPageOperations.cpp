@@ -115,18 +115,12 @@ void postAll(const std::vector<Entry>& entries, PostOne postOne,
 
 }  // namespace
 
-CommandResult TolvexCommandRunner::setSettings(const ResolvedDevice& device,
-                                               const SettingsUpdate& update,
-                                               const std::optional<std::string>& requestId) {
-  if (!hasClient(device)) return Unexpected<CommandError>(DeviceError::Unsupported);
-  Submission made =
-      makeCommand(device, DevicePropertyType::tolvexSettings, requestId, kPageTimeoutSeconds);
-  std::optional<tolvex::DeviceSettings> cached;
-  withNodeInfo(made.step->tables, made.step->nodeIp,
-               [&](const tolvex::TolvexDeviceInfo& info) { cached = info.settings; });
-  const tolvex::DeviceSettings untouched = cached.value_or(tolvex::DeviceSettings{});
-  tolvex::DeviceSettings record = untouched;
-  // The device type stays the node's own: the form carries none.
+namespace {
+
+// The settings page with the update's fields applied; the device type stays the node's own: the
+// form carries none.
+tolvex::DeviceSettings appliedSettings(tolvex::DeviceSettings record,
+                                       const TolvexCommandRunner::SettingsUpdate& update) {
   if (update.deviceNameIsSet()) record.deviceName = update.getDeviceName();
   setIf(update.deviceIdIsSet(), record.deviceId, update.getDeviceId());
   setIf(update.displayTimeoutIsSet(), record.displayTimeout, update.getDisplayTimeout());
@@ -148,34 +142,104 @@ CommandResult TolvexCommandRunner::setSettings(const ResolvedDevice& device,
         update.getSignalLossFadeTime());
   setIf(update.startupModeIsSet(), record.startupMode, update.getStartupMode());
   setIf(update.startupCueNumberIsSet(), record.startupCueNumber, update.getStartupCueNumber());
+  return record;
+}
+
+// A DMX port of the page with the entry's fields applied, its universes in the node's numbering.
+tolvex::DmxPort appliedDmxPort(tolvex::DmxPort record,
+                               const TolvexCommandRunner::DmxPortUpdate& entry, int32_t offset) {
+  if (entry.labelIsSet()) record.label = entry.getLabel();
+  setIf(entry.modeIsSet(), record.mode, entry.getMode());
+  setIf(entry.sendValueIsSet(), record.sendValue, entry.getSendValue());
+  setIf(entry.cueResendIsSet(), record.cueResend, entry.getCueResend());
+  setIf(entry.protocolIsSet(), record.protocol, entry.getProtocol());
+  setIf(entry.framerateIsSet(), record.framerate, entry.getFramerate());
+  setIf(entry.rdmIsSet(), record.rdm, entry.getRdm());
+  setIf(entry.mergeModeIsSet(), record.mergeMode, entry.getMergeMode());
+  setIf(entry.resendProtocolIsSet(), record.resendProtocol, entry.getResendProtocol());
+  setIf(entry.clonePortIsSet(), record.clonePort, entry.getClonePort());
+  setIf(entry.priorityIsSet(), record.priority, entry.getPriority());
+  setIf(entry.signalLossActIsSet(), record.signalLossAct, entry.getSignalLossAct());
+  setIf(entry.rangeFromIsSet(), record.rangeFrom, entry.getRangeFrom());
+  setIf(entry.rangeToIsSet(), record.rangeTo, entry.getRangeTo());
+  setIf(entry.offsetAddrIsSet(), record.offsetAddr, entry.getOffsetAddr());
+  setIf(entry.sourceIsSet(), record.source, entry.getSource());
+  setIf(entry.emergencyModeIsSet(), record.emergencyMode, entry.getEmergencyMode());
+  setIf(entry.emergencyLevelIsSet(), record.emergencyLevel, entry.getEmergencyLevel());
+  // The record's protocols are the entry's where it sets them.
+  setIf(entry.universeIsSet(), record.universe,
+        nodeUniverse(entry.getUniverse(), record.protocol, kTolvexDmxProtocolSacn, offset));
+  setIf(entry.mergeUniverseIsSet(), record.mergeUniverse,
+        nodeUniverse(entry.getMergeUniverse(), record.protocol, kTolvexDmxProtocolSacn, offset));
+  setIf(entry.resendUniverseIsSet(), record.resendUniverse,
+        nodeUniverse(entry.getResendUniverse(), record.resendProtocol, kTolvexDmxProtocolSacn,
+                     offset));
+  return record;
+}
+
+}  // namespace
+
+CommandResult TolvexCommandRunner::setSettings(const ResolvedDevice& device,
+                                               const SettingsUpdate& update,
+                                               const std::optional<std::string>& requestId) {
+  if (!hasClient(device)) return Unexpected<CommandError>(DeviceError::Unsupported);
+  Submission made =
+      makeCommand(device, DevicePropertyType::tolvexSettings, requestId, kPageTimeoutSeconds);
+  std::optional<tolvex::DeviceSettings> cached;
+  withNodeInfo(made.step->tables, made.step->nodeIp,
+               [&](const tolvex::TolvexDeviceInfo& info) { cached = info.settings; });
 
   const json asked = modelJson(update);
-  made.command.previousValue = withoutPin(json(untouched));
+  made.command.previousValue = cached ? withoutPin(json(*cached)) : json::object();
   made.command.expectedValue = withoutPin(asked);
-  // Only the Pellow form carries the PIN fields, so only there can they read back.
-  const bool pellow = tolvex::isPellowDeviceType(record.deviceType);
-  json compared = asked;
-  if (!pellow) {
-    compared.erase("pinMode");
-    compared.erase("pinNumber");
-  }
-  const bool pinUnsupported = !pellow && (asked.contains("pinMode") || asked.contains("pinNumber"));
-  Verify verify = [this, compared, pinUnsupported](StepPtr step) {
+  // The form posts every field of the page: one never read is read first, so what the update
+  // leaves unset keeps the node's value, and the node's own device type says whether its form
+  // carries the PIN fields (only the Pellow form does, so only there can they read back).
+  struct Plan {
+    json compared;
+    bool pinUnsupported = false;
+  };
+  auto plan = std::make_shared<Plan>();
+  Verify verify = [this, plan](StepPtr step) {
     verifyPage<tolvex::DeviceSettings>(
-        step, kSettingsTexts, withoutPin(compared), &TolvexDevice::getSettings,
-        [step, compared, pinUnsupported](const tolvex::DeviceSettings& fresh) {
+        step, kSettingsTexts, withoutPin(plan->compared), &TolvexDevice::getSettings,
+        [step, plan](const tolvex::DeviceSettings& fresh) {
           withNodeInfo(step->tables, step->nodeIp,
                        [&](tolvex::TolvexDeviceInfo& info) { info.settings = fresh; });
           const json actual = modelJson(settingsModel(fresh));
-          Verdict verdict{
-              jsonContains(compared, actual), withoutPin(actual), withoutPin(compared), {}};
-          if (verdict.match && pinUnsupported) verdict.partialMessage = kPinUnsupported;
+          Verdict verdict{jsonContains(plan->compared, actual),
+                          withoutPin(actual),
+                          withoutPin(plan->compared),
+                          {}};
+          if (verdict.match && plan->pinUnsupported) verdict.partialMessage = kPinUnsupported;
           return verdict;
         });
   };
-  return submitPage(
-      std::move(made), kSettingsTexts,
-      [record](TolvexDevice& client, auto done) { client.setSettings(record, done); }, verify);
+  const StepPtr step = made.step;
+  Post post = [this, step, cached, update, asked, plan](TolvexDevice& client, auto done) {
+    withPage<tolvex::DeviceSettings>(
+        step, client, done, cached, &TolvexDevice::getSettings,
+        [](tolvex::TolvexDeviceInfo& info, const tolvex::DeviceSettings& fresh) {
+          info.settings = fresh;
+        },
+        [update, asked, plan, done, node = step->client](const tolvex::DeviceSettings& page) {
+          const std::shared_ptr<TolvexDevice> current = node.lock();
+          if (!current) {
+            done(HttpResult::Unreachable);
+            return;
+          }
+          const bool pellow = tolvex::isPellowDeviceType(page.deviceType);
+          plan->compared = asked;
+          if (!pellow) {
+            plan->compared.erase("pinMode");
+            plan->compared.erase("pinNumber");
+          }
+          plan->pinUnsupported =
+              !pellow && (asked.contains("pinMode") || asked.contains("pinNumber"));
+          current->setSettings(appliedSettings(page, update), done);
+        });
+  };
+  return submitPage(std::move(made), kSettingsTexts, std::move(post), verify);
 }
 
 CommandResult TolvexCommandRunner::setDmxPorts(const ResolvedDevice& device,
@@ -189,47 +253,18 @@ CommandResult TolvexCommandRunner::setDmxPorts(const ResolvedDevice& device,
     settings = info.settings;
     cached = info.dmxPorts;
   });
-  const int32_t offset = universeOffset(settings);
   json previous = json::array();
   if (cached) {
+    const int32_t offset = universeOffset(settings);
     for (const tolvex::DmxPort& port : *cached)
       previous.push_back(modelJson(dmxPortModel(port, offset)));
   }
 
-  std::vector<std::pair<size_t, tolvex::DmxPort>> kept;
+  std::vector<std::pair<size_t, DmxPortUpdate>> kept;
   json expected = json::array();
   for (size_t i = 0; i < ports.size(); ++i) {
-    const DmxPortUpdate& entry = ports[i];
-    expected.push_back(modelJson(entry));
-    if (expected.back().empty()) continue;
-    tolvex::DmxPort record = cached && i < cached->size() ? (*cached)[i] : tolvex::DmxPort{};
-    if (entry.labelIsSet()) record.label = entry.getLabel();
-    setIf(entry.modeIsSet(), record.mode, entry.getMode());
-    setIf(entry.sendValueIsSet(), record.sendValue, entry.getSendValue());
-    setIf(entry.cueResendIsSet(), record.cueResend, entry.getCueResend());
-    setIf(entry.protocolIsSet(), record.protocol, entry.getProtocol());
-    setIf(entry.framerateIsSet(), record.framerate, entry.getFramerate());
-    setIf(entry.rdmIsSet(), record.rdm, entry.getRdm());
-    setIf(entry.mergeModeIsSet(), record.mergeMode, entry.getMergeMode());
-    setIf(entry.resendProtocolIsSet(), record.resendProtocol, entry.getResendProtocol());
-    setIf(entry.clonePortIsSet(), record.clonePort, entry.getClonePort());
-    setIf(entry.priorityIsSet(), record.priority, entry.getPriority());
-    setIf(entry.signalLossActIsSet(), record.signalLossAct, entry.getSignalLossAct());
-    setIf(entry.rangeFromIsSet(), record.rangeFrom, entry.getRangeFrom());
-    setIf(entry.rangeToIsSet(), record.rangeTo, entry.getRangeTo());
-    setIf(entry.offsetAddrIsSet(), record.offsetAddr, entry.getOffsetAddr());
-    setIf(entry.sourceIsSet(), record.source, entry.getSource());
-    setIf(entry.emergencyModeIsSet(), record.emergencyMode, entry.getEmergencyMode());
-    setIf(entry.emergencyLevelIsSet(), record.emergencyLevel, entry.getEmergencyLevel());
-    // The record's protocols are the entry's where it sets them.
-    setIf(entry.universeIsSet(), record.universe,
-          nodeUniverse(entry.getUniverse(), record.protocol, kTolvexDmxProtocolSacn, offset));
-    setIf(entry.mergeUniverseIsSet(), record.mergeUniverse,
-          nodeUniverse(entry.getMergeUniverse(), record.protocol, kTolvexDmxProtocolSacn, offset));
-    setIf(entry.resendUniverseIsSet(), record.resendUniverse,
-          nodeUniverse(entry.getResendUniverse(), record.resendProtocol, kTolvexDmxProtocolSacn,
-                       offset));
-    kept.emplace_back(i, record);
+    expected.push_back(modelJson(ports[i]));
+    if (!expected.back().empty()) kept.emplace_back(i, ports[i]);
   }
   made.command.previousValue = previous;
   made.command.expectedValue = expected;
@@ -251,17 +286,45 @@ CommandResult TolvexCommandRunner::setDmxPorts(const ResolvedDevice& device,
           return Verdict{jsonArrayContains(expected, actual), actual, expected, {}};
         });
   };
-  return submitPage(
-      std::move(made), kDmxPortTexts,
-      [kept](TolvexDevice& client, auto done) {
-        postAll(
-            kept,
-            [&client](const auto& entry, auto one) {
-              client.setDmxPort(entry.first, entry.second, one);
-            },
-            done);
-      },
-      verify);
+  // Each port's form posts every field of the port: a page never read is read first (and the
+  // settings, whose universe mode numbers the universes), so what an entry leaves unset keeps
+  // the node's value.
+  const StepPtr step = made.step;
+  Post post = [this, step, settings, cached, kept](TolvexDevice& client, auto done) {
+    withPage<tolvex::DeviceSettings>(
+        step, client, done, settings, &TolvexDevice::getSettings,
+        [](tolvex::TolvexDeviceInfo& info, const tolvex::DeviceSettings& fresh) {
+          info.settings = fresh;
+        },
+        [this, step, cached, kept, done](const tolvex::DeviceSettings& readSettings) {
+          const std::shared_ptr<TolvexDevice> current = step->client.lock();
+          if (!current) {
+            done(HttpResult::Unreachable);
+            return;
+          }
+          const int32_t offset = universeOffset(readSettings);
+          withPage<std::vector<tolvex::DmxPort>>(
+              step, *current, done, cached, &TolvexDevice::getDmxPorts,
+              [](tolvex::TolvexDeviceInfo& info, const std::vector<tolvex::DmxPort>& fresh) {
+                info.dmxPorts = fresh;
+              },
+              [kept, offset, done, current](const std::vector<tolvex::DmxPort>& page) {
+                std::vector<std::pair<size_t, tolvex::DmxPort>> records;
+                for (const auto& [index, entry] : kept) {
+                  const tolvex::DmxPort base =
+                      index < page.size() ? page[index] : tolvex::DmxPort{};
+                  records.emplace_back(index, appliedDmxPort(base, entry, offset));
+                }
+                postAll(
+                    records,
+                    [&current](const auto& entry, auto one) {
+                      current->setDmxPort(entry.first, entry.second, one);
+                    },
+                    done);
+              });
+        });
+  };
+  return submitPage(std::move(made), kDmxPortTexts, std::move(post), verify);
 }
 
 CommandResult TolvexCommandRunner::setDmxInputs(const ResolvedDevice& device,

@@ -125,6 +125,35 @@ TEST(PropertyUpdateTracker, OneRecordPerRequestFromItsFirstCommand) {
   EXPECT_FALSE(lines[0].contains("session_id"));
 }
 
+// A label SET is acknowledged without a value and its GET reads the label back: the field is
+// listed once, with the read-back's result, in the record and in what is published.
+TEST(PropertyUpdateTracker, AFieldComparedAgainKeepsOnlyItsLatestResult) {
+  TrackerWorld world;
+  const Command set = world.started("c1", "r1", P::rdmDeviceLabel, "Stage left");
+  const Command get = world.started("c2", "r1", P::rdmDeviceLabel, "Stage left");
+  const Command other = world.started("c3", "r1", P::dmxAddress, 7);
+  world.tracker.onCommandCompleted(set, result(Kind::Success));
+  world.tracker.onCommandCompleted(other, result(Kind::Success, 7));
+  world.tracker.onCommandCompleted(get, result(Kind::Success, "Stage left"));
+  world.tracker.onRequestCompleted({"r1", RequestStatus::Succeeded, ""});
+
+  const std::vector<PropertyFieldResult> expected = {
+      {"rdmDeviceLabel", RequestStatus::Succeeded, ""},
+      {"dmxAddress", RequestStatus::Succeeded, ""}};
+  EXPECT_EQ(world.record("r1").value().fields, expected);
+  ASSERT_FALSE(world.publisher->published.empty());
+  EXPECT_EQ(world.publisher->published.back().record.fields, expected);
+
+  // The other way round a later failure is the field's final word.
+  TrackerWorld second;
+  const Command first = second.started("c1", "r2", P::rdmDeviceLabel, "A");
+  const Command again = second.started("c2", "r2", P::rdmDeviceLabel, "A");
+  second.tracker.onCommandCompleted(first, result(Kind::Success, "A"));
+  second.tracker.onCommandCompleted(again, result(Kind::Success, "B"));
+  EXPECT_EQ(second.record("r2").value().fields,
+            (std::vector<PropertyFieldResult>{{"rdmDeviceLabel", RequestStatus::Failed, ""}}));
+}
+
 TEST(PropertyUpdateTracker, AuditLineOfAnIdentifyAfter1234AndAHalfMs) {
   TrackerWorld world;
   const Command command = world.started("c1", "r1", P::identify, true);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +108,7 @@ TEST_F(OlaFixtureParts, TheSensorDevicesSensors) {
     double highest;
     const char* status;
   };
+  constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
   const Row rows[] = {
       {0, "Fake Temperature", "Temperature", "Celsius", "None", "C", 86, 86, 10, 20, 7, 86,
        "warning"},
@@ -113,7 +116,8 @@ TEST_F(OlaFixtureParts, TheSensorDevicesSensors) {
        "warning"},
       {2, "Fake Beta Particle Counter", "Items", "None", "Kilo", "", 97000, 97, 0, 1000, 50000,
        97000, "warning"},
-      {3, "Load Average 1 minute", "Other", "None", "Centi", "", 17.68, 1768, 0, 327.67, 17.68,
+      // Its normal maximum is the undefined 32767: left out, not 327.67.
+      {3, "Load Average 1 minute", "Other", "None", "Centi", "", 17.68, 1768, 0, kUndefined, 17.68,
        17.68, "normal"},
   };
   const std::vector<const UnifiedDevice*> devices = replay.responderDevices();
@@ -133,7 +137,11 @@ TEST_F(OlaFixtureParts, TheSensorDevicesSensors) {
     EXPECT_DOUBLE_EQ(sensor.getCurrentValue(), row.current);
     EXPECT_EQ(sensor.getRawCurrentValue(), row.raw);
     EXPECT_DOUBLE_EQ(sensor.getNormalMin(), row.normalMin);
-    EXPECT_DOUBLE_EQ(sensor.getNormalMax(), row.normalMax);
+    if (std::isnan(row.normalMax)) {
+      EXPECT_FALSE(sensor.normalMaxIsSet());
+    } else {
+      EXPECT_DOUBLE_EQ(sensor.getNormalMax(), row.normalMax);
+    }
     EXPECT_DOUBLE_EQ(sensor.getLowestDetectedValue(), row.lowest);
     EXPECT_DOUBLE_EQ(sensor.getHighestDetectedValue(), row.highest);
     EXPECT_DOUBLE_EQ(sensor.getRecordedValue(), 0.0);

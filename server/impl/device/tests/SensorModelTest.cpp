@@ -153,6 +153,49 @@ TEST(SensorModel, StatusAtTheNormalRangeBoundaries) {
   }
 }
 
+// E1.20's "undefined" bounds (-32768 below, +32767 above) are left out of the record, and the
+// status is taken against the defined bounds alone; one step inside the ends is a real bound.
+TEST(SensorModel, UndefinedBoundsAreLeftOutAndDoNotDecideTheStatus) {
+  struct Row {
+    int16_t rangeMin, rangeMax, normalMin, normalMax, present;
+    bool hasRangeMin, hasRangeMax, hasNormalMin, hasNormalMax;
+    const char* status;
+  };
+  const Row rows[] = {
+      {-32768, 32767, -32768, 32767, 250, false, false, false, false, "normal"},
+      {-32768, 32767, -32768, 32767, 32767, false, false, false, false, "normal"},
+      {-32768, 32767, -32768, 32767, -32768, false, false, false, false, "normal"},
+      {-32768, 32767, -32768, 800, 900, false, false, false, true, "warning"},
+      {-32768, 32767, -32768, 800, -30000, false, false, false, true, "normal"},
+      {-32768, 32767, 100, 32767, 50, false, false, true, false, "warning"},
+      {-32768, 32767, 100, 32767, 32000, false, false, true, false, "normal"},
+      {-32767, 32766, -32767, 32766, 32767, true, true, true, true, "warning"},
+      {-32767, 32766, -32767, 32766, -32768, true, true, true, true, "warning"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.rangeMin << " " << row.rangeMax << " " << row.normalMin
+                                      << " " << row.normalMax << " " << row.present);
+    SensorDefinition sensor = sensorWith(0, 1, 0, row.present);
+    sensor.rangeMinimum = row.rangeMin;
+    sensor.rangeMaximum = row.rangeMax;
+    sensor.normalMinimum = row.normalMin;
+    sensor.normalMaximum = row.normalMax;
+    const model::Sensor out = makeSensor(0, sensor);
+    EXPECT_EQ(out.rangeMinIsSet(), row.hasRangeMin);
+    EXPECT_EQ(out.rangeMaxIsSet(), row.hasRangeMax);
+    EXPECT_EQ(out.normalMinIsSet(), row.hasNormalMin);
+    EXPECT_EQ(out.normalMaxIsSet(), row.hasNormalMax);
+    EXPECT_EQ(out.getStatus(), row.status);
+    nlohmann::json j;
+    to_json(j, out);
+    EXPECT_EQ(j.contains("rangeMin"), row.hasRangeMin);
+    EXPECT_EQ(j.contains("normalMax"), row.hasNormalMax);
+    if (row.hasRangeMax) {
+      EXPECT_EQ(j.at("rangeMax"), double(row.rangeMax)) << j.dump();
+    }
+  }
+}
+
 TEST(SensorModel, DescriptionsAreCleanedText) {
   struct Row {
     std::string bytes;

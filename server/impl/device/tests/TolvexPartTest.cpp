@@ -176,7 +176,10 @@ TEST(TolvexPart, SettingsCarryTheSwitchPagesByKey) {
   EXPECT_EQ(settings["deviceName"], "Stage Left");
   EXPECT_EQ(settings["deviceType"], "TOLVEX Pellow");
   EXPECT_EQ(settings["deviceId"], 12);
-  EXPECT_EQ(settings["pinNumber"], 4711);
+  // The PIN stays in the server; the row says only that one is set.
+  EXPECT_FALSE(settings.contains("pinNumber"));
+  EXPECT_EQ(settings["pinSet"], true);
+  EXPECT_EQ(settings.dump().find("4711"), std::string::npos) << settings.dump();
   EXPECT_EQ(settings["universeMode"], 0);
   EXPECT_EQ(settings["startupCueNumber"], 3);
   const json& zr9 = settings["zr9"];

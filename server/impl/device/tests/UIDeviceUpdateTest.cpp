@@ -587,6 +587,28 @@ TEST_F(Apply, APageThatDoesNotReadIsLeftOutOfTheBlock) {
   EXPECT_TRUE(device->hasTolvexSummary);
 }
 
+// The RDM hour and count parameters are unsigned 32-bit: the top of their range reaches the
+// record and its JSON as the same positive number.
+TEST_F(Apply, RdmCountersKeepTheirWholeUnsignedRange) {
+  for (const uint32_t value : {1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(value);
+    ExtractedDevice counters;
+    counters.rdm.deviceHours = value;
+    counters.rdm.lampHours = value;
+    counters.rdm.lampStrikes = value;
+    counters.rdm.devicePowerCycles = value;
+    const auto device = rowAfter(counters);
+    EXPECT_EQ(device->getDeviceHours(), int64_t(value));
+    EXPECT_EQ(device->getLampHours(), int64_t(value));
+    EXPECT_EQ(device->getLampStrikes(), int64_t(value));
+    EXPECT_EQ(device->getDevicePowerCycles(), int64_t(value));
+    nlohmann::json j;
+    to_json(j, static_cast<const model::Device&>(*device));
+    for (const char* key : {"deviceHours", "lampHours", "lampStrikes", "devicePowerCycles"})
+      EXPECT_EQ(j.at(key).dump(), std::to_string(value)) << key;
+  }
+}
+
 TEST_F(Apply, UnreportedFieldsKeepTheirValuesAndTheReadOnlyRuleComesLast) {
   ExtractedDevice full;
   full.rdm.rdmUid = "7ff0:12c";

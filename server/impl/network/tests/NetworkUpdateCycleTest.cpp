@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "CapturedLogLines.h"
 #include "RdmDevice.h"
 #include "StructuredLogRecords.h"
@@ -56,6 +61,48 @@ TEST(NetworkUpdateCycleTest, EmptyRootRemovesAllButTheControllerRow) {
   w.add(1, nullptr, 1);
   w.update();
   EXPECT_EQ(w.idsWith("Device reconnected"), std::vector<std::string>{uuidText(1)});
+}
+
+// A host link with its interface name, as the interface list reports it.
+class DevicesFoundNamedLink : public OVBasicNetworkLink {
+ public:
+  explicit DevicesFoundNamedLink(std::string name) : name_(std::move(name)) {}
+  std::string getName() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// Each complete cycle counts the devices heard on each link, children included; a paused cycle
+// keeps the last complete count.
+TEST(NetworkUpdateCycleTest, DevicesFoundAreCountedByTheLinkTheyWereHeardOn) {
+  UpdaterWorld w;
+  EXPECT_TRUE(w.make().devicesFoundByLink().empty());
+  DevicesFoundNamedLink eth0("eth0");
+  DevicesFoundNamedLink eth1("eth1");
+  std::vector<std::unique_ptr<RdmDevice>> records;
+  auto heardOn = [&](UnifiedDevice* device, OVNetworkLinkInterface* link) {
+    records.push_back(std::make_unique<RdmDevice>());
+    records.back()->link = link;
+    device->addDevice(UnifiedDevice::Protocol::RDM, records.back().get());
+  };
+  UnifiedDevice* node = w.add(1, nullptr, 1);
+  heardOn(node, &eth0);
+  for (uint8_t n = 2; n < 9; ++n) heardOn(w.add(n, node, n, RdmUid(0x7ff0, n)), &eth0);
+  heardOn(w.add(9, nullptr, 2), &eth1);
+  w.add(10, nullptr, 3);  // heard on no link
+  w.update();
+  EXPECT_EQ(w.updater->devicesFoundByLink(),
+            (std::map<std::string, size_t>{{"eth0", 8}, {"eth1", 1}}));
+
+  w.managers.unified.removeDevice(nullptr, w.managers.unified.findByUuid(uuidNumber(9)));
+  w.managers.paused = true;
+  w.update();
+  EXPECT_EQ(w.updater->devicesFoundByLink().at("eth1"), 1u);
+  w.managers.paused = false;
+  w.update();
+  EXPECT_EQ(w.updater->devicesFoundByLink(), (std::map<std::string, size_t>{{"eth0", 8}}));
+  w.managers.unified.clear();
 }
 
 TEST(NetworkUpdateCycleTest, PausedCycleAddsAndUpdatesButRemovesNothing) {

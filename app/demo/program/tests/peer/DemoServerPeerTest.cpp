@@ -118,7 +118,7 @@ TEST_F(DemoServerPeerTest, ServesTheSeededVenueLiveAndInTheBrowser) {
             R"({"selectedUniverses":[5,17,6,18,1]})");
   // The fingerprint is the SHA-256 of the compact scene, the seed version and the migrations.
   const Json scene = Json::parse(readText(programFolder() / "venue.json"));
-  std::string text = scene.dump() + ":seeder=2";
+  std::string text = scene.dump() + ":seeder=3";
   const std::string migrations =
       sql("SELECT group_concat(':' || version || ':' || checksum, '') FROM "
           "(SELECT version, checksum FROM schema_migrations ORDER BY version)");

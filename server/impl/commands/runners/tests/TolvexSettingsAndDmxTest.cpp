@@ -48,6 +48,8 @@ TEST_F(TolvexSettingsTest, SettingsTable) {
   struct Row {
     const char* name;
     std::optional<tolvex::DeviceSettings> cached;
+    // Never read: the page the node serves when the runner reads it before posting.
+    std::optional<tolvex::DeviceSettings> page;
     std::function<void(Settings&)> set;
     // What the node stores: the record posted, changed by `stored`.
     std::function<void(tolvex::DeviceSettings&)> stored;
@@ -56,16 +58,28 @@ TEST_F(TolvexSettingsTest, SettingsTable) {
   };
   const auto pellow = nodeSettings("TOLVEX Pellow");
   const auto vask = nodeSettings("TOLVEX Vask");
+  auto dimmed = vask;
+  dimmed.displayBrightness = 2;
+  dimmed.startupCueNumber = 7;
   const Row rows[] = {
-      {"defaults when nothing is cached",
+      {"a page never read is read first: the node's values stay",
        std::nullopt,
+       dimmed,
        [](Settings& u) { u.setDisplayTimeout(3); },
        nullptr,
-       {"DisplayTimeout=3", "DisplayBrightness=5", "LEDBrightness=6", "startupCueNUM=1",
+       {"DisplayTimeout=3", "DisplayBrightness=2", "DeviceName=Rack", "startupCueNUM=7",
         "PINMode=absent", "DeviceType=absent"},
+       "Success Update successful"},
+      {"the first PIN request on a page never read reaches a Pellow",
+       std::nullopt,
+       pellow,
+       [](Settings& u) { u.setPinNumber(4321); },
+       nullptr,
+       {"PINMode=0", "PinNum=4321", "DeviceName=Rack"},
        "Success Update successful"},
       {"another device type reads back as a mismatch",
        vask,
+       std::nullopt,
        [](Settings& u) {
          u.setDeviceType("TOLVEX Other");
          u.setDeviceName("Front");
@@ -75,18 +89,21 @@ TEST_F(TolvexSettingsTest, SettingsTable) {
        "PartialSuccess Settings verification mismatch after update"},
       {"Pellow carries the PIN fields",
        pellow,
+       std::nullopt,
        [](Settings& u) { u.setPinNumber(4321); },
        nullptr,
        {"PINMode=0", "PinNum=4321"},
        "Success Update successful"},
       {"Pellow PIN not kept",
        pellow,
+       std::nullopt,
        [](Settings& u) { u.setPinNumber(4321); },
        [](tolvex::DeviceSettings& s) { s.pinNumber = 1111; },
        {"PinNum=4321"},
        "PartialSuccess Settings verification mismatch after update"},
       {"PIN asked of another model",
        vask,
+       std::nullopt,
        [](Settings& u) {
          u.setPinNumber(4321);
          u.setLedBrightness(2);
@@ -101,15 +118,21 @@ TEST_F(TolvexSettingsTest, SettingsTable) {
     cache([&](tolvex::TolvexDeviceInfo& info) { info.settings = row.cached; });
     Settings update;
     row.set(update);
-    const size_t first = hub.size();
+    size_t first = hub.size();
     ASSERT_TRUE(runner.setSettings(device(), update, "set-1"));
     ASSERT_EQ(hub.urlsSince(first).size(), 1u);
+    if (row.page) {
+      EXPECT_EQ(urls(first), Strings{"GET /Setting.json"});
+      finish("/Setting.json", HttpResult::Success, page(json(*row.page)));
+      ++first;
+    }
+    ASSERT_EQ(urls(first), Strings{"POST /save_setting"});
     for (const std::string& check : row.formChecks) {
       const size_t eq = check.find('=');
       EXPECT_EQ(field(first, check.substr(0, eq)), check.substr(eq + 1)) << check;
     }
     // The node keeps what was posted (with its own type), unless the row says otherwise.
-    tolvex::DeviceSettings stored = row.cached.value_or(tolvex::DeviceSettings{});
+    tolvex::DeviceSettings stored = row.cached ? *row.cached : *row.page;
     for (const auto& [key, value] : form(first)) {
       if (key == "DisplayTimeout") stored.displayTimeout = uint8_t(std::stoi(value));
       if (key == "LEDBrightness") stored.ledBrightness = uint8_t(std::stoi(value));
@@ -130,8 +153,9 @@ TEST_F(TolvexSettingsTest, SettingsTable) {
       EXPECT_EQ(values.dump().find(pin), std::string::npos) << values.dump();
       EXPECT_TRUE(log.linesWith(pin).empty()) << pin;
     }
+    // Before the read nothing of the node was known.
     if (!row.cached) {
-      EXPECT_EQ(lastPrevious().at("DisplayBrightness"), 5);
+      EXPECT_EQ(lastPrevious(), json::object());
     }
   }
   EXPECT_EQ(lastExpected(), json::parse(R"({"ledBrightness":2})"));
@@ -141,6 +165,13 @@ TEST_F(TolvexSettingsTest, SettingsTextsAndReadBackFailures) {
   mx::test::CapturedLogLines log;
   Settings update;
   update.setDeviceName("Front");
+  // A page that cannot be read first is not posted over.
+  ASSERT_TRUE(runner.setSettings(device(), update, std::nullopt));
+  finish("/Setting.json", HttpResult::Timeout);
+  EXPECT_EQ(lastResult(), "Failure Settings update failed: Device response timeout");
+  EXPECT_EQ(urls(), Strings{"GET /Setting.json"});
+  cache([](tolvex::TolvexDeviceInfo& info) { info.settings = nodeSettings("TOLVEX Vask"); });
+
   ASSERT_TRUE(runner.setSettings(device(), update, std::nullopt));
   finish("/save_setting", HttpResult::NotFound);
   EXPECT_EQ(lastResult(),
@@ -155,7 +186,7 @@ TEST_F(TolvexSettingsTest, SettingsTextsAndReadBackFailures) {
   EXPECT_EQ(last().observedValue.get(), json::parse(R"({"deviceName":"Front"})"));
   EXPECT_EQ(runnerMessages(log),
             (Strings{"Sending Tolvex settings update", "Sending Tolvex settings update",
-                     "Fetching settings to verify update",
+                     "Sending Tolvex settings update", "Fetching settings to verify update",
                      "Failed to verify settings, but set command succeeded"}));
   const auto fetch = mx::test::structuredRecords(log, "Fetching settings to verify update");
   ASSERT_EQ(fetch.size(), 1u);
@@ -174,30 +205,47 @@ TEST_F(TolvexSettingsTest, SettingsTextsAndReadBackFailures) {
 
 TEST_F(TolvexSettingsTest, DmxPortUniversesFollowTheUniverseMode) {
   struct Row {
-    int universeMode;  // -1: settings never read
+    int universeMode;
+    bool settingsRead;  // false: the page is read first, and says this universe mode
     int universe, protocol;
     const char* sent;
   };
   const Row rows[] = {
-      {0, 1, 0, "0"}, {0, 1, 1, "1"}, {0, 0, 0, "0"},
-      {0, 7, 2, "6"}, {1, 1, 0, "1"}, {-1, 1, 0, "1"},
+      {0, true, 1, 0, "0"}, {0, true, 1, 1, "1"},  {0, true, 0, 0, "0"},  {0, true, 7, 2, "6"},
+      {1, true, 1, 0, "1"}, {0, false, 1, 0, "0"}, {1, false, 1, 0, "1"},
   };
+  // The node's ports, read before the change since they never were.
+  tolvex::DmxPort nodePort;
+  nodePort.label = "Main";
+  nodePort.mergeUniverse = 4;
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::to_string(row.universeMode) + " " + std::to_string(row.universe) + " " +
-                 std::to_string(row.protocol));
+    SCOPED_TRACE(std::to_string(row.universeMode) + " " + std::to_string(row.settingsRead) + " " +
+                 std::to_string(row.universe) + " " + std::to_string(row.protocol));
     cache([&](tolvex::TolvexDeviceInfo& info) {
       info.settings.reset();
-      if (row.universeMode >= 0) info.settings = nodeSettings("TOLVEX Vask", row.universeMode);
+      if (row.settingsRead) info.settings = nodeSettings("TOLVEX Vask", row.universeMode);
       info.dmxPorts.reset();
     });
     Port port;
     port.setUniverse(row.universe);
     port.setProtocol(row.protocol);
-    const size_t first = hub.size();
+    size_t first = hub.size();
     ASSERT_TRUE(runner.setDmxPorts(device(), {port}));
+    if (!row.settingsRead) {
+      ASSERT_EQ(urls(first), Strings{"GET /Setting.json"});
+      finish("/Setting.json", HttpResult::Success,
+             page(json(nodeSettings("TOLVEX Vask", row.universeMode))));
+      ++first;
+    }
+    ASSERT_EQ(urls(first), Strings{"GET /DMXPorts.json"});
+    finish("/DMXPorts.json", HttpResult::Success, page(json::array({json(nodePort)})));
+    finish("/DMXPortsGet.json", HttpResult::NotFound);
+    first = hub.size() - 1;
+    ASSERT_EQ(urls(first), Strings{"POST /save_dmx_port"});
     EXPECT_EQ(field(first, "idx"), "1");
     EXPECT_EQ(field(first, "ptUniverse"), row.sent);
-    EXPECT_EQ(field(first, "ptMergeUniverse"), "1");  // not set: kept as it stands
+    EXPECT_EQ(field(first, "ptMergeUniverse"), "4");  // not set: the node's own
+    EXPECT_EQ(field(first, "ptLabel"), "Main");
     // The node echoes what it was sent; the API numbering reads it back as asked.
     tolvex::DmxPort stored;
     stored.universe = uint16_t(std::stoi(row.sent));
@@ -226,7 +274,10 @@ TEST_F(TolvexSettingsTest, DmxPortListsPostEveryChangedEntry) {
   b.label = "B";
   c.label = "C";
   c.priority = 150;
-  cache([&](tolvex::TolvexDeviceInfo& info) { info.dmxPorts = std::vector{a, b, c}; });
+  cache([&](tolvex::TolvexDeviceInfo& info) {
+    info.settings = nodeSettings("TOLVEX Vask");
+    info.dmxPorts = std::vector{a, b, c};
+  });
   Port first, third;
   first.setLabel("A2");
   third.setRdm(1);

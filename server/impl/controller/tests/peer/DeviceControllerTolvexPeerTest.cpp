@@ -39,8 +39,9 @@ TEST_F(DeviceControllerTolvexPeerTest, SettingsReachTheNodeAndThePinStaysOutOfEv
   const ResolvedDevice device = resolved();
   ASSERT_TRUE(device.tolvexDevice);
 
-  // The page shows this name: the node's form carries it first, in the node's order, and the
-  // read-back keeps the page, so the node is known as a Pellow from now on.
+  // The page was never read, so it is read before the form is posted. The page shows this
+  // name: the node's form carries it first, in the node's order, and the node is known as a
+  // Pellow from now on.
   TolvexDeviceSettingsUpdate update;
   update.setDeviceName("Stage Left");
   update.setDisplayTimeout(3);
@@ -49,8 +50,9 @@ TEST_F(DeviceControllerTolvexPeerTest, SettingsReachTheNodeAndThePinStaysOutOfEv
   json entry = auditEntry("set-1");
   EXPECT_EQ(entry.value("result", ""), "succeeded") << entry;
   EXPECT_EQ(entry.value("property", ""), "tolvexSettings");
-  EXPECT_EQ(sent(), (std::vector<std::string>{"POST /save_setting", "GET /Setting.json"}));
-  auto form = FakeTolvexNode::form(node_->requests().at(0));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /Setting.json", "POST /save_setting",
+                                              "GET /Setting.json"}));
+  auto form = FakeTolvexNode::form(node_->requests().at(1));
   ASSERT_FALSE(form.empty());
   EXPECT_EQ(form.at(0), (std::pair<std::string, std::string>{"DeviceName", "Stage Left"}));
 
@@ -104,11 +106,14 @@ TEST_F(DeviceControllerTolvexPeerTest, TwoChangedDmxPortsAreBothPostedAndVerifie
   ASSERT_TRUE(taken.has_value()) << commandResultText(taken);
   const json entry = auditEntry(commandResultText(taken));
   EXPECT_EQ(entry.value("result", ""), "succeeded") << entry;
+  // The pages were never read: the settings (for the universe numbering) and the ports are
+  // read before the two forms are posted.
   const std::vector<std::string> paths = sent();
-  ASSERT_GE(paths.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 3),
-            (std::vector<std::string>{"POST /save_dmx_port", "POST /save_dmx_port",
-                                      "GET /DMXPorts.json"}));
+  ASSERT_GE(paths.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 6),
+            (std::vector<std::string>{"GET /Setting.json", "GET /DMXPorts.json",
+                                      "GET /DMXPortsGet.json", "POST /save_dmx_port",
+                                      "POST /save_dmx_port", "GET /DMXPorts.json"}));
 }
 
 // A switch port renamed to what the page shows, then to a name the node does not keep; a cue
@@ -189,10 +194,34 @@ TEST_F(DeviceControllerTolvexKeepingPeerTest, LaterGetsReturnThePostedFields) {
   const CommandResult taken = controller_.setDmxPorts(device, {first, second});
   ASSERT_TRUE(taken.has_value()) << commandResultText(taken);
   EXPECT_EQ(auditEntry(commandResultText(taken)).value("result", ""), "succeeded");
+  // What neither entry set keeps the node's value: the second port's label and universe, the
+  // first port's mode.
   const json ports = nodePage("/DMXPorts.json")["data"];
   ASSERT_TRUE(ports.is_array() && ports.size() >= 2) << ports;
   EXPECT_EQ(ports[0]["ptLabel"], "Front Truss");
+  EXPECT_EQ(ports[0]["ptMode"], 2);
+  EXPECT_EQ(ports[0]["ptUniverse"], 1);
   EXPECT_EQ(ports[1]["ptMode"], 2);
+  EXPECT_EQ(ports[1]["ptLabel"], "Port B");
+  EXPECT_EQ(ports[1]["ptUniverse"], 2);
+}
+
+// The first request of a session sets only the PIN, on a settings page never read: the page is
+// read first, so the Pellow form carries the PIN and the node's other settings stay.
+TEST_F(DeviceControllerTolvexKeepingPeerTest, AFirstPinRequestReachesTheNodeAndKeepsItsSettings) {
+  startKeeping();
+  if (IsSkipped()) return;
+  const ResolvedDevice device = resolved();
+  ASSERT_TRUE(device.tolvexDevice);
+  TolvexDeviceSettingsUpdate update;
+  update.setPinNumber(std::stoi(kAskedPin));
+  ASSERT_EQ(commandResultText(controller_.setSettings(device, update, std::string("pin-1"))),
+            "pin-1");
+  EXPECT_EQ(auditEntry("pin-1").value("result", ""), "succeeded");
+  const json settings = nodePage("/Setting.json")["data"];
+  EXPECT_EQ(settings["PinNum"], std::stoi(kAskedPin));
+  EXPECT_EQ(settings["DeviceName"], "Stage Left");
+  EXPECT_EQ(settings["DeviceType"], "TOLVEX Pellow");
 }
 
 TEST_F(DeviceControllerTolvexKeepingPeerTest, NodeKeepingSomethingElseReadsPartial) {

@@ -188,6 +188,11 @@ TEST(OVControllerOlaPeerTest, OladIsOneDeviceTicksStayOnTimeAndPassivePollsOnlyI
   ASSERT_FALSE(counted.empty());
   EXPECT_GT(std::stoll(counted[0].field("artnet_poll_sent")), 0) << counted[0].text;
   EXPECT_GT(std::stoll(counted[0].field("artnet_poll_recv")), 0) << counted[0].text;
+  // The RDM engine counts its own requests and the answers it dispatched: olad's responders
+  // answer the polls over ArtRdm.
+  EXPECT_GT(std::stoll(counted[0].field("rdm_getset_sent")), 0) << counted[0].text;
+  EXPECT_GT(std::stoll(counted[0].field("rdm_getset_recv")), 0) << counted[0].text;
+  EXPECT_EQ(counted[0].field("rdm_disc_sent"), "0") << "olad's node runs RDM discovery itself";
 }
 
 }  // namespace

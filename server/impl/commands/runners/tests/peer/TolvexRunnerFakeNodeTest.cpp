@@ -145,15 +145,32 @@ TEST_F(TolvexRunnerOverHttp, SettingsFormInTheNodesOrderAndReadBack) {
   update.setDisplayTimeout(3);
   ASSERT_TRUE(runner.setSettings(device, update, "s1"));
   EXPECT_EQ(finished(), "Success Update successful");
-  ASSERT_EQ(paths(), (std::vector<std::string>{"POST /save_setting", "GET /Setting.json"}));
+  // Nothing of the node is known: its page is read before the form goes, so the form is the
+  // node's own (a Pellow's, with its PIN fields) with the two changes.
+  ASSERT_EQ(paths(), (std::vector<std::string>{"GET /Setting.json", "POST /save_setting",
+                                               "GET /Setting.json"}));
   std::vector<std::string> keys;
-  for (const auto& [key, value] : FakeTolvexNode::form(node->requests().at(0))) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "DeviceName", "DeviceID", "DisplayTimeout", "DisplayBrightness",
-                      "LEDBrightness", "HomeScreenMode", "UniverseMode", "GlobalRDMmode",
-                      "ArtNetSyncMaster", "sACNSyncMaster", "signallossmode", "signallossHoldtime",
-                      "signallossCueNUM", "signallossfadetime", "signallossSendValue",
-                      "startupmode", "startupCueNUM", "EndFlag"}));
+  for (const auto& [key, value] : FakeTolvexNode::form(node->requests().at(1))) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"DeviceName",
+                                            "DeviceID",
+                                            "DisplayTimeout",
+                                            "DisplayBrightness",
+                                            "LEDBrightness",
+                                            "HomeScreenMode",
+                                            "UniverseMode",
+                                            "GlobalRDMmode",
+                                            "ArtNetSyncMaster",
+                                            "sACNSyncMaster",
+                                            "signallossmode",
+                                            "signallossHoldtime",
+                                            "signallossCueNUM",
+                                            "signallossfadetime",
+                                            "signallossSendValue",
+                                            "startupmode",
+                                            "startupCueNUM",
+                                            "PINMode",
+                                            "PinNum",
+                                            "EndFlag"}));
   // The node's PIN is in its page, never in the command's values.
   EXPECT_EQ(results.results.back().observedValue.get().dump().find("4711"), std::string::npos);
 
@@ -168,13 +185,15 @@ TEST_F(TolvexRunnerOverHttp, TwoChangedDmxPortsAreBothPosted) {
   b.setMode(1);
   ASSERT_TRUE(runner.setDmxPorts(device, {a, b}));
   EXPECT_EQ(finished(), "Success Update successful");  // the page shows both
+  // The settings (for the universe numbering) and the ports are read first.
   const std::vector<std::string> sent = paths();
-  ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
-            (std::vector<std::string>{"POST /save_dmx_port", "POST /save_dmx_port",
-                                      "GET /DMXPorts.json"}));
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 6),
+            (std::vector<std::string>{"GET /Setting.json", "GET /DMXPorts.json",
+                                      "GET /DMXPortsGet.json", "POST /save_dmx_port",
+                                      "POST /save_dmx_port", "GET /DMXPorts.json"}));
   std::vector<std::string> indexes;
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 3; i < 5; ++i) {
     indexes.push_back(FakeTolvexNode::form(node->requests().at(i)).at(0).second);
   }
   std::sort(indexes.begin(), indexes.end());
