@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kLimiterSecond = 1'000'000'000;
 
 // What a log site does with the limiter: the records it writes and the held-back counts
 // they carry.
@@ -20,18 +20,18 @@ struct Site {
     for (int i = 0; i < times; ++i)
       if (const auto heldBack = limiter.admit()) written.push_back(*heldBack);
   }
-  int64_t now = 1000 * kSecond;
+  int64_t now = 1000 * kLimiterSecond;
   LogRateLimiter limiter;
   std::vector<uint64_t> written;
 };
 
 TEST(LogRateLimiter, OneRecordPerIntervalAndTheNextSaysHowManyWereHeldBack) {
-  Site site(10 * kSecond);
+  Site site(10 * kLimiterSecond);
   site.offer(5000);
   EXPECT_EQ(site.written, (std::vector<uint64_t>{0}));
   EXPECT_EQ(site.limiter.heldBack(), 4999u);
 
-  site.now += 10 * kSecond - 1;
+  site.now += 10 * kLimiterSecond - 1;
   site.offer();
   EXPECT_EQ(site.written.size(), 1u) << "still inside the first interval";
   site.now += 1;
@@ -39,7 +39,7 @@ TEST(LogRateLimiter, OneRecordPerIntervalAndTheNextSaysHowManyWereHeldBack) {
   EXPECT_EQ(site.written, (std::vector<uint64_t>{0, 5000}));
 
   // A quiet stretch: the next record carries only what was held back since the last one.
-  site.now += 60 * kSecond;
+  site.now += 60 * kLimiterSecond;
   site.offer();
   EXPECT_EQ(site.written, (std::vector<uint64_t>{0, 5000, 2}));
   EXPECT_EQ(suppressedNote(0), "");
@@ -47,10 +47,10 @@ TEST(LogRateLimiter, OneRecordPerIntervalAndTheNextSaysHowManyWereHeldBack) {
 }
 
 TEST(LogRateLimiter, ABurstPerIntervalForRecordsThatComeInGroups) {
-  Site site(10 * kSecond, 20);
+  Site site(10 * kLimiterSecond, 20);
   site.offer(25);
   EXPECT_EQ(site.written, std::vector<uint64_t>(20, 0));
-  site.now += 10 * kSecond;
+  site.now += 10 * kLimiterSecond;
   site.offer(21);
   ASSERT_EQ(site.written.size(), 40u);
   EXPECT_EQ(site.written[20], 5u);
@@ -58,7 +58,7 @@ TEST(LogRateLimiter, ABurstPerIntervalForRecordsThatComeInGroups) {
 }
 
 TEST(LogRateLimiter, ThreadsSharingOneLimiterWriteOneRecordAndLoseNoCount) {
-  LogRateLimiter limiter(3600 * kSecond);
+  LogRateLimiter limiter(3600 * kLimiterSecond);
   std::atomic<int> written{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

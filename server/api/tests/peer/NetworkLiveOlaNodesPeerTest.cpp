@@ -37,7 +37,7 @@ using mx::test::NetworkNamespace;
 using nlohmann::json;
 using std::chrono::seconds;
 
-const IPv4 kOurIp = IPv4::fromOctets(10, 74, 0, 1);
+const IPv4 kNodesOurIp = IPv4::fromOctets(10, 74, 0, 1);
 
 // The UIDs olad's dummy device answers discovery with, as ola_rdm_discover lists them.
 std::set<std::string> dummyUids(const mx::test::OlaPeer& ola) {
@@ -108,7 +108,7 @@ TEST_F(NetworkLiveOlaNodes, AHundredAndFiftyFiveRespondersBehindOneNodeAreAllLis
   const std::set<std::string> expected = dummyUids(ola);
   ASSERT_GE(expected.size(), 150u) << ola.log();
 
-  mx::test::LiveNetworkWorld world(ours, "br-m", kOurIp, /*refreshEverySecond=*/true);
+  mx::test::LiveNetworkWorld world(ours, "br-m", kNodesOurIp, /*refreshEverySecond=*/true);
   std::set<std::string> listed;
   EXPECT_TRUE(mx::test::waitUntil(
       [&] {
@@ -131,7 +131,7 @@ TEST_F(NetworkLiveOlaNodes, ANodeNameKeepsItsTextWithoutTheControlByte) {
   options.artnetLongName = "Caf\xC3\xA9\x07 B\xFFhne";
   mx::test::OlaPeer ola(peer, options);
 
-  mx::test::LiveNetworkWorld world(ours, "br-m", kOurIp, /*refreshEverySecond=*/true);
+  mx::test::LiveNetworkWorld world(ours, "br-m", kNodesOurIp, /*refreshEverySecond=*/true);
   std::string longName;
   std::string deviceName;
   EXPECT_TRUE(mx::test::waitUntil(
@@ -162,7 +162,7 @@ TEST_F(NetworkLiveOlaNodes, TwoNodesListingTheSameSixUidsAreAProtocolErrorEach) 
   ASSERT_EQ(uids.size(), 6u) << olaA.log();
   ASSERT_EQ(dummyUids(olaB), uids);
 
-  mx::test::LiveNetworkWorld world(ours, "br-m", kOurIp, /*refreshEverySecond=*/true);
+  mx::test::LiveNetworkWorld world(ours, "br-m", kNodesOurIp, /*refreshEverySecond=*/true);
   world.view().setServerStatus(kServerRunning);
   ObservedUniverseRegistry universes;
   mx::test::FakeSettingsRepository settings;
@@ -228,7 +228,7 @@ TEST_F(NetworkLiveOlaNodes, DiagnosticsAskedForByBroadcastGoToTheLinksBroadcast)
                             "ip.dst"});
   ASSERT_TRUE(tshark->waitForOutput("Capture started", 15000)) << tshark->output();
 
-  mx::test::LiveNetworkWorld world(ours, "br-m", kOurIp, /*refreshEverySecond=*/false);
+  mx::test::LiveNetworkWorld world(ours, "br-m", kNodesOurIp, /*refreshEverySecond=*/false);
   peer.run([] {
     mx::test::ArtNetPeerSocket socket;
     std::vector<uint8_t> poll = mx::test::artPollPacket();
