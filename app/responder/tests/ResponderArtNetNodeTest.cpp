@@ -112,8 +112,6 @@ TEST(ResponderArtNetNode, ATargetedPollIsAnsweredOnlyWhenItsRangeHoldsAPort) {
 }
 
 TEST(ResponderArtNetNode, IntakeDropsWhatItCannotRead) {
-  TestDevice device;
-  ASSERT_TRUE(device.start());
   struct Row {
     std::vector<uint8_t> packet;
     const char* log;  // null: nothing logged
@@ -141,6 +139,9 @@ TEST(ResponderArtNetNode, IntakeDropsWhatItCannotRead) {
        nullptr},
   };
   for (const Row& row : rows) {
+    // A node of its own per row: refusal records of one kind are written once per interval.
+    TestDevice device;
+    ASSERT_TRUE(device.start());
     mx::test::CapturedLogLines log;
     device.receive(row.packet);
     device.advance(600'000);

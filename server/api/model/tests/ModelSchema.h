@@ -14,6 +14,7 @@
 // The generic checks (ModelSchemaChecks.h) and the model fuzz targets compare the records with
 // these. A new record needs only its table and a line in its group's binding list.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -61,6 +62,8 @@ struct Schema {
   // Members that count something, checked in this order before any is read: a boolean or a
   // fraction there is refused ("<key> must be a whole number") rather than cut.
   std::vector<std::string> wholeNumbers;
+  // A reader that refuses a non-empty object naming none of its members: its text.
+  std::string namesNone;
 
   bool hasRequired() const {
     for (const Field& field : fields) {
@@ -423,6 +426,10 @@ inline Outcome expectRead(const Schema& schema, const json& input) {
     }
     return Outcome::accepted(json::object());
   }
+  if (!schema.namesNone.empty() && !input.empty() &&
+      std::none_of(schema.fields.begin(), schema.fields.end(),
+                   [&](const Field& field) { return input.contains(field.key); }))
+    return Outcome::invalid(schema.namesNone);
   for (const std::string& key : schema.wholeNumbers) {
     const auto found = input.find(key);
     if (found == input.end()) continue;

@@ -96,6 +96,7 @@ inline const Schema kSessionUserUpdate = [] {
                                                   optional("registrationProof", Kind::Text),
                                               });
   schema.notAnObject = "The session-user update must be a JSON object, not ";
+  schema.namesNone = "The session-user update names none of id, email, name or guest";
   return schema;
 }();
 

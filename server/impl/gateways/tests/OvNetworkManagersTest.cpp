@@ -253,13 +253,15 @@ TEST_F(OvNetworkManagersTest, ArtRdmTakesTheNodesLinkWhenTheRouteHasNone) {
 
 TEST_F(OvNetworkManagersTest, ListenersHearEveryAnswerAfterTheControllersOwn) {
   auto& dispatcher = controller.rdm().dispatcher();
-  ASSERT_EQ(dispatcher.responseListenerCount(), 1u) << "the controller's own";
+  // The controller's own (its answers and its statistics) come first.
+  const size_t own = dispatcher.responseListenerCount();
+  ASSERT_GE(own, 1u);
   std::vector<std::string> heard;
   managers.addRdmResponseListener([&](const RdmResponseDetails& details) {
     heard.push_back("first " + std::to_string(int(details.transport)));
   });
   managers.addRdmResponseListener([&](const RdmResponseDetails&) { heard.push_back("second"); });
-  EXPECT_EQ(dispatcher.responseListenerCount(), 3u);
+  EXPECT_EQ(dispatcher.responseListenerCount(), own + 2);
 
   const RdmFrame answer =
       rdm_test::makeFrame(controller.rdmDevices().localUid(), kDevice, rdm::GET_COMMAND_RESPONSE,

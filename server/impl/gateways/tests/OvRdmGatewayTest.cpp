@@ -55,8 +55,11 @@ class OvRdmGatewayTest : public ::testing::Test, protected controller_test::Cont
     connection.link = link;
     const ArtPollReplyMembers reply = artnet_test::pollReply({.ip = node});
     nodes.handleArtPollReply(&reply, connection);
-    nodes.todDataReceived(node, link,
-                          artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
+    // Listed twice: devices a table names once only are not yet taken as real.
+    for (int listing = 0; listing < 2; ++listing) {
+      nodes.todDataReceived(node, link,
+                            artnet_test::todData({.uidTotal = uint16_t(uids.size())}, uids));
+    }
   }
 
   std::unique_ptr<OVController> controller;

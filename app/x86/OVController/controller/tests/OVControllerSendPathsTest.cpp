@@ -87,8 +87,9 @@ TEST_F(OVControllerSendPathsTest, RdmPathsFollowTheModes) {
     ASSERT_EQ(artRecords.size(), 1u);
     EXPECT_EQ(artRecords[0].line.value("request_id", ""), "req-art");
     EXPECT_EQ(status(artRecords[0]), c.artRdmSent ? "succeeded" : "failed");
-    EXPECT_EQ(text(artRecords[0]),
-              c.artRdmSent ? "" : "scheduleArtRdm rejected: explicit requests not allowed");
+    EXPECT_EQ(text(artRecords[0]), c.artRdmSent
+                                       ? "Command sent"
+                                       : "scheduleArtRdm rejected: explicit requests not allowed");
     EXPECT_EQ(artRecords[0].severity,
               c.artRdmSent ? OVLogging::Severity::info : OVLogging::Severity::warning);
 
@@ -97,7 +98,7 @@ TEST_F(OVControllerSendPathsTest, RdmPathsFollowTheModes) {
     EXPECT_EQ(llrpRecords[0].line.value("request_id", ""), "req-llrp");
     EXPECT_EQ(status(llrpRecords[0]), c.llrpSent ? "succeeded" : "failed");
     EXPECT_EQ(text(llrpRecords[0]),
-              c.llrpSent ? "" : "sendLlrpRdm rejected: explicit requests not allowed");
+              c.llrpSent ? "Command sent" : "sendLlrpRdm rejected: explicit requests not allowed");
   }
 }
 

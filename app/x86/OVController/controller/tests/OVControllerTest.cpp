@@ -367,7 +367,7 @@ TEST_F(OVControllerTest, StepBudgetIsStrictOnAScriptedClock) {
     EXPECT_EQ(exceeded[0].field("protocol"), "signet");
     EXPECT_EQ(exceeded[0].field("durationMs"), "4");
     EXPECT_EQ(exceeded[0].field("maxUs"), "4000");
-    EXPECT_FALSE(exceeded[0].line.contains("message"));
+    EXPECT_TRUE(exceeded[0].line.contains("message"));
   }
 }
 

@@ -168,8 +168,8 @@ TEST_F(TolvexUploadRunnerTest, ImageGoesAsTheNodesFormUnderARaisedLimit) {
   EXPECT_EQ(request.url.substr(request.url.rfind('/')), "/upload.cgi");
   ASSERT_EQ(request.parts.size(), 2u);
   EXPECT_EQ(request.parts[0].name, "webUpgradeFile");
-  // The quote, the backslash and everything from the control character on are gone.
-  EXPECT_EQ(request.parts[0].filename, "fw1.bin");
+  // The quote, the backslash and the control character are gone, as from any device text.
+  EXPECT_EQ(request.parts[0].filename, "fw1.bintail");
   EXPECT_EQ(request.parts[0].contentType, "application/octet-stream");
   EXPECT_EQ(request.parts[0].data, image);
   EXPECT_EQ(request.parts[1].name, "uploadfile");
@@ -187,7 +187,7 @@ TEST_F(TolvexUploadRunnerTest, ImageGoesAsTheNodesFormUnderARaisedLimit) {
   EXPECT_EQ(handovers[0].property, DevicePropertyType::tolvexFirmwareUpdate);
   EXPECT_EQ(handovers[0].requestId, "R1");
   EXPECT_EQ(handovers[0].result, HttpResult::Success);
-  EXPECT_EQ(handovers[0].fileName, "fw1.bin");
+  EXPECT_EQ(handovers[0].fileName, "fw1.bintail");
   // Accepted: the command waits for the controller to confirm it.
   EXPECT_TRUE(observer.results.empty());
   EXPECT_TRUE(coordinator.completeCommand(handovers[0].commandId,
