@@ -77,10 +77,11 @@ test('the demo venue opens live, whole, searchable, sortable and by keyboard', a
     await page.waitForFunction(() => document.querySelectorAll('tr.device-line').length === 2, { timeout: 5000 });
     assert.equal(await page.$$eval('tr.port-line', (rows) => rows.length), 1);
     assert.equal(await count(page, 'shown'), 2);
-    // The device that is offline on purpose is never listed.
+    // The device that is offline on purpose is known from the store only: listed, as offline.
     if (offline) {
       await search(page, offline.rdmUid);
-      await page.waitForFunction(() => document.querySelectorAll('tr.device-line').length === 0, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelectorAll('tr.device-line').length === 1, { timeout: 5000 });
+      assert.match(await page.$eval('tr.device-line', (row) => row.textContent), /Offline/);
     }
     // A search over names narrows the rows to the ones that hold the text.
     await search(page, 'zzz-no-such-device');
