@@ -99,10 +99,14 @@ std::string formatTimestamp(int64_t timeUs, int64_t nowUs) {
 }
 
 OVNetworkLinkInterface* heardOnLink(const UnifiedDevice& device) {
-  for (Protocol protocol :
-       {Protocol::LLRP, Protocol::ARTNET, Protocol::TOLVEX, Protocol::RDM, Protocol::SIGNET}) {
-    const util::DeviceInfoBase* record = device.getDeviceInfo(protocol);
-    if (record != nullptr && record->link != nullptr) return record->link;
+  // An RDM device behind a node is heard through that node, on the node's link.
+  for (const UnifiedDevice* at = &device; at != nullptr; at = at->getParent()) {
+    if (at != &device && at->getParent() == nullptr) break;  // the root stands for this host
+    for (Protocol protocol :
+         {Protocol::LLRP, Protocol::ARTNET, Protocol::TOLVEX, Protocol::RDM, Protocol::SIGNET}) {
+      const util::DeviceInfoBase* record = at->getDeviceInfo(protocol);
+      if (record != nullptr && record->link != nullptr) return record->link;
+    }
   }
   return nullptr;
 }

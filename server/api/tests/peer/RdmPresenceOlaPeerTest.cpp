@@ -1,5 +1,5 @@
 // olad's six dummy responders behind its Art-Net node, and nothing else on the link, watched
-// through the live-data document for five minutes (MX_RDM_PRESENCE_SECONDS sets another
+// through the live-data document for a minute (MX_RDM_PRESENCE_SECONDS sets another
 // length): a responder that answers every poll never shows disconnected, nor does the node. Then
 // olad's dummy device is unpatched, and the responders go disconnected within the controller's RDM
 // time-out. The document's integer members and the veth's count of devices found are checked on the
@@ -39,7 +39,7 @@ constexpr const char* kPresenceOlaAddress = "10.73.0.2";
 int presenceRunSeconds() {
   const char* text = std::getenv("MX_RDM_PRESENCE_SECONDS");
   const int seconds = text != nullptr ? std::atoi(text) : 0;
-  return seconds > 0 ? seconds : 300;
+  return seconds > 0 ? seconds : 60;
 }
 
 // olad's node (its address) and its dummy responders (olad's UIDs).

@@ -91,7 +91,7 @@ def main_phase():
             "RDM")
     refused("JSON without a JSON type", "POST", name % DEVICE, '{"deviceName":"x"}',
             "application/json", content_type="text/plain")
-    refused("bad JSON", "POST", name % DEVICE, '{"deviceName":', "parse error")
+    refused("bad JSON", "POST", name % DEVICE, '{"deviceName":', "not valid JSON")
     refused("mistyped subnet mask", "POST", "/api/device/%s/ip-config" % DEVICE,
             {"ipMode": "static", "ipAddress": "10.0.0.9", "subnetMask": 24}, "string")
 

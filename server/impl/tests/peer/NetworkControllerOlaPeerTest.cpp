@@ -185,8 +185,10 @@ TEST(NetworkControllerOlaPeerTest, OladRowsKeepTheirIdsAcrossStopRestartAndRedis
                  std::all_of(rows.begin(), rows.end(),
                              [](const auto& r) { return r.second != "connected"; });
         },
-        std::chrono::seconds(40)))
-        << phase;
+        // An RDM record times out after the longest poll interval (60 s) plus the silence.
+        std::chrono::seconds(100)))
+        << phase << ":\n"
+        << describe(*view);
     ola = startOla();
     std::map<std::string, std::string> back;
     EXPECT_TRUE(waitUntil(

@@ -222,7 +222,7 @@ TEST(SignetMonitorPeerTest, TsharkSeesOneJoinAndOneLeavePerReferenceCountedGroup
   tshark->stop();
 }
 
-TEST(SignetMonitorPeerTest, JoinsBeyondTheMembershipLimitAreLoggedWithGroupAndLink) {
+TEST(SignetMonitorPeerTest, JoinsBeyondOneSocketsMembershipLimitGoOnASecondSocket) {
   MX_SKIP_WITHOUT_NETNS();
   LiveRig rig;
   rig.host.execChecked({"sysctl", "-w", "net.ipv4.igmp_max_memberships=20"});
@@ -234,13 +234,9 @@ TEST(SignetMonitorPeerTest, JoinsBeyondTheMembershipLimitAreLoggedWithGroupAndLi
     ASSERT_TRUE(
         rig.host.run([&] { return rig.monitor->subscribeLevels(universe, *inputs.back()); }));
   }
-  // The preview group and 19 universe groups fit; the last five do not.
-  for (int last = 20; last <= 24; ++last) {
-    const std::string text =
-        "Failed to join multicast group 239.254.0." + std::to_string(last) + " on link 10.74.0.1";
-    EXPECT_EQ(log.linesWith(text).size(), 1u) << text;
-  }
-  EXPECT_TRUE(log.linesWith("Failed to join multicast group 239.254.0.19 ").empty());
+  // The preview group and 19 universe groups fill one socket; the rest join on a second
+  // socket of the same port and link.
+  EXPECT_TRUE(log.linesWith("Failed to join multicast group").empty());
 
   // With the limit raised inside the namespace every universe group fits.
   rig.host.run([&] { rig.monitor.reset(); });

@@ -313,14 +313,20 @@ void expectResponderAnswer(const json& rdm, const ExtractedProtocolPart& part) {
         EXPECT_EQ(sensor->getUnit(), number(pd["rdm.pd.sensor_unit"]));
         EXPECT_EQ(sensor->getPrefix(), number(pd["rdm.pd.sensor_prefix"]));
         EXPECT_EQ(sensor->getDescription(), pd["rdm.pd.sensor.description"].get<std::string>());
-        EXPECT_DOUBLE_EQ(sensor->getRangeMin(),
-                         factor * number(pd["rdm.pd.sensor.range.min_value"]));
-        EXPECT_DOUBLE_EQ(sensor->getRangeMax(),
-                         factor * number(pd["rdm.pd.sensor.range.max_value"]));
-        EXPECT_DOUBLE_EQ(sensor->getNormalMin(),
-                         factor * number(pd["rdm.pd.sensor.normal.min_value"]));
-        EXPECT_DOUBLE_EQ(sensor->getNormalMax(),
-                         factor * number(pd["rdm.pd.sensor.normal.max_value"]));
+        // E1.20's -32768 (low) and +32767 (high) say the sensor has no such bound: left out.
+        const auto expectBound = [&](bool isSet, double value, const char* key, long undefined) {
+          const long raw = number(pd[key]);
+          EXPECT_EQ(isSet, raw != undefined) << key;
+          if (raw != undefined) EXPECT_DOUBLE_EQ(value, factor * raw) << key;
+        };
+        expectBound(sensor->rangeMinIsSet(), sensor->getRangeMin(), "rdm.pd.sensor.range.min_value",
+                    -32768);
+        expectBound(sensor->rangeMaxIsSet(), sensor->getRangeMax(), "rdm.pd.sensor.range.max_value",
+                    32767);
+        expectBound(sensor->normalMinIsSet(), sensor->getNormalMin(),
+                    "rdm.pd.sensor.normal.min_value", -32768);
+        expectBound(sensor->normalMaxIsSet(), sensor->getNormalMax(),
+                    "rdm.pd.sensor.normal.max_value", 32767);
         const long support = number(pd["rdm.pd.sensor.recorded_value_support"]);
         EXPECT_EQ(sensor->getSupportsRecordedValue(), (support & 1) != 0);
         EXPECT_EQ(sensor->getSupportsDetectedRange(), (support & 2) != 0);
@@ -338,8 +344,9 @@ void expectResponderAnswer(const json& rdm, const ExtractedProtocolPart& part) {
           EXPECT_DOUBLE_EQ(sensor->getRecordedValue(),
                            factor * number(pd["rdm.pd.sensor.value.recorded"]));
         }
-        const bool outside = sensor->getCurrentValue() < sensor->getNormalMin() ||
-                             sensor->getCurrentValue() > sensor->getNormalMax();
+        const bool outside =
+            (sensor->normalMinIsSet() && sensor->getCurrentValue() < sensor->getNormalMin()) ||
+            (sensor->normalMaxIsSet() && sensor->getCurrentValue() > sensor->getNormalMax());
         EXPECT_EQ(sensor->getStatus(), outside ? "warning" : "normal");
       }
       break;
