@@ -65,9 +65,10 @@ uint64_t ArtNetScheduler::adjustTimestampForIpDelay(uint64_t time, IPv4 ip) {
 
 void ArtNetScheduler::noteTrackingFull() {
   // Replies to many addresses keep the map full for as long as they last.
-  if (const auto heldBack = trackingFull_.admit())
+  if (const auto heldBack = trackingFull_.admit()) {
     OVPLOG_WARNING << "IP tracking map full, delay enforcement may be incomplete"
                    << suppressedNote(*heldBack);
+  }
 }
 
 uint64_t ArtNetScheduler::adjustLocked(uint64_t time, IPv4 ip) {

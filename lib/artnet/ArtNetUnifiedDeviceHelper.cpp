@@ -157,9 +157,10 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
 
   bool created = false;
   if (device == nullptr) {
-    if (const auto heldBack = discoveryNotes_.admit())
+    if (const auto heldBack = discoveryNotes_.admit()) {
       OVPLOG_INFO << "Could not find existing UnifiedDevice for " << text(ip)
                   << " to update ports, creating it" << suppressedNote(*heldBack);
+    }
     device = createAndStoreUnifiedDevice(
         UnifiedDeviceId(UnifiedDeviceId::generateUuid(), ip, RdmUid{}, zeroCid()));
     if (!initUnifiedDeviceForArtNetDevice(ip, record, device)) return false;
@@ -175,8 +176,9 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
   // A device another engine made (an RDM record learned over LLRP has no parent) joins the
   // graph where a node it made would: under the root. Off the graph, neither it nor the RDM
   // devices about to hang under it would be listed.
-  if (!created && device->getParent() == nullptr && unified_.getRootDevice()->addChild(0, device))
+  if (!created && device->getParent() == nullptr && unified_.getRootDevice()->addChild(0, device)) {
     OVPLOG_INFO << "ArtNet device " << text(ip) << " hung under the root";
+  }
 
   if (previousIp) {
     unified_.setDeviceIp(device, *previousIp, ip);
@@ -206,9 +208,10 @@ bool ArtNetUnifiedDeviceHelper::createOrUpdateUnifiedDevicePortsForDevice(
     createUnifiedDeviceForRdmDevice(uid, route, record.defaultResponderUidOf(route.bindIndex));
 
   if (created) {
-    if (const auto heldBack = discoveryNotes_.admit())
+    if (const auto heldBack = discoveryNotes_.admit()) {
       OVPLOG_INFO << "ArtNet device " << text(ip) << " registered (" << device->getPortCount()
                   << " ports)" << suppressedNote(*heldBack);
+    }
   }
   return true;
 }
@@ -440,9 +443,10 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
                 << oldParent->getId() << " to " << parent->getId() << " via " << text(gateway)
                 << " bindIndex=" << int(route.bindIndex) << " port=" << int(advertisedPort);
   } else if (oldParent == nullptr) {
-    if (const auto heldBack = discoveryNotes_.admit())
+    if (const auto heldBack = discoveryNotes_.admit()) {
       OVPLOG_INFO << "RDM device " << text(uid) << " now hangs under ArtNet parent "
                   << text(gateway) << " on port " << port << suppressedNote(*heldBack);
+    }
   }
 }
 

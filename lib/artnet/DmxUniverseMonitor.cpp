@@ -68,11 +68,14 @@ std::string normaliseProtocol(std::string text) {
   return {};
 }
 
+}  // namespace
+
 // The slots of one universe in the order they last changed: a list threaded through
 // per-slot links, so that moving a slot to the back and taking the front cost no search.
-class SlotQueue {
+// Outside the anonymous namespace: the monitor's universe record holds one.
+class DmxSlotQueue {
  public:
-  SlotQueue() {
+  DmxSlotQueue() {
     next_.fill(None);
     previous_.fill(None);
   }
@@ -102,6 +105,8 @@ class SlotQueue {
   int16_t head_ = None;
   int16_t tail_ = None;
 };
+
+namespace {
 
 struct OverviewRow {
   std::string protocol;
@@ -154,7 +159,7 @@ struct DmxUniverseMonitor::MonitoredUniverse {
   std::bitset<DmxUniverseSlots> slotRecorded;
   // The slots changed and not recorded yet, oldest change first, so that a frame looks at
   // the slots that are due and no others.
-  SlotQueue pending;
+  DmxSlotQueue pending;
 };
 
 DmxUniverseMonitor::DmxUniverseMonitor(Collaborators collaborators, Options options, Clocks clocks)

@@ -242,8 +242,6 @@ struct PolledDevice {
   }
 };
 
-}  // namespace
-
 // With the default table every dynamic PID is polled once a minute, so a healthy device is
 // heard once a minute: the configured 32 s of silence count from the poll that should have
 // answered, or the record would time out between two polls.
@@ -290,3 +288,5 @@ TEST_F(OVPollManagerTest, TheSilenceLimitFollowsTheLongestEnabledDynamicInterval
   OVPollManager none([this] { return now; }, quiet);
   EXPECT_EQ(none.rdmSilenceLimitMs(32000), 32000) << "nothing polled again: the configured value";
 }
+
+}  // namespace
