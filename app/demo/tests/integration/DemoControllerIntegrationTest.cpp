@@ -82,6 +82,9 @@ Counts countDevices(OVController& controller) {
     ++counts.total;
     return true;
   });
+  // Nodes by address: the open Sig-Net node, heard only as an observed sender under a secured
+  // manager, may stand as a second device at its node's address.
+  counts.nodes = seenIps.size();
   return counts;
 }
 
