@@ -8,21 +8,66 @@ set(MARLIX_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0: one file
 option(MARLIX_UNITY_LIBS "Compile the libraries in unity batches too" ON)
 
 # marlix_unity(TARGET [EXCLUDE file names...])
+# The batches are written by this file rather than by CMake's own unity build, which includes
+# each source by its absolute path: that path is part of what ccache hashes, so a clone in
+# another folder (CI's) compiled everything anew. Here a batch includes its sources by a path
+# relative to the batch file, the same in every clone whose build folder sits at the same place
+# in the tree. They are made once the folder's CMakeLists is read, so that sources and properties
+# set after the target's creation count: a target with MARLIX_UNITY OFF, and a source with its
+# own compile definitions, options or include folders, are compiled on their own.
 function(marlix_unity target)
   if(NOT MARLIX_UNITY_BATCH GREATER 1)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                             UNITY_BUILD_BATCH_SIZE ${MARLIX_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES MARLIX_UNITY ON MARLIX_UNITY_EXCLUDE "${ARGN}")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL marlix_unity_batches [[${target}]])")
+endfunction()
+
+function(marlix_unity_batches target)
+  get_target_property(enabled ${target} MARLIX_UNITY)
+  if(NOT enabled)
+    return()
+  endif()
+  get_target_property(excluded ${target} MARLIX_UNITY_EXCLUDE)
   get_target_property(sources ${target} SOURCES)
+  set(batch_dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(kept)
+  set(batches)
+  set(content)
+  set(count 0)
+  list(LENGTH sources remaining)
   foreach(source ${sources})
+    math(EXPR remaining "${remaining} - 1")
     get_filename_component(file_name ${source} NAME)
+    get_filename_component(extension ${source} LAST_EXT)
+    get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     # Generated sources (embedded assets) are large and made during the build: kept apart.
-    get_source_file_property(generated ${source} GENERATED)
-    if(file_name IN_LIST ARGN OR generated)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    get_source_file_property(generated ${absolute} GENERATED)
+    set(own_flags)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${absolute} ${property})
+      if(value)
+        set(own_flags ON)
+      endif()
+    endforeach()
+    if(NOT extension STREQUAL ".cpp" OR file_name IN_LIST excluded OR generated OR own_flags)
+      list(APPEND kept ${source})
+    else()
+      file(RELATIVE_PATH relative ${batch_dir} ${absolute})
+      string(APPEND content "#include \"${relative}\"\n")
+      math(EXPR count "${count} + 1")
+    endif()
+    if(count EQUAL MARLIX_UNITY_BATCH OR (remaining EQUAL 0 AND count GREATER 0))
+      list(LENGTH batches index)
+      set(batch ${batch_dir}/${target}_${index}.cxx)
+      # Written only when its text changes, so a reconfigure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+      list(APPEND batches ${batch})
+      set(content)
+      set(count 0)
     endif()
   endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
 endfunction()
 
 # marlix_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [UNITY_EXCLUDE ...])
