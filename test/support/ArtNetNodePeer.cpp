@@ -7,13 +7,12 @@
 #include <stdexcept>
 
 #include "NetworkNamespace.h"
+#include "SourceTree.h"
 
 namespace mx::test {
 
 std::string ArtNetNodePeer::scriptPath() {
-  const char* source = std::getenv("MARLIX_SOURCE_DIR");
-  std::string root = source != nullptr && *source != '\0' ? source : MX_SOURCE_DIR;
-  return root + "/test/support/peers/artnet_node.py";
+  return sourceTreePath("test/support/peers/artnet_node.py").string();
 }
 
 ArtNetNodePeer::ArtNetNodePeer(const NetworkNamespace& ns, ArtNetNodeOptions options) {

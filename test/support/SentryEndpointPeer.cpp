@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "SourceTree.h"
+
 namespace mx::test {
 namespace {
 
 std::string scriptPath() {
-  const char* source = std::getenv("MARLIX_SOURCE_DIR");
-  std::string root = source != nullptr && *source != '\0' ? source : MX_SOURCE_DIR;
-  return root + "/test/support/peers/sentry_endpoint.py";
+  return sourceTreePath("test/support/peers/sentry_endpoint.py").string();
 }
 
 std::string base64Decode(const std::string& text) {

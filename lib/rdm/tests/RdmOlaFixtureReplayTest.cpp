@@ -7,6 +7,7 @@
 #include "RdmControllerManager.h"
 #include "RdmDeviceInfoManager.h"
 #include "RdmTestSupport.h"
+#include "SourceTree.h"
 
 // The answers olad's dummy responders gave to our GETs (kept by the olad peer test as
 // fixtures/ola-dummy-rdm-answers.pcap: Ethernet, IPv4, UDP, ArtRdm) replayed into an engine.
@@ -36,8 +37,8 @@ std::vector<std::vector<uint8_t>> artRdmPayloads(const std::string& path) {
 }
 
 TEST(RdmOlaFixtureReplayTest, TheKeptAnswersFillSixRecords) {
-  const auto packets =
-      artRdmPayloads(std::string(MX_RDM_FIXTURE_DIR) + "/ola-dummy-rdm-answers.pcap");
+  const auto packets = artRdmPayloads(
+      mx::test::sourceTreePath("lib/rdm/tests/fixtures/ola-dummy-rdm-answers.pcap").string());
   ASSERT_GT(packets.size(), 100u);
   OVConfig config;
   rdm_test::ManualProcessClock clock;

@@ -11,6 +11,7 @@
 #include "ObservedUniverseRegistry.h"
 #include "PortConflictRegistry.h"
 #include "ProtocolErrorRegistry.h"
+#include "SourceTree.h"
 
 namespace mx::test {
 namespace {
@@ -114,7 +115,7 @@ class LiveDataBuilder : public ::testing::Test {
 };
 
 json committedDocument() {
-  std::ifstream in(std::filesystem::path(MX_API_TEST_DATA) / "live_document.json");
+  std::ifstream in(mx::test::sourceTreePath("server/api/tests/data/live_document.json"));
   return json::parse(in);
 }
 

@@ -14,6 +14,7 @@
 
 #include "ExecutableDirectory.h"
 #include "Keldra.h"
+#include "SourceTree.h"
 
 namespace store_test {
 
@@ -39,10 +40,7 @@ class TempFolder {
 
 inline fs::path shippedSchema() { return executableDirectory() / "data" / "db"; }
 
-inline fs::path sourceFolder() {
-  const char* source = std::getenv("MARLIX_SOURCE_DIR");
-  return source ? fs::path(source) : fs::path(MARLIX_SOURCE_FALLBACK);
-}
+inline fs::path sourceFolder() { return mx::test::sourceTreePath(); }
 
 inline fs::path fixture(const std::string& name) {
   return sourceFolder() / "server" / "db" / "tests" / "fixtures" / name;

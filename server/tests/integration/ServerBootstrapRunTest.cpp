@@ -36,6 +36,7 @@
 
 #include "ProcessRunner.h"
 #include "ScopedEnvironment.h"
+#include "SourceTree.h"
 #include "WaitUntil.h"
 
 namespace fs = std::filesystem;
@@ -118,7 +119,7 @@ class Probe {
 
   Probe(const fs::path& root, std::vector<std::string> args, bool readOnlyRoot = false)
       : errorFile_(root.parent_path() / "stderr.txt") {
-    std::vector<std::string> argv = {MARLIX_BOOTSTRAP_PROBE};
+    std::vector<std::string> argv = {mx::test::buildTreePath(MARLIX_BOOTSTRAP_PROBE).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -16,6 +16,7 @@
 #include "PeerScripts.h"
 #include "ProcessRunner.h"
 #include "ScopedEnvironment.h"
+#include "SourceTree.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -50,7 +51,8 @@ TEST(ServerWebSocketPeerTest, SecretsStayOutOfTheLogsAndDmxTopicsReachTheMonitor
     mx::test::ScopedEnvironment environment({"MARLIX_WRITABLE_ROOT"});
     ::setenv("MARLIX_WRITABLE_ROOT", root.c_str(), 1);
     // Mode 1: the runtime runs before the port answers.
-    mx::test::BackgroundProcess server({MARLIX_BOOTSTRAP_PROBE, std::to_string(port), "1"});
+    mx::test::BackgroundProcess server(
+        {mx::test::buildTreePath(MARLIX_BOOTSTRAP_PROBE).string(), std::to_string(port), "1"});
     ASSERT_TRUE(mx::test::waitUntil([&] { return listening(port); }, 30s)) << server.output();
     auto result = mx::test::runProcess(
         {"timeout", "120", python, script, std::to_string(port), root.string()});

@@ -24,17 +24,17 @@
 #include <vector>
 
 #include "ProcessRunner.h"
+#include "SourceTree.h"
 
 namespace demoprogram {
 
 namespace fs = std::filesystem;
 
-inline const char* programPath() { return MARLIX_DEMO_SERVER; }
+inline std::string programPath() { return mx::test::buildTreePath(MARLIX_DEMO_SERVER).string(); }
 inline fs::path programFolder() { return fs::path(programPath()).parent_path(); }
 
 inline fs::path sourcePath(const std::string& relative) {
-  const char* root = std::getenv("MARLIX_SOURCE_DIR");
-  return fs::path(root ? root : MARLIX_SOURCE_FALLBACK) / relative;
+  return mx::test::sourceTreePath(relative);
 }
 
 inline std::string readText(const fs::path& path) {

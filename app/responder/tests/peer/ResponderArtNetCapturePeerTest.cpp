@@ -18,6 +18,7 @@
 #include "NetworkNamespace.h"
 #include "ProcessRunner.h"
 #include "ResponderHostPeer.h"
+#include "SourceTree.h"
 
 namespace {
 
@@ -80,11 +81,12 @@ TEST(ResponderArtNetCapturePeerTest, TsharkDecodesTheNodesAnswers) {
   auto capture =
       controller.spawn({"tshark", "-i", "veth-c", "-f", "udp port 6454", "-w", pcap, "-q"});
   ASSERT_TRUE(capture->waitForOutput("Capturing on", 10000)) << capture->output();
-  const ProcessResult run =
-      controller.exec({"python3", std::string(MX_RESPONDER_PEER_DIR) + "/artnet_controller.py",
-                       "--node", "10.65.0.1", "--broadcast", "10.65.0.255", "--listen", "2", "poll",
-                       "address:Renamed by python", "ipprog:10.65.0.77", "todrequest:1",
-                       "rdm2:7ff0:10000001:0060"});
+  const ProcessResult run = controller.exec(
+      {"python3",
+       mx::test::sourceTreePath("app/responder/tests/peer/artnet_controller.py").string(), "--node",
+       "10.65.0.1", "--broadcast", "10.65.0.255", "--listen", "2", "poll",
+       "address:Renamed by python", "ipprog:10.65.0.77", "todrequest:1",
+       "rdm2:7ff0:10000001:0060"});
   ASSERT_TRUE(run.ok()) << run.output;
   ::sleep(1);
   capture->stop();

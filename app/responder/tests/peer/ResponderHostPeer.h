@@ -15,6 +15,7 @@
 
 #include "NetworkNamespace.h"
 #include "ProcessRunner.h"
+#include "SourceTree.h"
 
 namespace responder_test {
 
@@ -39,7 +40,7 @@ class ResponderHostPeer {
     config["integration"]["ip_request_file_path"] = (folder_ / "ip").string();
     const std::filesystem::path path = folder_ / "device.json";
     std::ofstream(path) << config.dump(2);
-    process_ = ns.spawn({MX_RESPONDER_HOST, path.string()});
+    process_ = ns.spawn({mx::test::buildTreePath(MX_RESPONDER_HOST).string(), path.string()});
     if (!process_->waitForOutput("responder-host ready", 5000)) {
       throw std::runtime_error("responder-host did not start: " + process_->output());
     }

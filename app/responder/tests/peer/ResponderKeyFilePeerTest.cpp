@@ -10,6 +10,7 @@
 
 #include "ProcessRunner.h"
 #include "ResponderCredentialStore.h"
+#include "SourceTree.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ TEST(ResponderKeyFilePeer, PythonCryptographyOpensTheKeyFile) {
   ASSERT_EQ(ResponderCredentialStore::install(paths, keys, false, error), 0) << error;
 
   const mx::test::ProcessResult opened = mx::test::runProcess(
-      {"python3", std::string(MX_RESPONDER_PEER_DIR) + "/decrypt_key_file.py", folder.string()});
+      {"python3", mx::test::sourceTreePath("app/responder/tests/peer/decrypt_key_file.py").string(),
+       folder.string()});
   EXPECT_TRUE(opened.ok()) << opened.output;
   EXPECT_EQ(opened.output, expected + "\n");
   fs::remove_all(folder);

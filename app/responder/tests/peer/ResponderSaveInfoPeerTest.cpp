@@ -14,6 +14,7 @@
 #include "NetworkNamespace.h"
 #include "ProcessRunner.h"
 #include "ResponderHostPeer.h"
+#include "SourceTree.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ TEST_P(ResponderSaveInfoPeerTest, TheNextPollReplyAnnouncesTheSavedAddress) {
   ::usleep(200 * 1000);
 
   const ProcessResult run = controller.exec(
-      {"python3", std::string(MX_RESPONDER_PEER_DIR) + "/artnet_controller.py", "--node",
+      {"python3",
+       mx::test::sourceTreePath("app/responder/tests/peer/artnet_controller.py").string(), "--node",
        "10.66.0.1", "--broadcast", "10.66.0.255", "--listen", "1.5", "poll"});
   ASSERT_TRUE(run.ok()) << run.output;
   ::sleep(1);

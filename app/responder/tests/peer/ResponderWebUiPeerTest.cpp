@@ -14,6 +14,7 @@
 #include "OlaPeer.h"
 #include "ProcessRunner.h"
 #include "ResponderHostPeer.h"
+#include "SourceTree.h"
 
 namespace {
 
@@ -185,11 +186,11 @@ TEST_F(ResponderWebUiPeerTest, ChromiumRunsThePageAndOlaReadsTheNewLabel) {
   EXPECT_NE(first.find("value=\"Fixture A\""), std::string::npos) << first;
 
   // The page's own script renames the device, through the page's origin.
-  const ProcessResult renamed =
-      ours->exec({"python3", std::string(MX_RESPONDER_PEER_DIR) + "/page_script.py",
-                  std::string(kBase) + "/devices",
-                  "tamsel.setLabel('7FF0:20000001', 'Web label').then(() => 'renamed')",
-                  "document.querySelector('#devices') !== null"});
+  const ProcessResult renamed = ours->exec(
+      {"python3", mx::test::sourceTreePath("app/responder/tests/peer/page_script.py").string(),
+       std::string(kBase) + "/devices",
+       "tamsel.setLabel('7FF0:20000001', 'Web label').then(() => 'renamed')",
+       "document.querySelector('#devices') !== null"});
   ASSERT_NE(renamed.output.find("\"renamed\""), std::string::npos) << renamed.output;
   const std::string second = dumpDom(*ours, "/devices");
   EXPECT_NE(second.find("value=\"Web label\""), std::string::npos) << second;

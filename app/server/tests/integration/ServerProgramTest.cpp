@@ -11,6 +11,7 @@
 #include "../ServerEdgeCases.h"
 #include "../ServerProcess.h"
 #include "NetworkNamespace.h"
+#include "SourceTree.h"
 #include "WaitUntil.h"
 
 using namespace std::chrono_literals;
@@ -36,7 +37,7 @@ TEST(ServerProgram, EdgeCasesAgainstTheBuiltProgram) {
     const std::string dir = folder.path().string();
     folder.write("capture.pcap", "pcap");
     if (c.config) folder.write("marlix.json", mx::test::expandCaseText(*c.config, dir));
-    std::vector<std::string> argv = {MARLIX_SERVER_PROGRAM};
+    std::vector<std::string> argv = {mx::test::buildTreePath(MARLIX_SERVER_PROGRAM).string()};
     for (const std::string& arg : c.args) argv.push_back(mx::test::expandCaseText(arg, dir));
     uint16_t port = mx::test::kDefaultCasePort;
     if (!namesPort(c.args)) {

@@ -29,6 +29,7 @@
 #include "OlaPeer.h"
 #include "ProcessRunner.h"
 #include "ResponderHostPeer.h"
+#include "SourceTree.h"
 #include "WaitUntil.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +40,8 @@ namespace {
 // Debian's python3, the one python3-websockets installs into (another python3 may come first
 // on PATH).
 const std::string kPython = "/usr/bin/python3";
-const std::string kScript = std::string(MX_SERVER_PEER_DIR) + "/server_ws_client.py";
+const std::string kScript =
+    mx::test::sourceTreePath("app/server/tests/peer/server_ws_client.py").string();
 const std::string kOurAddress = "10.73.0.1";
 const std::string kNodeAddress = "10.73.0.2";
 constexpr uint16_t kPort = 3181;
@@ -72,9 +74,13 @@ class ServerProgramPeer : public ::testing::Test {
                                                  const std::string& sessionId,
                                                  std::vector<std::string> extra = {}) {
     const fs::path config = folder.write("marlix.json", R"({"server": {"console_log": false}})");
-    std::vector<std::string> argv = {
-        MARLIX_SERVER_PROGRAM, "--config",    config.string(), "--listen-port",
-        std::to_string(kPort), "--sessionId", sessionId};
+    std::vector<std::string> argv = {mx::test::buildTreePath(MARLIX_SERVER_PROGRAM).string(),
+                                     "--config",
+                                     config.string(),
+                                     "--listen-port",
+                                     std::to_string(kPort),
+                                     "--sessionId",
+                                     sessionId};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<mx::test::ServerProcess>(
         folder.path(), argv, std::vector<std::string>{"ip", "netns", "exec", server_->name()});

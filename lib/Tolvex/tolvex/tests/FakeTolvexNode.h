@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ProcessRunner.h"
+#include "SourceTree.h"
 
 namespace tolvex::test {
 
@@ -46,10 +47,7 @@ struct FakeTolvexNodeOptions {
 class FakeTolvexNode {
  public:
   static std::filesystem::path sourceFolder() {
-    if (const char* root = std::getenv("MARLIX_SOURCE_DIR")) {
-      return std::filesystem::path(root) / "lib/Tolvex/tolvex/tests";
-    }
-    return MX_TOLVEX_TESTS_DIR;
+    return mx::test::sourceTreePath("lib/Tolvex/tolvex/tests");
   }
 
   // python3 from PATH, passing over version-manager shims, whose start-up alone can take

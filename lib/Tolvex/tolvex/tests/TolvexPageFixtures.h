@@ -17,15 +17,13 @@
 
 #include "CapturedLogLines.h"
 #include "LogJsonReader.h"
+#include "SourceTree.h"
 #include "TolvexJsonParser.h"
 
 namespace tolvex::test {
 
 inline std::filesystem::path pagesFolder() {
-  if (const char* root = std::getenv("MARLIX_SOURCE_DIR")) {
-    return std::filesystem::path(root) / "lib/Tolvex/tolvex/tests/data/pages";
-  }
-  return MX_TOLVEX_PAGES_DIR;
+  return mx::test::sourceTreePath("lib/Tolvex/tolvex/tests/data/pages");
 }
 
 // The body of one fixture page; an empty text (and a test failure) when it is missing.

@@ -18,6 +18,7 @@
 #include "RdmDevice.h"
 #include "RdmDeviceInfoManager.h"
 #include "RdmTestSupport.h"
+#include "SourceTree.h"
 
 using namespace E137_4;
 
@@ -67,7 +68,9 @@ std::vector<uint8_t> peerContent() {
 
 TEST(FtcPythonPeerTest, OurClientListsDownloadsAndUploadsOnThePythonDevice) {
   MX_SKIP_WITHOUT_PROGRAM("python3");
-  mx::test::BackgroundProcess device({"python3", MX_FTC_PEER_SCRIPT, "device"});
+  mx::test::BackgroundProcess device(
+      {"python3", mx::test::sourceTreePath("lib/rdm/tests/peer/fixtures/ftc_peer.py").string(),
+       "device"});
   ASSERT_TRUE(device.waitForOutput("PORT ", 5000)) << device.output();
   const auto at = device.output().find("PORT ");
   // The number may arrive in a later read than its label.
@@ -175,7 +178,8 @@ TEST(FtcPythonPeerTest, ThePythonClientListsDownloadsAndUploadsOnOurResponder) {
     }
   });
   const auto run = mx::test::runProcess(
-      {"python3", MX_FTC_PEER_SCRIPT, "client", std::to_string(socket.port())});
+      {"python3", mx::test::sourceTreePath("lib/rdm/tests/peer/fixtures/ftc_peer.py").string(),
+       "client", std::to_string(socket.port())});
   stop = true;
   responder.join();
   ASSERT_TRUE(run.ok()) << run.output;

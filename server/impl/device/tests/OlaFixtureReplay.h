@@ -17,13 +17,14 @@
 #include "RdmControllerManager.h"
 #include "RdmDeviceInfoManager.h"
 #include "SimplePcapReader.h"
+#include "SourceTree.h"
 #include "UnifiedDevice.h"
 
 namespace device_test {
 
 // The fixture olad's datagrams were kept in, and the addresses of the capture.
 inline std::filesystem::path olaFixturePath() {
-  return std::filesystem::path(MX_DEVICE_FIXTURE_DIR) / "ola-artnet-rdm-answers.pcap";
+  return mx::test::sourceTreePath("server/impl/device/tests/fixtures/ola-artnet-rdm-answers.pcap");
 }
 inline constexpr uint32_t kOlaAddress = 0x0A600002;  // 10.96.0.2, olad's namespace
 inline constexpr uint32_t kOwnAddress = 0x0A600001;  // 10.96.0.1, ours

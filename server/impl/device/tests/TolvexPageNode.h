@@ -11,13 +11,15 @@
 #include <sstream>
 #include <string>
 
+#include "SourceTree.h"
 #include "TolvexDeviceInfo.h"
 #include "TolvexJsonParser.h"
 
 namespace device_test {
 
 inline std::string tolvexPage(const std::string& name) {
-  std::ifstream in(std::filesystem::path(MX_TOLVEX_PAGES_DIR) / name, std::ios::binary);
+  std::ifstream in(mx::test::sourceTreePath("lib/Tolvex/tolvex/tests/data/pages") / name,
+                   std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing fixture page " << name;
   std::ostringstream body;
   body << in.rdbuf();

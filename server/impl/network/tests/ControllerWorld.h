@@ -17,6 +17,7 @@
 #include "QueuedFakeHttpClient.h"
 #include "SimplePcapReader.h"
 #include "SocketLayerFakes.h"
+#include "SourceTree.h"
 #include "TolvexManager.h"
 
 namespace network_test {
@@ -93,8 +94,9 @@ struct Engines {
   size_t feedCapture() {
     auto* socket = static_cast<fakes::FakeUdpSocket*>(controller->socketManager().findSocket(6454));
     SimplePcapReader reader;
-    if (socket == nullptr || !reader.open(std::filesystem::path(MX_DEVICE_FIXTURE_DIR) /
-                                          "ola-artnet-rdm-answers.pcap")) {
+    if (socket == nullptr ||
+        !reader.open(mx::test::sourceTreePath(
+            "server/impl/device/tests/fixtures/ola-artnet-rdm-answers.pcap"))) {
       return 0;
     }
     size_t fed = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "SourceTree.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -27,7 +28,7 @@ class ChildProcesses : public ::testing::Test {
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder);
     fs::create_directories(folder);
-    options.executable = MARLIX_CHILD_PROBE;
+    options.executable = mx::test::buildTreePath(MARLIX_CHILD_PROBE).string();
     options.consoleLogPath = folder / "logs" / "nested" / "console.log";
   }
   void TearDown() override { fs::remove_all(folder); }
@@ -173,7 +174,8 @@ TEST_F(ChildProcesses, FailuresNameTheirCauseAndLeaveNothingOpen) {
       {"no binary", "", "", "No binary given to spawn"},
       {"missing", folder / "missing", folder / "logs" / "x.log",
        "Executable does not exist: " + (folder / "missing").string()},
-      {"log under a file", MARLIX_CHILD_PROBE, notExecutable / "x.log",
+      {"log under a file", mx::test::buildTreePath(MARLIX_CHILD_PROBE).string(),
+       notExecutable / "x.log",
        "Unable to open child log file: " + (notExecutable / "x.log").string()},
       {"not executable", notExecutable, "",
        "Unable to start " + notExecutable.string() + " (error 13)"},

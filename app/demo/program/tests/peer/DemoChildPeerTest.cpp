@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DemoProgramRun.h"
+#include "SourceTree.h"
 #include "WaitUntil.h"
 
 namespace demoprogram {
@@ -16,7 +17,11 @@ namespace {
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
 
-const char* serverProgram() { return MARLIX_SERVER_PROGRAM; }
+// Empty when this build has no marlix-server.
+std::string serverProgram() {
+  const std::string relative = MARLIX_SERVER_PROGRAM;
+  return relative.empty() ? relative : mx::test::buildTreePath(relative).string();
+}
 
 Json curlJson(const std::string& method, const std::string& url, int* status,
               const std::string& body = "") {

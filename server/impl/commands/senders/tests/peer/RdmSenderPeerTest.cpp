@@ -31,6 +31,7 @@
 #include "ResolvedDeviceFixture.h"
 #include "SenderTestSupport.h"
 #include "SocketLayerFakes.h"
+#include "SourceTree.h"
 #include "StringFunctions.h"
 #include "WaitUntil.h"
 
@@ -181,8 +182,9 @@ TEST(RdmSenderPeerTest, WithoutArtRdmRouteTheLlrpTargetGetsItAndWithLlrpOffSigne
   bed.addVethPair(ctl, "sndl0", py, "sndl1");
   ctl.addAddress("sndl0", "10.118.1.1/24");
   py.addAddress("sndl1", "10.118.1.2/24");
-  auto python = py.spawn({"python3", MX_LLRP_TARGET_SCRIPT, "sndl1", "4d4300000b0b",
-                          llrp_test::hex(targetCid), "Python target"});
+  auto python = py.spawn(
+      {"python3", mx::test::sourceTreePath("lib/LLRP/llrp/tests/peer/llrp_target.py").string(),
+       "sndl1", "4d4300000b0b", llrp_test::hex(targetCid), "Python target"});
   ASSERT_TRUE(python->waitForOutput("ready")) << python->output();
 
   std::unique_ptr<LlrpController> controller =
