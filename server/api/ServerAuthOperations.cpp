@@ -167,7 +167,7 @@ model::OfflineSessionResponse ServerApiOV::serverAuthOfflineLoginPost(
   if (!account) {
     // Unknown addresses take as long as wrong passwords.
     if (collaborators_.verifyPassword)
-      collaborators_.verifyPassword(password, mx::auth::StoredPassword{});
+      collaborators_.verifyPassword(password, mx::auth::dummyStoredPassword());
     else
       mx::auth::runDummyPasswordVerification();
     throw authError("invalid_credentials");

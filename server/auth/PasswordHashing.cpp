@@ -22,15 +22,15 @@ bool deriveKey(std::string_view password, std::string_view salt, int64_t iterati
                            int(iterations), EVP_sha256(), int(key.size()), key.data()) == 1;
 }
 
+}  // namespace
+
 // Fixed texts of the right shapes, so the dummy check runs every step of a real one.
-const StoredPassword& dummyPassword() {
+const StoredPassword& dummyStoredPassword() {
   static const StoredPassword dummy{
       kPasswordAlgorithm, encodeBase64(std::string(kPasswordKeyBytes, '\x5a')),
       encodeBase64(std::string(kPasswordSaltBytes, '\xa5')), kPasswordIterations};
   return dummy;
 }
-
-}  // namespace
 
 StoredPassword hashPassword(std::string_view password) {
   if (password.size() > size_t(INT32_MAX)) throw std::length_error("Password too long");
@@ -67,7 +67,7 @@ bool verifyPassword(std::string_view password, const StoredPassword& stored) {
 
 void runDummyPasswordVerification() {
   // The result is of no use; the time it takes is the point.
-  (void)verifyPassword("dummy password", dummyPassword());
+  (void)verifyPassword("dummy password", dummyStoredPassword());
 }
 
 }  // namespace mx::auth

@@ -31,8 +31,11 @@ StoredPassword hashPassword(std::string_view password);
 // Constant-time compare of the derived key. False for another algorithm, a count outside the
 // bounds or texts that do not decode to a salt and key of the right sizes.
 bool verifyPassword(std::string_view password, const StoredPassword& stored);
-// The work of one verifyPassword against a stored password of the default count, for callers
-// that must take as long when there is no account to check.
+// A stored password of fixed texts in the default algorithm and count: verifying against it
+// runs every step of a real check.
+const StoredPassword& dummyStoredPassword();
+// The work of one verifyPassword against dummyStoredPassword(), for callers that must take as
+// long when there is no account to check.
 void runDummyPasswordVerification();
 
 }  // namespace mx::auth

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,6 +34,7 @@ class SessionUserFixture : public ::testing::Test {
     collaborators.links = &links;
     collaborators.networkManagers = &managers;
     collaborators.telemetry = &telemetry;
+    collaborators.verifyPassword = verifyPassword;
     collaborators.onSessionUserSet = [this] { ++userSet; };
     collaborators.onSessionUserSwitched = [this] { ++switched; };
     collaborators.keepsSessionLock = [this] { return keepsLock; };
@@ -99,6 +101,8 @@ class SessionUserFixture : public ::testing::Test {
   FakeTelemetry telemetry;
   std::unique_ptr<OVLogging::LogSession> session;
   std::unique_ptr<mx::api::ServerApiOV> api;
+  // The core's password check when set before SetUp; else its own.
+  std::function<bool(std::string_view, const mx::auth::StoredPassword&)> verifyPassword;
   int64_t nowSeconds = 1767225600;  // 2026-01-01T00:00:00Z
   int64_t monotonicSeconds = 1000;
   bool keepsLock = false;

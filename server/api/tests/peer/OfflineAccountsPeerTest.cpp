@@ -13,6 +13,7 @@
 
 #include "AuthErrors.h"
 #include "OfflineProofs.h"
+#include "PasswordHashing.h"
 #include "SessionUserTestSupport.h"
 #include "TimeText.h"
 
@@ -246,25 +247,53 @@ TEST_F(OfflineAccountsPeerTest, RefusalsOfRegistrationAndSignIn) {
 
 TEST_F(OfflineAccountsPeerTest, UnknownAddressAndWrongPasswordLookAlike) {
   ASSERT_EQ(registerBob(), "ok");
-  std::vector<double> unknown, wrong;
-  std::string unknownMessage, wrongMessage;
-  for (int round = 0; round < 5; ++round) {
-    nowSeconds += 3600;  // never inside a lockout
-    for (auto [email, times, message] :
-         {std::tuple{"nobody@example.com", &unknown, &unknownMessage},
-          std::tuple{"bob@example.com", &wrong, &wrongMessage}}) {
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(login(email, "wrong"), "invalid_credentials");
-      times->push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      *message = lastMessage;
-    }
+  const auto secondsOf = [](const auto& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  nowSeconds += 3600;
+  const double unknown =
+      secondsOf([&] { EXPECT_EQ(login("nobody@example.com", "wrong"), "invalid_credentials"); });
+  const std::string unknownMessage = lastMessage;
+  const double wrong =
+      secondsOf([&] { EXPECT_EQ(login("bob@example.com", "wrong"), "invalid_credentials"); });
+  EXPECT_EQ(unknownMessage, lastMessage);
+  // Each answer waits for a whole derivation; one that skipped it would take a few
+  // milliseconds. The wrong password's answer also waits for the store's write of the failure
+  // count, which takes what the disk takes, so the two are not held against each other.
+  const mx::auth::StoredPassword stored = bob().password.value();
+  const double derivation =
+      secondsOf([&] { EXPECT_FALSE(mx::auth::verifyPassword("wrong", stored)); });
+  EXPECT_GT(unknown, 0.5 * derivation) << unknown << " s against " << derivation << " s";
+  EXPECT_GT(wrong, 0.5 * derivation) << wrong << " s against " << derivation << " s";
+}
+
+// The core's password checks, recorded on their way to the real derivation.
+class OfflineAccountsCheckedPeerTest : public OfflineAccountsPeerTest {
+ public:
+  OfflineAccountsCheckedPeerTest() {
+    verifyPassword = [this](std::string_view password, const mx::auth::StoredPassword& stored) {
+      checked.push_back(stored);
+      return mx::auth::verifyPassword(password, stored);
+    };
   }
-  EXPECT_EQ(unknownMessage, wrongMessage);
-  // The fastest of each: the least disturbed by other work on the machine.
-  const double a = *std::min_element(unknown.begin(), unknown.end());
-  const double b = *std::min_element(wrong.begin(), wrong.end());
-  EXPECT_LT(std::abs(a - b), 0.1 * std::max(a, b)) << a << " s against " << b << " s";
+  std::vector<mx::auth::StoredPassword> checked;
+};
+
+TEST_F(OfflineAccountsCheckedPeerTest, AnUnknownAddressCostsOneWholeDerivation) {
+  ASSERT_EQ(registerBob(), "ok");
+  checked.clear();
+  EXPECT_EQ(login("nobody@example.com", "wrong"), "invalid_credentials");
+  EXPECT_EQ(login("bob@example.com", "wrong"), "invalid_credentials");
+  // The unknown address is checked against fixed texts of the stored password's algorithm and
+  // count (the same work), the known one against its own.
+  const mx::auth::StoredPassword stored = bob().password.value();
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_EQ(checked[0], mx::auth::dummyStoredPassword());
+  EXPECT_EQ(checked[0].algorithm, stored.algorithm);
+  EXPECT_EQ(checked[0].iterations, stored.iterations);
+  EXPECT_EQ(checked[1], stored);
 }
 
 TEST_F(OfflineAccountsPeerTest, EachTicketResumesOnceAndTheOneBeforeItFails) {
