@@ -34,7 +34,18 @@ export const uploads = signal<UploadState | null>(null);
 export const firmwareState = signal<FirmwareState | null>(null);
 export const demandRefused = signal<ApiError | null>(null);
 
-export const shownPages = ['Settings', 'DmxPorts', 'IpConfig'];
+export const shownPages = [
+  'Settings',
+  'DmxPorts',
+  'IpConfig',
+  'NetworkPorts',
+  'NetworkPortStatus',
+  'Cues',
+  'CueSettings',
+  'CueStatus',
+  'Presets',
+  'UserPresets',
+];
 
 // While a node's pages are on screen; the returned function gives the demand back.
 export function showTolvexPages(deviceId: string, endpoints: readonly string[] = shownPages): () => void {
