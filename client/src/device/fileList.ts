@@ -25,8 +25,8 @@ export function fileListRefusal(error: ApiError, deviceName: string): FileListRe
       detail,
       retry: true,
     };
-  if (error.status === 404 || error.code === '404')
-    return { sentence: `${deviceName} is no longer in the live network.`, detail, retry: false };
+  if (error.status === 404 || error.code === '404' || error.code === 'NOT_FOUND' || /device not found/i.test(detail))
+    return { sentence: `The server cannot reach ${deviceName} now: it is offline or no longer in the network.`, detail, retry: true };
   if (error.code === 'INTERNAL_ERROR' || error.status >= 500 || noTransfer.test(detail))
     return {
       sentence: `${deviceName} does not offer RDM file transfer: it holds no files that can be listed, uploaded or downloaded.`,

@@ -219,7 +219,7 @@ function CueRow({ id, name, cue, ask }: { id: string; name: string; cue: Json; a
   return (
     <tr data-cue={number}>
       <td class="num">{number}</td>
-      <td>{input('name', 'Cue name', 14)}</td>
+      <td>{input('name', 'Cue name', 10)}</td>
       <td>{input('fadeTime', 'Fade time', 4)}</td>
       <td>{input('holdTime', 'Hold time', 4)}</td>
       <td>{input('linkCue', 'Linked cue', 4)}</td>
@@ -239,6 +239,7 @@ function CueRow({ id, name, cue, ask }: { id: string; name: string; cue: Json; a
         </button>{' '}
         <button
           type="button"
+          title={`Store what the outputs send now as cue ${number}`}
           onClick={() =>
             ask({
               title: `Replace cue ${number} of ${name}?`,
@@ -248,7 +249,7 @@ function CueRow({ id, name, cue, ask }: { id: string; name: string; cue: Json; a
             })
           }
         >
-          Store output…
+          Store…
         </button>
         <Refused text={error} />
       </td>
