@@ -101,7 +101,7 @@ function PortRow({ index, record, members, prefix, save }: {
           <MemberInput member={m} name={`${prefix}-${index + 1}-${m.key}`} value={form[m.key] ?? ''} set={(v) => setForm({ ...form, [m.key]: v })} />
         </td>
       ))}
-      <td>
+      <td class="actions">
         <button type="button" onClick={() => save(index, form, setError)}>{`Save port ${index + 1}`}</button>
         <Refused text={error} />
       </td>

@@ -8,7 +8,7 @@ import type { Operation } from '../device/updates';
 import { changedMembers, memberLabel } from '../device/settings';
 import { details } from '../store/devicePanel';
 import { change } from '../store/operations';
-import { firmwareState, showTolvexPages, shownPages, switchPages, uploadImage, uploads, type UploadKind } from '../store/tolvex';
+import { firmwareState, showTolvexPages, uploadImage, uploads, type UploadKind } from '../store/tolvex';
 import { CuesEditor, DmxPortsEditor, NetworkPortsEditor, PresetsEditor } from './TolvexEditors';
 
 type Json = Record<string, unknown>;
@@ -100,8 +100,7 @@ function Upload({ id, name, kind, ask }: { id: string; name: string; kind: Uploa
 
 export function TolvexSection({ id, name, ops, ask }: { id: string; name: string; ops: readonly Operation[]; ask(p: { title: string; detail: string; confirm: string; run(): void }): void }) {
   const info = details.value?.tolvexInfo;
-  const hasSwitch = isRecord(info) && isRecord(info.settings) && isRecord(info.settings.zr9) && Array.isArray(info.settings.zr9.ports);
-  useEffect(() => showTolvexPages(id, hasSwitch ? [...shownPages, ...switchPages] : shownPages), [id, hasSwitch]);
+  useEffect(() => showTolvexPages(id), [id]);
   const settings = isRecord(info) && isRecord(info.settings) ? info.settings : null;
   const ip = isRecord(info) && isRecord(info.ipConfig) ? info.ipConfig : null;
   const fw = firmwareState.value;

@@ -39,6 +39,10 @@ const pages = {
   'CuesStatus.json': envelope({ CueRunningName: 'Preset' }),
   'UserPresets.json': envelope([{ Owner: 1, name: 'Matinee' }]),
   'Identify.json': envelope({ IdentifyStatus: 0 }),
+  'NetPortsSet.json': envelope([
+    { ptNetPortActive: 1, ptNetPortName: 'Uplink', ptNetPortRate: 3, ptNetPortDuplex: 1, ptNetVlanTag: 6, ptNetPseSupply: 0, ptNetPseMode: 0, ptNetPseMaxWatt: 0 },
+    { ptNetPortActive: 1, ptNetPortName: 'Port 2', ptNetPortRate: 0, ptNetPortDuplex: 1, ptNetVlanTag: 0, ptNetPseSupply: 1, ptNetPseMode: 1, ptNetPseMaxWatt: 30 },
+  ]),
 };
 
 // A program in `netns` until the test ends; its output, and a wait for a line of it.
@@ -137,12 +141,33 @@ test('device panel against the stand-in Tolvex node: settings, DMX port, cues an
     // One DMX port: the node is sent that port only, by its number.
     await page.waitForSelector('[data-form="tolvex-dmx-ports"] input[name="dmx-port-2-label"]', { timeout: 30000 });
     await replaceText(page, 'input[name="dmx-port-2-label"]', 'Truss');
-    await clickButton(page, 'Save port 2');
+    await clickButton(page, 'Save port 2', '//*[@data-form="tolvex-dmx-ports"]');
     const [portPhase, portText] = await verdictOf(page, 'tolvex-dmx-ports');
     assert.equal(portPhase, 'succeeded', portText);
     const port = posts().find((p) => p.path === '/save_dmx_port');
     assert.deepEqual(port.form.find(([k]) => k === 'idx'), ['idx', '2']);
     assert.deepEqual(port.form.find(([k]) => k === 'ptLabel'), ['ptLabel', 'Truss']);
+
+    // A switch port: every port goes to the node whole, by its number, and is read back.
+    await page.waitForSelector('input[name="net-port-2-ptNetPortName"]', { timeout: 30000 });
+    await replaceText(page, 'input[name="net-port-2-ptNetPortName"]', 'Truss feed');
+    await page.select('select[name="net-port-2-ptNetVlanTag"]', '2');
+    await clickButton(page, 'Save port 2', '//*[@data-form="tolvex-network-ports"]');
+    const [switchPhase, switchText] = await verdictOf(page, 'tolvex-network-ports');
+    assert.equal(switchPhase, 'succeeded', switchText);
+    const switchPosts = posts().filter((p) => p.path === '/save_network_port');
+    assert.deepEqual(switchPosts.map((p) => p.form.find(([k]) => k === 'idx')[1]).sort(), ['1', '2']);
+    const second = switchPosts.find((p) => p.form.some(([k, v]) => k === 'idx' && v === '2'));
+    assert.deepEqual(second.form.find(([k]) => k === 'ptNetPortName'), ['ptNetPortName', 'Truss feed']);
+    assert.deepEqual(second.form.find(([k]) => k === 'ptNetVlanTag'), ['ptNetVlanTag', '2']);
+    await page.$eval('[data-form="tolvex-network-ports"]', (e) => e.scrollIntoView());
+    await screenshot(page, 'tolvex-node-switch-1920x1080-dark');
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.click('button.theme-switch');
+    await page.$eval('[data-form="tolvex-dmx-ports"]', (e) => e.scrollIntoView());
+    await screenshot(page, 'tolvex-node-ports-1280x800-light');
+    await page.click('button.theme-switch');
+    await page.setViewport({ width: 1920, height: 1080 });
 
     // A cue renamed (verified against the node's cue list), then run.
     await page.waitForSelector('input[name="cue-2-name"]', { timeout: 30000 });
