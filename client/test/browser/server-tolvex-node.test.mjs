@@ -185,6 +185,17 @@ test('device panel against the stand-in Tolvex node: settings, DMX port, cues an
     await page.$eval('[data-form="tolvex-cues"]', (e) => e.scrollIntoView());
     await screenshot(page, 'tolvex-node-cues-1920x1080-dark');
 
+    // A user preset, loaded only after the confirmation naming the node, without its IP.
+    const presetsBefore = posts().length;
+    await clickButton(page, 'Load…', '//tr[@data-preset="1"]');
+    await page.waitForSelector('[data-testid="confirm"]');
+    assert.equal(posts().length, presetsBefore, 'nothing is sent before the confirmation');
+    assert.match(await page.$eval('[data-testid="confirm"]', (e) => e.textContent), /Load user preset 1 on .*IP settings stay/);
+    await clickButton(page, 'Load preset 1');
+    const [presetPhase, presetText] = await verdictOf(page, 'tolvex-presets');
+    assert.equal(presetPhase, 'succeeded', presetText);
+    assert.match(presetText, /Load user preset 1/);
+
     // A firmware image: the bytes' progress, then the node's own confirmation.
     const image = join(dir, 'node-1.5.0.bin');
     writeFileSync(image, Buffer.alloc(192 * 1024, 0x3c));
