@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -71,6 +72,19 @@ void createPrivateFolder(const std::filesystem::path& folder) {
   ::chmod(folder.c_str(), 0700);
 }
 
+// A file the responder offers for RDM file transfer starts as a short text when it is not
+// there yet, so the demo has something to download and to replace; an uploaded file stays.
+void seedTransferFile(const std::filesystem::path& file, const std::string& deviceId,
+                      const std::string& description) {
+  std::error_code error;
+  if (std::filesystem::exists(file, error) || error) return;
+  std::filesystem::create_directories(file.parent_path(), error);
+  std::ofstream out(file, std::ios::binary);
+  for (int line = 1; line <= 64 && out; ++line) {
+    out << "Marlix demo " << description << " of " << deviceId << ", line " << line << "\n";
+  }
+}
+
 // The three lists of one fleet, moved in and out under the fleet lock as a whole.
 struct FleetLists {
   std::vector<std::unique_ptr<DemoUdpSocketFactory>> factories;
@@ -127,6 +141,15 @@ void DemoRuntime::startFleet() {
       config.factoryResetScriptPath.clear();
       config.shutdownScriptPath.clear();
       config.softwareUpdateScriptPath.clear();
+      // RDM file transfer reads and writes in the device's own folder, not in the working
+      // directory of the demo; a committed upload is kept, as no update script runs here.
+      const std::filesystem::path files = folder / "files";
+      createPrivateFolder(files);
+      config.fileTransfer.directory = files.string();
+      for (ResponderConfig::FileTransferFile& file : config.fileTransfer.files) {
+        file.runSoftwareUpdateOnCommit = false;
+        seedTransferFile(files / file.path, id, file.description);
+      }
       config.applyIpToLink = true;
       // No update script runs in the demo: a checked upload is simply kept.
       config.demoAcceptUploads = true;

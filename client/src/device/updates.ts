@@ -137,3 +137,19 @@ export function verdictText(op: Operation): string {
       return op.message || unknownResult;
   }
 }
+
+const phaseWords: Record<Phase, string> = {
+  queued: 'queued',
+  sending: 'sending',
+  accepted: 'waiting for the device',
+  succeeded: 'succeeded',
+  partial: 'partly succeeded',
+  failed: 'failed',
+  timeout: 'timed out',
+  unknown: 'result unknown',
+};
+
+// "6 succeeded" or "2 succeeded, 1 failed": a change made to several devices, by phase.
+export function phaseSummary(counts: ReadonlyMap<string, number>): string {
+  return [...counts].map(([phase, n]) => `${n} ${phaseWords[phase as Phase] ?? phase}`).join(', ');
+}

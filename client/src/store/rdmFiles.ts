@@ -51,7 +51,14 @@ export function readFileList(payload: unknown): { list: RdmFile[]; truncated: bo
 }
 
 export async function listFiles(deviceId: string): Promise<string> {
-  const reply = await socket.request('device/rdm-ftc/files', { deviceId }, 60000);
+  let reply: unknown;
+  try {
+    reply = await socket.request('device/rdm-ftc/files', { deviceId }, 60000);
+  } catch (error) {
+    // A list shown before is no longer known to be right.
+    if (files.peek()?.deviceId === deviceId) files.value = null;
+    throw error;
+  }
   const { list, truncated } = readFileList(reply);
   files.value = { deviceId, list, truncated };
   return list.length === 0 ? 'The device lists no files.' : '';

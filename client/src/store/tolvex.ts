@@ -34,7 +34,20 @@ export const uploads = signal<UploadState | null>(null);
 export const firmwareState = signal<FirmwareState | null>(null);
 export const demandRefused = signal<ApiError | null>(null);
 
-export const shownPages = ['Settings', 'DmxPorts', 'IpConfig'];
+// While a session demands pages at active priority the server reads only those, so the
+// switch pages are asked for too: a node without a switch simply has none.
+export const shownPages = [
+  'Settings',
+  'DmxPorts',
+  'IpConfig',
+  'Cues',
+  'CueSettings',
+  'CueStatus',
+  'Presets',
+  'UserPresets',
+  'NetworkPorts',
+  'NetworkPortStatus',
+];
 
 // While a node's pages are on screen; the returned function gives the demand back.
 export function showTolvexPages(deviceId: string, endpoints: readonly string[] = shownPages): () => void {

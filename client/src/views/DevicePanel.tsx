@@ -19,7 +19,7 @@ import {
   type NameProtocol,
 } from '../device/checks';
 import { sparkPoints } from '../device/timeline';
-import type { Operation } from '../device/updates';
+import { phaseSummary, type Operation } from '../device/updates';
 import { formatAddress, formatSeen, protocolLabel, stateText } from '../live/format';
 import {
   activity,
@@ -468,17 +468,6 @@ function Slots() {
   );
 }
 
-const phaseWords: Record<string, string> = {
-  queued: 'queued',
-  sending: 'sending',
-  accepted: 'waiting for the device',
-  succeeded: 'succeeded',
-  partial: 'partly succeeded',
-  failed: 'failed',
-  timeout: 'timed out',
-  unknown: 'result unknown',
-};
-
 // Identify for every device of a port's chain at once; each device keeps its own change.
 function GroupIdentify({ members }: { members: readonly string[] }) {
   const [keys, setKeys] = useState<number[]>([]);
@@ -491,7 +480,7 @@ function GroupIdentify({ members }: { members: readonly string[] }) {
       <button type="button" onClick={() => start(false)}>{`Identify all ${members.length} off`}</button>{' '}
       {counts && (
         <span role="status" data-testid="group-result">
-          {[...counts].map(([phase, n]) => `${n} ${phaseWords[phase] ?? phase}`).join(', ')}
+          {phaseSummary(counts)}
         </span>
       )}
     </p>

@@ -24,6 +24,7 @@ import {
 import { runtimeActive } from '../store/session';
 import { GroupsSection } from './GroupsSection';
 import { LiveTable } from './LiveTable';
+import { SelectionBar } from './SelectionBar';
 
 const staleAfterMs = 5000;
 
@@ -126,6 +127,7 @@ export function LiveNetworkView() {
       </h1>
       <Toolbar />
       <GroupsSection />
+      <SelectionBar />
       {refused && <ErrorNote error={refused} retry={() => socket.retrySubscription('network/live')} />}
       {stale && (
         <p class="note note-stale" role="status" data-testid="stale">

@@ -18,6 +18,7 @@ import {
   tree,
 } from '../store/liveNetwork';
 import { panelId } from '../store/devicePanel';
+import { picked, togglePicked } from '../store/selection';
 import { navigate } from '../store/router';
 
 const columns: { key: Column; label: string; className: string }[] = [
@@ -47,27 +48,41 @@ interface DeviceLineProps {
   expandable: boolean;
   open: boolean;
   selected: boolean;
+  picked: boolean;
 }
 
-function DeviceLineView({ id, depth, expandable, open, selected }: DeviceLineProps) {
+function DeviceLineView({ id, depth, expandable, open, selected, picked: isPicked }: DeviceLineProps) {
   const row = rowSignal(id)?.value;
   if (!row) return null;
   const isCollapsed = expandable && !open;
   return (
     <tr
-      class={`device-line state-${row.state}${selected ? ' selected' : ''}`}
+      class={`device-line state-${row.state}${selected ? ' selected' : ''}${isPicked ? ' picked' : ''}`}
       data-id={id}
       aria-selected={selected}
       aria-level={depth + 1}
       aria-expanded={expandable ? !isCollapsed : undefined}
-      onClick={() => {
+      onClick={(event) => {
         selectedId.value = id;
-        if (panelId.peek() !== id) openDevice(id);
+        // Ctrl- or Cmd-click picks the device for a change to several, without opening it.
+        if (event.ctrlKey || event.metaKey) togglePicked(id);
+        else if (panelId.peek() !== id) openDevice(id);
       }}
       onDblClick={() => openDevice(id)}
     >
       <td class="col-name">
         <span class={`indent indent-${depth}`} />
+        <input
+          type="checkbox"
+          class="pick"
+          tabIndex={-1}
+          checked={isPicked}
+          aria-label={`Pick ${row.name}`}
+          onClick={(event) => {
+            event.stopPropagation();
+            togglePicked(id);
+          }}
+        />
         {expandable ? (
           <button
             type="button"
@@ -135,7 +150,8 @@ class DeviceLine extends Component<DeviceLineProps> {
       p.depth !== next.depth ||
       p.expandable !== next.expandable ||
       p.open !== next.open ||
-      p.selected !== next.selected
+      p.selected !== next.selected ||
+      p.picked !== next.picked
     );
   }
   render() {
@@ -177,6 +193,7 @@ export function LiveTable() {
   const [rowHeight, setRowHeight] = useState(rowHeightPx);
   const all = lines.value;
   const selected = selectedId.value;
+  const pickedNow = picked.value;
   const current = sort.value;
 
   useLayoutEffect(() => {
@@ -236,6 +253,9 @@ export function LiveTable() {
         break;
       case 'Enter':
         if (id) openDevice(id);
+        break;
+      case ' ':
+        if (id) togglePicked(id);
         break;
       case 'ArrowLeft':
       case 'ArrowRight': {
@@ -299,6 +319,7 @@ export function LiveTable() {
                 expandable={line.expandable}
                 open={line.open}
                 selected={line.id === selected}
+                picked={pickedNow.has(line.id)}
               />
             ) : (
               <PortLine key={line.key} line={line} />

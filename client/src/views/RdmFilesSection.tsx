@@ -1,8 +1,27 @@
 // The files an RDM device holds (E1.37-4): list, upload, download, each with its progress.
 import { useState } from 'preact/hooks';
 
+import type { ApiError } from '../api/errors';
 import { ErrorNote, useAction, Verdict } from '../components/Action';
+import { fileListRefusal } from '../device/fileList';
 import { cancelTransfer, downloadRdmFile, files, listFiles, transfer, uploadRdmFile } from '../store/rdmFiles';
+
+// A file list that could not be read: what it means for this device, in a sentence.
+function FileListNote({ error, name, retry }: { error: ApiError; name: string; retry(): void }) {
+  if (error.code === 'runtime_inactive' || error.code === 'forbidden') return <ErrorNote error={error} retry={retry} />;
+  const refusal = fileListRefusal(error, name);
+  return (
+    <p class="note note-error" role="alert" data-testid="rdm-files-refused">
+      <span>{refusal.sentence}</span>
+      {refusal.detail && <span class="muted">{` The server said: ${refusal.detail}`}</span>}{' '}
+      {refusal.retry && (
+        <button type="button" onClick={retry}>
+          Try again
+        </button>
+      )}
+    </p>
+  );
+}
 
 export function RdmFilesSection({ id, name, ask }: { id: string; name: string; ask(p: { title: string; detail: string; confirm: string; run(): void }): void }) {
   const [listing, list] = useAction(() => listFiles(id));
@@ -16,8 +35,12 @@ export function RdmFilesSection({ id, name, ask }: { id: string; name: string; a
       <button type="button" onClick={() => void list()} disabled={listing.phase === 'sending'}>
         {shown ? 'List files again' : 'List files'}
       </button>{' '}
-      <Verdict state={listing} retry={() => void list()} />
-      {shown && (
+      {listing.phase === 'failed' ? (
+        <FileListNote error={listing.error} name={name} retry={() => void list()} />
+      ) : (
+        <Verdict state={listing} />
+      )}
+      {shown && listing.phase !== 'failed' && (
         <table class="panel-table">
           <tbody>
             {shown.list.map((file) => (

@@ -9,6 +9,7 @@ import { changedMembers, memberLabel } from '../device/settings';
 import { details } from '../store/devicePanel';
 import { change } from '../store/operations';
 import { firmwareState, showTolvexPages, uploadImage, uploads, type UploadKind } from '../store/tolvex';
+import { CuesEditor, DmxPortsEditor, NetworkPortsEditor, PresetsEditor } from './TolvexEditors';
 
 type Json = Record<string, unknown>;
 
@@ -61,33 +62,6 @@ function SettingsForm({ id, settings, ops }: { id: string; settings: Json; ops: 
   );
 }
 
-function DmxPorts({ ports }: { ports: Json[] }) {
-  if (ports.length === 0) return null;
-  const columns = ['label', 'universe', 'mode', 'protocol', 'mergeMode'];
-  return (
-    <table class="panel-table" data-testid="tolvex-ports">
-      <thead>
-        <tr>
-          <th>Port</th>
-          {columns.map((c) => (
-            <th key={c}>{memberLabel(c)}</th>
-          ))}
-        </tr>
-      </thead>
-      <tbody>
-        {ports.map((port, i) => (
-          <tr key={i}>
-            <td class="num">{i + 1}</td>
-            {columns.map((c) => (
-              <td key={c}>{port[c] === undefined ? '' : String(port[c])}</td>
-            ))}
-          </tr>
-        ))}
-      </tbody>
-    </table>
-  );
-}
-
 function Upload({ id, name, kind, ask }: { id: string; name: string; kind: UploadKind; ask(p: { title: string; detail: string; confirm: string; run(): void }): void }) {
   const [file, setFile] = useState<File | null>(null);
   const state = uploads.value?.deviceId === id && uploads.value.kind === kind ? uploads.value : null;
@@ -125,10 +99,9 @@ function Upload({ id, name, kind, ask }: { id: string; name: string; kind: Uploa
 }
 
 export function TolvexSection({ id, name, ops, ask }: { id: string; name: string; ops: readonly Operation[]; ask(p: { title: string; detail: string; confirm: string; run(): void }): void }) {
-  useEffect(() => showTolvexPages(id), [id]);
   const info = details.value?.tolvexInfo;
+  useEffect(() => showTolvexPages(id), [id]);
   const settings = isRecord(info) && isRecord(info.settings) ? info.settings : null;
-  const ports = isRecord(info) && Array.isArray(info.dmxPorts) ? info.dmxPorts.filter(isRecord) : [];
   const ip = isRecord(info) && isRecord(info.ipConfig) ? info.ipConfig : null;
   const fw = firmwareState.value;
   const uploadOps = ops.filter((op) => op.op.startsWith('tolvex/'));
@@ -140,7 +113,10 @@ export function TolvexSection({ id, name, ops, ask }: { id: string; name: string
       ) : (
         <p class="muted">The node's settings have not been read yet.</p>
       )}
-      <DmxPorts ports={ports} />
+      {isRecord(info) && <DmxPortsEditor id={id} info={info} ops={ops} />}
+      {isRecord(info) && <NetworkPortsEditor id={id} info={info} ops={ops} />}
+      {isRecord(info) && <CuesEditor id={id} name={name} info={info} ops={ops} ask={ask} />}
+      {isRecord(info) && <PresetsEditor id={id} name={name} info={info} ops={ops} ask={ask} />}
       {ip && <p class="muted">{`IP ${String(ip.ipAddress ?? '')} / ${String(ip.subnetMask ?? '')}${ip.isDhcp === true ? ' (DHCP)' : ''}`}</p>}
       <Upload id={id} name={name} kind="firmware" ask={ask} />
       <Upload id={id} name={name} kind="web-interface" ask={ask} />

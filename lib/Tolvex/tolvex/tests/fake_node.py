@@ -14,9 +14,10 @@ another text. BEHAVIOUR is one of 404, 401, 500 (that status), html (an HTML pag
 status 200), stall (never answer) or close (close the connection without an answer).
 
 With --keep-posts the node keeps what is posted: the fields of a POST to /save_setting
-replace the members of the same name in /Setting.json, and those of a POST to /save_dmx_port
-with "idx" N replace the members of the N-th entry of /DMXPorts.json (members the page does not
-have are not added); later GETs serve the changed page. --alter KEY=VALUE stores VALUE
+replace the members of the same name in /Setting.json, and those of a POST to /save_dmx_port,
+/edit_cues or /save_network_port with "idx" N replace the members of the N-th entry of
+/DMXPorts.json, /Cues.json or /NetPortsSet.json (members the page does not have are not
+added); later GETs serve the changed page. --alter KEY=VALUE stores VALUE
 whenever KEY is posted, as a node that keeps something else would.
 
 Uploads (POST /upload.cgi) answer "OK". "/updatetips.html" serves a short HTML page and any
@@ -196,13 +197,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def keep(self, path, form):
         options = self.server.options
         fields = [(k, options.alter.get(k, v)) for k, v in form]
+        listed = {"/save_dmx_port": "/DMXPorts.json", "/edit_cues": "/Cues.json",
+                  "/save_network_port": "/NetPortsSet.json"}
         if path == "/save_setting":
             target, index = "/Setting.json", None
-        elif path == "/save_dmx_port":
+        elif path in listed:
             idx = dict(fields).get("idx", "")
             if not idx.isdigit() or int(idx) < 1:
                 return
-            target, index = "/DMXPorts.json", int(idx) - 1
+            target, index = listed[path], int(idx) - 1
         else:
             return
         try:

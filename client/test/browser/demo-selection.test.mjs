@@ -1,0 +1,66 @@
+// Several devices at once in the demo's live table: picked with their boxes (and Ctrl-click),
+// identify on then off for all of them, each device with its own verdict; with a Tolvex node
+// picked, the firmware batch says why this server does not offer it instead of a button that
+// fails.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { clickButton, launchBrowser, openPage, screenshot, startDemo, withShot } from './harness.mjs';
+
+const pickBox = (which) => `xpath/.//tr[contains(@class,"device-line")][${which}]//input[contains(@class,"pick")]`;
+
+test('live table: identify for a selection, and the firmware batch explained', async (t) => {
+  const demo = await startDemo(t);
+  const browser = await launchBrowser(t);
+  if (!browser) return;
+  const page = await openPage(browser, t, demo.url('/client/network'), { width: 1280, height: 800 });
+  let batchAsked = null;
+  page.on('response', (response) => {
+    if (response.url().endsWith('/api/server/tolvex/firmware-update-batch')) batchAsked = response.status();
+  });
+  await withShot(page, 'demo-selection', async () => {
+    const tolvex = './/span[contains(@class,"badge-tolvex")]';
+    const rdm = './/span[contains(@class,"badge-rdm")]';
+    await page.waitForSelector(`xpath/.//tr[contains(@class,"device-line")][${tolvex}]`, { timeout: 60000 });
+    // Two RDM devices that are no Tolvex nodes, and one Tolvex node.
+    const plain = await page.$$(pickBox(`${rdm}][not(${tolvex})`));
+    assert.ok(plain.length >= 2, 'the demo lists RDM devices');
+    await plain[0].click();
+    await plain[1].click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="picked-count"]')?.textContent === '2 devices picked');
+    // Picking opens no panel.
+    assert.equal(await page.$('.device-panel'), null);
+    assert.equal(await page.$('[data-testid="batch-firmware"]'), null, 'no Tolvex node picked, no firmware batch');
+
+    for (const [label, word] of [['Identify picked on', 'on'], ['Identify picked off', 'off']]) {
+      await clickButton(page, label);
+      await page.waitForFunction(
+        (w) => document.querySelector('.selection-result .op-what')?.textContent === `Identify ${w}: ` && document.querySelector('[data-testid="selection-result"]')?.textContent === '2 succeeded',
+        { timeout: 60000, polling: 200 },
+        word,
+      );
+    }
+    await screenshot(page, 'selection-identify-1280x800-dark');
+
+    // Ctrl-click adds a Tolvex node: the batch is asked for with an empty list and explained.
+    const [node] = await page.$$(`xpath/.//tr[contains(@class,"device-line")][${tolvex}]//span[contains(@class,"device-name")]`);
+    await page.keyboard.down('Control');
+    await node.click();
+    await page.keyboard.up('Control');
+    await page.waitForFunction(() => document.querySelector('[data-testid="picked-count"]')?.textContent === '3 devices picked');
+    await page.waitForSelector('[data-testid="batch-firmware"][data-offer="not-offered"]', { timeout: 20000 });
+    assert.equal(batchAsked, 501);
+    const batch = await page.$eval('[data-testid="batch-firmware"]', (e) => ({ text: e.textContent, disabled: e.querySelector('button').disabled }));
+    assert.equal(batch.disabled, true);
+    assert.match(batch.text, /Update firmware of 1 Tolvex node/);
+    assert.match(batch.text, /does not update the firmware of several nodes at once/);
+    await screenshot(page, 'selection-batch-1280x800-dark');
+    await page.click('button.theme-switch');
+    await screenshot(page, 'selection-batch-1280x800-light');
+
+    await clickButton(page, 'Clear the selection');
+    await page.waitForFunction(() => document.querySelector('[data-testid="selection-bar"]') === null);
+    assert.equal((await page.$$('tr.device-line.picked')).length, 0);
+    assert.deepEqual(page.problems.filter((p) => !/status of 501/.test(p)), []);
+  });
+});
