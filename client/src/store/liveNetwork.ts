@@ -29,10 +29,13 @@ export const hideController = signal(true);
 export const liveStatus = signal('');
 export const lastGoodAt = signal<number | null>(null);
 export const received = signal(0); // documents applied; tests and the benchmark wait on it
+// Views read these rather than the signals above, so a push that changes neither redraws none.
+export const hasLive = computed(() => received.value > 0);
 export const problem = signal<{ at: number; text: string } | null>(null);
 export const refusal = signal<ApiError | null>(null);
 // The last good document as received, for views that read more of a device than its row.
 export const lastLive = signal<LiveDataJson | null>(null);
+export const discovering = computed(() => metadata.value?.discovery?.isDiscovering === true);
 
 export const query = signal('');
 export const sort = signal<Sort | null>(null);
@@ -131,6 +134,16 @@ export function applyLive(payload: unknown, now: number = Date.now()): void {
     refusal.value = null;
     received.value += 1;
   });
+}
+
+// Asks for the live document at once after a change, so the screen does not wait for the
+// next push; a failure leaves that to the push.
+export async function rereadLive(): Promise<void> {
+  try {
+    applyLive(await socket.request('network/live'));
+  } catch {
+    // the next push brings the change
+  }
 }
 
 // Drops the rows of devices that have left the network (after a rediscovery).

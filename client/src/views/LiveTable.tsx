@@ -17,6 +17,7 @@ import {
   toggleCollapsed,
   tree,
 } from '../store/liveNetwork';
+import { editingChain } from '../store/chainOrder';
 import { panelId } from '../store/devicePanel';
 import { navigate } from '../store/router';
 
@@ -148,7 +149,7 @@ function PortLine({ line }: { line: Extract<Line, { kind: 'port' }> }) {
   const universe = line.universe >= 0 ? ` · universe ${line.universe}` : '';
   const title = `${line.name || `Port ${line.index + 1}`}${universe} · ${line.count} ${line.count === 1 ? 'device' : 'devices'}`;
   return (
-    <tr class="port-line" aria-level={2} aria-expanded={!isCollapsed}>
+    <tr class="port-line" data-port-key={line.key} aria-level={2} aria-expanded={!isCollapsed}>
       <td colSpan={columns.length}>
         <span class="indent indent-1" />
         <button
@@ -161,6 +162,11 @@ function PortLine({ line }: { line: Extract<Line, { kind: 'port' }> }) {
           {isCollapsed ? '▸' : '▾'}
         </button>
         <span class="port-title">{title}</span>
+        {line.count > 1 && (
+          <button type="button" class="link chain-order-open" onClick={() => (editingChain.value = line.key)}>
+            Cable order
+          </button>
+        )}
       </td>
     </tr>
   );
