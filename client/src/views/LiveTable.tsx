@@ -8,9 +8,10 @@ import { formatAddress, formatSeen, protocolLabel, stateText } from '../live/for
 import type { Column, Line } from '../live/rows';
 import {
   collapsed,
+  lineSignal,
   lines,
   moveSelection,
-  rowSignal,
+  seenSignal,
   selectedId,
   sort,
   sortBy,
@@ -36,7 +37,7 @@ const columns: { key: Column; label: string; className: string }[] = [
   { key: 'lastSeen', label: 'Last seen', className: 'col-seen' },
 ];
 
-const overscan = 12;
+const overscan = 6;
 
 export function openDevice(id: string): void {
   navigate(`/client/devices/${encodeURIComponent(id)}`);
@@ -50,8 +51,13 @@ interface DeviceLineProps {
   selected: boolean;
 }
 
+// The last-seen time, redrawn on its own: nearly every push changes it and nothing else.
+function SeenCell({ id }: { id: string }) {
+  return <span class="cell-live">{formatSeen(seenSignal(id)?.value ?? '')}</span>;
+}
+
 function DeviceLineView({ id, depth, expandable, open, selected }: DeviceLineProps) {
-  const row = rowSignal(id)?.value;
+  const row = lineSignal(id)?.value;
   if (!row) return null;
   const isCollapsed = expandable && !open;
   return (
@@ -122,7 +128,9 @@ function DeviceLineView({ id, depth, expandable, open, selected }: DeviceLinePro
       <td class="col-state">
         <span class={`state state-${row.state}`}>{stateText[row.state]}</span>
       </td>
-      <td class="col-seen">{formatSeen(row.lastSeen)}</td>
+      <td class="col-seen">
+        <SeenCell id={id} />
+      </td>
     </tr>
   );
 }

@@ -65,7 +65,9 @@ test('demo: the cable order of an RDM line, changed with the keyboard, outlives 
     await screenshot(page, 'demo-cable-order-1280x800-dark');
     await clickButton(page, 'Save order');
     await waitForText(page, '[data-testid="chain-order"] .verdict-done', (text) => /Reordering successful/.test(text), 10000);
-    // The server applies the order at its next refresh; the table then shows it.
+    // The server applies the order at its next refresh; the table then shows it (with the
+    // editor closed the whole line is in sight).
+    await clickButton(page, 'Close', '//*[@data-testid="chain-order"]');
     const end = Date.now() + 20000;
     while ((await lineNames(page, key)).join('\n') !== want.join('\n')) {
       if (Date.now() > end) assert.deepEqual(await lineNames(page, key), want, 'the table shows the saved order');
