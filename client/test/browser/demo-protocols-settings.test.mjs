@@ -72,7 +72,14 @@ test('demo: the protocols, interfaces and settings screens', async (t) => {
     });
     await waitForText(page, '[data-testid="server-settings"] .note-error', (text) => /back stage/.test(text), 5000);
     await screenshot(page, 'settings-1920x1080-light');
-    await clickButton(page, 'Undo changes');
+    await page.click('nav a[href="/client/protocols"]');
+    await page.waitForSelector('[data-testid="protocol-stats"] tr[data-protocol="artnet"]', { timeout: 15000 });
+    await screenshot(page, 'protocols-1920x1080-light');
+    await page.click('nav a[href="/client/demo"]');
+    await page.waitForSelector('[data-testid="demo-runtime-state"]', { timeout: 15000 });
+    await screenshot(page, 'demo-1920x1080-light');
+    await page.click('nav a[href="/client/settings"]');
+    await page.waitForSelector('input[name="signet-scopes"]', { timeout: 15000 });
     // Sensors polled at another interval: saved, and what the live document then reports.
     const reported = (await live()).data.metadata.sensorPolling;
     const interval = reported.intervalSeconds === 900 ? '60' : '900';
