@@ -6,10 +6,12 @@ import { socket } from './api/ws';
 import { App } from './App';
 import { startClock } from './store/clock';
 import { startRouter } from './store/router';
+import { readReturnTo } from './store/demo';
 import { followServerStatus, isDemo, load, refreshDemoState } from './store/session';
 import { applyTheme } from './store/settings';
 
 applyTheme();
+readReturnTo();
 startRouter();
 startClock();
 socket.start();

@@ -62,7 +62,8 @@ export interface ProtocolModeJson {
 export interface LiveMetadataJson {
   isValidGraph?: boolean;
   protocolModes?: ProtocolModeJson[];
-  discovery?: { startupDurationSeconds?: number; isDiscovering?: boolean };
+  discovery?: { startupDurationSeconds?: number; isDiscovering?: boolean; signet?: unknown };
+  sensorPolling?: { mode?: string; intervalSeconds?: number; allowPassiveTransport?: boolean };
   protocolErrors?: { id?: string; protocol?: string; message?: string; timestamp?: string }[];
   portConflicts?: { id?: string; port?: number; protocol?: string; timestamp?: string }[];
 }

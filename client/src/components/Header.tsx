@@ -4,6 +4,7 @@ import { computed } from '@preact/signals';
 
 import { socket } from '../api/ws';
 import { now } from '../store/clock';
+import { returnTo } from '../store/demo';
 import { navigate, path } from '../store/router';
 import {
   hasSessionUser,
@@ -100,6 +101,16 @@ export function Header() {
         >
           {theme.value === 'dark' ? 'Light theme' : 'Dark theme'}
         </button>
+        {returnTo.value && (
+          <a class="back-to-server" href={`${returnTo.value}/client/demo`}>
+            Back to the server
+          </a>
+        )}
+        {!hasSessionUser.value && path.value !== '/client/sign-in' && (
+          <button type="button" class="link" onClick={() => navigate('/client/sign-in')}>
+            Sign in
+          </button>
+        )}
         {hasSessionUser.value && (
           <span class="user">
             <span data-testid="session-user">{userText()}</span>{' '}

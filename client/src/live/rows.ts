@@ -134,6 +134,11 @@ export function samePorts(a: readonly RowPort[], b: readonly RowPort[]): boolean
 }
 
 export function sameRow(a: DeviceRow, b: DeviceRow): boolean {
+  return a.lastSeen === b.lastSeen && sameRowApartFromSeen(a, b);
+}
+
+// Whether two rows differ at most in their last-seen time, which nearly every push changes.
+export function sameRowApartFromSeen(a: DeviceRow, b: DeviceRow): boolean {
   return (
     a.id === b.id &&
     a.name === b.name &&
@@ -147,7 +152,6 @@ export function sameRow(a: DeviceRow, b: DeviceRow): boolean {
     a.footprint === b.footprint &&
     a.firmware === b.firmware &&
     a.state === b.state &&
-    a.lastSeen === b.lastSeen &&
     a.nodeType === b.nodeType &&
     a.problem === b.problem &&
     sameList(a.universes, b.universes, (x, y) => x === y) &&

@@ -4,24 +4,24 @@
 import { computed } from '@preact/signals';
 
 import { api } from '../api/http';
-import { socket } from '../api/ws';
 import { groupColourProblem, groupStatus, membersAfter, readGroups, type Group, type GroupStatus } from '../live/groups';
-import { applyLive, lastLive, snapshot } from './liveNetwork';
+import { lastLive, rereadLive, snapshot } from './liveNetwork';
 
-export const groups = computed<Group[]>(() => readGroups(lastLive.value?.groups));
+// The same list while a push leaves the groups as they were, so their views are not redrawn.
+let previousGroups: Group[] = [];
+export const groups = computed<Group[]>(() => {
+  const next = readGroups(lastLive.value?.groups);
+  if (JSON.stringify(next) === JSON.stringify(previousGroups)) return previousGroups;
+  previousGroups = next;
+  return next;
+});
 
 export const statusOf = (group: Group): GroupStatus => {
   const rows = snapshot.value.rows;
   return groupStatus(group, (id) => rows.get(id)?.state);
 };
 
-async function refresh(): Promise<void> {
-  try {
-    applyLive(await socket.request('network/live'));
-  } catch {
-    // the next push brings the change
-  }
-}
+const refresh = rereadLive;
 
 function refuseColour(colour: string): void {
   const problem = groupColourProblem(colour);

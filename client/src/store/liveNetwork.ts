@@ -12,6 +12,7 @@ import {
   emptySnapshot,
   mergeLive,
   sameLines,
+  sameRowApartFromSeen,
   samePorts,
   visibleLines,
   withoutGone,
@@ -29,10 +30,13 @@ export const hideController = signal(true);
 export const liveStatus = signal('');
 export const lastGoodAt = signal<number | null>(null);
 export const received = signal(0); // documents applied; tests and the benchmark wait on it
+// Views read these rather than the signals above, so a push that changes neither redraws none.
+export const hasLive = computed(() => received.value > 0);
 export const problem = signal<{ at: number; text: string } | null>(null);
 export const refusal = signal<ApiError | null>(null);
 // The last good document as received, for views that read more of a device than its row.
 export const lastLive = signal<LiveDataJson | null>(null);
+export const discovering = computed(() => metadata.value?.discovery?.isDiscovering === true);
 
 export const query = signal('');
 export const sort = signal<Sort | null>(null);
@@ -43,6 +47,19 @@ const rowSignals = new Map<string, Signal<DeviceRow>>();
 
 export function rowSignal(id: string): Signal<DeviceRow> | undefined {
   return rowSignals.get(id);
+}
+
+// The table line of a row is replaced only when more than its last-seen time changed; that
+// time has a signal of its own, so a push that only moves it redraws one cell per line.
+const lineSignals = new Map<string, Signal<DeviceRow>>();
+const seenSignals = new Map<string, Signal<string>>();
+
+export function lineSignal(id: string): Signal<DeviceRow> | undefined {
+  return lineSignals.get(id);
+}
+
+export function seenSignal(id: string): Signal<string> | undefined {
+  return seenSignals.get(id);
 }
 
 // The RDM chains; rebuilt only when a push changes the rows' order, kinds or ports.
@@ -118,6 +135,12 @@ export function applyLive(payload: unknown, now: number = Date.now()): void {
       const existing = rowSignals.get(id);
       if (existing) existing.value = row;
       else rowSignals.set(id, signal(row));
+      const line = lineSignals.get(id);
+      if (!line) lineSignals.set(id, signal(row));
+      else if (!sameRowApartFromSeen(line.peek(), row)) line.value = row;
+      const seen = seenSignals.get(id);
+      if (seen) seen.value = row.lastSeen;
+      else seenSignals.set(id, signal(row.lastSeen));
     }
     if (merge.changed.length > 0 || merge.orderChanged) snapshot.value = merge;
     if (structural) tree.value = buildTree(merge);
@@ -133,10 +156,25 @@ export function applyLive(payload: unknown, now: number = Date.now()): void {
   });
 }
 
+// Asks for the live document at once after a change, so the screen does not wait for the
+// next push; a failure leaves that to the push.
+export async function rereadLive(): Promise<void> {
+  try {
+    applyLive(await socket.request('network/live'));
+  } catch {
+    // the next push brings the change
+  }
+}
+
 // Drops the rows of devices that have left the network (after a rediscovery).
 export function clearGone(): void {
   const next = withoutGone(snapshot.peek());
-  for (const id of rowSignals.keys()) if (!next.rows.has(id)) rowSignals.delete(id);
+  for (const id of rowSignals.keys())
+    if (!next.rows.has(id)) {
+      rowSignals.delete(id);
+      lineSignals.delete(id);
+      seenSignals.delete(id);
+    }
   batch(() => {
     snapshot.value = next;
     tree.value = buildTree(next);

@@ -68,6 +68,9 @@ export const stage = computed<Stage>(() => {
 });
 
 const ticketKey = 'marlix.offlineTicket';
+// Why the saved sign-in of this browser could not be resumed; the sign-in screen says it.
+export const resumeProblem = signal<ApiError | null>(null);
+export const hasSavedSignIn = signal(typeof localStorage === 'undefined' ? false : storedTicket() !== '');
 
 function storedTicket(): string {
   try {
@@ -84,6 +87,47 @@ function keepTicket(ticket: string | undefined): void {
   } catch {
     // nothing kept: the next visit signs in again
   }
+  hasSavedSignIn.value = !!ticket;
+}
+
+// Resumes the last account's session with the ticket this browser keeps. The ticket goes only
+// into the request body; a new one replaces it. A ticket the server no longer takes is dropped.
+async function resumeWith(ticket: string): Promise<boolean> {
+  try {
+    const resumed = await api<{ offlineTicket?: string }>('POST', '/api/server/auth/offline-resume', {
+      offlineTicket: ticket,
+    });
+    keepTicket(resumed?.offlineTicket);
+    resumeProblem.value = null;
+    return true;
+  } catch (error) {
+    const failure = toApiError(error);
+    resumeProblem.value = failure;
+    if (failure.code === 'invalid_ticket' || failure.code === 'offline_expired' || failure.code === 'invalid_request')
+      keepTicket(undefined);
+    return false;
+  }
+}
+
+export async function resumeSavedSignIn(): Promise<string> {
+  const ticket = storedTicket();
+  if (!ticket) throw new Error('This browser keeps no saved sign-in.');
+  if (!(await resumeWith(ticket))) throw resumeProblem.peek();
+  await readSessionState();
+  return 'Signed in';
+}
+
+// Registers the account of an online sign-in for offline use here, then signs it in with the
+// ticket the registration gives.
+export async function registerOffline(registrationProof: string, password: string): Promise<string> {
+  const reply = await api<{ offlineTicket?: string; email?: string }>('POST', '/api/server/auth/offline-account', {
+    registrationProof,
+    password,
+  });
+  keepTicket(reply?.offlineTicket);
+  if (reply?.offlineTicket) await resumeWith(reply.offlineTicket);
+  await readSessionState();
+  return `${reply?.email || 'The account'} is registered for offline use on this server`;
 }
 
 // The reply, or null when the server refused the request (a 4xx, or 501 where the server does
@@ -146,16 +190,9 @@ export async function load(): Promise<void> {
     runtimeControl.value = control && typeof control === 'object' ? control : null;
     await readSessionState();
     if (!hasSessionUser.value) {
-      const ticket = storedTicket();
-      if (ticket) {
-        const resumed = await optional(
-          api('POST', '/api/server/auth/offline-resume', { offlineTicket: ticket }),
-        );
-        if (resumed && typeof resumed === 'object') keepTicket((resumed as { offlineTicket?: string }).offlineTicket);
-        else keepTicket(undefined);
-      } else if (isDemo.value) {
-        await optional(api('POST', '/api/server/session/user', { guest: true }));
-      }
+      const ticket = authState.value?.userAccountsEnabled === true ? storedTicket() : '';
+      const resumed = ticket !== '' && (await resumeWith(ticket));
+      if (!resumed && isDemo.value) await optional(api('POST', '/api/server/session/user', { guest: true }));
       if (ticket || isDemo.value) await readSessionState();
     }
     // Whether a runtime runs decides the first screen: wait for the server's word on it.
@@ -197,6 +234,7 @@ export async function signInOffline(email: string, password: string): Promise<vo
     password,
   });
   keepTicket(reply?.offlineTicket);
+  resumeProblem.value = null;
   await readSessionState();
 }
 

@@ -3,9 +3,8 @@
 import { computed } from '@preact/signals';
 
 import { api } from '../api/http';
-import { socket } from '../api/ws';
 import { k0Patch, readSignetView, type K0Source } from '../live/signet';
-import { applyLive, metadata } from './liveNetwork';
+import { metadata, rereadLive } from './liveNetwork';
 
 export const signetView = computed(() => readSignetView((metadata.value?.discovery as { signet?: unknown } | undefined)?.signet));
 
@@ -13,10 +12,6 @@ export async function setK0(source: K0Source, value: string): Promise<string> {
   const patch = k0Patch(source, value);
   if ('error' in patch) throw new Error(patch.error);
   const reply = await api<{ message?: string }>('POST', '/api/server/settings', { server: { protocols: { signet: patch } } });
-  try {
-    applyLive(await socket.request('network/live'));
-  } catch {
-    // the next push shows the new state
-  }
+  await rereadLive();
   return reply?.message ?? 'Settings saved';
 }

@@ -10,18 +10,19 @@ import { now } from '../store/clock';
 import {
   counts,
   deviceLines,
+  discovering,
   followLive,
+  hasLive,
   lastGoodAt,
   liveStatus,
-  metadata,
   problem,
   query,
-  received,
   refusal,
   rediscover,
   stopDiscovery,
 } from '../store/liveNetwork';
 import { runtimeActive } from '../store/session';
+import { ChainOrderEditor } from './ChainOrderEditor';
 import { GroupsSection } from './GroupsSection';
 import { LiveTable } from './LiveTable';
 import { SelectionBar } from './SelectionBar';
@@ -50,7 +51,7 @@ function isTyping(target: EventTarget | null): boolean {
 function Toolbar() {
   const search = useRef<HTMLInputElement>(null);
   const c = counts.value;
-  const discovering = metadata.value?.discovery?.isDiscovering === true;
+  const isDiscovering = discovering.value;
   const [starting, start] = useAction(() => rediscover(false));
   const [stopping, stop] = useAction(() => stopDiscovery());
 
@@ -100,7 +101,7 @@ function Toolbar() {
         <button type="button" onClick={() => void start()} disabled={starting.phase === 'sending'}>
           Rediscover
         </button>
-        {discovering && (
+        {isDiscovering && (
           <button type="button" onClick={() => void stop()} disabled={stopping.phase === 'sending'}>
             Stop discovery
           </button>
@@ -128,13 +129,14 @@ export function LiveNetworkView() {
       <Toolbar />
       <GroupsSection />
       <SelectionBar />
+      <ChainOrderEditor />
       {refused && <ErrorNote error={refused} retry={() => socket.retrySubscription('network/live')} />}
       {stale && (
         <p class="note note-stale" role="status" data-testid="stale">
           {stale}
         </p>
       )}
-      {received.value === 0 && !refused ? (
+      {!hasLive.value && !refused ? (
         <p class="muted" role="status">
           Waiting for the first update of the live network…
         </p>

@@ -8,15 +8,17 @@ import { formatAddress, formatSeen, protocolLabel, stateText } from '../live/for
 import type { Column, Line } from '../live/rows';
 import {
   collapsed,
+  lineSignal,
   lines,
   moveSelection,
-  rowSignal,
+  seenSignal,
   selectedId,
   sort,
   sortBy,
   toggleCollapsed,
   tree,
 } from '../store/liveNetwork';
+import { editingChain } from '../store/chainOrder';
 import { panelId } from '../store/devicePanel';
 import { picked, togglePicked } from '../store/selection';
 import { navigate } from '../store/router';
@@ -36,7 +38,7 @@ const columns: { key: Column; label: string; className: string }[] = [
   { key: 'lastSeen', label: 'Last seen', className: 'col-seen' },
 ];
 
-const overscan = 12;
+const overscan = 6;
 
 export function openDevice(id: string): void {
   navigate(`/client/devices/${encodeURIComponent(id)}`);
@@ -51,8 +53,13 @@ interface DeviceLineProps {
   picked: boolean;
 }
 
+// The last-seen time, redrawn on its own: nearly every push changes it and nothing else.
+function SeenCell({ id }: { id: string }) {
+  return <span class="cell-live">{formatSeen(seenSignal(id)?.value ?? '')}</span>;
+}
+
 function DeviceLineView({ id, depth, expandable, open, selected, picked: isPicked }: DeviceLineProps) {
-  const row = rowSignal(id)?.value;
+  const row = lineSignal(id)?.value;
   if (!row) return null;
   const isCollapsed = expandable && !open;
   return (
@@ -136,7 +143,9 @@ function DeviceLineView({ id, depth, expandable, open, selected, picked: isPicke
       <td class="col-state">
         <span class={`state state-${row.state}`}>{stateText[row.state]}</span>
       </td>
-      <td class="col-seen">{formatSeen(row.lastSeen)}</td>
+      <td class="col-seen">
+        <SeenCell id={id} />
+      </td>
     </tr>
   );
 }
@@ -164,7 +173,7 @@ function PortLine({ line }: { line: Extract<Line, { kind: 'port' }> }) {
   const universe = line.universe >= 0 ? ` · universe ${line.universe}` : '';
   const title = `${line.name || `Port ${line.index + 1}`}${universe} · ${line.count} ${line.count === 1 ? 'device' : 'devices'}`;
   return (
-    <tr class="port-line" aria-level={2} aria-expanded={!isCollapsed}>
+    <tr class="port-line" data-port-key={line.key} aria-level={2} aria-expanded={!isCollapsed}>
       <td colSpan={columns.length}>
         <span class="indent indent-1" />
         <button
@@ -177,6 +186,11 @@ function PortLine({ line }: { line: Extract<Line, { kind: 'port' }> }) {
           {isCollapsed ? '▸' : '▾'}
         </button>
         <span class="port-title">{title}</span>
+        {line.count > 1 && (
+          <button type="button" class="link chain-order-open" onClick={() => (editingChain.value = line.key)}>
+            Cable order
+          </button>
+        )}
       </td>
     </tr>
   );

@@ -1,12 +1,13 @@
-// The server's settings a user changes here: the Sig-Net K0, shown only as whether it is set
-// and when.
+// The server's settings a user changes here: the server's own settings, the Sig-Net K0 (shown
+// only as whether it is set and when), telemetry consent, the session log and the theme.
 import { useEffect, useState } from 'preact/hooks';
 
 import { useAction, Verdict } from '../components/Action';
 import { formatSeen } from '../live/format';
 import type { K0Source } from '../live/signet';
-import { followLive, received } from '../store/liveNetwork';
+import { followLive, hasLive } from '../store/liveNetwork';
 import { setK0, signetView } from '../store/signetKeys';
+import { ServerSettingsSection, SessionLogSection, TelemetrySection, ThemeSection } from './SettingsSections';
 
 const when = (at: string) => (at ? formatSeen(at) : '');
 
@@ -32,7 +33,7 @@ function SignetKeys() {
     >
       <h2 id="signet-title">Sig-Net keys</h2>
       {view === null ? (
-        <p class="muted">{received.value === 0 ? 'Waiting for the server…' : 'The server reports no Sig-Net settings.'}</p>
+        <p class="muted">{!hasLive.value ? 'Waiting for the server…' : 'The server reports no Sig-Net settings.'}</p>
       ) : (
         <>
           <p data-testid="k0-state">
@@ -93,7 +94,11 @@ export function SettingsView() {
   return (
     <section class="view" aria-labelledby="settings-title">
       <h1 id="settings-title">Settings</h1>
+      <ServerSettingsSection />
       <SignetKeys />
+      <TelemetrySection />
+      <SessionLogSection />
+      <ThemeSection />
     </section>
   );
 }

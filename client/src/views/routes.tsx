@@ -3,7 +3,9 @@
 // belongs in the bar.
 import type { ComponentChild } from 'preact';
 
+import { DemoView } from './DemoView';
 import { DeviceView } from './DeviceView';
+import { ProtocolsView } from './ProtocolsView';
 import { RigsView } from './RigsView';
 import { SettingsView } from './SettingsView';
 import { SignInView } from './SignInView';
@@ -31,6 +33,20 @@ export const routes: RouteEntry[] = [
     title: 'Device',
     needs: 'runtime',
     render: (params) => <DeviceView id={params.id} />,
+  },
+  {
+    pattern: '/client/protocols',
+    title: 'Protocols and interfaces',
+    needs: 'runtime',
+    nav: { label: 'Protocols', href: '/client/protocols', order: 70 },
+    render: () => <ProtocolsView />,
+  },
+  {
+    pattern: '/client/demo',
+    title: 'Demo',
+    needs: 'nothing',
+    nav: { label: 'Demo', href: '/client/demo', order: 85 },
+    render: () => <DemoView />,
   },
   {
     pattern: '/client/rigs',

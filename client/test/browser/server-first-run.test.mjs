@@ -1,9 +1,13 @@
-// marlix-server from a fresh writable root, as a new user meets it: a deep link to the live
-// network leads through sign-in and a new Rig to the live view of a network (olad as an
-// Art-Net node with RDM responders), each refusal explained on the way; the back button moves
-// between the views. The server and chromium run in a network namespace of the test, olad in
+// marlix-server from a fresh writable root, as a new user meets it and as the README's
+// "Running on a real network" tells it: a deep link to the live network leads through sign-in
+// and a new Rig to the live view of a network (olad as an Art-Net node with RDM responders),
+// each refusal explained on the way; the back button moves between the views; the protocols
+// screen counts what was found; the demo child starts, its client opens and leads back, it
+// stops; the logs, the command log and the captures are where the README says. The server and chromium run in a network namespace of the test, olad in
 // a second one linked to it, so all traffic stays there.
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
 import {
@@ -81,6 +85,18 @@ test('first run: sign in, create and open a Rig, reach the live network', async 
     assert.ok(await page.$('tr.port-line'));
     await screenshot(page, 'first-run-live-1280x800-dark');
 
+    // What the server sees per protocol, and the namespace's interface it reached olad on.
+    await page.click('nav a[href="/client/protocols"]');
+    await page.waitForFunction(
+      () => Number(document.querySelector('[data-protocol="rdm"] [data-stat="devices"]')?.textContent ?? '0') >= 6,
+      { timeout: 30000, polling: 500 },
+    );
+    assert.ok(Number(await text(page, '[data-protocol="artnet"] [data-stat="devices"]')) >= 1);
+    await page.waitForSelector('[data-testid="interfaces"] tr[data-interface]', { timeout: 15000 });
+    await screenshot(page, 'first-run-protocols-1280x800-dark');
+    await page.goBack();
+    await page.waitForSelector('.live-toolbar', { timeout: 10000 });
+
     // Navigation and the back button.
     await page.click('nav a[href="/client/rigs"]');
     await page.waitForSelector('#rigs-title');
@@ -99,6 +115,40 @@ test('first run: sign in, create and open a Rig, reach the live network', async 
       timeout: 30000,
     });
     assert.ok(await page.$('xpath/.//button[normalize-space(.)="Open Stage"]'));
+    // The demo beside the server: started, its own client opened, back, stopped.
+    await page.click('nav a[href="/client/demo"]');
+    await page.waitForSelector('[data-testid="demo-child-state"]', { timeout: 15000 });
+    await clickButton(page, 'Start the demo');
+    await page.waitForFunction(() => document.querySelector('[data-testid="demo-child-state"]')?.dataset.state === 'running', {
+      timeout: 120000,
+      polling: 500,
+    });
+    await screenshot(page, 'server-demo-running-1280x800-dark');
+    const serverOrigin = await page.evaluate(() => location.origin);
+    await page.click('[data-testid="open-demo"]');
+    await page.waitForFunction((origin) => location.origin !== origin && location.pathname.startsWith('/client'), { timeout: 30000 }, serverOrigin);
+    assert.equal(await page.evaluate(() => new URLSearchParams(location.search).has('from')), false, 'the way back is not left in the address');
+    await page.waitForSelector('a.back-to-server', { timeout: 60000 });
+    await page.waitForSelector('tr.device-line', { timeout: 90000 });
+    await screenshot(page, 'server-demo-client-1280x800-dark');
+    await page.click('a.back-to-server');
+    await page.waitForFunction((origin) => location.origin === origin, { timeout: 30000 }, serverOrigin);
+    await page.waitForSelector('[data-testid="demo-child-state"]', { timeout: 30000 });
+    await clickButton(page, 'Stop the demo');
+    await page.waitForFunction(() => document.querySelector('[data-testid="demo-child-state"]')?.dataset.state === 'stopped', {
+      timeout: 60000,
+      polling: 500,
+    });
+
+    // What the README says is where: the log of the session, the command log and the
+    // captures of the protocols' traffic in the writable root's logs folder, the store in data.
+    const logs = readdirSync(join(server.root, 'root', 'logs'));
+    assert.ok(logs.some((name) => /^marlix-server-.+\.log$/.test(name)), logs.join(' '));
+    assert.ok(logs.includes('commands.log'), logs.join(' '));
+    assert.ok(logs.some((name) => name.endsWith('.pcap')), logs.join(' '));
+    assert.ok(existsSync(join(server.root, 'root', 'data', 'keldra.db')));
+    assert.ok(existsSync(join(server.root, 'root', 'demo')), 'the demo child keeps a root of its own');
+
     // The one failed load is the client asking whether this is the demo server: the server
     // program answers /api/server/state with 501.
     assert.deepEqual(page.problems.filter((p) => !/status of 501 .*\/api\/server\/state\)$/.test(p)), []);

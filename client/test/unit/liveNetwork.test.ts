@@ -12,7 +12,9 @@ import {
   moveSelection,
   problem,
   query,
+  lineSignal,
   rowSignal,
+  seenSignal,
   selectedId,
   snapshot,
 } from '../../src/store/liveNetwork';
@@ -93,4 +95,28 @@ test('a push redraws only the rows that changed; a bad push keeps the last good 
   );
   query.value = '';
   for (const stop of [...stops, stopLines]) stop();
+});
+
+test("a push that moves only a row's last-seen time leaves its table line alone", () => {
+  applyLive(push([device('s1', 'One'), device('s2', 'Two')]), 5000);
+  const line = lineSignal('s1')!.value;
+  let lineRedraws = 0;
+  let seenRedraws = 0;
+  const stopLine = effect(() => {
+    void lineSignal('s1')!.value;
+    lineRedraws += 1;
+  });
+  const stopSeen = effect(() => {
+    void seenSignal('s1')!.value;
+    seenRedraws += 1;
+  });
+  applyLive(push([device('s1', 'One', { lastSeen: '2026-12-18T02:00:01Z' }), device('s2', 'Two')]), 6000);
+  assert.equal(lineSignal('s1')!.value, line, 'the line keeps its row');
+  assert.equal(seenSignal('s1')!.value, '2026-12-18T02:00:01Z');
+  assert.equal(rowSignal('s1')!.value.lastSeen, '2026-12-18T02:00:01Z', 'the row itself is current');
+  applyLive(push([device('s1', 'Renamed', { lastSeen: '2026-12-18T02:00:01Z' }), device('s2', 'Two')]), 7000);
+  assert.equal(lineSignal('s1')!.value.name, 'Renamed');
+  stopLine();
+  stopSeen();
+  assert.deepEqual([lineRedraws, seenRedraws], [2, 2]);
 });
