@@ -13,12 +13,16 @@ OVSocketManager::OVSocketManager(UdpSocketFactory& factory, SocketBindingMode mo
 
 OVSocketManager::~OVSocketManager() {
   closeAll();
-  std::lock_guard lock(mutex_);
-  bindFailureCallback_ = {};
-  bindRecoveredCallback_ = {};
-  portSharedCallback_ = {};
-  directSockets_.clear();
-  interfaceAwareSockets_.clear();
+  std::vector<std::shared_ptr<InterfaceAwareUdpSocket>> interfaceAware;
+  std::vector<DirectSocket> direct;
+  {
+    std::lock_guard lock(mutex_);
+    bindFailureCallback_ = {};
+    bindRecoveredCallback_ = {};
+    portSharedCallback_ = {};
+    interfaceAware.swap(interfaceAwareSockets_);
+    direct.swap(directSockets_);
+  }
 }
 
 OVUdpSocket* OVSocketManager::openUdpSocket(uint16_t port) {
@@ -52,8 +56,10 @@ OVUdpSocket* OVSocketManager::openUdpSocket(uint16_t port) {
       const char* text = error.what() ? error.what() : "(null)";
       OVPLOG_WARNING << "OVSocketManager could not bind UDP socket for port " << port << ": "
                      << text;
-      sockets_.removeKey(port);
-      removeSocketsForPort(port);
+      // Never opened, so no receive thread and no handler call to wait for.
+      std::vector<TakenSocket> taken;
+      takeOutLocked(port, taken);
+      taken.clear();
       if (bindFailureCallback_) bindFailureCallback_(port, text);
       return nullptr;
     }
@@ -70,34 +76,68 @@ OVUdpSocket* OVSocketManager::openUdpSocket(uint16_t port) {
 }
 
 void OVSocketManager::closeUdpSocket(uint16_t port) {
-  std::lock_guard lock(mutex_);
-  closeUdpSocketLocked(port);
-}
-
-void OVSocketManager::closeUdpSocketLocked(uint16_t port) {
-  if (OVUdpSocket** socket = sockets_.findValue(port); socket && *socket) {
-    (*socket)->close();
-    (*socket)->setReceiveHandler({});
+  std::vector<TakenSocket> taken;
+  {
+    std::lock_guard lock(mutex_);
+    takeOutLocked(port, taken);
   }
-  sockets_.removeKey(port);
-  std::erase_if(interfaceAwareSockets_,
-                [port](const auto& socket) { return socket->port() == port; });
-  removeSocketsForPort(port);
+  closeTaken(taken);
 }
 
 void OVSocketManager::closeAll() {
-  std::lock_guard lock(mutex_);
-  std::vector<uint16_t> ports;
-  for (const auto& [port, socket] : sockets_) {
-    if (ports.size() == SocketTable::capacity) break;
-    ports.push_back(port);
+  std::vector<TakenSocket> taken;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<uint16_t> ports;
+    for (const auto& [port, socket] : sockets_) {
+      if (ports.size() == SocketTable::capacity) break;
+      ports.push_back(port);
+    }
+    for (uint16_t port : ports) takeOutLocked(port, taken);
   }
-  for (uint16_t port : ports) closeUdpSocketLocked(port);
+  closeTaken(taken);
 }
 
-void OVSocketManager::removeSocketsForPort(uint16_t port) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(directSockets_, [port](const DirectSocket& entry) { return entry.port == port; });
+void OVSocketManager::takeOutLocked(uint16_t port, std::vector<TakenSocket>& taken) {
+  TakenSocket entry;
+  if (OVUdpSocket** socket = sockets_.findValue(port); socket) entry.socket = *socket;
+  sockets_.removeKey(port);
+  for (auto it = interfaceAwareSockets_.begin(); it != interfaceAwareSockets_.end();) {
+    if ((*it)->port() != port) {
+      ++it;
+      continue;
+    }
+    if ((*it).get() == entry.socket) {
+      entry.interfaceAware = std::move(*it);
+    } else {
+      taken.push_back({nullptr, std::move(*it), nullptr});
+    }
+    it = interfaceAwareSockets_.erase(it);
+  }
+  for (auto it = directSockets_.begin(); it != directSockets_.end();) {
+    if (it->port != port) {
+      ++it;
+      continue;
+    }
+    if (it->socket.get() == entry.socket) {
+      entry.direct = std::move(it->socket);
+    } else {
+      taken.push_back({nullptr, nullptr, std::move(it->socket)});
+    }
+    it = directSockets_.erase(it);
+  }
+  taken.push_back(std::move(entry));
+}
+
+void OVSocketManager::closeTaken(std::vector<TakenSocket>& taken) {
+  // Closing waits for the socket's receive threads and clearing the handler takes the port's
+  // intake lock, which a caller of this manager may hold: both happen outside the mutex.
+  for (TakenSocket& entry : taken) {
+    if (entry.socket == nullptr) continue;
+    entry.socket->close();
+    entry.socket->setReceiveHandler({});
+  }
+  taken.clear();
 }
 
 void OVSocketManager::refreshBindings() {

@@ -9,6 +9,10 @@
 // datagram at a time on whichever link's thread it arrived, and may hold the lock in its
 // tick to keep its handlers out. Receive handlers must not call the manager.
 //
+// The manager's mutex comes after every intake lock: a holder of one may call the manager
+// (`intakeLock`, `findSocket`, `closeUdpSocket`, ...), so the manager takes no intake lock
+// under its mutex; a socket is closed and its handler cleared after the mutex is released.
+//
 // A send may reconcile a binding away, which waits for that binding's receive thread to
 // leave the handler. An engine that sends while holding a lock of its own that its receive
 // handler also takes can therefore deadlock: in ticks that send, take the port's intake lock
@@ -45,7 +49,6 @@ class OVSocketManager {
   OVUdpSocket* openUdpSocket(uint16_t port);
   void closeUdpSocket(uint16_t port);
   void closeAll();
-  void removeSocketsForPort(uint16_t port);
   // Reconciles every interface-aware socket with the enabled links.
   void refreshBindings();
 
@@ -69,8 +72,17 @@ class OVSocketManager {
     std::unique_ptr<OVUdpSocket> socket;
   };
 
+  // A socket taken out of the tables, with what owned it, to be closed and destroyed once the
+  // mutex is released.
+  struct TakenSocket {
+    OVUdpSocket* socket = nullptr;
+    std::shared_ptr<InterfaceAwareUdpSocket> interfaceAware;
+    std::unique_ptr<OVUdpSocket> direct;
+  };
+
   std::shared_ptr<IntakeLock> intakeLockLocked(uint16_t port);
-  void closeUdpSocketLocked(uint16_t port);
+  void takeOutLocked(uint16_t port, std::vector<TakenSocket>& taken);
+  static void closeTaken(std::vector<TakenSocket>& taken);
 
   UdpSocketFactory& factory_;
   SocketBindingMode mode_;

@@ -22,7 +22,8 @@ bool OVUdpSocket::sendPacketWithMulticastTtl(IPv4 destination, uint16_t port,
 void OVUdpSocket::setReceiveHandler(ReceiveHandler handler) {
   auto next = std::make_shared<const ReceiveHandler>(std::move(handler));
   std::shared_ptr<IntakeLock> intake = intakeLock();
-  std::lock_guard hold(*intake);
+  std::unique_lock<IntakeLock> hold;
+  if (opened_.load()) hold = std::unique_lock(*intake);
   std::lock_guard lock(handlerMutex_);
   handler_.swap(next);
   // A handler replaced from inside its own call lives on in that call's copy.

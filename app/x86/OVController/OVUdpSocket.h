@@ -6,7 +6,10 @@
 // socket's own, under the socket's intake lock (IntakeLock.h). `setReceiveHandler` is
 // thread-safe: it waits until a handler call in progress on another thread has returned,
 // so after it returns the old handler is not running and will not be called again. Called
-// from inside the handler it takes effect for the next datagram.
+// from inside the handler it takes effect for the next datagram. Before the socket's first
+// open no call can be under way, so it then takes no intake lock: an interface-aware socket
+// hands a new binding its handler under its own mutex, which that binding's deliveries take
+// only after the binding's intake lock.
 //
 // Implementations deliver through `deliver`, call `stopDelivery` first thing in `close` and
 // `resumeDelivery` in `open`. `close` may be called from inside the socket's own receive
@@ -69,11 +72,15 @@ class OVUdpSocket : public OVSocket {
   void deliver(ConnectionInfo& info, std::span<const uint8_t> data,
                const std::atomic<bool>* abandonWhen = nullptr);
   void stopDelivery() { deliveryStopped_.store(true); }
-  void resumeDelivery() { deliveryStopped_.store(false); }
+  void resumeDelivery() {
+    opened_.store(true);
+    deliveryStopped_.store(false);
+  }
 
  private:
   mutable std::mutex handlerMutex_;  // guards the two pointers, not the calls
   std::shared_ptr<const ReceiveHandler> handler_;
   std::shared_ptr<IntakeLock> intake_;
   std::atomic<bool> deliveryStopped_{false};
+  std::atomic<bool> opened_{false};  // once resumeDelivery has run
 };

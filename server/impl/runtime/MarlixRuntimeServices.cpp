@@ -46,7 +46,12 @@ MarlixRuntimeServices::TickThreadMarker::~TickThreadMarker() { tickThreadHere = 
 
 void MarlixRuntimeServices::stopTickThread() {
   runCleanupStep("tickLoop.stop", [this] {
-    tickRunning.store(false);
+    {
+      // Under the waiter's mutex: a tick thread between its look at the flag and its wait
+      // would otherwise miss the wake and sleep out its interval.
+      std::lock_guard lock(tickMutex);
+      tickRunning.store(false);
+    }
     tickWake.notify_all();
   });
   runCleanupStep("tickThread.join", [this] {

@@ -635,13 +635,18 @@ void OVController::probeTolvexForNewIpDevices() {
   // Addresses only, gathered under the graph's lock; the Tolvex manager (whose lock comes
   // before the graph's) is asked after it is released.
   std::vector<IPv4> candidates;
-  unified_.forEachDevice([&](UnifiedDevice& device) {
-    const IPv4 ip = device.getId().getIp();
-    if (ip.isEmpty()) return true;
-    const std::optional<uint16_t> maker = makerIdOf(device);
-    if (maker && isTolvexFamilyMaker(*maker)) candidates.push_back(ip);
-    return true;
-  });
+  {
+    // A node's maker id is in its Art-Net record, which that port's receive handlers write.
+    const std::shared_ptr<IntakeLock> intake = socketManager().intakeLock(artnet::ARTNET_PORT);
+    std::lock_guard hold(*intake);
+    unified_.forEachDevice([&](UnifiedDevice& device) {
+      const IPv4 ip = device.getId().getIp();
+      if (ip.isEmpty()) return true;
+      const std::optional<uint16_t> maker = makerIdOf(device);
+      if (maker && isTolvexFamilyMaker(*maker)) candidates.push_back(ip);
+      return true;
+    });
+  }
   if (candidates.empty()) return;
 
   OVNetworkLinkManagerInterface* links = OVNetworkLinkManagerInterface::getInstance();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "CapturedLogLines.h"
 #include "OVSocketManager.h"
 #include "SocketLayerFakes.h"
@@ -97,6 +101,28 @@ TEST_F(DirectSocketManager, EachPortKeepsOneIntakeLockAcrossReopening) {
   OVUdpSocket* second = manager.openUdpSocket(5568);
   manager.setIntakeLock(5568, early);
   EXPECT_EQ(second->intakeLock(), early);
+}
+
+// A holder of an intake lock may call the manager (the tick lock takes the ports' intake locks
+// one after another, each looked up here), so a close that waits for that lock to clear the
+// handler must not hold the manager's mutex meanwhile.
+TEST_F(DirectSocketManager, ACloseWaitingForTheIntakeLockLeavesTheManagerFree) {
+  auto* artnet = static_cast<FakeUdpSocket*>(manager.openUdpSocket(6454));
+  ASSERT_NE(artnet, nullptr);
+  ASSERT_NE(manager.openUdpSocket(5568), nullptr);
+  std::promise<void> closed;
+  artnet->onClose = [&] { closed.set_value(); };
+
+  std::unique_lock intake(*manager.intakeLock(6454));
+  std::thread closer([&] { manager.closeUdpSocket(6454); });
+  closed.get_future().wait();  // the closer now waits for the intake lock we hold
+  auto lookUp = std::async(std::launch::async, [&] { return manager.findSocket(5568); });
+  const bool answered = lookUp.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  intake.unlock();
+  closer.join();
+  EXPECT_TRUE(answered) << "the manager stayed locked while the close waited";
+  EXPECT_NE(lookUp.get(), nullptr);
+  EXPECT_EQ(manager.findSocket(6454), nullptr);
 }
 
 TEST(PerLinkSocketManager, WithoutALinkManagerTheFactoryKeepsItsSocket) {

@@ -4,12 +4,18 @@
 // of them and a link manager with links the test controls.
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "CapturedLogLines.h"
 #include "OVNetworkLinkManagerInterface.h"
@@ -39,6 +45,23 @@ class FakeUdpSocket : public OVUdpSocket {
     if (destroyed_) destroyed_->emplace_back(this, closes);
   }
 
+  // The factory knows its sockets by address, so a freed fake keeps its memory: no later
+  // socket may take the address of one a test still names (the thread sanitizer's allocator
+  // hands a freed block straight back). Under the address sanitizer the block is poisoned, so
+  // a use after destruction is still caught.
+  static void* operator new(std::size_t size) { return ::operator new(size); }
+  static void operator delete(void* memory, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(memory, size);
+#else
+    (void)size;
+#endif
+    static std::mutex mutex;
+    static auto* parked = new std::vector<void*>;  // reachable, so not reported as a leak
+    std::lock_guard lock(mutex);
+    parked->push_back(memory);
+  }
+
   void open(uint16_t port, OVNetworkLinkInterface* link) override {
     opens.push_back({port, link});
     if (failure_ && *failure_) {
@@ -54,6 +77,7 @@ class FakeUdpSocket : public OVUdpSocket {
     stopDelivery();
     isOpen = false;
     ++closes;
+    if (onClose) onClose();
   }
   bool sendPacket(IPv4 destination, uint16_t port, std::span<const uint8_t> data,
                   OVNetworkLinkInterface* link) override {
@@ -96,6 +120,8 @@ class FakeUdpSocket : public OVUdpSocket {
   bool sendResult = true;
   // Runs at the start of every plain send; may throw, as a broken socket layer would.
   std::function<void()> beforeSend;
+  // Runs at the end of every close.
+  std::function<void()> onClose;
   bool shared = false;
   bool isOpen = false;
   int closes = 0;
