@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Ten-minute run of the two RDM presence figures, side by side.
 
-usage: rdm_presence.py BUILD_DIR [SECONDS=600] [RESETS=20] [PORT=a free one]
+usage: rdm_presence.py [--demo-build DIR] [--only olad|demo] BUILD_DIR [SECONDS=600]
+                       [RESETS=20] [PORT=a free one]
+BUILD_DIR holds the peer tests (a build with tests on); the demo server comes from the
+--demo-build folder when given (a Release build, for figures), else from BUILD_DIR.
 
 1. olad's six dummy responders behind its Art-Net node, watched through the live-data document
    for SECONDS (the peer test RdmPresenceOlaPeerTest with MX_RDM_PRESENCE_SECONDS; needs root
@@ -14,7 +17,9 @@ usage: rdm_presence.py BUILD_DIR [SECONDS=600] [RESETS=20] [PORT=a free one]
 Needs a python3 with the websockets module (Debian's /usr/bin/python3 has it). Prints one JSON
 summary. Not part of CI."""
 
+import argparse
 import asyncio
+import glob
 import json
 import os
 import random
@@ -87,6 +92,14 @@ def reset_and_wait(port):
     raise RuntimeError("the demo did not run again after a reset")
 
 
+def demo_output(console, root):
+    """The console's text, then the log files': the console shows warnings only."""
+    text = open(console, errors="replace").read()
+    for name in sorted(glob.glob(os.path.join(root, "logs", "*.log"))):
+        text += open(name, errors="replace").read()
+    return text
+
+
 def run_demo_part(build, resets, port, out):
     program = os.path.join(build, "app", "demo", "marlix-demo-server")
     scene_file = os.path.join(os.path.dirname(program), "venue.json")
@@ -95,22 +108,26 @@ def run_demo_part(build, resets, port, out):
     nodes, children, _ = live_view.scene_uids(scene)
     folder = tempfile.mkdtemp(prefix="marlix-demo-resets-")
     log_path = os.path.join(folder, "output.txt")
+    demo_root = os.path.join(folder, "demo-root")
     env = dict(os.environ, MARLIX_WRITABLE_ROOT=os.path.join(folder, "server-root"))
     with open(log_path, "w") as log:
         process = subprocess.Popen(
-            [program, "--listen-port", str(port), "--config",
+            [program, "--listen-ip", "127.0.0.1", "--listen-port", str(port), "--config",
              os.path.join(os.path.dirname(program), "marlix-demo.json"), "--writable-root",
-             os.path.join(folder, "demo-root")],
+             demo_root],
             stdout=log, stderr=subprocess.STDOUT, env=env)
     rounds = []
     try:
         started = time.monotonic()
-        while "Client available" not in open(log_path).read():
+        while "Client available" not in demo_output(log_path, demo_root):
             if process.poll() is not None or time.monotonic() - started > 120:
                 out["demo"] = {"error": "the demo server did not start", "log": log_path}
                 return
             time.sleep(0.2)
-        post(port, "/api/server/session/user", b'{"guest":true}')
+        status, body = post(port, "/api/server/session/user", b'{"guest":true}')
+        if status != 200:
+            out["demo"] = {"error": "guest sign-in answered %d %s" % (status, body)}
+            return
         for number in range(1, resets + 1):
             # The first round's discovery is the one the start began.
             if number > 1:
@@ -120,10 +137,11 @@ def run_demo_part(build, resets, port, out):
             reset_and_wait(port)
             measured = time.monotonic()
             counts, complete = asyncio.run(
-                live_view.watch("ws://127.0.0.1:%d/ws" % port, scene, 60))
+                live_view.watch("ws://127.0.0.1:%d/ws" % port, scene, 60, []))
             rounds.append({"round": number, "resetAtS": round(moment, 1),
                            "children": counts["children"], "nodes": counts["nodes"],
-                           "complete": complete,
+                           "complete": complete, "firstPush": {"nodes": counts.get("firstNodes"),
+                                                          "children": counts.get("firstChildren")},
                            "backAfterMs": round((time.monotonic() - measured) * 1000)})
             print(json.dumps(rounds[-1]), flush=True)
     finally:
@@ -151,15 +169,23 @@ def free_port():
 
 
 def main():
-    build = sys.argv[1]
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 600
-    resets = int(sys.argv[3]) if len(sys.argv) > 3 else 20
-    port = int(sys.argv[4]) if len(sys.argv) > 4 else free_port()
+    parser = argparse.ArgumentParser(description="RDM presence figures (not part of CI)")
+    parser.add_argument("--demo-build", help="build folder of the demo server")
+    parser.add_argument("--only", choices=("olad", "demo"), help="run one part alone")
+    parser.add_argument("build")
+    parser.add_argument("seconds", type=int, nargs="?", default=600)
+    parser.add_argument("resets", type=int, nargs="?", default=20)
+    parser.add_argument("port", type=int, nargs="?", default=0)
+    args = parser.parse_args()
     out = {}
-    olad = threading.Thread(target=run_olad_part, args=(build, seconds, out))
-    olad.start()
-    run_demo_part(build, resets, port, out)
-    olad.join()
+    olad = None
+    if args.only != "demo":
+        olad = threading.Thread(target=run_olad_part, args=(args.build, args.seconds, out))
+        olad.start()
+    if args.only != "olad":
+        run_demo_part(args.demo_build or args.build, args.resets, args.port or free_port(), out)
+    if olad is not None:
+        olad.join()
     print(json.dumps(out, indent=1))
     return 0
 

@@ -261,7 +261,7 @@ std::shared_ptr<MarlixRuntimeServices> createRuntimeServices(const RuntimeFactor
     });
   }
   network->refreshNetworkInterfaces();
-  if (providers.onNetworkControllerCreated) providers.onNetworkControllerCreated(*network);
+  if (providers.onNetworkControllerCreated) providers.onNetworkControllerCreated(services);
   logInfo("NetworkController initialized");
 
   RuntimePipeline pipeline;

@@ -16,6 +16,7 @@ class OVConfig;
 class OVController;
 class OVX86NetworkLinkManager;
 class NetworkController;
+struct MarlixRuntimeServices;
 namespace SQLite {
 class Database;
 }
@@ -53,7 +54,9 @@ struct RuntimeControlHooks {
 
 // Every callable may be empty (it is then skipped) except the two factories.
 struct ServerPlatformProviders {
-  std::function<std::unique_ptr<OVX86NetworkLinkManager>()> createNetworkLinkManager;
+  // Called at every runtime start; a platform whose links outlive one runtime (the demo's
+  // simulated ones) hands the same manager out each time.
+  std::function<std::shared_ptr<OVX86NetworkLinkManager>()> createNetworkLinkManager;
   std::function<std::unique_ptr<OVController>(const ServerBootstrapOptions&, const OVConfig&)>
       createController;
   std::function<void()> onControllerTick;  // tick thread, right before the controller's tick
@@ -61,7 +64,9 @@ struct ServerPlatformProviders {
   std::function<void()> stopPlatform;      // shut-down, before the runtime host stops
   std::function<void()> releasePlatform;   // shut-down, after the runtime host stopped
   std::function<void(SQLite::Database&)> prepareStore;  // once, before any repository
-  std::function<void(NetworkController&)> onNetworkControllerCreated;
+  // Each runtime's services once their network controller is built; a holder reaches them
+  // through a RuntimeAccessScope, since they are cleaned up when that runtime stops.
+  std::function<void(const std::shared_ptr<MarlixRuntimeServices>&)> onNetworkControllerCreated;
   // The preset device id for a stable device key; nothing means none.
   std::function<std::optional<std::string>(const std::string&)> resolveDeviceId;
   RuntimeControlHooks runtimeControlHooks;

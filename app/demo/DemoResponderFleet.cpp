@@ -165,7 +165,7 @@ void DemoRuntime::startFleet() {
       DemoUdpSocketFactory* factory = fleet.factories.back().get();
 
       ResponderPlatform platform;
-      platform.networkLinkManager = linkManagerView;
+      platform.networkLinkManager = linkManager.get();
       platform.networkLink = deviceLinks.at(i);
       platform.udpFactory = factory;
       platform.socketMode = 1;
@@ -251,10 +251,7 @@ std::unique_ptr<OVController> DemoRuntime::createController() {
   return std::make_unique<OVController>(platform);
 }
 
-std::unique_ptr<DemoNetworkLinkManager> DemoRuntime::takeLinkManager() {
-  if (!linkManager) throw std::runtime_error("Demo link manager already transferred to server");
-  return std::move(linkManager);
-}
+std::shared_ptr<DemoNetworkLinkManager> DemoRuntime::serverLinkManager() { return linkManager; }
 
 ResponderApp* DemoRuntime::findResponderLocked(const std::string& ip) {
   const Json& devices = sceneDocument->at("devices");

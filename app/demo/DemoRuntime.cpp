@@ -47,8 +47,7 @@ DemoRuntime::DemoRuntime(Json scene, std::filesystem::path root, Clocks clocks)
       writableRoot(std::move(root)),
       clock(clocks.monotonic, clocks.wallClock),
       hub(clocks.monotonic),
-      linkManager(std::make_unique<DemoNetworkLinkManager>()),
-      linkManagerView(linkManager.get()) {
+      linkManager(std::make_shared<DemoNetworkLinkManager>()) {
   const Json& venue = *sceneDocument;
   const Json& network = venue.at("network");
 

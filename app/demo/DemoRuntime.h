@@ -94,8 +94,9 @@ class DemoRuntime {
   // The server's controller over the server link's sockets, the demo clock and the in-process
   // Tolvex client; starts the fleet when none exists.
   std::unique_ptr<OVController> createController();
-  // Once; then throws "Demo link manager already transferred to server".
-  std::unique_ptr<DemoNetworkLinkManager> takeLinkManager();
+  // The server's link manager, the same one at every runtime start: its links carry the
+  // server's sockets and the fleet's, which outlive any one runtime of the server.
+  std::shared_ptr<DemoNetworkLinkManager> serverLinkManager();
   // The device of the first scene entry whose "ip" is `ip`. The pointer is good until the
   // fleet changes: callers that may race a reset use `exchangeTolvex`.
   ResponderApp* findResponderByIp(const std::string& ip);
@@ -138,8 +139,7 @@ class DemoRuntime {
   bool pausedBeforeReset = false;
   DemoClock clock;
   DemoNetworkHub hub;
-  std::unique_ptr<DemoNetworkLinkManager> linkManager;       // until handed to the server
-  DemoNetworkLinkManager* linkManagerView = nullptr;         // kept after the hand-over
+  std::shared_ptr<DemoNetworkLinkManager> linkManager;       // shared with the server's runtime
   DemoNetworkLink* serverLink = nullptr;                     // inside the link manager
   std::vector<std::unique_ptr<DemoNetworkLink>> ownedLinks;  // devices, then generators
   std::unique_ptr<DemoUdpSocketFactory> serverSocketFactory;

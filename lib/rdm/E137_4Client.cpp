@@ -24,6 +24,8 @@ uint32_t be32(std::span<const uint8_t> bytes, size_t offset) {
 
 void throwIfNack(rdm::RDMParameterID pid, const ClientResponse& response) {
   if (response.responseType != rdm::RESPONSE_TYPE_NACK_REASON) return;
+  if (response.nackReason == rdm::NR_UNKNOWN_PID)
+    throw FileTransferUnsupported(rdmParameterName(pid));
   throw std::runtime_error("FTC request NACK from device for " + rdmParameterName(pid) + ": " +
                            nackReasonName(response.nackReason));
 }

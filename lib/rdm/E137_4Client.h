@@ -82,6 +82,15 @@ class DeviceReportedError : public std::runtime_error {
   uint8_t status_;
 };
 
+// The device does not know a file-transfer parameter (NACK UNKNOWN_PID): a property of the
+// device, like a device without an RDM UID, so callers answer it as a refused request.
+class FileTransferUnsupported : public std::invalid_argument {
+ public:
+  explicit FileTransferUnsupported(const std::string& parameterName)
+      : std::invalid_argument("Device does not support RDM file transfer (it answered " +
+                              parameterName + " with UNKNOWN_PID)") {}
+};
+
 // The process-wide session id: 1, 2, ..., 254, 1, ...
 uint8_t nextFtcSessionId();
 // "UNKNOWN_PID", "FORMAT_ERROR", ...; "UNKNOWN_NACK_REASON" for other values.

@@ -24,6 +24,7 @@
 #include "OVConfig.h"
 #include "OVController.h"
 #include "ParentProcessWatchdog.h"
+#include "RuntimeAccessScope.h"
 #include "ServerBootstrap.h"
 #include "WritablePaths.h"
 
@@ -136,8 +137,8 @@ fs::path isolatedDemoRoot(const fs::path& requested, const fs::path& serverRoot)
 ServerPlatformProviders makeDemoPlatformProviders(std::shared_ptr<DemoRuntime> runtime,
                                                   const Json& scene) {
   ServerPlatformProviders providers;
-  providers.createNetworkLinkManager = [runtime]() -> std::unique_ptr<OVX86NetworkLinkManager> {
-    return runtime->takeLinkManager();
+  providers.createNetworkLinkManager = [runtime]() -> std::shared_ptr<OVX86NetworkLinkManager> {
+    return runtime->serverLinkManager();
   };
   providers.createController = [runtime](const ServerBootstrapOptions&, const OVConfig&) {
     return runtime->createController();
@@ -151,10 +152,15 @@ ServerPlatformProviders makeDemoPlatformProviders(std::shared_ptr<DemoRuntime> r
     DemoDatabaseSeeder::seedOnStart(*runtime, scene, store,
                                     [] { return Keldra::instance().lock(); });
   };
-  providers.onNetworkControllerCreated = [runtime](NetworkController& controller) {
-    // The runtime forgets the controller when it stops, before the controller goes.
-    runtime->setNetworkRediscovery([&controller] { controller.rediscoverNetwork(); });
-  };
+  providers.onNetworkControllerCreated =
+      [runtime](const std::shared_ptr<MarlixRuntimeServices>& services) {
+        // A reset while that runtime stops, or after it stopped, rediscovers nothing; the
+        // next runtime start hands its own services.
+        runtime->setNetworkRediscovery([weak = std::weak_ptr<MarlixRuntimeServices>(services)] {
+          RuntimeAccessScope scope(weak.lock(), false);
+          if (scope && scope->networkController) scope->networkController->rediscoverNetwork();
+        });
+      };
   providers.resolveDeviceId = [scene](const std::string& key) {
     return DemoVenueScene::uiUuidForStableKey(scene, key);
   };

@@ -134,18 +134,18 @@ TEST_F(DemoResponderFleetTest, ABrokenFifthConfigurationFailsTheStartBeforeAnyTh
   EXPECT_EQ(access->responderCount(), 0u);
 }
 
-TEST_F(DemoResponderFleetTest, TheLinkManagerChangesHandsOnce) {
+TEST_F(DemoResponderFleetTest, EveryServerRuntimeGetsTheSameLinkManager) {
   DemoRuntime& demo = make();
   DemoNetworkLinkManager* manager = access->linkManager();
-  std::unique_ptr<DemoNetworkLinkManager> taken = demo.takeLinkManager();
-  EXPECT_EQ(taken.get(), manager);
-  try {
-    demo.takeLinkManager();
-    ADD_FAILURE() << "taken twice";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Demo link manager already transferred to server");
-  }
-  // The fleet still uses it after the hand-over.
+  std::shared_ptr<DemoNetworkLinkManager> first = demo.serverLinkManager();
+  EXPECT_EQ(first.get(), manager);
+  // A runtime that stopped lets its manager go; the next one gets the same links back.
+  first.reset();
+  std::shared_ptr<DemoNetworkLinkManager> second = demo.serverLinkManager();
+  EXPECT_EQ(second.get(), manager);
+  ASSERT_EQ(second->getNetworkLinks().size(), 1u);
+  EXPECT_EQ(OVNetworkLinkManagerInterface::getInstance(), manager);
+  second.reset();
   demo.startFleet();
   EXPECT_EQ(access->responderCount(), 15u);
 }

@@ -213,6 +213,7 @@ TEST(RdmFileTransferOperationsTest, FailuresPassOnAndEveryExitFreesTheTransfer) 
     bool sends;  // whether any RDM request went out
     std::function<void(FtcWorld&)> setup = {};
     std::string downloadError = "";  // when the download fails otherwise
+    bool listSucceeds = false;
   };
   const std::string unknown = FtcWorld::kUnknownId;
   const std::vector<Row> rows = {
@@ -238,7 +239,19 @@ TEST(RdmFileTransferOperationsTest, FailuresPassOnAndEveryExitFreesTheTransfer) 
          w.responder.ftc().files[0].writeProtected = true;
          w.responder.ftc().files[0].downloadAvailable = false;
        },
-       E137_4::ftcStatusText(E137_4::FTC_STATUS_FILE_UNAVAILABLE)},
+       E137_4::ftcStatusText(E137_4::FTC_STATUS_FILE_UNAVAILABLE),
+       true},
+      {"a device without file transfer",
+       {},
+       FtcWorld::kId,
+       "Device does not support RDM file transfer (it answered FTC_FILELIST with UNKNOWN_PID)",
+       true,
+       [](FtcWorld& w) {
+         w.responder.blockPids({rdm::FTC_FILELIST, rdm::FTC_INITIATE, rdm::FTC_TRANSFER_UPLOAD,
+                                rdm::FTC_TRANSFER_DOWNLOAD, rdm::FTC_COMMIT, rdm::FTC_CANCEL});
+       },
+       "",
+       false},
   };
   for (const Row& row : rows) {
     for (const Op op : {List, Upload, Download}) {
@@ -262,11 +275,15 @@ TEST(RdmFileTransferOperationsTest, FailuresPassOnAndEveryExitFreesTheTransfer) 
       } catch (const std::exception& e) {
         error = e.what();
       }
-      const bool listSucceeds = row.sends && op == List;  // the protection is no list error
-      if (listSucceeds) {
+      if (row.listSucceeds && op == List) {  // the protection is no list error
         EXPECT_EQ(error, "<none>");
       } else if (row.error.empty()) {
         EXPECT_NE(error, "<none>");
+      } else if (row.error.starts_with("Device does not support") && op == Upload) {
+        // The upload's first request is the initiate.
+        EXPECT_EQ(error,
+                  "invalid: Device does not support RDM file transfer (it answered "
+                  "FTC_INITIATE with UNKNOWN_PID)");
       } else if (row.error.starts_with("Device does not")) {
         EXPECT_EQ(error, "invalid: " + row.error);
       } else {
@@ -278,6 +295,7 @@ TEST(RdmFileTransferOperationsTest, FailuresPassOnAndEveryExitFreesTheTransfer) 
       // The lock is free again: a list from another thread goes through.
       if (row.options.managers && row.options.rdmRecord && row.id == FtcWorld::kId) {
         world.managers.writer.setMode(ProtocolMode::Active);
+        world.responder.blockPids({});
         auto list = std::async(std::launch::async, [&] {
           return world.api->deviceDeviceIdRdmFtcFilesGet(FtcWorld::kId);
         });

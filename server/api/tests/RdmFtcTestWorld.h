@@ -37,6 +37,8 @@ class FtcResponderDevice {
  public:
   explicit FtcResponderDevice(const RdmUid& uid) { table_.setLocalUid(uid); }
   FtcResponderState& ftc() { return table_.getLocalDevice()->ftc; }
+  // The listed parameters answer NACK UNKNOWN_PID, as on a device that lacks them.
+  void blockPids(std::vector<uint16_t> pids) { table_.setBlockedPids(std::move(pids)); }
   std::vector<RdmFrame> answer(std::span<const uint8_t> request) {
     RdmFrame reply;
     RdmDispatchResult result;

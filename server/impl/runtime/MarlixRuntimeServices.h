@@ -30,7 +30,7 @@ struct MarlixRuntimeServices {
   MarlixRuntimeServices(const MarlixRuntimeServices&) = delete;
   MarlixRuntimeServices& operator=(const MarlixRuntimeServices&) = delete;
 
-  std::unique_ptr<OVX86NetworkLinkManager> networkLinkManager;
+  std::shared_ptr<OVX86NetworkLinkManager> networkLinkManager;
   std::unique_ptr<OVController> controller;
   std::shared_ptr<INetworkManagers> networkManagers;
   std::shared_ptr<INetworkController> networkController;

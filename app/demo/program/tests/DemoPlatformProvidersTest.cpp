@@ -51,7 +51,7 @@ TEST(DemoPlatformProvidersTest, ControlHooksActOnTheRuntimeAndReportItsStatus) {
   runtime->stop();
 }
 
-TEST(DemoPlatformProvidersTest, SceneAnswersDeviceIdsAndTheLinkManagerIsHandedOverOnce) {
+TEST(DemoPlatformProvidersTest, SceneAnswersDeviceIdsAndEveryRuntimeGetsTheSameLinkManager) {
   demoprogram::TempFolder root;
   const Json scene = shippedScene();
   auto runtime = std::make_shared<DemoRuntime>(scene, root.path());
@@ -60,17 +60,9 @@ TEST(DemoPlatformProvidersTest, SceneAnswersDeviceIdsAndTheLinkManagerIsHandedOv
   EXPECT_EQ(providers.resolveDeviceId(DemoVenueScene::stableDeviceKey(device)),
             device["uiUuid"].get<std::string>());
   EXPECT_EQ(providers.resolveDeviceId("rdm:0000:00000000"), std::nullopt);
-  EXPECT_NE(providers.createNetworkLinkManager(), nullptr);
-  EXPECT_THROW(
-      {
-        try {
-          providers.createNetworkLinkManager();
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "Demo link manager already transferred to server");
-          throw;
-        }
-      },
-      std::runtime_error);
+  std::shared_ptr<OVX86NetworkLinkManager> first = providers.createNetworkLinkManager();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(providers.createNetworkLinkManager(), first) << "a Rig opened again";
   runtime->stop();
 }
 

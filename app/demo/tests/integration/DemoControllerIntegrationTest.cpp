@@ -175,7 +175,7 @@ class DemoControllerIntegration : public ::testing::Test {
     Keldra::configureInstance(store_test::optionsIn(store.path()));
     runtime = std::make_unique<DemoRuntime>(shippedScene(), root);
     installDemoTolvexRouter(*runtime, root);
-    links = runtime->takeLinkManager();
+    links = runtime->serverLinkManager();
     controller = runtime->createController();
     // The generators count from an epoch, as after the store seed, so the levels move.
     runtime->setSimulationEpochMicros(DemoRuntimeTestAccess(*runtime).clock().nowMicros());
@@ -316,7 +316,7 @@ class DemoControllerIntegration : public ::testing::Test {
   store_test::TempFolder store;
   fs::path root;
   std::unique_ptr<DemoRuntime> runtime;
-  std::unique_ptr<DemoNetworkLinkManager> links;
+  std::shared_ptr<DemoNetworkLinkManager> links;
   std::unique_ptr<OVController> controller;
   std::unique_ptr<OvNetworkManagers> managers;
   std::shared_ptr<NetworkController> network;

@@ -177,5 +177,42 @@ TEST_F(DemoServerPeerTest, PausesResumesAndResetsTheVenue) {
   EXPECT_TRUE(complete) << counts.dump();
 }
 
+TEST_F(DemoServerPeerTest, OpensTheVenueAgainAfterItsRuntimeStopped) {
+  HttpAnswer status = curl("GET", demo_->baseUrl() + "/api/rig/runtime");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const Json before = Json::parse(status.body, nullptr, false);
+  ASSERT_TRUE(before.is_object()) << status.body;
+  // The start opens the seeded Rig in active mode; open it the same way again.
+  const bool active = before["mode"].is_string() && before["mode"] == "active";
+  Json open = {{"mode", active ? "active" : "discover"}};
+  if (active) open["rigId"] = before.at("activeRigId");
+
+  HttpAnswer stopped = curl("DELETE", demo_->baseUrl() + "/api/rig/runtime");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_THAT(stopped.body, HasSubstr("\"runtimeState\":\"idle\"")) << stopped.body;
+  // A reset while no server runtime runs: the venue comes back, with nothing to rediscover.
+  HttpAnswer reset = curl("POST", demo_->baseUrl() + "/api/server/reset");
+  EXPECT_EQ(reset.status, 202) << reset.body;
+  EXPECT_TRUE(
+      mx::test::waitUntil([this] { return demoState() == "running"; }, std::chrono::seconds(60)))
+      << demoState();
+
+  HttpAnswer opened = curl("POST", demo_->baseUrl() + "/api/rig/runtime", open.dump());
+  ASSERT_EQ(opened.status, 200) << opened.body << "\n" << demo_->consoleOutput();
+  EXPECT_THAT(opened.body, HasSubstr("\"runtimeState\":\"running\"")) << opened.body;
+  auto [counts, complete] = liveView(kDiscoverySeconds);
+  EXPECT_TRUE(complete) << counts.dump();
+
+  // The reopened runtime's controller is the one a reset rediscovers with.
+  reset = curl("POST", demo_->baseUrl() + "/api/server/reset");
+  EXPECT_EQ(reset.status, 202) << reset.body;
+  EXPECT_TRUE(
+      mx::test::waitUntil([this] { return demoState() == "running"; }, std::chrono::seconds(60)))
+      << demoState();
+  std::tie(counts, complete) = liveView(kDiscoverySeconds);
+  EXPECT_TRUE(complete) << counts.dump();
+  EXPECT_EQ(demo_->terminate(), 0) << demo_->output();
+}
+
 }  // namespace
 }  // namespace demoprogram

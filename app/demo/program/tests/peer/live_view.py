@@ -46,6 +46,9 @@ async def watch(url, scene, timeout, needles):
     nodes, children, offline = scene_uids(scene)
     missing = set(needles)
     best = {"nodes": 0, "children": 0, "offline": 0}
+    # The counts of the first document, to tell a view that was never emptied. Flat members:
+    # the peer tests read the line from its last "{".
+    first = None
     deadline = time.monotonic() + timeout
     async with websockets.connect(url, max_size=None) as socket:
         await socket.send(json.dumps({"id": "live", "type": "subscribe", "op": "network/live",
@@ -64,14 +67,18 @@ async def watch(url, scene, timeout, needles):
             listed = {uid_key(row.get("rdmUid", "")) for row in payload["devices"]}
             now = {"nodes": len(nodes & listed), "children": len(children & listed),
                    "offline": len(offline & listed)}
+            if first is None:
+                first = (now["nodes"], now["children"])
+            now["firstNodes"], now["firstChildren"] = first
             if (now["nodes"], now["children"]) > (best["nodes"], best["children"]):
-                best = now
+                best = dict(now)
             best["missing"] = sorted(missing)
             if now["nodes"] == len(nodes) and now["children"] == len(children):
                 now["missing"] = sorted(missing)
                 if not missing:
                     return now, True
     best["missing"] = sorted(missing)
+    best["firstNodes"], best["firstChildren"] = first or (0, 0)
     return best, False
 
 
