@@ -17,6 +17,7 @@ import {
 } from '../store/session';
 import { setTheme, theme } from '../store/settings';
 import { navEntries } from '../views/routes';
+import { NotificationsLink } from './NotificationsLink';
 
 const runtimeText = computed(() => {
   switch (settledStatus.value) {
@@ -92,6 +93,7 @@ export function Header() {
         <span class={`connection connection-${connection}`} data-testid="connection" role="status">
           {connectionText.value}
         </span>
+        <NotificationsLink />
         <button
           type="button"
           class="theme-switch"
