@@ -235,6 +235,12 @@ export function readOverview(payload: unknown): Overview | null {
       autoDetected: row.isAutoDetected === true,
     });
   }
+  // The server orders its rows by text ("artnet:10" before "artnet:2"); a person reads numbers.
+  const rank = (protocol: string) => {
+    const at = (protocols as readonly string[]).indexOf(protocol);
+    return at < 0 ? protocols.length : at;
+  };
+  rows.sort((a, b) => rank(a.protocol) - rank(b.protocol) || a.protocol.localeCompare(b.protocol) || a.universe - b.universe);
   const totals = record(doc.totals) ?? {};
   return {
     rows,

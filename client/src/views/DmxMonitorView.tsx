@@ -139,6 +139,7 @@ function UniverseList() {
   return (
     <aside class="dmx-list" aria-labelledby="dmx-list-title">
       <h2 id="dmx-list-title">Universes</h2>
+      <AddUniverse />
       <FilterButtons />
       <input
         type="search"
@@ -191,7 +192,6 @@ function UniverseList() {
           {limitNote.value}
         </p>
       )}
-      <AddUniverse />
     </aside>
   );
 }

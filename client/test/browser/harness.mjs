@@ -288,7 +288,9 @@ export function linkNamespaces(t, a, addressA, b, addressB) {
 // olad in `netns` as an Art-Net node whose input port 0 carries universe 1, with OLA's dummy
 // RDM responders on that universe. olad refuses root, so it runs as nobody with its
 // configuration in a folder of its own. Null (and the test skipped) without olad.
-export async function startOlad(t, netns) {
+// `sendUniverse` also patches an Art-Net output of olad to that universe (1 to 15), which
+// olad broadcasts whenever `ola_set_dmx -u <it>` changes its levels.
+export async function startOlad(t, netns, { sendUniverse = null } = {}) {
   const olad = spawnSync('sh', ['-c', 'command -v olad'], { encoding: 'utf8' }).stdout.trim();
   if (!olad) {
     t.skip('olad is not installed (apt-get install ola)');
@@ -299,7 +301,7 @@ export async function startOlad(t, netns) {
   for (const plugin of ['espnet', 'ftdidmx', 'gpio', 'karate', 'kinet', 'milinst', 'opendmx', 'openpixelcontrol', 'osc', 'pathport', 'renard', 'sandnet', 'shownet', 'spi', 'stageprofi', 'uartdmx', 'usbdmx', 'usbserial', 'dmx4linux', 'nanoleaf', 'e133', 'e131'])
     write(`ola-${plugin}.conf`, ['enabled = false']);
   write('ola-dummy.conf', ['enabled = true', 'dummy_device_count = 1', 'dimmer_count = 1', 'dimmer_subdevice_count = 4', 'advanced_dimmer_count = 1', 'moving_light_count = 1', 'sensor_device_count = 1', 'network_device_count = 1', 'ack_timer_count = 0']);
-  write('ola-artnet.conf', ['enabled = true', 'ip = ', 'short_name = Stage node', 'long_name = Stage left Art-Net node', 'net = 0', 'subnet = 0', 'output_ports = 4', 'always_broadcast = false', 'use_limited_broadcast = false', 'use_loopback = false']);
+  write('ola-artnet.conf', ['enabled = true', 'ip = ', 'short_name = Stage node', 'long_name = Stage left Art-Net node', 'net = 0', 'subnet = 0', 'output_ports = 4', `always_broadcast = ${sendUniverse ? 'true' : 'false'}`, 'use_limited_broadcast = false', 'use_loopback = false']);
   spawnSync('chown', ['-R', '65534:65534', dir]);
   const child = spawn('ip', ['netns', 'exec', netns, 'setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'env', `HOME=${dir}`, 'olad', '-c', dir, '--no-http', '--no-register-with-dns-sd', '-l', '2'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
@@ -322,7 +324,9 @@ export async function startOlad(t, netns) {
     if (Date.now() > end) throw new Error(`olad was not ready: ${info.stdout}${info.stderr}\n${log}`);
     await sleep(100);
   }
-  for (const args of [['-d', '1', '-p', '0', '-u', '1'], ['-d', '2', '-p', '0', '-i', '-u', '1']]) {
+  const patches = [['-d', '1', '-p', '0', '-u', '1'], ['-d', '2', '-p', '0', '-i', '-u', '1']];
+  if (sendUniverse) patches.push(['-d', '2', '-p', '1', '-u', String(sendUniverse)]);
+  for (const args of patches) {
     const patched = client(['ola_patch', ...args]);
     if (patched.status !== 0 || /Error|Failed/.test(patched.stdout + patched.stderr))
       throw new Error(`ola_patch ${args.join(' ')}: ${patched.stdout}${patched.stderr}`);

@@ -93,8 +93,8 @@ test('the overview: rows keyed and deduplicated, states and sources read, filter
     universes: [
       { protocol: 'artnet', universeId: 1, label: 'Art-Net 1', sources: ['graph', 'monitor'], sourceSummary: 'Graph, Viewer', summary: '1 Gateway, 0 RDM Devices', nodeIds: ['n1'], signalState: 'stale', length: 512, isAutoDetected: true },
       { protocol: 'artnet', universeId: 1, label: 'duplicate' },
-      { protocol: 'artnet', universeId: 2, sources: ['observed'], signalState: 'live', length: 900 },
       { protocol: 'sacn', universeId: 3, signalState: 'weird' },
+      { protocol: 'artnet', universeId: 2, sources: ['observed'], signalState: 'live', length: 900 },
       { protocol: 'signet-preview', universeId: 4 },
       { universeId: 5 },
       'row',
