@@ -137,6 +137,7 @@ export function addWidget(
   type: string,
   config: Record<string, unknown>,
   size: { width: number; height: number },
+  extra: Record<string, unknown> = {},
 ): Dashboard {
   const id = freshId(type, new Set(dashboard.widgets.map((w) => w.id)));
   const layout = freeSpot(
@@ -145,7 +146,7 @@ export function addWidget(
     size.height,
   );
   const order = dashboard.widgets.reduce((top, w) => Math.max(top, w.order + 1), 0);
-  return { ...dashboard, widgets: [...dashboard.widgets, { id, type, config, layout, order }] };
+  return { ...dashboard, widgets: [...dashboard.widgets, { ...extra, id, type, config, layout, order }] };
 }
 
 export function removeWidget(dashboard: Dashboard, id: string): Dashboard {

@@ -57,9 +57,9 @@ interface Kind {
 }
 
 const kinds: Kind[] = [
-  { type: 'dmx-universe', label: 'DMX universe', size: { width: 6, height: 3 } },
+  { type: 'dmx-viewer', label: 'DMX universe', size: { width: 6, height: 3 } },
   { type: 'sensor-timeline', label: 'Sensor timeline', size: { width: 4, height: 3 } },
-  { type: 'group-status', label: 'Group status', size: { width: 3, height: 2 } },
+  { type: 'device-group-status', label: 'Group status', size: { width: 3, height: 2 } },
   { type: 'device-tile', label: 'Device', size: { width: 3, height: 2 } },
   { type: 'image', label: 'Picture', size: { width: 4, height: 3 } },
 ];
@@ -70,7 +70,7 @@ const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
 function DmxWidget({ widget }: { widget: Widget }) {
   const protocol = widget.config.protocol;
-  const universe = widget.config.universe;
+  const universe = widget.config.universeId;
   if (!isProtocol(protocol) || typeof universe !== 'number' || universeProblem(protocol, universe))
     return <p class="muted">This widget names no universe the server knows.</p>;
   return <DmxWidgetBody protocol={protocol} universe={universe} wide={widget.layout.width >= 8 && widget.layout.height >= 4} />;
@@ -120,11 +120,32 @@ function useSensors(deviceId: string): DeviceSensors | null {
   return state;
 }
 
+// The sensors a timeline widget follows: {deviceId, sensorId} entries of its "sources".
+function sensorSources(widget: Widget): { deviceId: string; sensorId: number }[] {
+  const list = Array.isArray(widget.config.sources) ? (widget.config.sources as unknown[]) : [];
+  const out: { deviceId: string; sensorId: number }[] = [];
+  for (const item of list.slice(0, 4)) {
+    const source = item as { deviceId?: unknown; sensorId?: unknown } | null;
+    if (source && typeof source.deviceId === 'string' && typeof source.sensorId === 'number')
+      out.push({ deviceId: source.deviceId, sensorId: source.sensorId });
+  }
+  return out;
+}
+
 function SensorWidget({ widget }: { widget: Widget }) {
-  const deviceId = text(widget.config.deviceId);
+  const sources = sensorSources(widget);
+  if (sources.length === 0) return <p class="muted">No sensor chosen.</p>;
+  return (
+    <>
+      {sources.map((source) => (
+        <SensorLine key={`${source.deviceId}/${source.sensorId}`} deviceId={source.deviceId} sensorId={source.sensorId} />
+      ))}
+    </>
+  );
+}
+
+function SensorLine({ deviceId, sensorId }: { deviceId: string; sensorId: number }) {
   const state = useSensors(deviceId);
-  const sensorId = widget.config.sensorId;
-  if (!deviceId) return <p class="muted">No device chosen.</p>;
   if (!state?.loaded) return <p class="muted">Reading the device's sensors…</p>;
   if (state.error) return <ErrorNote error={state.error} />;
   const sensor = state.sensors.find((s) => s.id === sensorId);
@@ -147,8 +168,20 @@ function SensorWidget({ widget }: { widget: Widget }) {
 }
 
 function GroupWidget({ widget }: { widget: Widget }) {
-  const group = groups.value.find((g) => g.id === widget.config.groupId);
-  if (!group) return <p class="muted">This group no longer exists.</p>;
+  const ids = Array.isArray(widget.config.groupIds) ? (widget.config.groupIds as unknown[]).filter((id) => typeof id === 'string') : [];
+  if (ids.length === 0) return <p class="muted">No group chosen.</p>;
+  return (
+    <>
+      {ids.map((id) => (
+        <GroupLine key={id as string} id={id as string} />
+      ))}
+    </>
+  );
+}
+
+function GroupLine({ id }: { id: string }) {
+  const group = groups.value.find((g) => g.id === id);
+  if (!group) return <p class="muted">A group of this widget no longer exists.</p>;
   const status = statusOf(group);
   return (
     <div class="group-widget">
@@ -212,16 +245,15 @@ function ImageWidget({ widget }: { widget: Widget }) {
 }
 
 function widgetTitle(widget: Widget): string {
+  if (typeof widget.title === 'string' && widget.title.trim() !== '') return widget.title;
   const c = widget.config;
   switch (widget.type) {
-    case 'dmx-universe':
-      return isProtocol(c.protocol) && typeof c.universe === 'number' ? universeLabel(c.protocol, c.universe) : 'DMX universe';
-    case 'sensor-timeline': {
-      const row = rowSignal(text(c.deviceId))?.value;
-      return `Sensor ${String(c.sensorId ?? '')} of ${row?.name || text(c.deviceName) || 'a device'}`;
-    }
-    case 'group-status':
-      return `Group ${groups.value.find((g) => g.id === c.groupId)?.name ?? text(c.groupName)}`;
+    case 'dmx-viewer':
+      return isProtocol(c.protocol) && typeof c.universeId === 'number' ? universeLabel(c.protocol, c.universeId) : 'DMX universe';
+    case 'sensor-timeline':
+      return 'Sensor timeline';
+    case 'device-group-status':
+      return 'Group status';
     case 'device-tile':
       return rowSignal(text(c.deviceId))?.value.name || text(c.deviceName) || 'Device';
     case 'image':
@@ -233,11 +265,11 @@ function widgetTitle(widget: Widget): string {
 
 function WidgetBody({ widget }: { widget: Widget }) {
   switch (widget.type) {
-    case 'dmx-universe':
+    case 'dmx-viewer':
       return <DmxWidget widget={widget} />;
     case 'sensor-timeline':
       return <SensorWidget widget={widget} />;
-    case 'group-status':
+    case 'device-group-status':
       return <GroupWidget widget={widget} />;
     case 'device-tile':
       return <DeviceWidget widget={widget} />;
@@ -326,7 +358,7 @@ function SensorChoice({ deviceId, value, onChange }: { deviceId: string; value: 
 }
 
 function AddWidgetForm({ dashboard }: { dashboard: Dashboard }) {
-  const [type, setType] = useState('dmx-universe');
+  const [type, setType] = useState('dmx-viewer');
   const [protocol, setProtocol] = useState<DmxProtocol>('artnet');
   const [universe, setUniverse] = useState('1');
   const [deviceId, setDeviceId] = useState('');
@@ -339,33 +371,42 @@ function AddWidgetForm({ dashboard }: { dashboard: Dashboard }) {
 
   const [uploading, add] = useAction(async () => {
     let config: Record<string, unknown>;
+    let title: string;
+    const deviceName = rowSignal(deviceId)?.value.name || deviceId;
     switch (type) {
-      case 'dmx-universe': {
+      case 'dmx-viewer': {
         const n = Number(universe);
         const why = universe.trim() === '' ? 'Give a universe number.' : universeProblem(protocol, n);
         if (why) throw new Error(why);
-        config = { protocol, universe: n };
+        config = { protocol, universeId: n };
+        title = universeLabel(protocol, n);
         break;
       }
       case 'sensor-timeline':
         if (!deviceId || sensorId === '') throw new Error('Choose a device and one of its sensors.');
-        config = { deviceId, sensorId: Number(sensorId), deviceName: rowSignal(deviceId)?.value.name ?? '' };
+        config = { sources: [{ deviceId, sensorId: Number(sensorId) }], window: 'all' };
+        title = `${deviceName}: sensor ${sensorId}`;
         break;
-      case 'group-status':
+      case 'device-group-status':
         if (!groupId) throw new Error('Choose a group.');
-        config = { groupId, groupName: groups.value.find((g) => g.id === groupId)?.name ?? '' };
+        config = { groupIds: [groupId] };
+        title = `Group ${groups.value.find((g) => g.id === groupId)?.name ?? ''}`;
         break;
       case 'device-tile':
         if (!deviceId) throw new Error('Choose a device.');
-        config = { deviceId, deviceName: rowSignal(deviceId)?.value.name ?? '' };
+        config = { deviceId };
+        title = deviceName;
         break;
       default: {
         if (!file) throw new Error('Choose a picture.');
         const url = await uploadImage(file);
         config = { url, caption };
+        title = caption || 'Picture';
       }
     }
-    edit((ws) => replaceDashboard(ws, addWidget(ws.dashboards.find((d) => d.id === dashboard.id) ?? dashboard, type, config, kind.size)));
+    edit((ws) =>
+      replaceDashboard(ws, addWidget(ws.dashboards.find((d) => d.id === dashboard.id) ?? dashboard, type, config, kind.size, { title })),
+    );
     setFile(null);
     return `${kind.label} added; save to share it`;
   });
@@ -390,7 +431,7 @@ function AddWidgetForm({ dashboard }: { dashboard: Dashboard }) {
           ))}
         </select>
       </label>
-      {type === 'dmx-universe' && (
+      {type === 'dmx-viewer' && (
         <>
           <select name="widget-protocol" aria-label="Protocol" value={protocol} onChange={(e) => setProtocol((e.target as HTMLSelectElement).value as DmxProtocol)}>
             {protocols.map((p) => (
@@ -413,7 +454,7 @@ function AddWidgetForm({ dashboard }: { dashboard: Dashboard }) {
         </select>
       )}
       {type === 'sensor-timeline' && <SensorChoice deviceId={deviceId} value={sensorId} onChange={setSensorId} />}
-      {type === 'group-status' && (
+      {type === 'device-group-status' && (
         <select name="widget-group" aria-label="Group" value={groupId} onChange={(e) => setGroupId((e.target as HTMLSelectElement).value)}>
           <option value="">{groups.value.length === 0 ? 'No group yet' : 'Choose a group…'}</option>
           {groups.value.map((g) => (

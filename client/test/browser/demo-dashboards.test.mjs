@@ -22,9 +22,10 @@ async function openDashboards(page) {
 
 // A DMX universe widget, added to the open dashboard's draft.
 async function addUniverseWidget(page, universe) {
+  await page.bringToFront(); // a page in the background draws nothing and takes no clicks
   if (!(await page.$('form.add-widget'))) await clickButton(page, 'Edit');
   await page.waitForSelector('form.add-widget');
-  await page.select('select[name="widget-kind"]', 'dmx-universe');
+  await page.select('select[name="widget-kind"]', 'dmx-viewer');
   await page.select('select[name="widget-protocol"]', 'artnet');
   await page.click('input[name="widget-universe"]', { clickCount: 3 });
   await page.type('input[name="widget-universe"]', String(universe));
@@ -84,16 +85,18 @@ test('two pages edit the dashboards at once: the conflict is shown and the merge
     const second = await openPage(browser, t, demo.url('/client/dashboards'), { width: 1280, height: 800 });
     await withShot(second, 'dashboards-second', async () => {
       await openDashboards(second);
-      await waitForText(second, '[data-testid="revision"]', (text) => text === revision, 15000);
+      await second.waitForFunction((want) => document.querySelector('[data-testid="revision"]')?.textContent === want, { timeout: 15000 }, revision);
       const before = (await widgets(first)).length;
 
       // Both add a widget to the same revision; the first saves.
       await addUniverseWidget(first, 5);
       await addUniverseWidget(second, 1);
+      await first.bringToFront();
       await clickButton(first, 'Save');
       await waitForText(first, '.save-bar', (text) => /Saved \(revision \d+\)/.test(text), 15000);
 
       // The second save meets the first one's revision.
+      await second.bringToFront();
       await clickButton(second, 'Save');
       await second.waitForSelector('[data-testid="dashboard-conflict"]', { timeout: 15000 });
       const note = await second.$eval('[data-testid="dashboard-conflict"]', (e) => e.textContent);
@@ -110,13 +113,15 @@ test('two pages edit the dashboards at once: the conflict is shown and the merge
       assert.ok(merged.includes('Art-Net 5') && merged.includes('Art-Net 1'), merged.join(', '));
 
       // The first page, with nothing left to save, reads the merged version by itself.
+      await first.bringToFront();
       await first.waitForFunction(
         (n) => document.querySelectorAll('[data-testid="dashboard-grid"] .widget').length === n,
         { timeout: 20000, polling: 250 },
         before + 2,
       );
       // The levels of the demo's Art-Net 5 move inside its widget.
-      const cell = '[data-widget-type="dmx-universe"] .dmx-grid';
+      const cell = '[data-widget-type="dmx-viewer"] .dmx-grid';
+      await second.bringToFront();
       await second.waitForSelector(cell, { timeout: 10000 });
       await screenshot(second, 'dashboards-merged-1280x800-dark');
     });
