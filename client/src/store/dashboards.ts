@@ -66,7 +66,7 @@ export async function save(): Promise<string> {
   const theirs = readWorkspace(reply);
   if (status === 'conflict') {
     conflict.value = theirs;
-    return 'Not saved: another client saved first';
+    throw new Error('Not saved: another client saved the dashboards first. Merge or take theirs above.');
   }
   stored.value = theirs;
   draft.value = null;

@@ -1,14 +1,14 @@
 // The DMX monitor against marlix-server and olad (the server and chromium in one namespace of
-// the test, olad in a second one linked to it): olad broadcasts Art-Net universe 2, the
-// monitor lists it as heard on the network, and each level `ola_set_dmx` sets appears in the
-// universe's grid within 2 s.
+// the test, olad in a second one linked to it): olad sends E1.31 on universe 3; the universe
+// is watched in the monitor (the server joins its multicast group for it), and each level
+// `ola_set_dmx` sets appears in the universe's grid within 2 s.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { clickButton, launchBrowser, linkNamespaces, makeNamespace, openPage, screenshot, startOlad, startServer, waitForText, withShot } from './harness.mjs';
 
-const universe = 2;
-const key = `artnet:${universe}`;
+const universe = 3;
+const key = `sacn:${universe}`;
 
 const levels = (first) => Array.from({ length: 8 }, (_, i) => (first + i * 17) % 256).join(',');
 
@@ -18,7 +18,7 @@ test('olad levels set with ola_set_dmx appear in the DMX monitor within 2 s', as
   const olaNetns = makeNamespace(t, 'dmxola');
   if (!olaNetns) return;
   linkNamespaces(t, netns, '10.95.0.1/24', olaNetns, '10.95.0.2/24');
-  const ola = await startOlad(t, olaNetns, { sendUniverse: universe });
+  const ola = await startOlad(t, olaNetns, { sacnUniverse: universe });
   if (!ola) return;
   const server = await startServer(t, { netns });
   const browser = await launchBrowser(t, { netns });
@@ -38,16 +38,9 @@ test('olad levels set with ola_set_dmx appear in the DMX monitor within 2 s', as
     await clickButton(page, 'Create and open');
     await page.waitForSelector('#dmx-title', { timeout: 60000 });
 
-    // olad sends only when levels change: keep changing them until the universe is listed.
-    let step = 0;
-    const listed = Date.now() + 60000;
-    while (!(await page.$(`[data-universe-row="${key}"]`))) {
-      assert.ok(Date.now() < listed, `Art-Net ${universe} not listed:\n${await page.$eval('.dmx-list', (e) => e.textContent)}`);
-      setDmx(levels(step++));
-      await new Promise((resolve) => setTimeout(resolve, 500));
-    }
-    assert.match(await page.$eval(`[data-universe-row="${key}"]`, (row) => row.textContent), /Observed/);
-    await page.click(`[data-universe-row="${key}"] th button`);
+    await page.select('select[name="dmx-protocol"]', 'sacn');
+    await page.type('input[name="dmx-universe"]', String(universe));
+    await clickButton(page, 'Watch');
     await page.waitForSelector(`[data-grid="${key}"]`, { timeout: 10000 });
     await waitForText(page, `[data-universe="${key}"] [data-testid="universe-state"]`, (text) => text === 'Live' || text === 'Waiting for data', 15000);
 
