@@ -103,8 +103,8 @@ async function main() {
     await page.waitForFunction((n) => document.querySelectorAll('[data-grid]').length === n, { timeout: 90000, polling: 250 }, universes);
     // Every subscription answered, so no late refusal redraws a card during the measurement.
     await page.waitForFunction(() => !document.querySelector('.dmx-card .note-error'), { timeout: 30000 });
-    const shown = await page.evaluate(() => ({ grids: document.querySelectorAll('[data-grid]').length, cells: document.querySelectorAll('.dmx-cell').length }));
-    console.log(`DMX monitor: ${shown.grids} universes watched, ${shown.cells} cells on the page`);
+    const shown = await page.evaluate(() => ({ grids: document.querySelectorAll('[data-grid]').length, open: document.querySelectorAll('.dmx-cell').length }));
+    console.log(`DMX monitor: ${shown.grids} universes watched (compact grids, ${shown.open} numbered cells open)`);
 
     // The page's socket stops handing the server's own frames to the client; the benchmark's
     // documents take their place.
@@ -152,14 +152,33 @@ async function main() {
           const delivered = performance.now() - start;
           await next(); // the monitor draws in the next animation frame; then it is painted
           if (mark) performance.mark(`bench-dmx-${n}-end`);
-          const first = document.querySelector('[data-grid] .dmx-cell');
-          return { delivered, frame: performance.now() - start, first: first?.style.getPropertyValue('--level') };
+          return { delivered, frame: performance.now() - start };
         },
         n,
         mark,
       );
+    let started = Date.now();
     for (let i = 0; i < 10; i++) await run(frames + i, false); // warm-up
+    console.log(`warm-up: ${((Date.now() - started) / 10).toFixed(0)} ms per frame round trip`);
 
+    if (process.env.BENCH_PROFILE) {
+      // Where the time of a frame goes, by function (self time), and style against layout.
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+      for (let i = 0; i < 3; i++) await run(i, false);
+      const { profile } = await cdp.send('Profiler.stop');
+      const self = new Map();
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const counts = new Map();
+      for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+      for (const [id, n] of counts) {
+        const node = byId.get(id);
+        const name = `${node.callFrame.functionName || '(anonymous)'} ${node.callFrame.url.split('/').pop()}:${node.callFrame.lineNumber}`;
+        self.set(name, (self.get(name) ?? 0) + n);
+      }
+      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `${v}\t${k}`).join('\n'));
+    }
     const work = [];
     const wall = [];
     await page.tracing.start({ categories: ['toplevel', 'disabled-by-default-devtools.timeline', 'blink.user_timing'] });

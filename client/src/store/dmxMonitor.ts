@@ -44,6 +44,7 @@ interface Watch {
   documents: number;
   info: Signal<UniverseInfo>;
   infoAt: number;
+  infoTimer: ReturnType<typeof setTimeout> | null;
   grids: Set<GridListener>;
   users: number;
   stop: () => void;
@@ -87,13 +88,23 @@ function flush(): void {
       const meta = watch.nextMeta!;
       const info = watch.info.peek();
       const state = meta.stale ? 'stale' : 'live';
-      if (info.state !== state || info.length !== meta.length || now - watch.infoAt >= infoEveryMs) {
-        watch.infoAt = now;
-        watch.info.value = { state, error: null, length: meta.length, stats: meta.stats, documents: watch.documents };
-      }
+      if (info.state !== state || info.length !== meta.length || now - watch.infoAt >= infoEveryMs) showInfo(watch, now);
+      else if (watch.infoTimer === null)
+        // The last document's statistics are shown even when no other document follows.
+        watch.infoTimer = setTimeout(() => {
+          watch.infoTimer = null;
+          if (watches.get(watch.key) === watch) showInfo(watch, performance.now());
+        }, infoEveryMs);
     }
   });
   dmxFrames.count += 1;
+}
+
+function showInfo(watch: Watch, now: number): void {
+  const meta = watch.nextMeta;
+  if (!meta) return;
+  watch.infoAt = now;
+  watch.info.value = { state: meta.stale ? 'stale' : 'live', error: null, length: meta.length, stats: meta.stats, documents: watch.documents };
 }
 
 // Counts the frames drawn, for the benchmark and the tests (not a signal: nothing redraws).
@@ -126,6 +137,7 @@ export function followUniverse(protocol: DmxProtocol, universe: number): () => v
       documents: 0,
       info: signal(waitingInfo),
       infoAt: 0,
+      infoTimer: null,
       grids: new Set(),
       users: 0,
       stop: () => undefined,
@@ -148,6 +160,7 @@ export function followUniverse(protocol: DmxProtocol, universe: number): () => v
     current.users -= 1;
     if (current.users > 0) return;
     current.stop();
+    if (current.infoTimer !== null) clearTimeout(current.infoTimer);
     watches.delete(key);
   };
 }
