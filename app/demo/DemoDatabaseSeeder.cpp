@@ -362,10 +362,14 @@ void writeDashboard(SQLite::Database& store, const Json& scene) {
       {"description",
        "Live look at the Demo Venue rig: DMX output, rack temperature, and gateway status."},
       {"widgets", widgets}};
+  // The workspace's document is the array of its dashboards: a bare dashboard object would be
+  // refused by every load of the workspace.
+  Json dashboards = Json::array();
+  dashboards.push_back(document);
   SQLite::Statement dashboard(store,
                               "INSERT INTO dashboard_workspaces(scope,schema_version,revision,"
                               "document) VALUES('site',1,1,?)");
-  dashboard.bind(1, document.dump());
+  dashboard.bind(1, dashboards.dump());
   run(dashboard);
 }
 

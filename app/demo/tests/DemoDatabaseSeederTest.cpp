@@ -144,7 +144,12 @@ TEST_F(DemoSeedTest, FirstSeedWritesTheVenueWithAMonthOfHistory) {
         std::string("SELECT document FROM dashboard_workspaces")}) {
     for (const std::string& value : column(sql)) EXPECT_EQ(Json::parse(value).dump(), value) << sql;
   }
-  const Json dashboard = Json::parse(text("SELECT document FROM dashboard_workspaces"));
+  // The workspace holds one dashboard, stored as the array the workspace's loader reads.
+  const Json dashboards = Json::parse(text("SELECT document FROM dashboard_workspaces"));
+  ASSERT_TRUE(dashboards.is_array());
+  ASSERT_EQ(dashboards.size(), 1u);
+  const Json& dashboard = dashboards[0];
+  EXPECT_EQ(dashboard["id"], "venue-overview");
   ASSERT_EQ(dashboard["widgets"].size(), 4u);
   EXPECT_EQ(dashboard["widgets"][1]["config"]["universeId"], 17);
   EXPECT_EQ(dashboard["widgets"][2]["config"]["sources"][0]["deviceId"], uuid(0));

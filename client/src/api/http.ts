@@ -57,13 +57,38 @@ export function upload<T = unknown>(
   onProgress: (progress: UploadProgress) => void,
   options: CallOptions = {},
 ): Promise<T> {
+  const form = new FormData();
+  form.append('file', file, file.name ?? 'upload.bin');
+  return postWithProgress<T>(path, form, file.size, null, onProgress, options);
+}
+
+// A file as the request's whole body, under its own content type, with byte progress.
+export function uploadBody<T = unknown>(
+  path: string,
+  file: Blob,
+  contentType: string,
+  onProgress: (progress: UploadProgress) => void,
+  options: CallOptions = {},
+): Promise<T> {
+  return postWithProgress<T>(path, file, file.size, contentType, onProgress, options);
+}
+
+function postWithProgress<T>(
+  path: string,
+  body: XMLHttpRequestBodyInit,
+  size: number,
+  contentType: string | null,
+  onProgress: (progress: UploadProgress) => void,
+  options: CallOptions,
+): Promise<T> {
   return new Promise((resolve, reject) => {
     const request = new XMLHttpRequest();
     request.open('POST', path);
     request.responseType = 'text';
     request.timeout = options.timeoutMs ?? 0;
     request.setRequestHeader('Accept', 'application/json');
-    request.upload.onprogress = (event) => onProgress({ sent: event.loaded, total: event.lengthComputable ? event.total : file.size });
+    if (contentType) request.setRequestHeader('Content-Type', contentType);
+    request.upload.onprogress = (event) => onProgress({ sent: event.loaded, total: event.lengthComputable ? event.total : size });
     request.onerror = () => reject(unreachable());
     request.ontimeout = () => reject(timedOut(`POST ${path}`));
     request.onload = () => {
@@ -75,9 +100,7 @@ export function upload<T = unknown>(
         reject(errorFromHttp(502, ''));
       }
     };
-    const form = new FormData();
-    form.append('file', file, file.name ?? 'upload.bin');
-    request.send(form);
+    request.send(body);
   });
 }
 
@@ -128,3 +151,4 @@ export async function fetchFile(path: string, options: CallOptions = {}): Promis
     clearTimeout(timer);
   }
 }
+

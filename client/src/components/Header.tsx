@@ -18,6 +18,7 @@ import {
 } from '../store/session';
 import { setTheme, theme } from '../store/settings';
 import { navEntries } from '../views/routes';
+import { NotificationsLink } from './NotificationsLink';
 
 const runtimeText = computed(() => {
   switch (settledStatus.value) {
@@ -93,6 +94,7 @@ export function Header() {
         <span class={`connection connection-${connection}`} data-testid="connection" role="status">
           {connectionText.value}
         </span>
+        <NotificationsLink />
         <button
           type="button"
           class="theme-switch"

@@ -3,8 +3,11 @@
 // belongs in the bar.
 import type { ComponentChild } from 'preact';
 
+import { DashboardView } from './DashboardView';
 import { DemoView } from './DemoView';
 import { DeviceView } from './DeviceView';
+import { DmxMonitorView } from './DmxMonitorView';
+import { NotificationsView } from './NotificationsView';
 import { ProtocolsView } from './ProtocolsView';
 import { RigsView } from './RigsView';
 import { SettingsView } from './SettingsView';
@@ -33,6 +36,32 @@ export const routes: RouteEntry[] = [
     title: 'Device',
     needs: 'runtime',
     render: (params) => <DeviceView id={params.id} />,
+  },
+  {
+    pattern: '/client/dashboards',
+    title: 'Dashboards',
+    needs: 'runtime',
+    nav: { label: 'Dashboards', href: '/client/dashboards', order: 20 },
+    render: () => <DashboardView id={null} />,
+  },
+  {
+    pattern: '/client/dashboards/:id',
+    title: 'Dashboard',
+    needs: 'runtime',
+    render: (params) => <DashboardView id={params.id} />,
+  },
+  {
+    pattern: '/client/dmx',
+    title: 'DMX monitor',
+    needs: 'runtime',
+    nav: { label: 'DMX', href: '/client/dmx', order: 30 },
+    render: () => <DmxMonitorView />,
+  },
+  {
+    pattern: '/client/notifications',
+    title: 'Notifications',
+    needs: 'session',
+    render: () => <NotificationsView />,
   },
   {
     pattern: '/client/protocols',

@@ -288,7 +288,10 @@ export function linkNamespaces(t, a, addressA, b, addressB) {
 // olad in `netns` as an Art-Net node whose input port 0 carries universe 1, with OLA's dummy
 // RDM responders on that universe. olad refuses root, so it runs as nobody with its
 // configuration in a folder of its own. Null (and the test skipped) without olad.
-export async function startOlad(t, netns) {
+// `sendUniverse` also patches an Art-Net output of olad to that universe (1 to 15), which
+// olad broadcasts whenever `ola_set_dmx -u <it>` changes its levels; `sacnUniverse` turns on
+// olad's E1.31 plugin and patches its first output to that universe (multicast).
+export async function startOlad(t, netns, { sendUniverse = null, sacnUniverse = null } = {}) {
   const olad = spawnSync('sh', ['-c', 'command -v olad'], { encoding: 'utf8' }).stdout.trim();
   if (!olad) {
     t.skip('olad is not installed (apt-get install ola)');
@@ -296,10 +299,12 @@ export async function startOlad(t, netns) {
   }
   const dir = mkdtempSync(join(tmpdir(), 'mx-client-olad-'));
   const write = (name, lines) => writeFileSync(join(dir, name), `${lines.join('\n')}\n`);
-  for (const plugin of ['espnet', 'ftdidmx', 'gpio', 'karate', 'kinet', 'milinst', 'opendmx', 'openpixelcontrol', 'osc', 'pathport', 'renard', 'sandnet', 'shownet', 'spi', 'stageprofi', 'uartdmx', 'usbdmx', 'usbserial', 'dmx4linux', 'nanoleaf', 'e133', 'e131'])
+  for (const plugin of ['espnet', 'ftdidmx', 'gpio', 'karate', 'kinet', 'milinst', 'opendmx', 'openpixelcontrol', 'osc', 'pathport', 'renard', 'sandnet', 'shownet', 'spi', 'stageprofi', 'uartdmx', 'usbdmx', 'usbserial', 'dmx4linux', 'nanoleaf', 'e133', ...(sacnUniverse ? [] : ['e131'])])
     write(`ola-${plugin}.conf`, ['enabled = false']);
+  if (sacnUniverse)
+    write('ola-e131.conf', ['enabled = true', 'ip = ', 'input_ports = 1', 'output_ports = 1', 'ignore_preview = true', 'prepend_hostname = true', 'dscp = 0']);
   write('ola-dummy.conf', ['enabled = true', 'dummy_device_count = 1', 'dimmer_count = 1', 'dimmer_subdevice_count = 4', 'advanced_dimmer_count = 1', 'moving_light_count = 1', 'sensor_device_count = 1', 'network_device_count = 1', 'ack_timer_count = 0']);
-  write('ola-artnet.conf', ['enabled = true', 'ip = ', 'short_name = Stage node', 'long_name = Stage left Art-Net node', 'net = 0', 'subnet = 0', 'output_ports = 4', 'always_broadcast = false', 'use_limited_broadcast = false', 'use_loopback = false']);
+  write('ola-artnet.conf', ['enabled = true', 'ip = ', 'short_name = Stage node', 'long_name = Stage left Art-Net node', 'net = 0', 'subnet = 0', 'output_ports = 4', `always_broadcast = ${sendUniverse ? 'true' : 'false'}`, 'use_limited_broadcast = false', 'use_loopback = false']);
   spawnSync('chown', ['-R', '65534:65534', dir]);
   const child = spawn('ip', ['netns', 'exec', netns, 'setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'env', `HOME=${dir}`, 'olad', '-c', dir, '--no-http', '--no-register-with-dns-sd', '-l', '2'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
@@ -318,11 +323,14 @@ export async function startOlad(t, netns) {
   for (;;) {
     if (exited) throw new Error(`olad ended before it was ready:\n${log}`);
     const info = client(['ola_dev_info']);
-    if (info.status === 0 && /Dummy Device/.test(info.stdout) && /ArtNet/.test(info.stdout)) break;
+    if (info.status === 0 && /Dummy Device/.test(info.stdout) && /ArtNet/.test(info.stdout) && (!sacnUniverse || /E1\.31/.test(info.stdout))) break;
     if (Date.now() > end) throw new Error(`olad was not ready: ${info.stdout}${info.stderr}\n${log}`);
     await sleep(100);
   }
-  for (const args of [['-d', '1', '-p', '0', '-u', '1'], ['-d', '2', '-p', '0', '-i', '-u', '1']]) {
+  const patches = [['-d', '1', '-p', '0', '-u', '1'], ['-d', '2', '-p', '0', '-i', '-u', '1']];
+  if (sendUniverse) patches.push(['-d', '2', '-p', '1', '-u', String(sendUniverse)]);
+  if (sacnUniverse) patches.push(['-d', '3', '-p', '0', '-u', String(sacnUniverse)]);
+  for (const args of patches) {
     const patched = client(['ola_patch', ...args]);
     if (patched.status !== 0 || /Error|Failed/.test(patched.stdout + patched.stderr))
       throw new Error(`ola_patch ${args.join(' ')}: ${patched.stdout}${patched.stderr}`);

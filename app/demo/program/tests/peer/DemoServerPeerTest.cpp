@@ -106,7 +106,7 @@ TEST_F(DemoServerPeerTest, ServesTheSeededVenueLiveAndInTheBrowser) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM sensor_history"), "43200");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM universe_history"), "14400");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM device_activity_log WHERE source='demo-seeder'"), "75");
-  EXPECT_EQ(sql("SELECT json_array_length(document,'$.widgets') FROM dashboard_workspaces "
+  EXPECT_EQ(sql("SELECT json_array_length(document,'$[0].widgets') FROM dashboard_workspaces "
                 "WHERE scope='site'"),
             "4");
   // The server adds its own members to the settings object at start; the seeded ones stay.
