@@ -12,6 +12,9 @@ asked, through a veth pair, into the receiver namespace. Each receiver runs alon
 namespace, pinned to --cpus; after a 3 s warm-up the window of --seconds is measured:
 
   CPU s / Mpkt   the receiver's user + system CPU time per million packets sent
+  user s / Mpkt  its user-space part alone: the receiver's own work per packet, which the
+                 kernel's receive path (charged to whichever process it runs beside) and the
+                 batch sizes a busy machine gives leave out
   kernel loss    the namespace's UDP RcvbufErrors (datagrams the socket buffer had no room for)
   inside loss    packets the kernel gave the socket that did not reach the DMX monitor
                  (marlix: the monitor's packetCount of every universe over the whole run)
@@ -200,9 +203,11 @@ def udp_counters():
 
 
 def cpu_seconds(pid):
+    """User and system CPU seconds of the process."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def rss_mib(pid):
@@ -390,8 +395,10 @@ def measure(receiver, sender, kind, rate, universes, seconds):
     time.sleep(0.5)
     udp_end = udp_counters()
     window_sent = rate * (t1 - t0)
+    user = cpu1[0] - cpu0[0]
     return {
-        "cpu_per_m": (cpu1 - cpu0) / (window_sent / 1e6),
+        "cpu_per_m": (user + cpu1[1] - cpu0[1]) / (window_sent / 1e6),
+        "user_per_m": user / (window_sent / 1e6),
         "kernel_loss": udp1["RcvbufErrors"] - udp0["RcvbufErrors"],
         "kernel_loss_run": udp_end["RcvbufErrors"] - udp_start["RcvbufErrors"],
         "sent_total": sent_total,
@@ -450,7 +457,8 @@ def main():
                         rows.append((kind, rate, name, capture, figures, shown))
                         f = figures
                         print(f"{kind:6} {rate:>7} {name:6} {capture:3} "
-                              f"{f['cpu_per_m']:6.2f} CPU s/Mpkt  kernel loss {f['kernel_loss']:>8}"
+                              f"{f['cpu_per_m']:6.2f} CPU s/Mpkt ({f['user_per_m']:5.2f} user)"
+                              f"  kernel loss {f['kernel_loss']:>8}"
                               f"  inside loss {f.get('inside_loss', '-'):>8}  RSS {f['rss']:6.1f} MiB"
                               f"  universes {shown or '-'}", flush=True)
         print(f"\nload average at start: {load:.1f}; window {args.seconds:.0f} s after 3 s warm-up;"

@@ -10,7 +10,9 @@ the network WebSocket adapter over the real network core and the real publishers
         SESSIONS clients send network/live requests paced at RATE a second in all and time
         each answer. Target: p99 < 5 ms.
 
-Prints the figures and exits 1 when a target is missed."""
+Prints the figures and exits 1 when a target is missed. On a shared machine the server and
+the clients can be kept apart on cores: WS_LIVE_SERVER_CPUS and WS_LIVE_CLIENT_CPUS (taskset
+lists such as 4-5 or 6,7) pin each side."""
 
 import asyncio
 import http.client
@@ -37,6 +39,8 @@ def stats(port):
 
 def fanout_worker(port, sessions, ready, stop, results):
     import websockets  # Debian's python3-websockets
+
+    pin_clients()
 
     async def session():
         times, closed = [], False
@@ -105,8 +109,23 @@ def fanout(port, args):
     return min(frames) >= seconds - 2 and max(gaps) < 1.5 and closed == 0 and slow == 0
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def pin_clients():
+    if os.environ.get("WS_LIVE_CLIENT_CPUS"):
+        os.sched_setaffinity(0, cpu_list(os.environ["WS_LIVE_CLIENT_CPUS"]))
+
+
 def request_worker(port, rate, seconds, results):
     import websockets
+
+    pin_clients()
 
     async def main():
         latencies = []
@@ -166,7 +185,9 @@ def main():
     binary = os.environ.get("WS_LIVE_SERVER") or build_server()
     with tempfile.TemporaryDirectory() as root:
         env = dict(os.environ, MARLIX_WRITABLE_ROOT=root)
-        server = subprocess.Popen([binary, size], stdout=subprocess.PIPE, text=True, env=env)
+        pin = ["taskset", "-c", os.environ["WS_LIVE_SERVER_CPUS"]] \
+            if os.environ.get("WS_LIVE_SERVER_CPUS") else []
+        server = subprocess.Popen(pin + [binary, size], stdout=subprocess.PIPE, text=True, env=env)
         try:
             line = server.stdout.readline()
             while line and not line.startswith("listening on"):

@@ -35,6 +35,7 @@ struct ArtNetRemoteDeviceInfo : util::RemoteDeviceData<ArtNetDeviceInfo, ArtNetC
   int64_t lastIpProgSent = 0;  // when we last sent an ArtIpProg (0: never)
   bool sourceOnly = false;     // an ArtDmx source that never answered our ArtPoll
   std::string sourceOnlyReason;
+  int64_t sourceOnlyRefreshed = 0;  // when a source-only record last went to the unified model
   // When the record was made; it stays `unconfirmed` until the node is heard again a while
   // later (anyone can send one datagram from any address, a real node answers every ArtPoll).
   int64_t firstHeard = 0;

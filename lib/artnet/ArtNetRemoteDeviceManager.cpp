@@ -215,13 +215,37 @@ void ArtNetRemoteDeviceManager::handleArtIpProgReply(std::span<const uint8_t> re
   for (const IpProgReplyListener& listener : listeners) listener(reply, source);
 }
 
+namespace {
+bool sameConnection(const ConnectionInfo& a, const ConnectionInfo& b) {
+  return a.sourceIp == b.sourceIp && a.localIp == b.localIp && a.localIpKnown == b.localIpKnown &&
+         a.sourcePort == b.sourcePort && a.localPort == b.localPort && a.link == b.link &&
+         a.destinationIp == b.destinationIp && a.destinationIsLocal == b.destinationIsLocal;
+}
+}  // namespace
+
 void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 source,
                                                               const ConnectionInfo& connection,
-                                                              std::string reason) {
+                                                              std::string_view reason) {
   if (shuttingDown() || source.isEmpty()) return;
+  const int64_t now = clock_ != nullptr ? clock_->nowMicros() : 0;
   std::lock_guard guard(mutex_);
   if (isOwnAddress(source, connection)) return;
   auto it = devices_.find(source);
+  if (it != devices_.end() && it->second.sourceOnly) {
+    // A show sends thousands of frames a second from one source: the same record is
+    // rewritten only when the datagram says something new.
+    ArtNetRemoteDeviceInfo& record = it->second;
+    const bool unchanged = record.state == util::DeviceInfoBase::Silent &&
+                           record.network.ip == source && record.sourceOnlyReason == reason &&
+                           sameConnection(record.connection(), connection) &&
+                           now - record.sourceOnlyRefreshed < SOURCE_ONLY_REFRESH_MICROS &&
+                           now >= record.sourceOnlyRefreshed;
+    const bool wasUnconfirmed = record.unconfirmed;
+    if (unchanged) {
+      noteHeard(record, now);
+      if (record.unconfirmed == wasUnconfirmed) return;
+    }
+  }
   if (it == devices_.end()) {
     it = insertRecord(source, "source-only Art-Net device");
     if (it == devices_.end()) return;
@@ -240,10 +264,11 @@ void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 source,
   record.oem = 0;
   record.defaultResponderUid = RdmUid{};
   record.style = artnet::STYLE_CONTROLLER;
-  noteHeard(record, clock_ != nullptr ? clock_->nowMicros() : 0);
+  noteHeard(record, now);
   record.state = util::DeviceInfoBase::Silent;
   record.sourceOnly = true;
-  record.sourceOnlyReason = std::move(reason);
+  record.sourceOnlyReason = reason;
+  record.sourceOnlyRefreshed = now;
   record.setShortNameText("Art-Net Source");
   record.setLongNameText("Art-Net Source");
   if (deviceSeen_) deviceSeen_(it->first, record);

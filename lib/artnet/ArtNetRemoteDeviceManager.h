@@ -19,6 +19,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ArtNetRemoteDeviceInfo.h"
@@ -49,6 +50,7 @@ class ArtNetRemoteDeviceManager
   static constexpr size_t NODE_CAPACITY = 256;
   // A node heard again at least this long after its first datagram is confirmed.
   static constexpr int64_t CONFIRM_GAP_MICROS = 1'000'000;
+  static constexpr int64_t SOURCE_ONLY_REFRESH_MICROS = 1'000'000;
 
   using DeviceSeen = std::function<void(const ArtNetDeviceIdentifier&, ArtNetRemoteDeviceInfo&)>;
   using IpChanged = std::function<void(IPv4, IPv4)>;
@@ -67,8 +69,11 @@ class ArtNetRemoteDeviceManager
   void handleArtPollReply(const ArtPollReplyMembers* reply, const ArtNetConnectionInfo& connection);
   // `reply` holds at least the 32 bytes up to ProgDg.
   void handleArtIpProgReply(std::span<const uint8_t> reply, const ArtNetConnectionInfo& connection);
+  // Called for every ArtDmx of a source that did not answer our ArtPoll: while the record
+  // already shows that source as it would be written, a datagram only notes the hearing, and
+  // the unified model is brought up to date when something changed or once a second.
   void observeSourceOnlyArtNetDevice(IPv4 source, const ConnectionInfo& connection,
-                                     std::string reason);
+                                     std::string_view reason);
   void todDataReceived(IPv4 source, OVNetworkLinkInterface* link,
                        std::span<const uint8_t> packet) override;
 

@@ -129,6 +129,9 @@ class DmxUniverseMonitor::UniverseTap : public UniverseGraphNode {
     monitor_.onTapTimedOut(*this);
   }
   const std::string& topic() const { return topic_; }
+  // The record while it is in the monitor's table (under the universe lock), so that a
+  // frame finds it without hashing the topic.
+  MonitoredUniverse* monitored = nullptr;
 
  private:
   DmxUniverseMonitor& monitor_;
@@ -192,7 +195,10 @@ void DmxUniverseMonitor::stop() {
   std::vector<std::unique_ptr<MonitoredUniverse>> removed;
   {
     std::lock_guard lock(universeMutex_);
-    for (auto& [topic, universe] : universes_) removed.push_back(std::move(universe));
+    for (auto& [topic, universe] : universes_) {
+      universe->tap->monitored = nullptr;
+      removed.push_back(std::move(universe));
+    }
     universes_.clear();
   }
   for (auto& universe : removed) {
@@ -283,6 +289,7 @@ DmxUniverseMonitor::SubscriptionResult DmxUniverseMonitor::subscribe(const std::
     std::lock_guard lock(universeMutex_);
     auto [it, inserted] = universes_.try_emplace(topic, nullptr);
     if (inserted) {
+      universe->tap->monitored = universe.get();
       it->second = std::move(universe);
     } else {
       // Another subscribe of the same topic got there first.
@@ -329,9 +336,7 @@ std::vector<std::string> DmxUniverseMonitor::rigUniverseTopics(const std::vector
 }
 
 DmxUniverseMonitor::MonitoredUniverse* DmxUniverseMonitor::findLocked(const UniverseTap& tap) {
-  auto it = universes_.find(tap.topic());
-  if (it == universes_.end() || it->second->tap.get() != &tap) return nullptr;
-  return it->second.get();
+  return tap.monitored;
 }
 
 void DmxUniverseMonitor::pruneWindow(MonitoredUniverse& universe, int64_t now) {
@@ -614,6 +619,7 @@ void DmxUniverseMonitor::runPass() {
           ++it;
           continue;
         }
+        universe.tap->monitored = nullptr;
         removed.push_back(std::move(it->second));
         it = universes_.erase(it);
         continue;

@@ -19,6 +19,9 @@ class OVNetworkLinkManagerInterface {
   virtual bool setLinkEnabled(const OVNetworkLinkInterface* link, bool enabled) = 0;
   virtual bool isLinkEnabled(const OVNetworkLinkInterface* link) = 0;
   virtual void updateNetworkLinks() = 0;
+  // Whether `address` is the address of one of the links. The receive paths ask it for every
+  // datagram: a manager that can answer without copying its list should.
+  virtual bool hasLinkAddress(IPv4 address);
 
   // Registers the process's manager (null unregisters). A second, different manager ends the
   // process with exit code 10.

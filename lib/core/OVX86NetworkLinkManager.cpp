@@ -129,10 +129,20 @@ OVNetworkLinkManagerInterface::LinkList OVX86NetworkLinkManager::getEnabledLinks
   return enabled;
 }
 
+bool OVX86NetworkLinkManager::hasLinkAddress(IPv4 address) {
+  std::lock_guard lock(mutex_);
+  updateIfNeverEnumeratedLocked();
+  for (const OVNetworkLinkInterface* link : links_) {
+    if (link != nullptr && !link->getIp().isEmpty() && link->getIp() == address) return true;
+  }
+  return false;
+}
+
 bool OVX86NetworkLinkManager::setLinkEnabled(const OVNetworkLinkInterface* link, bool enabled) {
   std::lock_guard lock(mutex_);
   const auto* hostLink = dynamic_cast<const OVX86NetworkLink*>(link);
   if (hostLink == nullptr || hostLink->name.empty()) return false;
+  ++generation_;
   if (enabled) {
     disabledNames_.erase(hostLink->name);
   } else {
@@ -143,7 +153,18 @@ bool OVX86NetworkLinkManager::setLinkEnabled(const OVNetworkLinkInterface* link,
 
 bool OVX86NetworkLinkManager::isLinkEnabled(const OVNetworkLinkInterface* link) {
   std::lock_guard lock(mutex_);
-  return isLinkEnabledLocked(link);
+  // The receive paths ask about the link of every datagram: the answer for one of our own
+  // link objects (they live as long as the manager) holds until the lists change.
+  if (link != nullptr && link == lastAnswer_.link && lastAnswer_.generation == generation_)
+    return lastAnswer_.enabled;
+  const bool enabled = isLinkEnabledLocked(link);
+  const auto* hostLink = dynamic_cast<const OVX86NetworkLink*>(link);
+  if (hostLink != nullptr) {
+    auto known = linksByName_.find(hostLink->name);
+    if (known != linksByName_.end() && known->second.get() == link)
+      lastAnswer_ = {link, generation_, enabled};
+  }
+  return enabled;
 }
 
 bool OVX86NetworkLinkManager::isLinkEnabledLocked(const OVNetworkLinkInterface* link) const {
@@ -164,6 +185,7 @@ void OVX86NetworkLinkManager::updateNetworkLinks() {
 
 void OVX86NetworkLinkManager::setDisabledInterfaceNames(const std::vector<std::string>& names) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   disabledNames_.clear();
   for (const std::string& name : names) {
     if (!name.empty()) disabledNames_.insert(name);
@@ -179,6 +201,7 @@ std::vector<std::string> OVX86NetworkLinkManager::getDisabledInterfaceNames() {
 
 void OVX86NetworkLinkManager::updateNetworkLinksLocked() {
   enumerated_ = true;
+  ++generation_;
   std::vector<OVX86NetworkLink> candidates;
   if (enumerateOverride_) {
     candidates = enumerateOverride_();

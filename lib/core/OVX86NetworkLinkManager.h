@@ -5,6 +5,7 @@
 // remembers which interfaces the user switched off. Every operation is virtual so that the
 // demo's simulated manager can take any of them over.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ class OVX86NetworkLinkManager : public OVNetworkLinkManagerInterface,
   bool setLinkEnabled(const OVNetworkLinkInterface* link, bool enabled) override;
   bool isLinkEnabled(const OVNetworkLinkInterface* link) override;
   void updateNetworkLinks() override;
+  bool hasLinkAddress(IPv4 address) override;
 
   void setDisabledInterfaceNames(const std::vector<std::string>& names) override;
   std::vector<std::string> getDisabledInterfaceNames() override;
@@ -58,5 +60,12 @@ class OVX86NetworkLinkManager : public OVNetworkLinkManagerInterface,
   mutable std::recursive_mutex mutex_;
   EnumerateFunction enumerateOverride_;
   bool enumerated_ = false;
+  // Counts changes of the lists `isLinkEnabled` reads; its last answer is kept with it.
+  uint64_t generation_ = 0;
+  struct Answer {
+    const OVNetworkLinkInterface* link = nullptr;
+    uint64_t generation = 0;
+    bool enabled = false;
+  } lastAnswer_;
   LogRateLimiter fallbackWarnings_{LogRateLimiter::kSteadyConditionIntervalNanos};
 };

@@ -203,9 +203,5 @@ bool isLocalOrIgnoredAddress(IPv4 source, IPv4 extra) {
   if (source.isEmpty() || source.octet(0) == 127) return true;
   if (!extra.isEmpty() && source == extra) return true;
   auto* manager = OVNetworkLinkManagerInterface::getInstance();
-  if (!manager) return false;
-  for (auto* link : manager->getAllLinks()) {
-    if (link && !link->getIp().isEmpty() && link->getIp() == source) return true;
-  }
-  return false;
+  return manager != nullptr && manager->hasLinkAddress(source);
 }

@@ -246,6 +246,52 @@ TEST_F(NodeTableTest, ArtDmxSourcesBecomeSourceOnlyNodesUntilTheyAnswerAPoll) {
   EXPECT_EQ(seen, 2);
 }
 
+// A show sends thousands of ArtDmx a second from one source: every datagram is a hearing, but
+// the unified model is told only when the source appears, when something about it changes,
+// when it is confirmed, and once a second while it streams.
+TEST_F(NodeTableTest, AStreamingSourceOnlyNodeReachesTheUnifiedModelWhenSomethingChanges) {
+  int seen = 0;
+  table->setDeviceSeenCallback(
+      [&](const ArtNetDeviceIdentifier&, ArtNetRemoteDeviceInfo&) { ++seen; });
+  const int64_t start = clock.micros;
+  auto observe = [&](int64_t at, const ArtNetConnectionInfo& connection, const char* reason) {
+    clock.micros = start + at;
+    table->observeSourceOnlyArtNetDevice(kTableNode, connection, reason);
+  };
+  ArtNetConnectionInfo moved = from(kTableNode);
+  moved.sourcePort = 6455;
+  for (int64_t at = 0; at < 100'000; at += 1'000) observe(at, from(kTableNode), "no poll reply");
+  ArtNetRemoteDeviceInfo* record = table->findDeviceByIp(kTableNode);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(record->lastSeen, start + 99'000);
+  EXPECT_TRUE(record->unconfirmed);
+
+  struct Step {
+    int64_t at;
+    bool moved;
+    const char* reason;
+    int seen;
+  };
+  for (const Step& step : std::vector<Step>{
+           {900'000, true, "no poll reply", 2},     // another source port
+           {950'000, true, "no poll reply", 2},     // the same again
+           {1'000'000, true, "no poll reply", 3},   // heard a second after the first: confirmed
+           {1'500'000, true, "no poll reply", 3},   //
+           {1'600'000, true, "another reason", 4},  // a new reason
+           {2'599'999, true, "another reason", 4},  //
+           {2'600'000, true, "another reason", 5},  // a second since the last refresh
+       }) {
+    SCOPED_TRACE(step.at);
+    observe(step.at, step.moved ? moved : from(kTableNode), step.reason);
+    EXPECT_EQ(seen, step.seen);
+    EXPECT_EQ(record->lastSeen, start + step.at);
+  }
+  EXPECT_FALSE(record->unconfirmed);
+  EXPECT_EQ(record->connection().sourcePort, 6455);
+  EXPECT_EQ(record->sourceOnlyReason, "another reason");
+}
+
 TEST_F(NodeTableTest, ShuttingDownOrWithoutAClockTheIntakeDoesNothing) {
   std::atomic<bool> shutdown{true};
   table->setShutdownFlag(&shutdown);
