@@ -372,8 +372,8 @@ void ArtNetUnifiedDeviceHelper::createUnifiedDeviceForRdmDevice(const RdmUid& ui
   if (device == nullptr) return;
   util::DeviceInfoBase* rdm = device->getDeviceInfo(Protocol::RDM);
   if (rdm == nullptr) return;
-  // Listed in one table only and then never again: nothing showed that it was real.
-  if (!route.confirmed() && isRdmOnlyChild(*device)) {
+  // Listed by one table only, never again and never answering: nothing showed that it was real.
+  if (!route.confirmed() && rdm->unconfirmed && isRdmOnlyChild(*device)) {
     unified_.removeDevice(nullptr, device);
     return;
   }
@@ -407,9 +407,12 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
   if (!addRdmInfoToDevice(child, uid, gateway, route.lastSeen)) {
     OVPLOG_WARNING << "Failed to add RDM protocol to new device for UID " << text(uid);
   }
-  // A UID one table listed is as good as that datagram until a second table or an RDM answer.
+  // A UID one table listed is as good as that datagram until an RDM answer, or a second table
+  // from a confirmed gateway (a forged node can send its table twice at once).
+  const ArtNetRemoteDeviceInfo* node = nodes_.findDeviceByIp(gateway);
+  const bool realGateway = node != nullptr && !node->unconfirmed;
   if (RdmDevice* record = rdmTable() != nullptr ? rdmTable()->getRemoteDevice(uid) : nullptr) {
-    if (route.confirmed()) {
+    if (route.confirmed() && realGateway) {
       record->unconfirmed = false;
     } else if (created) {
       record->unconfirmed = true;
