@@ -340,14 +340,19 @@ uint8_t ArtNetUnifiedDeviceHelper::findPortNumberForBindIndex(UnifiedDevice* dev
     const size_t count = portsOf(reply);
     if (index == bindIndex) {
       if (port >= 1 && port <= count) return uint8_t(sum + port - 1);
-      OVPLOG_WARNING << "ArtTodData port " << int(port) << " is outside bindIndex "
-                     << int(bindIndex) << " port count " << count;
+      if (const auto heldBack = todPortWarnings_.admit()) {
+        OVPLOG_WARNING << "ArtTodData port " << int(port) << " is outside bindIndex "
+                       << int(bindIndex) << " port count " << count << suppressedNote(*heldBack);
+      }
       return uint8_t(sum);
     }
     sum += count;
   }
-  OVPLOG_WARNING << "Could not map bindIndex " << int(bindIndex)
-                 << " to port number, using bindIndex as fallback";
+  // Once per UID a table lists: a table of hundreds would log hundreds of these.
+  if (const auto heldBack = todPortWarnings_.admit()) {
+    OVPLOG_WARNING << "Could not map bindIndex " << int(bindIndex)
+                   << " to port number, using bindIndex as fallback" << suppressedNote(*heldBack);
+  }
   return bindIndex;
 }
 
