@@ -414,7 +414,7 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
   }
   // A UID one table listed is as good as that datagram until an RDM answer, or a second table
   // from a confirmed gateway (a forged node can send its table twice at once).
-  const ArtNetRemoteDeviceInfo* node = nodes_.findDeviceByIp(gateway);
+  ArtNetRemoteDeviceInfo* node = nodes_.findDeviceByIp(gateway);
   const bool realGateway = node != nullptr && !node->unconfirmed;
   if (RdmDevice* record = rdmTable() != nullptr ? rdmTable()->getRemoteDevice(uid) : nullptr) {
     if (route.confirmed() && realGateway) {
@@ -422,6 +422,8 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
     } else if (created) {
       record->unconfirmed = true;
     }
+    // An RDM answer to our request came through the gateway: the gateway is real too.
+    if (!record->unconfirmed && node != nullptr) node->unconfirmed = false;
   }
   // Merged into its gateway (its label is the gateway's name): there is no child to attach.
   if (child == parent) return;
