@@ -1,5 +1,6 @@
 #include "ArtNetRemoteDeviceManager.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -292,11 +293,15 @@ ArtNetRemoteDeviceMap::iterator ArtNetRemoteDeviceManager::insertRecord(IPv4 sou
   return inserted;
 }
 
+int64_t ArtNetRemoteDeviceManager::confirmSpanMicros() const {
+  return std::max(CONFIRM_GAP_MICROS, int64_t(config_->getArtnetTimeoutMs()) * 1000);
+}
+
 void ArtNetRemoteDeviceManager::noteHeard(ArtNetRemoteDeviceInfo& record, int64_t now) {
   if (record.firstHeard == 0) {
     record.firstHeard = now;
     record.unconfirmed = true;
-  } else if (now - record.firstHeard >= CONFIRM_GAP_MICROS) {
+  } else if (now - record.firstHeard >= confirmSpanMicros()) {
     record.unconfirmed = false;
   }
   record.lastSeen = now;
@@ -344,12 +349,13 @@ void ArtNetRemoteDeviceManager::checkDevicesForTimeouts(int64_t nowMicros) {
       ++it;
       continue;
     }
-    // Heard once and never again: the node and what it alone brought are forgotten, so a
+    // Never heard across a time-out: the node and what it alone brought are forgotten, so a
     // flood of forged datagrams leaves nothing behind.
     if (record.unconfirmed) {
       if (const auto heldBack = discoveries_.admit()) {
         OVPLOG_INFO << "ArtNet device " << StringFunctions::ipv4ToString(id.ip) << " ("
-                    << record.shortNameText() << ") was heard once only and is forgotten"
+                    << record.shortNameText()
+                    << ") was not heard across a time-out and is forgotten"
                     << suppressedNote(*heldBack);
       }
       if (unified_ != nullptr) unified_->forgetDevicesOf(&record);

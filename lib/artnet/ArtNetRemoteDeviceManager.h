@@ -48,7 +48,7 @@ class ArtNetRemoteDeviceManager
   static constexpr int64_t TOD_CONTROL_INTERVAL_MICROS = 180'000'000;
   // One node per unified device the model holds.
   static constexpr size_t NODE_CAPACITY = 256;
-  // A node heard again at least this long after its first datagram is confirmed.
+  // The shortest span a node must answer across to be confirmed (see confirmSpanMicros).
   static constexpr int64_t CONFIRM_GAP_MICROS = 1'000'000;
   static constexpr int64_t SOURCE_ONLY_REFRESH_MICROS = 1'000'000;
 
@@ -60,6 +60,12 @@ class ArtNetRemoteDeviceManager
   // Without a configuration the process's is read.
   explicit ArtNetRemoteDeviceManager(ArtNetScheduler* scheduler, const OVConfig* config = nullptr);
   ~ArtNetRemoteDeviceManager() override;
+
+  // A node is confirmed when it is heard again a whole time-out (`protocols.artnet.timeout_ms`,
+  // at least CONFIRM_GAP_MICROS) after its first datagram: it outlived the window after which a
+  // one-off is forgotten. Forged sources must keep a flood up that long, and the table's bound
+  // caps what they can fill.
+  int64_t confirmSpanMicros() const;
   ArtNetRemoteDeviceManager(const ArtNetRemoteDeviceManager&) = delete;
   ArtNetRemoteDeviceManager& operator=(const ArtNetRemoteDeviceManager&) = delete;
 

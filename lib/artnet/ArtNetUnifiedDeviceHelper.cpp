@@ -340,14 +340,19 @@ uint8_t ArtNetUnifiedDeviceHelper::findPortNumberForBindIndex(UnifiedDevice* dev
     const size_t count = portsOf(reply);
     if (index == bindIndex) {
       if (port >= 1 && port <= count) return uint8_t(sum + port - 1);
-      OVPLOG_WARNING << "ArtTodData port " << int(port) << " is outside bindIndex "
-                     << int(bindIndex) << " port count " << count;
+      if (const auto heldBack = todPortWarnings_.admit()) {
+        OVPLOG_WARNING << "ArtTodData port " << int(port) << " is outside bindIndex "
+                       << int(bindIndex) << " port count " << count << suppressedNote(*heldBack);
+      }
       return uint8_t(sum);
     }
     sum += count;
   }
-  OVPLOG_WARNING << "Could not map bindIndex " << int(bindIndex)
-                 << " to port number, using bindIndex as fallback";
+  // Once per UID a table lists: a table of hundreds would log hundreds of these.
+  if (const auto heldBack = todPortWarnings_.admit()) {
+    OVPLOG_WARNING << "Could not map bindIndex " << int(bindIndex)
+                   << " to port number, using bindIndex as fallback" << suppressedNote(*heldBack);
+  }
   return bindIndex;
 }
 
@@ -372,8 +377,8 @@ void ArtNetUnifiedDeviceHelper::createUnifiedDeviceForRdmDevice(const RdmUid& ui
   if (device == nullptr) return;
   util::DeviceInfoBase* rdm = device->getDeviceInfo(Protocol::RDM);
   if (rdm == nullptr) return;
-  // Listed in one table only and then never again: nothing showed that it was real.
-  if (!route.confirmed() && isRdmOnlyChild(*device)) {
+  // Listed by one table only, never again and never answering: nothing showed that it was real.
+  if (!route.confirmed() && rdm->unconfirmed && isRdmOnlyChild(*device)) {
     unified_.removeDevice(nullptr, device);
     return;
   }
@@ -407,13 +412,18 @@ void ArtNetUnifiedDeviceHelper::createAsChildRdmDevice(const RdmUid& uid,
   if (!addRdmInfoToDevice(child, uid, gateway, route.lastSeen)) {
     OVPLOG_WARNING << "Failed to add RDM protocol to new device for UID " << text(uid);
   }
-  // A UID one table listed is as good as that datagram until a second table or an RDM answer.
+  // A UID one table listed is as good as that datagram until an RDM answer, or a second table
+  // from a confirmed gateway (a forged node can send its table twice at once).
+  ArtNetRemoteDeviceInfo* node = nodes_.findDeviceByIp(gateway);
+  const bool realGateway = node != nullptr && !node->unconfirmed;
   if (RdmDevice* record = rdmTable() != nullptr ? rdmTable()->getRemoteDevice(uid) : nullptr) {
-    if (route.confirmed()) {
+    if (route.confirmed() && realGateway) {
       record->unconfirmed = false;
     } else if (created) {
       record->unconfirmed = true;
     }
+    // An RDM answer to our request came through the gateway: the gateway is real too.
+    if (!record->unconfirmed && node != nullptr) node->unconfirmed = false;
   }
   // Merged into its gateway (its label is the gateway's name): there is no child to attach.
   if (child == parent) return;

@@ -101,6 +101,8 @@ class ArtNetUnifiedDeviceHelper {
   // table, would otherwise log once per reply.
   LogRateLimiter portWarnings_;
   LogRateLimiter storeWarnings_;
+  // Checked once per UID a table lists.
+  LogRateLimiter todPortWarnings_{LogRateLimiter::kDefaultIntervalNanos, 20};
   // New devices are noted one by one while a few arrive; a crowd of them is noted in part.
   LogRateLimiter discoveryNotes_{LogRateLimiter::kDefaultIntervalNanos, 40};
 };

@@ -117,6 +117,7 @@ void OVPollManager::ensurePoller(const RdmUid& uid, bool artRdmReachable, bool l
   auto [it, created] = pollers_.try_emplace(uid, uid, config_);
   OVRdmFieldPoller& poller = it->second;
   if (created) {
+    poller.setFailureNotes(&failureNotes_);
     initializePoller(poller);
     for (size_t t = 0; t < kTransportCount; ++t) {
       poller.setTransportFlag(RdmTransport(t), transportActive_[t]);

@@ -131,6 +131,7 @@ class OVPollManager {
   const OVConfig& config_;
   mutable std::mutex pollMutex_;
   std::map<RdmUid, OVRdmFieldPoller> pollers_;
+  OVRdmFieldPoller::FailureNotes failureNotes_;
   std::map<RdmUid, std::map<uint8_t, std::deque<SensorSample>>> sensorHistory_;
   std::array<bool, kTransportCount> transportActive_{true, true, true};
   std::array<bool, kTransportCount> passiveTransportAllowed_{false, false, false};

@@ -544,6 +544,11 @@ void OVRdmFieldPoller::onTimeout(RdmTransport transport, uint16_t pid, int64_t n
     timeoutStaticEntry(transport, key, state, now);
 }
 
+std::optional<uint64_t> OVRdmFieldPoller::admitFailure(LogRateLimiter FailureNotes::*kind) {
+  if (failureNotes_ == nullptr) return 0;
+  return (failureNotes_->*kind).admit();
+}
+
 void OVRdmFieldPoller::timeoutDynamicEntry(RdmTransport transport, const PollKey& key,
                                            const PollEntryConfig& config, PollEntryState& state,
                                            int64_t now) {
@@ -557,14 +562,16 @@ void OVRdmFieldPoller::timeoutDynamicEntry(RdmTransport transport, const PollKey
     return;
   }
   const int64_t backoffS = saturatingMultiply(config.intervalS, kBackoffIntervals);
-  OVLOG(kDebug)
-      .event("protocol.rdm.pid_failed")
-      .metadata("uid", uid_)
-      .metadata("pid", parameter(key.pid))
-      .metadata("index", indexText(key.index))
-      .metadata("transport", transportName(transport))
-      .metadata("backoffS", static_cast<long long>(backoffS))
-      .message("RDM poll keeps timing out; backing off");
+  if (const auto heldBack = admitFailure(&FailureNotes::backingOff)) {
+    OVLOG(kDebug)
+        .event("protocol.rdm.pid_failed")
+        .metadata("uid", uid_)
+        .metadata("pid", parameter(key.pid))
+        .metadata("index", indexText(key.index))
+        .metadata("transport", transportName(transport))
+        .metadata("backoffS", static_cast<long long>(backoffS))
+        .message("RDM poll keeps timing out; backing off" + suppressedNote(*heldBack));
+  }
   state.nextDue = afterSeconds(now, backoffS);
 }
 
@@ -588,25 +595,29 @@ void OVRdmFieldPoller::timeoutStaticEntry(RdmTransport transport, const PollKey&
   if (anotherMayTry) {
     state.nextDue = saturatingAdd(now, kStaticRetryNanos);
   } else {
-    OVLOG(kDebug)
-        .event("protocol.rdm.pid_failed")
-        .metadata("uid", uid_)
-        .metadata("pid", parameter(key.pid))
-        .metadata("index", indexText(key.index))
-        .metadata("backoffMin", int32_t(kStaticPauseNanos / (60 * kNanosPerSecond)))
-        .message("RDM poll failed on every transport; pausing");
+    if (const auto heldBack = admitFailure(&FailureNotes::pausing)) {
+      OVLOG(kDebug)
+          .event("protocol.rdm.pid_failed")
+          .metadata("uid", uid_)
+          .metadata("pid", parameter(key.pid))
+          .metadata("index", indexText(key.index))
+          .metadata("backoffMin", int32_t(kStaticPauseNanos / (60 * kNanosPerSecond)))
+          .message("RDM poll failed on every transport; pausing" + suppressedNote(*heldBack));
+    }
     state.nextDue = saturatingAdd(now, kStaticPauseNanos);
     // After the pause every transport is tried again.
     state.artFailed = state.llrpFailed = state.signetFailed = false;
   }
 
   if (key.index && state.attempts >= kAttemptsBeforeGivingUp) {
-    OVLOG(kDebug)
-        .event("protocol.rdm.pid_failed")
-        .metadata("uid", uid_)
-        .metadata("pid", parameter(key.pid))
-        .metadata("index", indexText(key.index))
-        .message("RDM poll given up");
+    if (const auto heldBack = admitFailure(&FailureNotes::givenUp)) {
+      OVLOG(kDebug)
+          .event("protocol.rdm.pid_failed")
+          .metadata("uid", uid_)
+          .metadata("pid", parameter(key.pid))
+          .metadata("index", indexText(key.index))
+          .message("RDM poll given up" + suppressedNote(*heldBack));
+    }
     state.givenUp = true;
     state.status = PollEntryStatus::Finished;
   } else if (key.pid == rdm::LIST_INTERFACES && state.attempts >= kAttemptsBeforeGivingUp &&

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "LogRateLimiter.h"
 #include "OVConfig.h"
 #include "PollKeyTable.h"
 #include "RdmFrame.h"
@@ -91,6 +92,15 @@ class OVRdmFieldPoller {
   explicit OVRdmFieldPoller(RdmUid uid, const OVConfig& config = OVConfig::instance());
 
   const RdmUid& uid() const { return uid_; }
+
+  // One limiter per kind of failure record, shared by the pollers of a manager: forged
+  // devices by the hundred fail every poll at once. Without them every record is written.
+  struct FailureNotes {
+    LogRateLimiter backingOff{LogRateLimiter::kDefaultIntervalNanos, 20};
+    LogRateLimiter pausing{LogRateLimiter::kDefaultIntervalNanos, 20};
+    LogRateLimiter givenUp{LogRateLimiter::kDefaultIntervalNanos, 20};
+  };
+  void setFailureNotes(FailureNotes* notes) { failureNotes_ = notes; }
 
   // Registration: an existing key takes the new configuration and keeps its state; a new key
   // also gets a zeroed state, so it is due at once.
@@ -211,6 +221,9 @@ class OVRdmFieldPoller {
   const PollEntryState* findState(const PollKey& key) const;
 
   RdmUid uid_;
+  FailureNotes* failureNotes_ = nullptr;
+  // Whether a failure record of the kind may be written now, and how many were held back.
+  std::optional<uint64_t> admitFailure(LogRateLimiter FailureNotes::*kind);
   int64_t requestTimeoutMs_;
 
   PollKeyTable table_;

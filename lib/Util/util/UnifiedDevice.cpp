@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 
+#include "LogRateLimiter.h"
 #include "OVLogging.h"
 #include "UnifiedDeviceManager.h"
 
@@ -205,7 +206,12 @@ bool UnifiedDevice::addChild(uint16_t port, UnifiedDevice* child) {
 
 bool UnifiedDevice::removeChild(uint16_t port, UnifiedDevice* child) {
   if (child == nullptr) return false;
-  OVPLOG_DEBUG << "removeChild called on " << id_ << " port " << port << " child " << child->id_;
+  // Forgetting forged devices removes them by the hundred: one limiter for every device.
+  static LogRateLimiter removals(LogRateLimiter::kDefaultIntervalNanos, 20);
+  if (const auto heldBack = removals.admit()) {
+    OVPLOG_DEBUG << "removeChild called on " << id_ << " port " << port << " child " << child->id_
+                 << suppressedNote(*heldBack);
+  }
   auto [first, last] = ports_.equal_range(port);
   for (auto it = first; it != last; ++it) {
     PortInformation& info = it->second;

@@ -41,10 +41,11 @@ class ControllerManagerTest : public ::testing::Test {
   void reply(IPv4 ip, const std::string& name = "Node") {
     rig->receive(ip, pollReply({.ip = ip, .shortName = name, .rdm = false}));
   }
-  // Heard twice a second apart, as a real node answering two polls: kept when it falls silent.
+  // Heard again a time-out later, as a real node answering every poll: kept when it falls
+  // silent.
   void confirmedReply(IPv4 ip) {
     reply(ip);
-    rig->clock.micros += ArtNetRemoteDeviceManager::CONFIRM_GAP_MICROS;
+    rig->clock.micros += rig->controller->nodeTable().confirmSpanMicros();
     reply(ip);
   }
   std::optional<uint8_t> nodeState(IPv4 ip) {

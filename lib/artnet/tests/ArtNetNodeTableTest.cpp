@@ -101,9 +101,9 @@ TEST_F(NodeTableTest, RepliesMakeOneRecordPerAddressWithEveryBindIndex) {
 
 TEST_F(NodeTableTest, SilentNodesTimeOutOnceAndComeBackWithTheNextReply) {
   mx::test::CapturedLogLines log;
-  // Answered two polls: a node that was really there.
+  // Answered polls across a whole time-out: a node that was really there.
   reply({.ip = kTableNode, .shortName = "Gate", .rdm = false});
-  clock.micros += kSecond;
+  clock.micros += table->confirmSpanMicros();
   reply({.ip = kTableNode, .shortName = "Gate", .rdm = false});
   table->checkDevicesForTimeouts(clock.micros + 16 * kSecond);
   EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Answering);
@@ -116,10 +116,10 @@ TEST_F(NodeTableTest, SilentNodesTimeOutOnceAndComeBackWithTheNextReply) {
   EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Answering);
 }
 
-// Anyone can send one ArtPollReply (or ArtDmx) from any address: a node heard once and never
-// again is forgotten at its time-out, with the unified device it alone made; a node heard again
-// a second later is kept as silent.
-TEST_F(NodeTableTest, NodesHeardOnceAreForgottenAtTheTimeOutWithTheirUnifiedDevices) {
+// Anyone can send ArtPollReplies (or ArtDmx) from any address: a node not heard across a whole
+// time-out (once, or repeated for a few seconds as a flood does) is forgotten at its time-out,
+// with the unified device it alone made; a node heard again a time-out later is kept as silent.
+TEST_F(NodeTableTest, NodesNotHeardAcrossATimeOutAreForgottenWithTheirUnifiedDevices) {
   UnifiedDeviceManager unified;
   table->setUnifiedDeviceManager(&unified);
   table->setDeviceSeenCallback([&](const ArtNetDeviceIdentifier& id, ArtNetRemoteDeviceInfo& r) {
@@ -130,27 +130,37 @@ TEST_F(NodeTableTest, NodesHeardOnceAreForgottenAtTheTimeOutWithTheirUnifiedDevi
   });
   const IPv4 forged = IPv4::fromOctets(10, 0, 0, 99);
   const IPv4 dmxSource = IPv4::fromOctets(10, 0, 0, 98);
+  const IPv4 repeated = IPv4::fromOctets(10, 0, 0, 97);
+  const int64_t span = table->confirmSpanMicros();
+  ASSERT_EQ(span, 16 * kSecond) << "the default Art-Net time-out";
   reply({.ip = forged, .rdm = false});
   reply({.ip = forged, .rdm = false});  // a burst is still one hearing
   table->observeSourceOnlyArtNetDevice(dmxSource, from(dmxSource), "no poll reply");
+  const int64_t start = clock.micros;
+  for (int64_t at = 0; at <= 5 * kSecond / 2; at += kSecond / 2) {
+    clock.micros = start + at;
+    reply({.ip = repeated, .rdm = false});
+  }
+  clock.micros = start;
   reply({.ip = kTableNode, .rdm = false});
-  clock.micros += kSecond;
+  clock.micros += span;
   reply({.ip = kTableNode, .rdm = false});
   table->observeSourceOnlyArtNetDevice(kOther, from(kOther), "no poll reply");
-  clock.micros += kSecond;
+  clock.micros += span;
   table->observeSourceOnlyArtNetDevice(kOther, from(kOther), "no poll reply");
-  ASSERT_EQ(unified.deviceCount(), 4u);
+  ASSERT_EQ(unified.deviceCount(), 5u);
 
   mx::test::CapturedLogLines log;
   table->checkDevicesForTimeouts(clock.micros + 17 * kSecond);
   EXPECT_EQ(table->findDeviceByIp(forged), nullptr);
+  EXPECT_EQ(table->findDeviceByIp(repeated), nullptr) << "2.5 s of replies confirm nothing";
   EXPECT_EQ(table->findDeviceByIp(dmxSource), nullptr);
   ASSERT_NE(table->findDeviceByIp(kTableNode), nullptr);
   EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Silent);
   EXPECT_NE(table->findDeviceByIp(kOther), nullptr);
   EXPECT_EQ(unified.deviceCount(), 2u);
   EXPECT_EQ(unified.findByIp(forged), nullptr);
-  EXPECT_EQ(log.linesWith("was heard once only and is forgotten").size(), 2u);
+  EXPECT_EQ(log.linesWith("was not heard across a time-out and is forgotten").size(), 3u);
 }
 
 // The table holds as many nodes as the unified model holds devices; a full table is logged

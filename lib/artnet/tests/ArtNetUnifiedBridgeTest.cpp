@@ -333,6 +333,22 @@ TEST_F(BridgeTest, AnRdmDeviceListedInOneTableOnlyIsForgottenWhenItsRouteGoes) {
   unified.findByRdmUid(viaLlrp)->removeDeviceInfo(&llrp);
 }
 
+// A forged node can send its table twice at once: the UIDs it lists stay one datagram's word
+// until the node itself is confirmed (heard across a time-out), then they count as real.
+TEST_F(BridgeTest, TablesOfANodeNotYetConfirmedConfirmNoRdmDevice) {
+  const RdmUid listed = uidNumber(41);
+  reply({.ip = kBridgedNode});
+  tod(kBridgedNode, {}, {listed});
+  tod(kBridgedNode, {}, {listed});
+  reply({.ip = kBridgedNode});
+  ASSERT_NE(rdmTable.getRemoteDevice(listed), nullptr);
+  EXPECT_TRUE(rdmTable.getRemoteDevice(listed)->unconfirmed);
+
+  clock.micros += controller->nodeTable().confirmSpanMicros();
+  reply({.ip = kBridgedNode});
+  EXPECT_FALSE(rdmTable.getRemoteDevice(listed)->unconfirmed);
+}
+
 TEST_F(BridgeTest, AnRdmLabelEqualToTheParentsLongNameMergesTheChildIntoTheParent) {
   const RdmUid fixture = uidNumber(21);
   const RdmUid dimmer = uidNumber(22);

@@ -45,4 +45,10 @@ class IDeviceRegistry {
   virtual bool isUnknown(const std::string& id) const = 0;
   // The ids added for the first time since the list was last cleared, in order.
   virtual std::vector<std::string> changedIds() const = 0;
+  // Whether a row under the id was confirmed: a known confirmed row, or one confirmed before
+  // the last clear and not found since.
+  virtual bool wasConfirmed(const std::string& id) const {
+    (void)id;
+    return false;
+  }
 };

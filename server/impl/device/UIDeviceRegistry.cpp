@@ -77,8 +77,16 @@ void UIDeviceRegistry::addDevice(std::shared_ptr<UIDevice> device) {
   if (knownDevices_.contains(id)) {
     OVLOG(1).deviceId(id).message("Device was previously discovered");
   } else {
-    OVLOG(2).deviceId(id).message("Discovered new device");
     newDeviceIds_.push_back(id);
+  }
+  if (confirmedBeforeClear_.erase(id) != 0) device->confirmed = true;
+  if (!knownDevices_.contains(id)) {
+    // Forged sources can make rows by the thousand: those not confirmed log through a limiter.
+    std::optional<uint64_t> heldBack = 0;
+    if (!device->confirmed) heldBack = unconfirmedDiscoveries_.admit();
+    if (heldBack) {
+      OVLOG(2).deviceId(id).message("Discovered new device" + suppressedNote(*heldBack));
+    }
   }
   devices_[id] = device;
   knownDevices_[id] = std::move(device);
@@ -128,6 +136,17 @@ void UIDeviceRegistry::markDisconnected(const std::string& id, DisconnectMode mo
 }
 
 void UIDeviceRegistry::clear() {
+  // What was confirmed stays so, also when not found again before a second rediscovery; the
+  // known view's rows come first, as they were seen last.
+  std::unordered_set<std::string> confirmed;
+  for (const auto& [id, row] : knownDevices_) {
+    if (row && row->confirmed) confirmed.insert(id);
+  }
+  for (const std::string& id : confirmedBeforeClear_) {
+    if (confirmed.size() >= kKnownCapacity) break;
+    confirmed.insert(id);
+  }
+  confirmedBeforeClear_ = std::move(confirmed);
   devices_.clear();
   knownDevices_.clear();
   newDeviceIds_.clear();
@@ -141,6 +160,12 @@ bool UIDeviceRegistry::isUnknown(const std::string& id) const {
 }
 
 std::vector<std::string> UIDeviceRegistry::changedIds() const { return newDeviceIds_; }
+
+bool UIDeviceRegistry::wasConfirmed(const std::string& id) const {
+  if (confirmedBeforeClear_.contains(id)) return true;
+  const auto known = knownDevices_.find(id);
+  return known != knownDevices_.end() && known->second && known->second->confirmed;
+}
 
 void UIDeviceRegistry::seedKnownDevice(std::shared_ptr<UIDevice> device) {
   if (!device) return;

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "IDeviceRegistry.h"
+#include "LogRateLimiter.h"
 #include "UnifiedDeviceManager.h"
 
 // What a row keeps while its device is away: names, labels, RDM and model data, the stable key
@@ -22,6 +24,8 @@ void applyDisconnectReset(UIDevice& row, DisconnectMode mode);
 // the same number, so that neither the device list nor the live document grows without bound.
 // A row that was never confirmed (DeviceInfoBase::unconfirmed) is forgotten when its device
 // goes instead of being kept as missing; past the bound, the row missing longest goes first.
+// `clear` (a rediscovery) empties both views but remembers which ids were confirmed: a device
+// found again under such an id comes back confirmed, as a stored one does after a restart.
 class UIDeviceRegistry : public IDeviceRegistry {
  public:
   // The unified model's devices and the controller's own row.
@@ -40,6 +44,7 @@ class UIDeviceRegistry : public IDeviceRegistry {
   void clearChangedIds() override;
   bool isUnknown(const std::string& id) const override;
   std::vector<std::string> changedIds() const override;
+  bool wasConfirmed(const std::string& id) const override;
 
   // Remembers a stored row as known and absent, after the disconnect reset with KeepPorts;
   // a null row or one with an empty id is ignored.
@@ -56,6 +61,9 @@ class UIDeviceRegistry : public IDeviceRegistry {
 
   RowMap devices_;
   RowMap knownDevices_;
+  // Ids confirmed before the last `clear` and not found since; at most kKnownCapacity.
+  std::unordered_set<std::string> confirmedBeforeClear_;
+  LogRateLimiter unconfirmedDiscoveries_{LogRateLimiter::kDefaultIntervalNanos, 20};
   std::vector<std::string> newDeviceIds_;
   std::unordered_map<std::string, uint64_t> stamps_;
   uint64_t lastStamp_ = 0;

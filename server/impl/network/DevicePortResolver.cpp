@@ -17,23 +17,32 @@ constexpr const char* kUnknownProtocol = "Unknown";
 
 // Logs what changed between the previous and the new list: only the count when it changed,
 // else each position whose target changed. `deviceId` empty: the controller row.
+// With a limiter (a row that may be forged), each record goes through it.
 void logPortChanges(const std::vector<UIDevice::Port>& previous,
                     const std::vector<UIDevice::Port>& next, const std::string& deviceId,
-                    const char* countText, const char* targetText) {
+                    const char* countText, const char* targetText,
+                    LogRateLimiter* limiter = nullptr) {
+  const auto admit = [limiter] { return limiter ? limiter->admit() : std::optional<uint64_t>(0); };
   if (previous.size() != next.size()) {
+    const auto heldBack = admit();
+    if (!heldBack) return;
     auto record = OVLOG(2);
     if (!deviceId.empty()) record.deviceId(deviceId);
-    record.metadata("from", previous.size()).metadata("to", next.size()).message(countText);
+    record.metadata("from", previous.size())
+        .metadata("to", next.size())
+        .message(countText + suppressedNote(*heldBack));
     return;
   }
   for (size_t i = 0; i < next.size(); ++i) {
     if (previous[i].getTarget() == next[i].getTarget()) continue;
+    const auto heldBack = admit();
+    if (!heldBack) continue;
     auto record = OVLOG(2);
     if (!deviceId.empty()) record.deviceId(deviceId);
     record.metadata("port", i)
         .metadata("from", previous[i].getTarget())
         .metadata("to", next[i].getTarget())
-        .message(targetText);
+        .message(targetText + suppressedNote(*heldBack));
   }
 }
 
@@ -107,7 +116,7 @@ void DevicePortResolver::updateSingleDevicePorts(const std::string& id) {
   const std::vector<Port> previous = record.getPorts();
   std::vector<Port> ports = buildDevicePorts(id, record, record.discoveredPorts);
   logPortChanges(previous, ports, record.getId(), "Device port count changed",
-                 "Device port target changed");
+                 "Device port target changed", record.confirmed ? nullptr : &unconfirmedPorts_);
   record.setPorts(std::move(ports));
 }
 

@@ -14,6 +14,7 @@
 #include "IDeviceRegistry.h"
 #include "INetworkManagers.h"
 #include "IRdmChainResolver.h"
+#include "LogRateLimiter.h"
 #include "UIDevice.h"
 
 class DevicePortResolver : public IDevicePortResolver {
@@ -45,4 +46,6 @@ class DevicePortResolver : public IDevicePortResolver {
   INetworkManagers& networkManagers_;
   IDeviceRegistry& registry_;
   IRdmChainResolver& chainResolver_;
+  // Port changes of rows on one datagram's word: forged sources make them by the hundred.
+  LogRateLimiter unconfirmedPorts_{LogRateLimiter::kDefaultIntervalNanos, 20};
 };

@@ -121,6 +121,14 @@ bool UINetworkUpdater::extractUnifiedDevices(Extracted& extracted,
     std::string id = device->getId().getUuidString();
     ExtractedDevice record = UIDeviceFactory::createFromUnifiedDevice(*device, services_);
     adoptResolvedDeviceId(*device, record.stableKey, id, record.confirmed);
+    if (!record.confirmed && registry_.wasConfirmed(id)) {
+      // Found again under an id the view confirmed (stored, or before a rediscovery): its
+      // records are as real as the row, so the engines keep it as silent when it goes.
+      for (const auto& [protocol, info] : device->getDeviceInfos()) {
+        if (info != nullptr) info->unconfirmed = false;
+      }
+      record.confirmed = true;
+    }
     if (visited.contains(id)) {
       OVLOG(3)
           .deviceId(id)
@@ -224,10 +232,14 @@ void UINetworkUpdater::applyExtractedDevices(const Extracted& extracted) {
       // A known row missing now was confirmed once: it comes back as what it was.
       if (!unknown) row->confirmed = true;
       registry_.addDevice(row);
-      OVLOG(2).deviceId(id).message("Added new UIDevice from unified device");
+      if (const auto heldBack = admitFor(*row, unconfirmedAdded_)) {
+        OVLOG(2).deviceId(id).message("Added new UIDevice from unified device" +
+                                      suppressedNote(*heldBack));
+      }
       for (const auto& line : kDiscoveryLines) {
-        if (lists(record, line.protocol)) {
-          OVLOG(2).deviceId(id).event(line.event).message(line.message);
+        if (!lists(record, line.protocol)) continue;
+        if (const auto heldBack = admitFor(*row, unconfirmedFound_)) {
+          OVLOG(2).deviceId(id).event(line.event).message(line.message + suppressedNote(*heldBack));
         }
       }
       if (!row->confirmed) {
@@ -311,6 +323,10 @@ bool UINetworkUpdater::isTolvexProbeCandidate(const UIDevice& row) {
          contains(StringFunctions::toLower(row.getRdmDeviceLabel()), "tolvex");
 }
 
+std::optional<uint64_t> UINetworkUpdater::admitFor(const UIDevice& row, LogRateLimiter& limiter) {
+  return row.confirmed ? std::optional<uint64_t>(0) : limiter.admit();
+}
+
 void UINetworkUpdater::removeStaleDevices(const std::unordered_set<std::string>& visited) {
   std::vector<std::string> stale;
   for (const auto& row : registry_.allDevices()) {
@@ -325,7 +341,11 @@ void UINetworkUpdater::removeStaleDevices(const std::unordered_set<std::string>&
       }
       activityLogger_.onEvent(DeviceDisconnectedEvent{id});
     }
-    OVLOG(2).deviceId(id).message("Removing stale UIDevice (no longer in UnifiedDeviceManager)");
+    const auto row = registry_.getDevice(id);
+    if (const auto heldBack = row && *row ? admitFor(**row, unconfirmedRemoved_) : 0) {
+      OVLOG(2).deviceId(id).message("Removing stale UIDevice (no longer in UnifiedDeviceManager)" +
+                                    suppressedNote(*heldBack));
+    }
     registry_.removeDevice(id);
   }
 }

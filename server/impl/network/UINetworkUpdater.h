@@ -22,6 +22,7 @@
 #include "IDeviceRegistry.h"
 #include "INetworkManagers.h"
 #include "IUINetworkUpdater.h"
+#include "LogRateLimiter.h"
 #include "UIDeviceFactory.h"
 
 class UnifiedDevice;
@@ -67,7 +68,14 @@ class UINetworkUpdater : public IUINetworkUpdater {
   void probeTolvexCandidates(const std::vector<std::shared_ptr<UIDevice>>& candidates);
 
   INetworkManagers& networkManagers_;
+  // Confirmed rows always log (with nothing held back); the others through the limiter.
+  static std::optional<uint64_t> admitFor(const UIDevice& row, LogRateLimiter& limiter);
   IDeviceRegistry& registry_;
+  // Rows on one datagram's word may come from forged sources by the thousand: their per-row
+  // records go through one limiter per kind.
+  LogRateLimiter unconfirmedAdded_{LogRateLimiter::kDefaultIntervalNanos, 20};
+  LogRateLimiter unconfirmedFound_{LogRateLimiter::kDefaultIntervalNanos, 20};
+  LogRateLimiter unconfirmedRemoved_{LogRateLimiter::kDefaultIntervalNanos, 20};
   IDeviceActivityLogger& activityLogger_;
   const std::string controllerDeviceId_;
   std::shared_ptr<StableIdMap> stableIdMap_;

@@ -363,6 +363,14 @@ TEST_F(ArtNetControllerPeerTest, OladIsOneDeviceWithItsRespondersAndFollowsTheMo
       EXPECT_NE(tree[0].find(labelOf(uid) + " [IP: 10.63.0.2"), std::string::npos) << tree[0];
   }
 
+  // Answering our polls across a whole time-out, olad's node is confirmed: a silence now makes
+  // it silent instead of forgotten as a forged one-off would be.
+  ASSERT_TRUE(tickUntil([&] {
+    auto guard = controller->nodeTable().lock();
+    const ArtNetRemoteDeviceInfo* node = controller->nodeTable().findDeviceByIp(kOlaIp);
+    return node != nullptr && !node->unconfirmed;
+  })) << ola.log();
+
   // Passive, for longer than the time-out and the 30 s after which a node is asked for its
   // table again: no ArtPoll and no expiry.
   setMode(ProtocolMode::Passive);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -262,6 +263,52 @@ TEST(UIDeviceRegistryBounds, UnconfirmedRowsAreForgottenConfirmedOnesKeptAsMissi
   std::sort(missing.begin(), missing.end());
   EXPECT_EQ(missing, (std::vector<std::string>{"late", "real"}));
   EXPECT_TRUE(registry.isUnknown("forged")) << "it comes back as a first discovery";
+}
+
+// A rediscovery empties both views, yet a device confirmed before it (found, or stored and not
+// yet found) comes back confirmed under its id, also after a second rediscovery; a row that was
+// one datagram's word, or an id never seen, comes back unconfirmed and is forgotten when it goes.
+TEST(UIDeviceRegistryBounds, ARediscoveryKeepsWhichIdsWereConfirmed) {
+  UIDeviceRegistry registry;
+  registry.seedKnownDevice(row("stored"));
+  auto forged = row("forged");
+  forged->confirmed = false;
+  registry.addDevice(forged);
+  registry.addDevice(row("real"));
+  registry.clear();
+  EXPECT_TRUE(registry.missingDevices().empty());
+  EXPECT_TRUE(registry.isUnknown("real")) << "found again, it counts as new";
+  registry.clear();
+
+  std::map<std::string, std::shared_ptr<UIDevice>> again;
+  for (const char* id : {"stored", "real", "forged", "new"}) {
+    again[id] = row(id);
+    again[id]->confirmed = false;  // what one datagram after the rediscovery gives
+    registry.addDevice(again[id]);
+  }
+  EXPECT_TRUE(again["stored"]->confirmed);
+  EXPECT_TRUE(again["real"]->confirmed);
+  EXPECT_FALSE(again["forged"]->confirmed);
+  EXPECT_FALSE(again["new"]->confirmed);
+  EXPECT_EQ(registry.changedIds().size(), 4u);
+  for (const char* id : {"stored", "real", "forged", "new"}) registry.removeDevice(id);
+  std::vector<std::string> missing;
+  for (const UIDevice& device : registry.missingDevices()) missing.push_back(device.getId());
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(missing, (std::vector<std::string>{"real", "stored"}));
+
+  // Once found again the id is an ordinary known row: a third rediscovery keeps it the same way,
+  // and a row added unconfirmed after it is not vouched for twice.
+  registry.clear();
+  auto back = row("real");
+  back->confirmed = false;
+  registry.addDevice(back);
+  EXPECT_TRUE(back->confirmed);
+  registry.removeDevice("real");
+  auto twice = row("real");
+  twice->confirmed = false;
+  registry.addDevice(twice);
+  EXPECT_FALSE(twice->confirmed) << "the row's own flag decides while the id is known";
 }
 
 // The known view holds as many rows as the model holds devices: past that, the rows missing

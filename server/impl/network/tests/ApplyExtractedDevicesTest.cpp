@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "ArtNetRemoteDeviceInfo.h"
 #include "CapturedLogLines.h"
 #include "RdmDevice.h"
@@ -131,8 +134,9 @@ TEST(ApplyExtractedDevicesTest, ADeviceOnOneDatagramsWordIsListedButNotLoggedQue
   EXPECT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(w.stableIds->size(), 1u);
 
-  // A stored device was confirmed once: one datagram brings it back, and it stays known
-  // when that datagram's node goes again.
+  // A stored device was confirmed once: one datagram brings it back, its engine record is
+  // confirmed with it (so the engine keeps it as silent), and it stays known when that
+  // datagram's node goes again.
   w.registry.seedKnownDevice(std::make_shared<UIDevice>(uuidText(2)));
   ArtNetRemoteDeviceInfo stored;
   stored.network.ip = ip("10.0.0.8");
@@ -141,10 +145,57 @@ TEST(ApplyExtractedDevicesTest, ADeviceOnOneDatagramsWordIsListedButNotLoggedQue
   back->addDevice(Protocol::ARTNET, &stored);
   w.update();
   EXPECT_EQ(w.idsWith("Device reconnected"), std::vector<std::string>{uuidText(2)});
+  EXPECT_FALSE(stored.unconfirmed);
   w.managers.unified.getRootDevice()->removeChild(back);
   w.update();
   ASSERT_EQ(w.registry.missingDevices().size(), 1u);
   EXPECT_EQ(w.registry.missingDevices()[0].getId(), uuidText(2));
+
+  // After a rediscovery the same holds for what the view had confirmed, not for the rest.
+  w.registry.clear();
+  stored.unconfirmed = true;
+  ArtNetRemoteDeviceInfo stranger;
+  stranger.network.ip = ip("10.0.0.9");
+  stranger.unconfirmed = true;
+  UnifiedDevice* other = w.add(3, nullptr, 3, RdmUid(), ip("10.0.0.9"));
+  other->addDevice(Protocol::ARTNET, &stranger);
+  w.managers.unified.getRootDevice()->addChild(2, back);
+  w.update();
+  EXPECT_FALSE(stored.unconfirmed);
+  EXPECT_TRUE((*w.registry.getDevice(uuidText(2)))->confirmed);
+  EXPECT_TRUE(stranger.unconfirmed);
+  EXPECT_FALSE((*w.registry.getDevice(uuidText(3)))->confirmed);
+  w.managers.unified.clear();
+}
+
+// Forged sources make rows by the hundred: the per-row records of rows not confirmed go through
+// one limiter per kind (20 every 10 s); a confirmed row's records are all written.
+TEST(ApplyExtractedDevicesTest, PerRowRecordsOfUnconfirmedRowsAreRateLimited) {
+  UpdaterWorld w;
+  std::vector<std::unique_ptr<ArtNetRemoteDeviceInfo>> nodes;
+  for (uint8_t n = 1; n <= 61; ++n) {
+    auto node = std::make_unique<ArtNetRemoteDeviceInfo>();
+    node->network.ip = IPv4::fromOctets(10, 0, 1, n);
+    node->unconfirmed = n != 61;
+    UnifiedDevice* device = w.add(n, nullptr, n, RdmUid(), node->network.ip);
+    device->addDevice(Protocol::ARTNET, node.get());
+    nodes.push_back(std::move(node));
+  }
+  mx::test::CapturedLogLines log;
+  w.make();
+  w.update();
+  ASSERT_TRUE(w.registry.getDevice(uuidText(61)).has_value());
+  const auto count = [&](const char* message) {
+    return mx::test::structuredRecords(log, message).size();
+  };
+  for (const char* message : {"Added new UIDevice from unified device", "Discovered new device",
+                              "Art-Net device discovered"}) {
+    EXPECT_EQ(count(message), 21u) << message;
+  }
+  for (uint8_t n = 1; n <= 61; ++n)
+    w.managers.unified.getRootDevice()->removeChild(w.managers.unified.findByUuid(uuidNumber(n)));
+  w.update();
+  EXPECT_EQ(count("Removing stale UIDevice (no longer in UnifiedDeviceManager)"), 21u);
   w.managers.unified.clear();
 }
 

@@ -40,7 +40,8 @@ inline constexpr const char* kLeadingZerosText = "7ff0:12c";
 inline constexpr const char* kTolvexAddress = "10.0.0.21";
 
 struct Engines {
-  static constexpr int64_t kConfirmingGapMicros = 1'500'000;
+  // A real node answers polls across a whole Art-Net time-out (16 s by default).
+  static constexpr int64_t kConfirmingGapMicros = 16'500'000;
   FixedTime time;
   fakes::FakeUdpSocketFactory factory;
   tolvex::test::QueuedHttpHub tolvexPages;

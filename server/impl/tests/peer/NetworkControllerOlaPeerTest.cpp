@@ -61,7 +61,8 @@ std::map<std::string, std::string> oladRows(NetworkController& view) {
 std::string describe(NetworkController& view) {
   std::string text;
   for (const UIDevice& row : view.devices()) {
-    text += row.getId() + " " + row.getRdmUid() + " " + row.getConnectionStatus() + " [";
+    text += row.getId() + " " + row.getRdmUid() + " " + row.getConnectionStatus() +
+            (row.confirmed ? " confirmed [" : " unconfirmed [");
     for (const auto& status : row.getProtocols()) {
       text += status.getProtocol() + ":" + status.getConnectionState() + " ";
     }
@@ -172,9 +173,16 @@ TEST(NetworkControllerOlaPeerTest, OladRowsKeepTheirIdsAcrossStopRestartAndRedis
        "SELECT count(*) FROM server_state WHERE rigId = 'rig-peer' AND reason = 'NEW_DEVICES'"});
   ASSERT_EQ(snapshots.exitCode, 0) << snapshots.output;
   EXPECT_GE(std::stoi(snapshots.output), 1) << snapshots.output;
-  const mx::test::ProcessResult stored = mx::test::runProcess(
-      {"sqlite3", store.string(), "SELECT count(*) FROM devices WHERE rigId = 'rig-peer'"});
-  EXPECT_GE(std::stoi(stored.output), 8) << stored.output;  // the controller row and olad's
+  // The controller row and olad's: the node's row once it has answered across a time-out.
+  mx::test::ProcessResult stored;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        stored = mx::test::runProcess(
+            {"sqlite3", store.string(), "SELECT count(*) FROM devices WHERE rigId = 'rig-peer'"});
+        return stored.exitCode == 0 && std::stoi(stored.output) >= 8;
+      },
+      std::chrono::seconds(20)))
+      << stored.output;
 
   auto stoppedThenBack = [&](const char* phase) {
     ola->stop();
@@ -216,10 +224,9 @@ TEST(NetworkControllerOlaPeerTest, OladRowsKeepTheirIdsAcrossStopRestartAndRedis
     for (const auto& [id, s] : first) firstIds.push_back(id);
     EXPECT_EQ(ids, firstIds) << "after the rediscovery";
   }
-  // Known fault: rows found again after a rediscovery are forgotten when olad stops instead of
-  // shown as not connected (only the controller's row is left). Until it is mended this last
-  // phase is skipped rather than waited out.
-  GTEST_SKIP() << "rows found again after a rediscovery vanish when their devices go";
+  // Stopped at once: rows confirmed before the rediscovery are confirmed when found again, so
+  // they show as not connected instead of being forgotten as one datagram's word.
+
   stoppedThenBack("restart after the rediscovery");
 }
 
