@@ -127,8 +127,9 @@ test('first run: sign in, create and open a Rig, reach the live network', async 
     const serverOrigin = await page.evaluate(() => location.origin);
     await page.click('[data-testid="open-demo"]');
     await page.waitForFunction((origin) => location.origin !== origin && location.pathname.startsWith('/client'), { timeout: 30000 }, serverOrigin);
-    assert.equal(await page.evaluate(() => new URLSearchParams(location.search).has('from')), false, 'the way back is not left in the address');
+    // The link back shows once the page has read the way back, and taken it out of the address.
     await page.waitForSelector('a.back-to-server', { timeout: 60000 });
+    assert.equal(await page.evaluate(() => new URLSearchParams(location.search).has('from')), false, 'the way back is not left in the address');
     await page.waitForSelector('tr.device-line', { timeout: 90000 });
     await screenshot(page, 'server-demo-client-1280x800-dark');
     await page.click('a.back-to-server');
