@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a Debug build at -O1 with the address and
 # undefined-behaviour sanitizers, then ctest. MARLIX_TSAN=1 runs the tests that exercise threads
-# once more in a second build with the thread sanitizer; it is left out by default until the
-# lock-order reports it gives on the socket manager and the intake lock are mended.
+# once more in a second build with the thread sanitizer; it is left out by default for the
+# time a second build takes on a machine with few cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
