@@ -28,6 +28,7 @@ struct ServerBootstrapOptions {
   bool consoleLogEnabled = true;
   // The console shows warnings and errors only; the log file keeps the configured level.
   bool consoleLogWarningsOnly = false;
+  bool consoleLogHasOnSwitch = true;  // false: the program has no --console-log
   std::string sessionId;  // empty: the log session makes its own
   int64_t parentPid = 0;  // above 0 starts the parent-process watchdog
   std::string pcapReplayPath;

@@ -501,7 +501,8 @@ int32_t ServerBootstrap::run() {
   OVLogging::setSessionIdOption(options_.sessionId);
   OVLogging::LogSession& session = OVLogging::LogSession::instance();
   initializeLogging(OVLogging::ServerLogOptions{options_.consoleLogEnabled, options_.sessionId,
-                                                options_.consoleLogWarningsOnly},
+                                                options_.consoleLogWarningsOnly,
+                                                options_.consoleLogHasOnSwitch},
                     session, config_);
 
   // 4.

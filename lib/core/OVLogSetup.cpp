@@ -77,8 +77,9 @@ void initializeLogging(const OVLogging::ServerLogOptions& options,
           : options.consoleWarningsOnly ? "stdout (warnings and errors) and "
                                         : "stdout and ")
       << path
-      << (options.consoleOutput ? " (try --no-console-log to change)"
-                                : " (try --console-log to change)")
+      << (options.consoleOutput        ? " (try --no-console-log to change)"
+          : options.hasConsoleOnSwitch ? " (try --console-log to change)"
+                                       : " (start without --no-console-log to change)")
       << std::endl;
 
   LoggingOptions logging;

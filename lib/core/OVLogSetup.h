@@ -42,6 +42,8 @@ struct ServerLogOptions {
   std::string sessionIdOption;
   // The console shows warnings and errors only; the file keeps the configured level.
   bool consoleWarningsOnly = false;
+  // The demo has no --console-log: its console comes back by leaving out --no-console-log.
+  bool hasConsoleOnSwitch = true;
 };
 
 inline constexpr std::string_view kProductName = "Marlix";

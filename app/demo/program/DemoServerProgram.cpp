@@ -215,6 +215,7 @@ int runDemoServer(int argc, char** argv, std::ostream& out, std::ostream& err) {
     // and errors, the log file everything at the configured level.
     options.consoleLogEnabled = !values["no-console-log"].as<bool>();
     options.consoleLogWarningsOnly = true;
+    options.consoleLogHasOnSwitch = false;
     options.listenIp = values["listen-ip"].as<std::string>();
     options.listenPort = values["listen-port"].as<mx::ListenPort>().value;
     options.historyRetentionDays = 30;

@@ -202,7 +202,7 @@ class InitializeLogging : public TemporaryRoot {
   // Runs the start-up sequence with `level` in `server.logging.level` in a child whose
   // standard output goes to "stdout.txt"; the child then writes `records` info records.
   void runChild(const std::string& level, const std::string& sessionId, bool console,
-                int records = 0, bool warningsOnly = false) {
+                int records = 0, bool warningsOnly = false, bool hasOnSwitch = true) {
     const fs::path configPath = root / "config.json";
     std::ofstream(configPath) << R"({"server":{"logging":{"level":")" << level << R"("}}})";
     const fs::path stdoutPath = root / "stdout.txt";
@@ -213,7 +213,8 @@ class InitializeLogging : public TemporaryRoot {
           OVConfig::instance().loadFromFile(configPath.string(), ignored);
           OVLogging::setSessionIdOption(sessionId);
           const LogSession& session = LogSession::instance();
-          initializeLogging({console, sessionId, warningsOnly}, session, OVConfig::instance());
+          initializeLogging({console, sessionId, warningsOnly, hasOnSwitch}, session,
+                            OVConfig::instance());
           OVLOG(1).event("test.debug").message("debug record");
           OVPLOG_WARNING << "plain \"warning\"";
           for (int i = 0; i < records; ++i)
@@ -276,6 +277,16 @@ TEST_F(InitializeLogging, AWarningsOnlyConsoleLeavesTheFileAtItsLevel) {
   EXPECT_NE(console[1].find("WARN "), std::string::npos) << console[1];
   // Start-up info, the debug record, the warning and the two info records.
   EXPECT_EQ(fileRecords("quietconsole").size(), 7u);
+}
+
+// The demo has only --no-console-log: its banner must not point at a switch it lacks.
+TEST_F(InitializeLogging, AConsoleOffHintNamesOnlyASwitchTheProgramHas) {
+  runChild("Warning", "", false, 0, true, false);
+  const auto console = readLines(root / "stdout.txt");
+  ASSERT_EQ(console.size(), 1u);
+  EXPECT_NE(console[0].find(" (start without --no-console-log to change)"), std::string::npos)
+      << console[0];
+  EXPECT_EQ(console[0].find("--console-log"), std::string::npos) << console[0];
 }
 
 TEST_F(InitializeLogging, LevelFromConfigurationAndFileOnly) {
