@@ -14,7 +14,7 @@ export type ActionState =
 
 export function useAction<A extends unknown[]>(
   run: (...args: A) => Promise<string | void>,
-): [ActionState, (...args: A) => Promise<void>] {
+): [ActionState, (...args: A) => Promise<void>, () => void] {
   const [state, setState] = useState<ActionState>({ phase: 'idle' });
   const running = useRef(false);
   const start = useCallback(
@@ -33,7 +33,11 @@ export function useAction<A extends unknown[]>(
     },
     [run],
   );
-  return [state, start];
+  // Drops a verdict that no longer holds (what it was about has been settled elsewhere).
+  const reset = useCallback(() => {
+    if (!running.current) setState({ phase: 'idle' });
+  }, []);
+  return [state, start, reset];
 }
 
 function RemedyButton({ remedy, retry }: { remedy: Remedy; retry?: () => void }) {

@@ -584,8 +584,13 @@ function NewDashboardForm() {
 }
 
 function SaveBar() {
-  const [saving, run] = useAction(save);
+  const [saving, run, reset] = useAction(save);
   const unsaved = draft.value !== null;
+  // A conflict settled by merging, taking theirs or discarding leaves no refusal on screen.
+  const inConflict = conflict.value !== null;
+  useEffect(() => {
+    if (!inConflict) reset();
+  }, [inConflict, reset]);
   return (
     <div class="save-bar">
       <button type="button" aria-pressed={editing.value} onClick={() => (editing.value = !editing.value)}>

@@ -108,6 +108,8 @@ test('two pages edit the dashboards at once: the conflict is shown and the merge
       await clickButton(second, 'Merge, keep both');
       await waitForText(second, '.dashboard-view', (text) => /Merged and saved \(revision \d+\)/.test(text), 15000);
       assert.equal(await second.$('[data-testid="dashboard-conflict"]'), null);
+      const after = await second.$eval('.dashboard-view', (e) => e.textContent);
+      assert.doesNotMatch(after, /Not saved/, 'the settled conflict left its refusal on screen');
       const merged = await widgets(second);
       assert.equal(merged.length, before + 2, `widgets after the merge: ${merged.join(', ')}`);
       assert.ok(merged.includes('Art-Net 5') && merged.includes('Art-Net 1'), merged.join(', '));
