@@ -339,10 +339,11 @@ TEST(NetworkRefreshOlaPeerTest, RowsAndTheRdmChainOfOladsResponders) {
     }
 
     // The sensor responder's sensors against ola_rdm_get's definitions and readings.
-    // Once every sensor has a reading.
+    // Once its sensors (it has more than one) are all read and each has a reading: the
+    // definitions arrive one poll at a time, so a row can show the first alone for a while.
     const auto sensorRow = [&]() -> std::shared_ptr<UIDevice> {
       for (const auto& row : server.registry.allDevices()) {
-        if (!row->sensorsIsSet() || row->getSensors().empty()) continue;
+        if (!row->sensorsIsSet() || row->getSensors().size() < 2) continue;
         for (const auto& sensor : row->getSensors()) {
           if (sensor.getRawCurrentValue() == 0 && sensor.getHighestDetectedValue() == 0) {
             return nullptr;
