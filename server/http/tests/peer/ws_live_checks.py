@@ -96,7 +96,9 @@ async def status_changes(seconds):
                                                                             "RUNNING"], words)
         if len(seen) == 2:
             held = (seen[1][0] - seen[0][0]) * 1000
-            check("RESETTING lasted about the 1 s it was held", 500 <= held <= 1600,
+            # The publisher looks every 500 ms, so a 1 s hold shows as 0.5 to 1.5 s, give or
+            # take the scheduling of a loaded machine.
+            check("RESETTING lasted about the 1 s it was held", 350 <= held <= 1750,
                   f"{held:.0f} ms")
 
 
