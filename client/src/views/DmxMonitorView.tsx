@@ -265,6 +265,7 @@ function Sources({ row }: { row: OverviewRow | undefined }) {
         <ul>
           {gateways.map((d) => (
             <li key={d.id}>
+              {'Gateway '}
               {d.name || d.label || d.id}
               {d.ip && <span class="muted"> · {d.ip}</span>}
             </li>
