@@ -14,17 +14,9 @@ import { gzipSync } from 'node:zlib';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const { launchBrowser, startDemo } = await import(join(root, 'client/test/browser/harness.mjs'));
+const { mainThreadCpu, median, ms, p95 } = await import(join(root, 'bench/trace.mjs'));
 
 const pushes = Number(process.env.PUSHES || 30);
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-};
-const p95 = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.95) - 1)];
-};
-const ms = (value) => `${value.toFixed(2)} ms`;
 
 function bundleSizes(publicDir) {
   const assets = join(publicDir, 'assets');
@@ -173,40 +165,6 @@ async function measurePushes(page, cdp, texts) {
   return results;
 }
 
-// The CPU time of the renderer's main thread between each push's marks, from a trace.
-function cpuPerPush(trace, count, prefix = 'bench-push') {
-  const events = JSON.parse(trace).traceEvents ?? [];
-  const marks = new Map();
-  for (const event of events) {
-    const found = new RegExp(`^${prefix}-(\\d+)-(start|end)$`).exec(event.name ?? '');
-    if (found && event.ph !== 'e') marks.set(`${found[1]}-${found[2]}`, { ts: event.ts, pid: event.pid });
-  }
-  const main = new Set();
-  for (const event of events)
-    if (event.ph === 'M' && event.name === 'thread_name' && event.args?.name === 'CrRendererMain') main.add(`${event.pid}:${event.tid}`);
-  // Top-level tasks only: a task run inside another is already in the outer one's time.
-  const tasks = [];
-  const candidates = events
-    .filter((event) => event.ph === 'X' && event.name === 'RunTask' && main.has(`${event.pid}:${event.tid}`) && typeof event.tdur === 'number')
-    .sort((a, b) => a.ts - b.ts);
-  for (const task of candidates) {
-    const last = tasks[tasks.length - 1];
-    if (last && last.tid === task.tid && last.pid === task.pid && task.ts < last.ts + last.dur) continue;
-    tasks.push(task);
-  }
-  const result = [];
-  for (let i = 0; i < count; i++) {
-    const start = marks.get(`${i}-start`);
-    const end = marks.get(`${i}-end`);
-    if (!start || !end) continue;
-    let cpu = 0;
-    for (const task of tasks)
-      if (task.pid === start.pid && task.ts + task.dur >= start.ts && task.ts <= end.ts) cpu += task.tdur;
-    result.push(cpu / 1000);
-  }
-  return result;
-}
-
 // A node with an RDM chain of 200 fixtures on its port and 40 sensors in its details: the
 // live document gains them, then the panel is opened (as a click does, through the router)
 // and its details reply is handed in; measured until the frame with the whole panel is drawn.
@@ -345,7 +303,7 @@ async function main() {
       }
       await page.tracing.start({ categories: ['toplevel', 'disabled-by-default-devtools.timeline', 'blink.user_timing'] });
       const measured = await measurePushes(page, cdp, texts);
-      const cpu = cpuPerPush(Buffer.from(await page.tracing.stop()).toString('utf8'), texts.length);
+      const cpu = mainThreadCpu(Buffer.from(await page.tracing.stop()).toString('utf8'), texts.length, 'bench-push');
       const [first, ...rest] = measured;
       const rendered = rest.map((r) => r.rendered);
       const work = rest.map((r) => r.work);
@@ -365,7 +323,7 @@ async function main() {
     const runs = Number(process.env.PANEL_RUNS || 15);
     await page.tracing.start({ categories: ['toplevel', 'disabled-by-default-devtools.timeline', 'blink.user_timing'] });
     const opened = await measurePanel(page, venueText, runs);
-    const panelCpu = cpuPerPush(Buffer.from(await page.tracing.stop()).toString('utf8'), runs, 'bench-panel');
+    const panelCpu = mainThreadCpu(Buffer.from(await page.tracing.stop()).toString('utf8'), runs, 'bench-panel');
     console.log(
       `device panel with 200 RDM children and 40 sensors: main-thread CPU, open to drawn frame: median ${ms(median(panelCpu))} ` +
         `(p95 ${ms(p95(panelCpu))}); wall time to rendered median ${ms(median(opened.map((r) => r.rendered)))} ` +

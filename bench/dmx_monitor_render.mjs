@@ -7,24 +7,22 @@
 // Chromium's script, style and layout metrics.
 //
 //   node bench/dmx_monitor_render.mjs [BUILD_DIR]     (default build/release)
+//   BENCH_TRACE=1 (or a .json path, where the trace is also saved): the slowest frames and
+//   what they spent; BENCH_PROFILE=1: the functions that take the time.
 //
 // The demo serves the page; it has inputs on a few universes only, so the benchmark answers
 // the subscriptions of the 64 universes itself: the server's refusals of those topics are
 // turned into acknowledgements before the client sees them. Nothing in the client changes.
+import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const { launchBrowser, startDemo } = await import(join(root, 'client/test/browser/harness.mjs'));
+const { mainThreadCpu, median, ms, p95, slowestSpans } = await import(join(root, 'bench/trace.mjs'));
 
 const frames = Number(process.env.FRAMES || 120);
 const universes = 64;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const p95 = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.95) - 1)];
-};
-const ms = (value) => `${value.toFixed(2)} ms`;
 
 // Records the page's sockets; error frames for universe topics become acknowledgements.
 function instrumentSockets() {
@@ -56,36 +54,6 @@ function instrumentSockets() {
   };
 }
 
-function cpuPerFrame(trace, count) {
-  const events = JSON.parse(trace).traceEvents ?? [];
-  const marks = new Map();
-  for (const event of events) {
-    const found = /^bench-dmx-(\d+)-(start|end)$/.exec(event.name ?? '');
-    if (found && event.ph !== 'e') marks.set(`${found[1]}-${found[2]}`, { ts: event.ts, pid: event.pid });
-  }
-  const main = new Set();
-  for (const event of events)
-    if (event.ph === 'M' && event.name === 'thread_name' && event.args?.name === 'CrRendererMain') main.add(`${event.pid}:${event.tid}`);
-  const tasks = [];
-  const candidates = events
-    .filter((e) => e.ph === 'X' && e.name === 'RunTask' && main.has(`${e.pid}:${e.tid}`) && typeof e.tdur === 'number')
-    .sort((a, b) => a.ts - b.ts);
-  for (const task of candidates) {
-    const last = tasks[tasks.length - 1];
-    if (last && last.tid === task.tid && last.pid === task.pid && task.ts < last.ts + last.dur) continue;
-    tasks.push(task);
-  }
-  const result = [];
-  for (let i = 0; i < count; i++) {
-    const start = marks.get(`${i}-start`);
-    const end = marks.get(`${i}-end`);
-    if (!start || !end) continue;
-    let cpu = 0;
-    for (const task of tasks) if (task.pid === start.pid && task.ts + task.dur >= start.ts && task.ts <= end.ts) cpu += task.tdur;
-    result.push(cpu / 1000);
-  }
-  return result;
-}
 
 async function main() {
   const build = process.argv[2] || 'build/release';
@@ -181,7 +149,9 @@ async function main() {
     }
     const work = [];
     const wall = [];
-    await page.tracing.start({ categories: ['toplevel', 'disabled-by-default-devtools.timeline', 'blink.user_timing'] });
+    const categories = ['toplevel', 'disabled-by-default-devtools.timeline', 'blink.user_timing'];
+    if (process.env.BENCH_TRACE) categories.push('v8', 'blink', 'cc');
+    await page.tracing.start({ categories });
     for (let n = 0; n < frames; n++) {
       const before = await metric();
       const result = await run(n, true);
@@ -189,7 +159,13 @@ async function main() {
       wall.push(result.frame);
     }
     const trace = Buffer.from(await page.tracing.stop()).toString('utf8');
-    const cpu = cpuPerFrame(trace, frames);
+    if (process.env.BENCH_TRACE) {
+      // The slowest frames and what their main thread did.
+      for (const frame of slowestSpans(trace, frames, 'bench-dmx'))
+        console.log(`frame ${frame.span}: ${ms(frame.cpu)}: ${frame.top.map(([name, time]) => `${name} ${time.toFixed(1)}`).join(', ')}`);
+      if (process.env.BENCH_TRACE.endsWith('.json')) writeFileSync(process.env.BENCH_TRACE, trace);
+    }
+    const cpu = mainThreadCpu(trace, frames, 'bench-dmx');
     console.log(`frames measured: ${frames}, each with ${universes} documents of 512 changed levels`);
     if (cpu.length) console.log(`main-thread CPU per frame (trace): median ${ms(median(cpu))}, p95 ${ms(p95(cpu))} (goal < 16 ms)`);
     console.log(`script + style + layout per frame: median ${ms(median(work))}, p95 ${ms(p95(work))}`);

@@ -25,6 +25,7 @@
 #include "OVLogSession.h"
 #include "OVLogging.h"
 #include "OVX86NetworkLinkManager.h"
+#include "ObservedUniverseRegistry.h"
 #include "OvArtNetGateway.h"
 #include "OvNetworkManagers.h"
 #include "OvRdmGateway.h"
@@ -318,6 +319,8 @@ std::shared_ptr<MarlixRuntimeServices> createRuntimeServices(const RuntimeFactor
   collaborators.subscriptions = monitorSubscriptions.get();
   collaborators.broadcaster = monitorBroadcaster.get();
   collaborators.history = in.universeHistory;
+  // The overview's rows of universes heard on the network, whoever watches them.
+  collaborators.observed = &ObservedUniverseRegistry::instance();
   DmxUniverseMonitor::Options monitorOptions;
   monitorOptions.universePublishIntervalMs = 50;
   monitorOptions.workerPeriodMs = 100;

@@ -15,6 +15,7 @@
 #include "OVLogSession.h"
 #include "OVLogging.h"
 #include "SacnPacket.h"
+#include "StringFunctions.h"
 #include "TimeText.h"
 
 using Json = nlohmann::ordered_json;
@@ -113,6 +114,7 @@ struct OverviewRow {
   uint16_t universe = 0;
   std::set<std::string> kinds;
   std::vector<std::string> nodeIds;
+  std::vector<IPv4> sourceAddresses;  // the senders heard on the network, oldest first
   std::string signalState = "unmonitored";
   int64_t length = 0;
 };
@@ -522,6 +524,7 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
         row.kinds.insert("observed");
         if (row.signalState == "unmonitored") row.signalState = "live";
         row.length = std::max<int64_t>(row.length, entry.slotCount);
+        row.sourceAddresses = entry.sources;
       }
     };
     addObserved(observed.artNet, "artnet");
@@ -553,6 +556,9 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
                                 row.kinds.contains("discovery");
     const size_t nodeCount = row.nodeIds.size();
     const size_t rdmCount = 0;
+    Json addresses = Json::array();
+    for (IPv4 address : row.sourceAddresses)
+      addresses.push_back(StringFunctions::ipv4ToString(address));
     universes.push_back(
         {{"protocol", row.protocol},
          {"universeId", row.universe},
@@ -569,7 +575,8 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
          {"signalState", row.signalState},
          {"length", row.length},
          {"isAutoDetected", isAutoDetected},
-         {"isDebug", false}});
+         {"isDebug", false},
+         {"sourceAddresses", std::move(addresses)}});
     live += row.signalState == "live";
     stale += row.signalState == "stale";
     unmonitored += row.signalState == "unmonitored";

@@ -26,6 +26,7 @@
 #include "OVConfig.h"
 #include "OVController.h"
 #include "OVLogSession.h"
+#include "ObservedUniverseRegistry.h"
 #include "RuntimeFakes.h"
 #include "RuntimeServicesFactory.h"
 #include "ServerStateRepository.h"
@@ -244,6 +245,21 @@ TEST_F(RuntimeFactory, TheMonitorWatchesTheOpenRigsUniverses) {
   EXPECT_EQ(services->dmxUniverseMonitor->monitoredCount(), 2u)
       << "Art-Net and sACN universe 3; 70000 is a universe of neither";
   services->shutdown();
+}
+
+TEST_F(RuntimeFactory, TheMonitorsOverviewListsUniversesHeardOnTheNetwork) {
+  ObservedUniverseRegistry& heard = ObservedUniverseRegistry::instance();
+  heard.clear();
+  heard.record(ObservedUniverseList::Sacn, 7, 24, IPv4::fromOctets(10, 95, 0, 2));
+  auto services = createRuntimeServices(inputs);
+  const json overview = json::parse(services->dmxUniverseMonitor->overview());
+  heard.clear();
+  services->shutdown();
+  const json& rows = overview["payload"]["universes"];
+  ASSERT_EQ(rows.size(), 1u) << overview.dump();
+  EXPECT_EQ(rows[0]["label"], "sACN 7");
+  EXPECT_EQ(rows[0]["sources"], json::array({"observed"}));
+  EXPECT_EQ(rows[0]["sourceAddresses"], json::array({"10.95.0.2"}));
 }
 
 TEST_F(RuntimeFactory, AProviderThatReturnsNothingFailsTheStart) {

@@ -171,6 +171,8 @@ export interface OverviewRow {
   sourceSummary: string;
   summary: string;
   nodeIds: string[];
+  // The addresses DMX of this universe was heard from lately, oldest first.
+  senders: string[];
   signalState: SignalState;
   length: number;
   autoDetected: boolean;
@@ -205,6 +207,15 @@ export function sourceText(kind: string): string {
   }
 }
 
+const maxSenders = 8; // as many as the server keeps per universe
+
+// The senders of a universe as a short text for the universe list.
+export function sendersText(senders: readonly string[]): string {
+  if (senders.length === 0) return '';
+  if (senders.length === 1) return `from ${senders[0]}`;
+  return `from ${senders.length} senders`;
+}
+
 export function readOverview(payload: unknown): Overview | null {
   const doc = record(payload);
   if (!doc || !Array.isArray(doc.universes)) return null;
@@ -230,6 +241,7 @@ export function readOverview(payload: unknown): Overview | null {
         typeof row.sourceSummary === 'string' ? row.sourceSummary : sources.map((k) => sourceNames[k] ?? k).join(', '),
       summary: typeof row.summary === 'string' ? row.summary : '',
       nodeIds: texts(row.nodeIds),
+      senders: texts(row.sourceAddresses).slice(0, maxSenders),
       signalState: state,
       length: Math.min(count(row.length), slotCount),
       autoDetected: row.isAutoDetected === true,
@@ -265,7 +277,7 @@ export function filterRows(rows: readonly OverviewRow[], filter: ProtocolFilter,
       const family = row.protocol === 'signet-preview' ? 'signet' : row.protocol;
       if (family !== filter) return false;
     }
-    const text = `${row.label} ${row.universe} ${row.sourceSummary} ${row.summary}`.toLowerCase();
+    const text = `${row.label} ${row.universe} ${row.sourceSummary} ${row.summary} ${row.senders.join(' ')}`.toLowerCase();
     return words.every((w) => text.includes(w));
   });
 }

@@ -44,7 +44,7 @@ interface Watch {
   documents: number;
   info: Signal<UniverseInfo>;
   infoAt: number;
-  infoTimer: ReturnType<typeof setTimeout> | null;
+  infoPending: boolean; // a document's statistics are not shown yet
   grids: Set<GridListener>;
   users: number;
   stop: () => void;
@@ -52,6 +52,9 @@ interface Watch {
 
 const watches = new Map<string, Watch>();
 const infoEveryMs = 250; // statistics are redrawn at most this often; levels every frame
+// Statistics redrawn in one frame at most: the cards of many universes fall due together, and
+// redrawing them all at once would make that frame several times longer than the others.
+const infoPerFrame = 8;
 const waitingInfo: UniverseInfo = { state: 'waiting', error: null, length: 0, stats: null, documents: 0 };
 
 export function universeInfo(key: string): Signal<UniverseInfo> | undefined {
@@ -59,6 +62,7 @@ export function universeInfo(key: string): Signal<UniverseInfo> | undefined {
 }
 
 let flushQueued = false;
+let infoTimer: ReturnType<typeof setTimeout> | null = null;
 const changed: number[] = [];
 
 function scheduleFlush(): void {
@@ -73,30 +77,44 @@ function scheduleFlush(): void {
 }
 
 // Draws what arrived since the last frame: changed cells of every grid, then the statistics
-// of the universes whose state changed or whose statistics are due.
+// of the universes whose state changed, and of a few of those whose statistics are due (the
+// longest waiting first). What is left waits for a later frame.
 function flush(): void {
   const now = performance.now();
+  const due: Watch[] = [];
+  let nextDueAt = Infinity;
+  let left = false;
   batch(() => {
     for (const watch of watches.values()) {
-      if (!watch.hasNext) continue;
-      watch.hasNext = false;
-      changedSlots(watch.shown, watch.next, changed);
-      if (changed.length > 0) {
-        watch.shown.set(watch.next);
-        for (const grid of watch.grids) grid(changed, watch.shown);
+      if (watch.hasNext) {
+        watch.hasNext = false;
+        changedSlots(watch.shown, watch.next, changed);
+        if (changed.length > 0) {
+          watch.shown.set(watch.next);
+          for (const grid of watch.grids) grid(changed, watch.shown);
+        }
       }
+      if (!watch.infoPending) continue;
       const meta = watch.nextMeta!;
       const info = watch.info.peek();
-      const state = meta.stale ? 'stale' : 'live';
-      if (info.state !== state || info.length !== meta.length || now - watch.infoAt >= infoEveryMs) showInfo(watch, now);
-      else if (watch.infoTimer === null)
-        // The last document's statistics are shown even when no other document follows.
-        watch.infoTimer = setTimeout(() => {
-          watch.infoTimer = null;
-          if (watches.get(watch.key) === watch) showInfo(watch, performance.now());
-        }, infoEveryMs);
+      if (info.state !== (meta.stale ? 'stale' : 'live') || info.length !== meta.length) showInfo(watch, now);
+      else if (now - watch.infoAt >= infoEveryMs) due.push(watch);
+      else nextDueAt = Math.min(nextDueAt, watch.infoAt + infoEveryMs);
+    }
+    due.sort((a, b) => a.infoAt - b.infoAt);
+    for (const [i, watch] of due.entries()) {
+      if (i < infoPerFrame) showInfo(watch, now);
+      else left = true;
     }
   });
+  if (left) scheduleFlush();
+  // The last document's statistics are shown even when no other document follows.
+  else if (nextDueAt !== Infinity && infoTimer === null) {
+    infoTimer = setTimeout(() => {
+      infoTimer = null;
+      scheduleFlush();
+    }, Math.max(0, nextDueAt - now));
+  }
   dmxFrames.count += 1;
 }
 
@@ -104,6 +122,7 @@ function showInfo(watch: Watch, now: number): void {
   const meta = watch.nextMeta;
   if (!meta) return;
   watch.infoAt = now;
+  watch.infoPending = false;
   watch.info.value = { state: meta.stale ? 'stale' : 'live', error: null, length: meta.length, stats: meta.stats, documents: watch.documents };
 }
 
@@ -114,6 +133,7 @@ function receive(watch: Watch, payload: unknown): void {
   const frame = readUniverse(payload, watch.next);
   if (!frame) return;
   watch.hasNext = true;
+  watch.infoPending = true;
   watch.documents += 1;
   watch.nextMeta = { length: frame.length, stale: frame.stale, stats: frame.stats };
   scheduleFlush();
@@ -137,7 +157,7 @@ export function followUniverse(protocol: DmxProtocol, universe: number): () => v
       documents: 0,
       info: signal(waitingInfo),
       infoAt: 0,
-      infoTimer: null,
+      infoPending: false,
       grids: new Set(),
       users: 0,
       stop: () => undefined,
@@ -160,7 +180,6 @@ export function followUniverse(protocol: DmxProtocol, universe: number): () => v
     current.users -= 1;
     if (current.users > 0) return;
     current.stop();
-    if (current.infoTimer !== null) clearTimeout(current.infoTimer);
     watches.delete(key);
   };
 }

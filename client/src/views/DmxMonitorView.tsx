@@ -15,6 +15,7 @@ import {
   protocols,
   rateText,
   refusalText,
+  sendersText,
   sourceText,
   universeKey,
   universeLabel,
@@ -214,6 +215,7 @@ function UniverseRow({ row, watchedNow }: { row: OverviewRow; watchedNow: boolea
       <td title={row.sources.map(sourceText).join('; ')}>
         {row.sourceSummary || '–'}
         {row.nodeIds.length > 0 && <span class="muted"> · {row.summary}</span>}
+        {row.senders.length > 0 && <span class="muted" title={row.senders.join(', ')}> · {sendersText(row.senders)}</span>}
       </td>
       <td>
         <input type="checkbox" aria-label={`Watch ${row.label}`} checked={watchedNow} onChange={() => watch(row.key)} />
@@ -243,13 +245,27 @@ function Sources({ row }: { row: OverviewRow | undefined }) {
   const devices = snapshot.value.rows;
   if (!row) return <p class="muted">Not in the server's list of universes.</p>;
   const gateways = row.nodeIds.map((id) => devices.get(id)).filter((d) => d !== undefined);
+  const byAddress = new Map<string, string>();
+  for (const device of devices.values()) if (device.ip) byAddress.set(device.ip, device.name || device.label || device.id);
   return (
     <div class="dmx-sources">
       <span>{row.sources.length > 0 ? row.sources.map(sourceText).join('; ') : 'No source known'}</span>
+      {row.senders.length > 0 && (
+        <ul data-testid="universe-senders" aria-label="Heard from">
+          {row.senders.map((address) => (
+            <li key={address} data-sender={address}>
+              {`${protocolName(row.protocol)} sender `}
+              <span class="mono">{address}</span>
+              {byAddress.has(address) && <span class="muted"> · {byAddress.get(address)}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
       {gateways.length > 0 && (
         <ul>
           {gateways.map((d) => (
             <li key={d.id}>
+              {'Gateway '}
               {d.name || d.label || d.id}
               {d.ip && <span class="muted"> · {d.ip}</span>}
             </li>

@@ -1,6 +1,7 @@
-// The DMX monitor against the demo server: the venue's DMX sources are listed by protocol, a
-// universe's levels move as the demo's waveform does, a universe without an input is refused
-// with what to do; and a notice of the server reaches the header's unread count and the list.
+// The DMX monitor against the demo server: the venue's DMX sources are listed by protocol with
+// their senders' addresses, a universe's levels move as the demo's waveform does, a universe
+// without an input is refused with what to do; and a notice of the server reaches the header's
+// unread count and the list.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -19,7 +20,9 @@ test('the DMX monitor lists the venue universes and shows their levels moving', 
     await page.waitForSelector('#dmx-title', { timeout: 60000 });
     // The venue's gateways are patched to Art-Net 1 and 5, where its generators send.
     for (const key of ['artnet:5', 'artnet:1']) await page.waitForSelector(`[data-universe-row="${key}"]`, { timeout: 45000 });
-    assert.match(await page.$eval('[data-universe-row="artnet:5"]', (row) => row.textContent), /Graph · \d+ Gateways?/);
+    // Patched, and heard from the venue's generator (the sender named after the device at its
+    // address).
+    await waitForText(page, '[data-universe-row="artnet:5"]', (text) => /Graph, Observed · \d+ Gateways?.* · from 10\.42\.0\.200/.test(text), 20000);
     // In the order a person reads: Art-Net 2 before Art-Net 10.
     const order = await page.$$eval('[data-universe-row^="artnet:"]', (rows) => rows.map((r) => Number(r.dataset.universeRow.split(':')[1])));
     assert.deepEqual(order, [...order].sort((a, b) => a - b));
@@ -27,6 +30,7 @@ test('the DMX monitor lists the venue universes and shows their levels moving', 
     await page.waitForSelector('[data-grid="artnet:5"]', { timeout: 10000 });
     await waitForText(page, '[data-universe="artnet:5"] [data-testid="universe-state"]', (t) => t === 'Live', 20000);
     await waitForText(page, '[data-universe="artnet:5"] [data-testid="universe-rate"]', (t) => /frames\/s/.test(t), 20000);
+    assert.equal(await page.$eval('[data-universe="artnet:5"] [data-sender="10.42.0.200"]', (e) => e.textContent), 'Art-Net sender 10.42.0.200 · Art-Net Source');
 
     // The demo's sine wave on universe 5: channel 1 takes several values within 3 s.
     const seen = new Set();

@@ -338,6 +338,17 @@ export async function startOlad(t, netns, { sendUniverse = null, sacnUniverse = 
   return { log: () => log, client };
 }
 
+// A fresh server's first steps: sign in as guest, then create a Rig over every universe and
+// open it (the server starts discovery).
+export async function openRigAsGuest(page, name) {
+  await page.waitForSelector('#sign-in-title', { timeout: 30000 });
+  await clickButton(page, 'Continue as guest');
+  await page.waitForSelector('#rigs-title', { timeout: 15000 });
+  await page.type('input[name="rig-name"]', name);
+  await page.click('input[type="radio"][name="scope"][value="all"]');
+  await clickButton(page, 'Create and open');
+}
+
 // Clicks the button with this visible label (inside `scope`, an XPath below the page, when
 // given); fails when there is none.
 export async function clickButton(page, label, scope = '') {

@@ -12,6 +12,7 @@ import {
   linkNamespaces,
   makeNamespace,
   openPage,
+  openRigAsGuest,
   screenshot,
   startOlad,
   startServer,
@@ -20,12 +21,7 @@ import {
 
 // Guest, a Rig over every universe, the live network with olad's node and six responders.
 async function reachLiveNetwork(page) {
-  await page.waitForSelector('#sign-in-title', { timeout: 30000 });
-  await clickButton(page, 'Continue as guest');
-  await page.waitForSelector('#rigs-title', { timeout: 15000 });
-  await page.type('input[name="rig-name"]', 'Stage');
-  await page.click('input[type="radio"][name="scope"][value="all"]');
-  await clickButton(page, 'Create and open');
+  await openRigAsGuest(page, 'Stage');
   await page.waitForSelector('.live-toolbar', { timeout: 60000 });
   await page.waitForFunction(
     () => Number.parseInt(document.querySelector('[data-count="connected"]')?.textContent ?? '0', 10) >= 7,

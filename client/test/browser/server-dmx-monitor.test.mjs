@@ -1,11 +1,12 @@
 // The DMX monitor against marlix-server and olad (the server and chromium in one namespace of
 // the test, olad in a second one linked to it): olad sends E1.31 on universe 3; the universe
 // is watched in the monitor (the server joins its multicast group for it), and each level
-// `ola_set_dmx` sets appears in the universe's grid within 2 s.
+// `ola_set_dmx` sets appears in the universe's grid within 2 s; olad's address is listed as
+// the universe's sender.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { clickButton, launchBrowser, linkNamespaces, makeNamespace, openPage, screenshot, startOlad, startServer, waitForText, withShot } from './harness.mjs';
+import { clickButton, launchBrowser, linkNamespaces, makeNamespace, openPage, openRigAsGuest, screenshot, startOlad, startServer, waitForText, withShot } from './harness.mjs';
 
 const universe = 3;
 const key = `sacn:${universe}`;
@@ -30,12 +31,7 @@ test('olad levels set with ola_set_dmx appear in the DMX monitor within 2 s', as
 
   const page = await openPage(browser, t, server.url('/client/dmx'), { width: 1280, height: 800 });
   await withShot(page, 'server-dmx-monitor', async () => {
-    await page.waitForSelector('#sign-in-title', { timeout: 30000 });
-    await clickButton(page, 'Continue as guest');
-    await page.waitForSelector('#rigs-title', { timeout: 15000 });
-    await page.type('input[name="rig-name"]', 'Stage');
-    await page.click('input[type="radio"][name="scope"][value="all"]');
-    await clickButton(page, 'Create and open');
+    await openRigAsGuest(page, 'Stage');
     await page.waitForSelector('#dmx-title', { timeout: 60000 });
 
     await page.select('select[name="dmx-protocol"]', 'sacn');
@@ -64,6 +60,10 @@ test('olad levels set with ola_set_dmx appear in the DMX monitor within 2 s', as
     }
     console.log(`ola_set_dmx to the grid: ${times.join(', ')} ms`);
     assert.match(await page.$eval(`[data-universe="${key}"]`, (e) => e.textContent), /Frames received\d+/);
+    // The sender heard on the network, in the card's sources and in the universe list.
+    await page.waitForSelector(`[data-universe="${key}"] [data-sender="10.95.0.2"]`, { timeout: 15000 });
+    assert.equal(await page.$eval(`[data-universe="${key}"] [data-sender="10.95.0.2"]`, (e) => e.textContent), 'sACN sender 10.95.0.2');
+    await waitForText(page, `[data-universe-row="${key}"]`, (text) => /Observed.*from 10\.95\.0\.2/.test(text), 5000);
     await screenshot(page, 'server-dmx-monitor-1280x800-dark');
     assert.deepEqual(page.problems.filter((p) => !/status of 501 .*\/api\/server\/state\)$/.test(p)), []);
   });

@@ -13,7 +13,7 @@ import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { clickButton, launchBrowser, linkNamespaces, makeNamespace, openPage, screenshot, startServer, withShot } from './harness.mjs';
+import { clickButton, launchBrowser, linkNamespaces, makeNamespace, openPage, openRigAsGuest, screenshot, startServer, withShot } from './harness.mjs';
 
 const source = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const fakeNode = join(source, 'lib', 'Tolvex', 'tolvex', 'tests', 'fake_node.py');
@@ -116,12 +116,7 @@ test('device panel against the stand-in Tolvex node: settings, DMX port, cues an
   if (!browser) return;
   const page = await openPage(browser, t, server.url('/client/network'), { width: 1920, height: 1080 });
   await withShot(page, 'server-tolvex-node', async () => {
-    await page.waitForSelector('#sign-in-title', { timeout: 30000 });
-    await clickButton(page, 'Continue as guest');
-    await page.waitForSelector('#rigs-title', { timeout: 15000 });
-    await page.type('input[name="rig-name"]', 'Truss');
-    await page.click('input[type="radio"][name="scope"][value="all"]');
-    await clickButton(page, 'Create and open');
+    await openRigAsGuest(page, 'Truss');
     await page.waitForSelector('tr.device-line .badge-tolvex', { timeout: 90000 });
     const [line] = await page.$$('xpath/.//tr[contains(@class,"device-line")][.//span[contains(@class,"badge-tolvex")]]');
     await line.click();

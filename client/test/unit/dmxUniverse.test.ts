@@ -10,6 +10,7 @@ import {
   readOverview,
   readUniverse,
   refusalText,
+  sendersText,
   universeProblem,
   universeTopic,
 } from '../../src/dmx/universe';
@@ -94,7 +95,7 @@ test('the overview: rows keyed and deduplicated, states and sources read, filter
       { protocol: 'artnet', universeId: 1, label: 'Art-Net 1', sources: ['graph', 'monitor'], sourceSummary: 'Graph, Viewer', summary: '1 Gateway, 0 RDM Devices', nodeIds: ['n1'], signalState: 'stale', length: 512, isAutoDetected: true },
       { protocol: 'artnet', universeId: 1, label: 'duplicate' },
       { protocol: 'sacn', universeId: 3, signalState: 'weird' },
-      { protocol: 'artnet', universeId: 2, sources: ['observed'], signalState: 'live', length: 900 },
+      { protocol: 'artnet', universeId: 2, sources: ['observed'], signalState: 'live', length: 900, sourceAddresses: ['10.0.0.9', 7, '192.168.1.20'] },
       { protocol: 'signet-preview', universeId: 4 },
       { universeId: 5 },
       'row',
@@ -109,12 +110,19 @@ test('the overview: rows keyed and deduplicated, states and sources read, filter
   assert.equal(overview.rows[1].label, 'Art-Net 2');
   assert.equal(overview.rows[1].sourceSummary, 'Observed');
   assert.deepEqual(overview.rows[0].nodeIds, ['n1']);
+  // Senders: only texts kept; a row without the member (an older server) has none.
+  assert.deepEqual(overview.rows[1].senders, ['10.0.0.9', '192.168.1.20']);
+  assert.deepEqual(overview.rows[0].senders, []);
+  assert.equal(sendersText(overview.rows[1].senders), 'from 2 senders');
+  assert.equal(sendersText(['10.0.0.9']), 'from 10.0.0.9');
+  assert.equal(sendersText([]), '');
   assert.equal(overview.totals.sacn, 1);
   const keys = (filter: 'all' | 'artnet' | 'sacn' | 'signet', q = '') => filterRows(overview.rows, filter, q).map((r) => r.key);
   assert.deepEqual(keys('signet'), ['signet-preview:4']);
   assert.deepEqual(keys('sacn'), ['sacn:3']);
   assert.deepEqual(keys('all', 'gateway'), ['artnet:1']);
   assert.deepEqual(keys('artnet', 'observed'), ['artnet:2']);
+  assert.deepEqual(keys('all', '192.168.1.20'), ['artnet:2']);
   assert.equal(readOverview({}), null);
 });
 

@@ -375,8 +375,10 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
       {"dev-1", {{"ArtNet", 1}, {"E1.31", 5}, {"midi", 2}, {"artnet", std::nullopt}}});
   data->devices.push_back({"dev-2", {{"Sig-Net", 4}, {"sacn", 5}}});
   live.data = data;
-  observed.snapshotValue.artNet = {{0x7FFF, 512, 0, {}}, {2, 24, 0, {}}};
-  observed.snapshotValue.sacn = {{5, 100, 0, {}}};
+  observed.snapshotValue.artNet = {
+      {0x7FFF, 512, 0, {IPv4::fromOctets(10, 0, 0, 1)}},
+      {2, 24, 0, {IPv4::fromOctets(10, 0, 0, 9), IPv4::fromOctets(192, 168, 1, 20)}}};
+  observed.snapshotValue.sacn = {{5, 100, 0, {IPv4::fromOctets(10, 0, 0, 1)}}};
   auto monitor = makeMonitor(&inputs);
   ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/1").ok);
   sendArtDmx(1, ramp(8));
@@ -405,6 +407,12 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
   EXPECT_EQ(artNet1["isAutoDetected"], true);
   EXPECT_EQ(artNet1["isDebug"], false);
   EXPECT_EQ(artNet1["rdmIds"], Json::array());
+  EXPECT_EQ(artNet1["sourceAddresses"], Json::array());
+
+  // The senders heard stay with their own protocol's row, oldest first.
+  EXPECT_EQ(rows[1]["sourceAddresses"], (Json::array({"10.0.0.9", "192.168.1.20"})));
+  EXPECT_EQ(rows[2]["sourceAddresses"], Json::array({"10.0.0.1"}));
+  EXPECT_EQ(rows[3]["sourceAddresses"], Json::array());
 
   EXPECT_EQ(rows[1]["sources"], Json::array({"observed"}));
   EXPECT_EQ(rows[1]["signalState"], "live");
