@@ -201,6 +201,15 @@ void Client::pause(const Transfer& transfer, const char* phase, uint32_t waitMs)
   throwIfCancelled(transfer);
 }
 
+bool Client::deviceSentNoMore(const Transfer& transfer, size_t received) {
+  const auto query = buildInitiateQuery(transfer.fileId, FTC_OPTION_DOWNLOAD);
+  const auto response = exchange_(GET_COMMAND, rdm::FTC_INITIATE, query);
+  if (!response || response->responseType != rdm::RESPONSE_TYPE_ACK) return false;
+  const auto& pd = response->parameterData;
+  return pd.size() == FTC_INITIATE_RESPONSE_LENGTH && pd[5] == transfer.sessionId &&
+         be32(pd, 17) == received;
+}
+
 FileList Client::listFiles() {
   FileList list;
   for (int pages = 0;;) {
@@ -292,7 +301,11 @@ std::vector<uint8_t> Client::download(uint8_t fileId, std::span<const uint8_t> k
       auto response = exchange_(GET_COMMAND, rdm::FTC_TRANSFER_DOWNLOAD, data);
       if (!response) {
         timedOut = true;
-        command = FTC_DOWNLOAD_REPEAT;
+        // Asking for the last packet again is right when our answer was lost, but when the
+        // request was lost it brings the packet before it a second time: the device's count
+        // tells the two apart.
+        command =
+            deviceSentNoMore(transfer, output.size()) ? FTC_DOWNLOAD_NEXT : FTC_DOWNLOAD_REPEAT;
         ++attempt;
         continue;
       }

@@ -135,6 +135,8 @@ class Client {
   void reportTransfer(const Transfer& transfer);
   // reportWait, sleep, throwIfCancelled.
   void pause(const Transfer& transfer, const char* phase, uint32_t waitMs);
+  // Whether the device's own count shows it sent nothing past `received` in this session.
+  bool deviceSentNoMore(const Transfer& transfer, size_t received);
 
   Exchange exchange_;
   Sleeper sleeper_;

@@ -169,6 +169,66 @@ TEST(FtcTransferTest, DownloadWaitsOnStatusThreeAndRunsAnUnsizedFileToStatusFour
   checkReports(reports);
 }
 
+// A lost request leaves the device where it was and a lost answer moves it on; the client asks
+// the device which before it asks again, so no packet is skipped or taken twice.
+TEST(FtcTransferTest, DownloadSurvivesLostRequestsAndLostAnswers) {
+  struct Case {
+    const char* name;
+    size_t lostPacket;  // which packet request (counted from 1) meets the loss
+    bool requestLost;   // else the device answered and the answer was lost
+    bool queryLost;     // the client's question where the device stands is lost as well
+    bool fileCrc;
+    uint8_t expectedCommand;  // what the client asks for next
+  };
+  for (const Case& c : {Case{"first request lost", 1, true, false, true, FTC_DOWNLOAD_NEXT},
+                        Case{"middle request lost", 2, true, false, true, FTC_DOWNLOAD_NEXT},
+                        Case{"last request lost", 3, true, false, false, FTC_DOWNLOAD_NEXT},
+                        Case{"first answer lost", 1, false, false, true, FTC_DOWNLOAD_REPEAT},
+                        Case{"middle answer lost", 2, false, false, false, FTC_DOWNLOAD_REPEAT},
+                        Case{"answer and query lost", 2, false, true, true, FTC_DOWNLOAD_REPEAT}}) {
+    SCOPED_TRACE(c.name);
+    FtcLoop loop;
+    const auto content = patternBytes(600);
+    if (!c.fileCrc) loop.ftc().defaultFile.capabilities &= ~FTC_CAP_DOWNLOAD_FILE_CRC;
+    loop.ftc().loadDownload = [&](uint8_t, std::vector<uint8_t>& out) {
+      out = content;
+      return true;
+    };
+    size_t packetRequests = 0;
+    bool lost = false;
+    std::optional<size_t> lossAt;
+    loop.script = [&](const ftc_test::Sent& s) -> std::optional<std::optional<ClientResponse>> {
+      if (s.pid == rdm::FTC_TRANSFER_DOWNLOAD && s.data[1] != FTC_DOWNLOAD_FILE_CRC &&
+          ++packetRequests == c.lostPacket && c.requestLost) {
+        lost = true;
+        lossAt = loop.sent.size();
+        return std::optional<ClientResponse>{};
+      }
+      if (c.queryLost && lost && s.pid == rdm::FTC_INITIATE && s.commandClass == rdm::GET_COMMAND) {
+        return std::optional<ClientResponse>{};
+      }
+      return std::nullopt;
+    };
+    loop.tamper = [&](const ftc_test::Sent& s, ClientResponse&) {
+      if (c.requestLost || lost || s.pid != rdm::FTC_TRANSFER_DOWNLOAD ||
+          packetRequests != c.lostPacket)
+        return true;
+      lost = true;
+      lossAt = loop.sent.size();
+      return false;
+    };
+    auto client = loop.client();
+    EXPECT_EQ(client.download(1, {}), content);
+    ASSERT_TRUE(lossAt);
+    // After the loss: the question where the device stands, then the packet request.
+    ASSERT_GT(loop.sent.size(), *lossAt + 1);
+    EXPECT_EQ(loop.sent[*lossAt].pid, rdm::FTC_INITIATE);
+    EXPECT_EQ(loop.sent[*lossAt].commandClass, rdm::GET_COMMAND);
+    EXPECT_EQ(loop.sent[*lossAt + 1].pid, rdm::FTC_TRANSFER_DOWNLOAD);
+    EXPECT_EQ(loop.sent[*lossAt + 1].data[1], c.expectedCommand);
+  }
+}
+
 TEST(FtcTransferTest, UploadsWithKeyBlocksPausesAndCommit) {
   for (const size_t size : {size_t(5), size_t(16), size_t(1000)}) {
     SCOPED_TRACE(size);
