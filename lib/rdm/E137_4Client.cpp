@@ -106,6 +106,11 @@ Client::Client(Exchange exchange, Sleeper sleeper, size_t maxDownloadSize)
 ClientResponse Client::request(rdm::RDMCommandClass commandClass, rdm::RDMParameterID pid,
                                std::span<const uint8_t> data) {
   int attempts = 1;
+  // An initiate or cancel asked for again does what the first did: the device replaces the
+  // session with the same one, or finds it already gone.
+  if (commandClass == SET_COMMAND && (pid == rdm::FTC_INITIATE || pid == rdm::FTC_CANCEL)) {
+    attempts = kAttempts;
+  }
   if (commandClass == GET_COMMAND &&
       (pid == rdm::FTC_INITIATE || pid == rdm::FTC_TRANSFER_UPLOAD || pid == rdm::FTC_COMMIT ||
        (pid == rdm::FTC_TRANSFER_DOWNLOAD && data.size() >= 2 &&
@@ -210,11 +215,13 @@ bool Client::deviceSentNoMore(const Transfer& transfer, size_t received) {
          be32(pd, 17) == received;
 }
 
-FileList Client::listFiles() {
-  FileList list;
+bool Client::readFileList(FileList& list) {
+  list = FileList{};
   for (int pages = 0;;) {
-    const ClientResponse response = request(GET_COMMAND, rdm::FTC_FILELIST, {});
-    const auto& pd = response.parameterData;
+    const auto response = exchange_(GET_COMMAND, rdm::FTC_FILELIST, {});
+    if (!response) return false;
+    throwIfNack(rdm::FTC_FILELIST, *response);
+    const auto& pd = response->parameterData;
     if (pd.empty() || pd.size() % FTC_FILE_RECORD_LENGTH != 0) {
       throw std::runtime_error("Malformed FTC file list response");
     }
@@ -233,12 +240,27 @@ FileList Client::listFiles() {
       info.downloadable = (info.capabilities & FTC_CAP_DOWNLOADABLE) != 0;
       list.files.push_back(std::move(info));
     }
-    if (response.responseType != rdm::RESPONSE_TYPE_ACK_OVERFLOW) break;
+    if (response->responseType != rdm::RESPONSE_TYPE_ACK_OVERFLOW) return true;
     if (++pages > 63) {
       list.truncated = true;
-      return list;
+      return true;
     }
   }
+}
+
+FileList Client::listFiles() {
+  FileList list;
+  // A page whose answer was lost has moved the device's list on, so asking again would skip
+  // it: the list is read again from its start, after a request of another kind, which sets
+  // the device's list back to its first page.
+  const auto resetQuery = buildInitiateQuery(0, FTC_OPTION_DOWNLOAD);
+  for (int attempt = 1; !readFileList(list); ++attempt) {
+    // A device that answers neither is silent, not unlucky.
+    if (attempt == kAttempts || !exchange_(GET_COMMAND, rdm::FTC_INITIATE, resetQuery)) {
+      throw std::runtime_error("FTC request timed out");
+    }
+  }
+  if (list.truncated) return list;
   for (FileInfo& info : list.files) {
     const auto query = buildInitiateQuery(info.fileId, FTC_OPTION_DOWNLOAD);
     const auto response = exchange_(GET_COMMAND, rdm::FTC_INITIATE, query);
