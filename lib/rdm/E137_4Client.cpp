@@ -106,6 +106,11 @@ Client::Client(Exchange exchange, Sleeper sleeper, size_t maxDownloadSize)
 ClientResponse Client::request(rdm::RDMCommandClass commandClass, rdm::RDMParameterID pid,
                                std::span<const uint8_t> data) {
   int attempts = 1;
+  // An initiate or cancel asked for again does what the first did: the device replaces the
+  // session with the same one, or finds it already gone.
+  if (commandClass == SET_COMMAND && (pid == rdm::FTC_INITIATE || pid == rdm::FTC_CANCEL)) {
+    attempts = kAttempts;
+  }
   if (commandClass == GET_COMMAND &&
       (pid == rdm::FTC_INITIATE || pid == rdm::FTC_TRANSFER_UPLOAD || pid == rdm::FTC_COMMIT ||
        (pid == rdm::FTC_TRANSFER_DOWNLOAD && data.size() >= 2 &&
@@ -201,11 +206,22 @@ void Client::pause(const Transfer& transfer, const char* phase, uint32_t waitMs)
   throwIfCancelled(transfer);
 }
 
-FileList Client::listFiles() {
-  FileList list;
+bool Client::deviceSentNoMore(const Transfer& transfer, size_t received) {
+  const auto query = buildInitiateQuery(transfer.fileId, FTC_OPTION_DOWNLOAD);
+  const auto response = exchange_(GET_COMMAND, rdm::FTC_INITIATE, query);
+  if (!response || response->responseType != rdm::RESPONSE_TYPE_ACK) return false;
+  const auto& pd = response->parameterData;
+  return pd.size() == FTC_INITIATE_RESPONSE_LENGTH && pd[5] == transfer.sessionId &&
+         be32(pd, 17) == received;
+}
+
+bool Client::readFileList(FileList& list) {
+  list = FileList{};
   for (int pages = 0;;) {
-    const ClientResponse response = request(GET_COMMAND, rdm::FTC_FILELIST, {});
-    const auto& pd = response.parameterData;
+    const auto response = exchange_(GET_COMMAND, rdm::FTC_FILELIST, {});
+    if (!response) return false;
+    throwIfNack(rdm::FTC_FILELIST, *response);
+    const auto& pd = response->parameterData;
     if (pd.empty() || pd.size() % FTC_FILE_RECORD_LENGTH != 0) {
       throw std::runtime_error("Malformed FTC file list response");
     }
@@ -224,12 +240,27 @@ FileList Client::listFiles() {
       info.downloadable = (info.capabilities & FTC_CAP_DOWNLOADABLE) != 0;
       list.files.push_back(std::move(info));
     }
-    if (response.responseType != rdm::RESPONSE_TYPE_ACK_OVERFLOW) break;
+    if (response->responseType != rdm::RESPONSE_TYPE_ACK_OVERFLOW) return true;
     if (++pages > 63) {
       list.truncated = true;
-      return list;
+      return true;
     }
   }
+}
+
+FileList Client::listFiles() {
+  FileList list;
+  // A page whose answer was lost has moved the device's list on, so asking again would skip
+  // it: the list is read again from its start, after a request of another kind, which sets
+  // the device's list back to its first page.
+  const auto resetQuery = buildInitiateQuery(0, FTC_OPTION_DOWNLOAD);
+  for (int attempt = 1; !readFileList(list); ++attempt) {
+    // A device that answers neither is silent, not unlucky.
+    if (attempt == kAttempts || !exchange_(GET_COMMAND, rdm::FTC_INITIATE, resetQuery)) {
+      throw std::runtime_error("FTC request timed out");
+    }
+  }
+  if (list.truncated) return list;
   for (FileInfo& info : list.files) {
     const auto query = buildInitiateQuery(info.fileId, FTC_OPTION_DOWNLOAD);
     const auto response = exchange_(GET_COMMAND, rdm::FTC_INITIATE, query);
@@ -292,7 +323,11 @@ std::vector<uint8_t> Client::download(uint8_t fileId, std::span<const uint8_t> k
       auto response = exchange_(GET_COMMAND, rdm::FTC_TRANSFER_DOWNLOAD, data);
       if (!response) {
         timedOut = true;
-        command = FTC_DOWNLOAD_REPEAT;
+        // Asking for the last packet again is right when our answer was lost, but when the
+        // request was lost it brings the packet before it a second time: the device's count
+        // tells the two apart.
+        command =
+            deviceSentNoMore(transfer, output.size()) ? FTC_DOWNLOAD_NEXT : FTC_DOWNLOAD_REPEAT;
         ++attempt;
         continue;
       }

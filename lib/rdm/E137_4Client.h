@@ -135,6 +135,11 @@ class Client {
   void reportTransfer(const Transfer& transfer);
   // reportWait, sleep, throwIfCancelled.
   void pause(const Transfer& transfer, const char* phase, uint32_t waitMs);
+  // One reading of the device's file list from its first page; false when a page went
+  // unanswered.
+  bool readFileList(FileList& list);
+  // Whether the device's own count shows it sent nothing past `received` in this session.
+  bool deviceSentNoMore(const Transfer& transfer, size_t received);
 
   Exchange exchange_;
   Sleeper sleeper_;

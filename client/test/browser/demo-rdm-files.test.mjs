@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { clickButton, launchBrowser, openPage, screenshot, startDemo, withShot } from './harness.mjs';
+import { clickButton, launchBrowser, openPage, screenshot, searchTable, startDemo, withShot } from './harness.mjs';
 
 // Waits for the transfer to end; answers its state and text, and the largest share of the
 // bytes the progress bar showed before the end.
@@ -27,11 +27,7 @@ async function transferOf(page, timeout = 120000) {
   }
 }
 
-// Runs, but does not fail the run while an open fault stands: a demo node's file download at
-// times answers 500, "FTC download ended before the advertised file size".
-const openFault = { todo: 'a demo file download at times ends before the advertised file size' };
-
-test('RDM file transfer on a demo node: list, download, upload with progress, download again', openFault, async (t) => {
+test('RDM file transfer on a demo node: list, download, upload with progress, download again', async (t) => {
   const demo = await startDemo(t);
   const browser = await launchBrowser(t);
   if (!browser) return;
@@ -42,12 +38,14 @@ test('RDM file transfer on a demo node: list, download, upload with progress, do
   const session = await page.createCDPSession();
   await session.send('Page.setDownloadBehavior', { behavior: 'allow', downloadPath: dir }).catch(() => undefined);
   await withShot(page, 'demo-rdm-files', async () => {
-    // A node of the demo with its own RDM UID (not a fixture behind it, nor a Tolvex node).
-    const node =
-      'xpath/.//tr[contains(@class,"device-line")][contains(@class,"state-connected")][@aria-level="1"][.//span[contains(@class,"badge-rdm")]][.//span[contains(@class,"badge-artnet")]][not(.//span[contains(@class,"badge-tolvex")])]';
+    // A device of the demo with its own RDM UID that is neither a fixture behind a node nor a
+    // Tolvex node: the Ethernet fixture Front Wash Left, by the id the venue gives it. While the
+    // venue is being found a device may first show under a passing record, and a gateway shows
+    // its RDM before it is known as a Tolvex node, so badges alone are no guide early on.
+    await searchTable(page, '10.42.0.20');
+    const node = `xpath/.//tr[contains(@class,"device-line")][@data-id="ebd8032d-b6b7-585f-a31d-5be219f8f3f5"][contains(@class,"state-connected")][.//span[contains(@class,"badge-rdm")]][.//span[contains(@class,"badge-artnet")]]`;
     await page.waitForSelector(node, { timeout: 60000 });
-    const [line] = await page.$$(node);
-    await line.click();
+    await page.click('tr.device-line[data-id="ebd8032d-b6b7-585f-a31d-5be219f8f3f5"] .device-name');
     await page.waitForSelector('[data-testid="rdm-files"]', { timeout: 15000 });
     await page.$eval('[data-testid="rdm-files"]', (e) => e.scrollIntoView());
     await clickButton(page, 'List files');

@@ -5,15 +5,14 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { clickButton, launchBrowser, openPage, screenshot, startDemo, withShot } from './harness.mjs';
+import { clickButton, launchBrowser, openPage, screenshot, searchTable, startDemo, withShot } from './harness.mjs';
 
-const pickBox = (which) => `xpath/.//tr[contains(@class,"device-line")][${which}]//input[contains(@class,"pick")]`;
+// Two Ethernet fixtures and a gateway of the shipped venue (Front Wash Left and Right, Main
+// Rack Node A).
+const fixtureIds = ['ebd8032d-b6b7-585f-a31d-5be219f8f3f5', '51b55942-c825-5501-99b6-221ddf2e4da8'];
+const gatewayId = '1fd35e02-02bf-5e86-8754-88d859898902';
 
-// Runs, but does not fail the run while an open fault stands: identify off for a picked demo
-// RDM device at times ends "Partly succeeded; failed: identify".
-const openFault = { todo: 'identify off for a demo RDM device at times reads back as partly succeeded' };
-
-test('live table: identify for a selection, and the firmware batch explained', openFault, async (t) => {
+test('live table: identify for a selection, and the firmware batch explained', async (t) => {
   const demo = await startDemo(t);
   const browser = await launchBrowser(t);
   if (!browser) return;
@@ -26,11 +25,17 @@ test('live table: identify for a selection, and the firmware batch explained', o
     const tolvex = './/span[contains(@class,"badge-tolvex")]';
     const rdm = './/span[contains(@class,"badge-rdm")]';
     await page.waitForSelector(`xpath/.//tr[contains(@class,"device-line")][${tolvex}]`, { timeout: 60000 });
-    // Two RDM devices that are no Tolvex nodes, and one Tolvex node.
-    const plain = await page.$$(pickBox(`${rdm}][not(${tolvex})`));
-    assert.ok(plain.length >= 2, 'the demo lists RDM devices');
-    await plain[0].click();
-    await plain[1].click();
+    // Two RDM devices that are no Tolvex nodes, and one Tolvex node, each by the id the venue
+    // gives it: while the venue is being found, a device may first show under a passing record
+    // (later merged away, so a change sent to it finds no device) and a gateway shows its RDM
+    // before it is known as a Tolvex node.
+    await searchTable(page, '10.42.0.2');
+    for (const id of fixtureIds) {
+      await page.waitForSelector(`xpath/.//tr[contains(@class,"device-line")][@data-id="${id}"][${rdm}][contains(@class,"state-connected")]`, {
+        timeout: 60000,
+      });
+      await page.click(`tr.device-line[data-id="${id}"] input.pick`);
+    }
     await page.waitForFunction(() => document.querySelector('[data-testid="picked-count"]')?.textContent === '2 devices picked');
     // Picking opens no panel.
     assert.equal(await page.$('.device-panel'), null);
@@ -47,18 +52,12 @@ test('live table: identify for a selection, and the firmware batch explained', o
     await screenshot(page, 'selection-identify-1280x800-dark');
 
     // Ctrl-click adds a Tolvex node: the batch is asked for with an empty list and explained.
-    // The table draws only the lines in view: scroll down to a Tolvex node's line.
-    const nodeName = `xpath/.//tr[contains(@class,"device-line")][${tolvex}]//span[contains(@class,"device-name")]`;
-    await page.$eval('.table-scroll', (e) => e.scrollTo(0, 0));
-    let [node] = await page.$$(nodeName);
-    for (let step = 0; !node && step < 80; step++) {
-      await page.$eval('.table-scroll', (e) => e.scrollBy(0, e.clientHeight / 2));
-      await new Promise((resolve) => setTimeout(resolve, 150));
-      [node] = await page.$$(nodeName);
-    }
-    assert.ok(node, 'a Tolvex node is listed');
+    // The pick outlives the search.
+    await searchTable(page, '10.42.0.10');
+    const nodeName = `tr.device-line[data-id="${gatewayId}"] .device-name`;
+    await page.waitForSelector(`xpath/.//tr[contains(@class,"device-line")][@data-id="${gatewayId}"][${tolvex}]`, { timeout: 60000 });
     await page.keyboard.down('Control');
-    await node.click();
+    await page.click(nodeName);
     await page.keyboard.up('Control');
     await page.waitForFunction(() => document.querySelector('[data-testid="picked-count"]')?.textContent === '3 devices picked');
     await page.waitForSelector('[data-testid="batch-firmware"][data-offer="not-offered"]', { timeout: 20000 });

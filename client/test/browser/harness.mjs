@@ -351,6 +351,19 @@ export async function openRigAsGuest(page, name) {
 
 // Clicks the button with this visible label (inside `scope`, an XPath below the page, when
 // given); fails when there is none.
+// Types `text` into the live table's search box in place of what it held.
+export async function searchTable(page, text) {
+  await page.waitForSelector('input.search', { timeout: 60000 });
+  await page.$eval(
+    'input.search',
+    (input, value) => {
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    text,
+  );
+}
+
 export async function clickButton(page, label, scope = '') {
   const [button] = await page.$$(`xpath/.${scope}//button[normalize-space(.)="${label}"]`);
   if (!button) throw new Error(`no button "${label}"`);

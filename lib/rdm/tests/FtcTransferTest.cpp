@@ -169,6 +169,151 @@ TEST(FtcTransferTest, DownloadWaitsOnStatusThreeAndRunsAnUnsizedFileToStatusFour
   checkReports(reports);
 }
 
+// A lost request leaves the device where it was and a lost answer moves it on; the client asks
+// the device which before it asks again, so no packet is skipped or taken twice.
+TEST(FtcTransferTest, DownloadSurvivesLostRequestsAndLostAnswers) {
+  struct Case {
+    const char* name;
+    size_t lostPacket;  // which packet request (counted from 1) meets the loss
+    bool requestLost;   // else the device answered and the answer was lost
+    bool queryLost;     // the client's question where the device stands is lost as well
+    bool fileCrc;
+    uint8_t expectedCommand;  // what the client asks for next
+  };
+  for (const Case& c : {Case{"first request lost", 1, true, false, true, FTC_DOWNLOAD_NEXT},
+                        Case{"middle request lost", 2, true, false, true, FTC_DOWNLOAD_NEXT},
+                        Case{"last request lost", 3, true, false, false, FTC_DOWNLOAD_NEXT},
+                        Case{"first answer lost", 1, false, false, true, FTC_DOWNLOAD_REPEAT},
+                        Case{"middle answer lost", 2, false, false, false, FTC_DOWNLOAD_REPEAT},
+                        Case{"answer and query lost", 2, false, true, true, FTC_DOWNLOAD_REPEAT}}) {
+    SCOPED_TRACE(c.name);
+    FtcLoop loop;
+    const auto content = patternBytes(600);
+    if (!c.fileCrc) loop.ftc().defaultFile.capabilities &= ~FTC_CAP_DOWNLOAD_FILE_CRC;
+    loop.ftc().loadDownload = [&](uint8_t, std::vector<uint8_t>& out) {
+      out = content;
+      return true;
+    };
+    size_t packetRequests = 0;
+    bool lost = false;
+    std::optional<size_t> lossAt;
+    loop.script = [&](const ftc_test::Sent& s) -> std::optional<std::optional<ClientResponse>> {
+      if (s.pid == rdm::FTC_TRANSFER_DOWNLOAD && s.data[1] != FTC_DOWNLOAD_FILE_CRC &&
+          ++packetRequests == c.lostPacket && c.requestLost) {
+        lost = true;
+        lossAt = loop.sent.size();
+        return std::optional<ClientResponse>{};
+      }
+      if (c.queryLost && lost && s.pid == rdm::FTC_INITIATE && s.commandClass == rdm::GET_COMMAND) {
+        return std::optional<ClientResponse>{};
+      }
+      return std::nullopt;
+    };
+    loop.tamper = [&](const ftc_test::Sent& s, ClientResponse&) {
+      if (c.requestLost || lost || s.pid != rdm::FTC_TRANSFER_DOWNLOAD ||
+          packetRequests != c.lostPacket)
+        return true;
+      lost = true;
+      lossAt = loop.sent.size();
+      return false;
+    };
+    auto client = loop.client();
+    EXPECT_EQ(client.download(1, {}), content);
+    ASSERT_TRUE(lossAt);
+    // After the loss: the question where the device stands, then the packet request.
+    ASSERT_GT(loop.sent.size(), *lossAt + 1);
+    EXPECT_EQ(loop.sent[*lossAt].pid, rdm::FTC_INITIATE);
+    EXPECT_EQ(loop.sent[*lossAt].commandClass, rdm::GET_COMMAND);
+    EXPECT_EQ(loop.sent[*lossAt + 1].pid, rdm::FTC_TRANSFER_DOWNLOAD);
+    EXPECT_EQ(loop.sent[*lossAt + 1].data[1], c.expectedCommand);
+  }
+}
+
+// One lost request or answer of a list page or an initiate costs a repeat, not the operation.
+TEST(FtcTransferTest, ListsAndInitiatesSurviveOneLoss) {
+  enum Op { List, Download, Upload };
+  struct Case {
+    const char* name;
+    Op op;
+    uint16_t pid;
+    uint8_t commandClass;
+    size_t nth;  // which request of that PID and class meets the loss (from 1)
+    bool requestLost;
+  };
+  constexpr uint8_t kGet = rdm::GET_COMMAND;
+  constexpr uint8_t kSet = rdm::SET_COMMAND;
+  for (const Case& c :
+       {Case{"first page, request", List, rdm::FTC_FILELIST, kGet, 1, true},
+        Case{"first page, answer", List, rdm::FTC_FILELIST, kGet, 1, false},
+        Case{"second page, answer", List, rdm::FTC_FILELIST, kGet, 2, false},
+        Case{"last page, request", List, rdm::FTC_FILELIST, kGet, 3, true},
+        Case{"download initiate, answer", Download, rdm::FTC_INITIATE, kSet, 1, false},
+        Case{"upload initiate, request", Upload, rdm::FTC_INITIATE, kSet, 1, true},
+        Case{"upload initiate, answer", Upload, rdm::FTC_INITIATE, kSet, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    FtcLoop loop;
+    for (uint8_t id = 1; id <= 11; ++id) {
+      FtcFileEntry file = makeFile(id, FTC_CAP_WRITABLE | FTC_CAP_DOWNLOADABLE, "File");
+      file.description[4] = char('A' + id);
+      loop.ftc().files.push_back(file);
+    }
+    const auto content = patternBytes(500);
+    loop.ftc().loadDownload = [&](uint8_t, std::vector<uint8_t>& out) {
+      out = content;
+      return true;
+    };
+    std::vector<uint8_t> committed;
+    loop.ftc().commitUpload = [&](uint8_t, std::span<const uint8_t> data, uint16_t) {
+      committed.assign(data.begin(), data.end());
+      return CommitResult{true, false, 0, 0, 0};
+    };
+    size_t seen = 0;
+    bool lost = false;
+    const auto meets = [&](const ftc_test::Sent& s) {
+      return !lost && s.pid == c.pid && s.commandClass == c.commandClass && ++seen == c.nth;
+    };
+    loop.script = [&](const ftc_test::Sent& s) -> std::optional<std::optional<ClientResponse>> {
+      if (c.requestLost && meets(s)) {
+        lost = true;
+        return std::optional<ClientResponse>{};
+      }
+      return std::nullopt;
+    };
+    loop.tamper = [&](const ftc_test::Sent& s, ClientResponse&) {
+      if (c.requestLost || !meets(s)) return true;
+      lost = true;
+      return false;
+    };
+    auto client = loop.client();
+    if (c.op == List) {
+      const FileList list = client.listFiles();
+      ASSERT_EQ(list.files.size(), 11u);
+      for (size_t i = 0; i < 11; ++i) EXPECT_EQ(list.files[i].fileId, i + 1);
+    } else if (c.op == Download) {
+      EXPECT_EQ(client.download(3, {}), content);
+    } else {
+      EXPECT_EQ(client.upload(3, content).size, content.size());
+      EXPECT_EQ(committed, content);
+    }
+    EXPECT_TRUE(lost);
+  }
+}
+
+TEST(FtcTransferTest, FileListOfASilentDeviceTimesOut) {
+  FtcLoop loop;
+  loop.script = [](const ftc_test::Sent&) -> std::optional<std::optional<ClientResponse>> {
+    return std::optional<ClientResponse>{};
+  };
+  auto client = loop.client();
+  try {
+    client.listFiles();
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "FTC request timed out");
+  }
+  EXPECT_EQ(loop.sent.size(), 2u) << "one page asked for, one question that brings no answer";
+}
+
 TEST(FtcTransferTest, UploadsWithKeyBlocksPausesAndCommit) {
   for (const size_t size : {size_t(5), size_t(16), size_t(1000)}) {
     SCOPED_TRACE(size);

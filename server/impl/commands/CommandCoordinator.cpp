@@ -67,7 +67,7 @@ CommandResult CommandCoordinator::submitBatch(std::vector<Command> commands) {
   if (commands.empty()) return Unexpected<CommandError>(DeviceError::InvalidParameter);
   std::string requestId = commands.front().requestId;
   if (requestId.empty()) requestId = StringFunctions::generateUuidString();
-  requests_[requestId].closed = false;
+  holdLocked(requestId);
   for (Command& command : commands) {
     command.requestId = requestId;
     CommandResult submitted = submitInternal(std::move(command), false);
@@ -81,16 +81,23 @@ CommandResult CommandCoordinator::submitBatch(std::vector<Command> commands) {
   return CommandValue(requestId);
 }
 
+void CommandCoordinator::holdLocked(const std::string& requestId) {
+  RequestRecord& record = requests_[requestId];
+  ++record.holds;
+  record.closed = false;
+}
+
 void CommandCoordinator::openRequest(const std::string& requestId) {
   std::lock_guard lock(mutex_);
   if (shutdown_) return;
-  requests_[requestId].closed = false;
+  holdLocked(requestId);
 }
 
 void CommandCoordinator::closeRequest(const std::string& requestId) {
   std::lock_guard lock(mutex_);
   auto it = requests_.find(requestId);
   if (it == requests_.end()) return;
+  if (it->second.holds > 0 && --it->second.holds > 0) return;
   it->second.closed = true;
   // Nothing was ever counted (every start refused): there is no outcome to report.
   if (it->second.submitted == 0) {

@@ -77,6 +77,9 @@ class CommandCoordinator : public ICommandCoordinator {
     uint64_t failed = 0;
     uint64_t timedOut = 0;
     bool closed = false;
+    // Open holds not yet closed: a chain of attempts and a runner inside one attempt may
+    // each hold the same request, and only the last close lets it complete.
+    uint32_t holds = 0;
     std::string message;  // the first non-empty message of a Failure or Timeout
     CommandCheckResult::Kind lastKind = CommandCheckResult::Kind::KeepWaiting;
   };
@@ -87,6 +90,8 @@ class CommandCoordinator : public ICommandCoordinator {
   using Noted = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
   CommandResult submitInternal(Command command, bool close);
+  // One more hold on the request: it cannot complete until as many closes came.
+  void holdLocked(const std::string& requestId);
   StartResult startCommand(Command& command);
   void finish(Command& command, const CommandCheckResult& result);
   void completeRequestIfDone(const std::string& requestId);

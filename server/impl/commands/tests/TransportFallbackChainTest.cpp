@@ -50,6 +50,32 @@ class ChainTest : public ::testing::Test {
           return CommandResult(Unexpected(error));
         }};
   }
+  // An attempt that, as the RDM runner does, holds the request open around its own two
+  // commands: the change, then the read-back once the change was taken.
+  TransportAttempt grouped(const std::string& transport) {
+    return TransportAttempt{
+        transport,
+        [this, transport](const std::string& requestId, TransportAttempt::Completion completion) {
+          ++starts[transport];
+          coordinator.openRequest(requestId);
+          Command change = makeCommand(transport + "-set", requestId, std::nullopt, 100);
+          change.onComplete = [this, transport, requestId,
+                               completion](const CommandCheckResult& result) {
+            if (result.kind != Kind::Success) {
+              coordinator.closeRequest(requestId);
+              completion(result);
+              return;
+            }
+            Command readBack = makeCommand(transport + "-get", requestId, std::nullopt, 100);
+            readBack.onComplete = [this, requestId, completion](const CommandCheckResult& read) {
+              coordinator.closeRequest(requestId);
+              completion(read);
+            };
+            EXPECT_TRUE(coordinator.submit(std::move(readBack)));
+          };
+          return coordinator.submit(std::move(change));
+        }};
+  }
   CommandResult run(std::vector<TransportAttempt> attempts, TransportChainOptions options = {}) {
     if (options.label.empty()) options.label = "Identify";
     return runTransportFallbackChain(coordinator, "dev-1", "req-1", std::move(attempts),
@@ -118,6 +144,35 @@ TEST_F(ChainTest, ATimeOutFallsBackAndTheNextSuccessMakesTheRequestSucceed) {
                    "Identify attempt for device dev-1: transport=LLRP attempt=2/2",
                    "Identify completion for device dev-1: transport=LLRP status=Success "
                    "message=acknowledged"}));
+}
+
+// The attempt's own close must not end the request: the next transport still decides it.
+TEST_F(ChainTest, AnAttemptHoldingTheRequestItselfLeavesTheOutcomeToTheChain) {
+  struct Row {
+    const char* name;
+    bool changeTimesOut;  // else the change is taken and its read-back times out
+  };
+  for (const Row& row : {Row{"change lost", true}, Row{"read-back lost", false}}) {
+    SCOPED_TRACE(row.name);
+    observer.outcomes.clear();
+    // As in the controller, the next attempt starts later, outside the coordinator.
+    std::vector<std::function<void()>> queue;
+    TransportChainOptions options;
+    options.defer = [&](std::function<void()> task) { queue.push_back(std::move(task)); };
+    ASSERT_TRUE(run({grouped("ArtRdm"), grouped("LLRP")}, std::move(options)));
+    if (!row.changeTimesOut) {
+      ASSERT_TRUE(coordinator.completeCommand("ArtRdm-set", checkOf(Kind::Success)));
+    }
+    timeOutActive();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_TRUE(observer.outcomes.empty()) << "reported before the next transport ran";
+    queue.front()();
+    ASSERT_TRUE(coordinator.completeCommand("LLRP-set", checkOf(Kind::Success)));
+    EXPECT_TRUE(observer.outcomes.empty());
+    ASSERT_TRUE(coordinator.completeCommand("LLRP-get", checkOf(Kind::Success)));
+    EXPECT_EQ(outcome(), "Succeeded Request completed successfully");
+    EXPECT_EQ(coordinator.requestCount(), 0u);
+  }
 }
 
 TEST_F(ChainTest, StartErrorsFallBackUnlessTheyMeanWaitOrStop) {
