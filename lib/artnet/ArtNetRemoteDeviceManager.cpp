@@ -299,11 +299,8 @@ ArtNetRemoteDeviceMap::iterator ArtNetRemoteDeviceManager::insertRecord(IPv4 sou
 // still answers is never pushed out by a newcomer.
 bool ArtNetRemoteDeviceManager::evictTimedOutNode(int64_t now) {
   const int64_t limit = int64_t(config_->getArtnetTimeoutMs()) * 1000;
-  auto oldest = devices_.end();
-  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-    if (now - it->second.lastSeen <= limit) continue;
-    if (oldest == devices_.end() || it->second.lastSeen < oldest->second.lastSeen) oldest = it;
-  }
+  const auto oldest = util::longestUnheard(
+      devices_, [&](const auto& entry) { return now - entry.second.lastSeen > limit; });
   if (oldest == devices_.end()) return false;
   if (const auto heldBack = evictions_.admit()) {
     OVPLOG_INFO << "Art-Net node table full: timed-out device "

@@ -152,11 +152,9 @@ RdmUid ArtNetTodManager::gatewayResponder(IPv4 gateway, uint8_t bindIndex) const
 // full table makes room by dropping the one no table has listed for longest; a route some
 // table still lists, or that this commit lists, is never pushed out.
 bool ArtNetTodManager::evictUnlistedRoute(const std::set<RdmUid>& keep) {
-  auto oldest = routes_.end();
-  for (auto it = routes_.begin(); it != routes_.end(); ++it) {
-    if (!it->second.advertisers.empty() || keep.contains(it->first)) continue;
-    if (oldest == routes_.end() || it->second.lastSeen < oldest->second.lastSeen) oldest = it;
-  }
+  const auto oldest = util::longestUnheard(routes_, [&](const auto& entry) {
+    return entry.second.advertisers.empty() && !keep.contains(entry.first);
+  });
   if (oldest == routes_.end()) return false;
   if (const auto heldBack = routeNotes_.admit()) {
     OVPLOG_INFO << "Art-RDM route table full: route for "

@@ -67,11 +67,9 @@ RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool
 // that never answered would hold a full table for good: a newcomer takes the place of the
 // record silent longest. An answering or never-polled record is never pushed out.
 bool RdmDeviceInfoManager::evictSilentRecord() {
-  auto oldest = remote_.end();
-  for (auto it = remote_.begin(); it != remote_.end(); ++it) {
-    if (it->second.state != util::DeviceInfoBase::Silent) continue;
-    if (oldest == remote_.end() || it->second.lastSeen < oldest->second.lastSeen) oldest = it;
-  }
+  const auto oldest = util::longestUnheard(remote_, [](const auto& entry) {
+    return entry.second.state == util::DeviceInfoBase::Silent;
+  });
   if (oldest == remote_.end()) return false;
   if (unified_ != nullptr) unified_->withLock([&] { unified_->detachDeviceInfo(&oldest->second); });
   if (const std::optional<uint32_t> suppressed = evictionNotes_.admit(clock_())) {
