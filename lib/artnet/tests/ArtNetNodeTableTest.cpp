@@ -356,14 +356,14 @@ TEST_F(NodeTableTest, AStreamingSourceOnlyNodeReachesTheUnifiedModelWhenSomethin
   const int64_t span = table->confirmSpanMicros();
   ASSERT_GE(span, 3'000'000);
   for (const Step& step : std::vector<Step>{
-           {900'000, true, "no poll reply", 2},            // another source port
-           {950'000, true, "no poll reply", 2},            // the same again
-           {1'899'999, true, "no poll reply", 2},          //
-           {1'900'000, true, "no poll reply", 3},          // a second since the last refresh
-           {span - 500'000, true, "no poll reply", 4},     // and again
-           {span - 1, true, "no poll reply", 4},           //
-           {span, true, "no poll reply", 5},               // confirmed
-           {span + 100'000, true, "another reason", 6},    // a new reason
+           {900'000, true, "no poll reply", 2},           // another source port
+           {950'000, true, "no poll reply", 2},           // the same again
+           {1'899'999, true, "no poll reply", 2},         //
+           {1'900'000, true, "no poll reply", 3},         // a second since the last refresh
+           {span - 500'000, true, "no poll reply", 4},    // and again
+           {span - 1, true, "no poll reply", 4},          //
+           {span, true, "no poll reply", 5},              // confirmed
+           {span + 100'000, true, "another reason", 6},   // a new reason
            {span + 1'099'999, true, "another reason", 6},  //
            {span + 1'100'000, true, "another reason", 7},  // a second since the last refresh
        }) {
