@@ -2,7 +2,8 @@
 """Hostile and broken input against marlix-server, in network namespaces (run as root; not
 part of the test run).
 
-    bench/flood.py [--server PATH] [--prefix NAME] [--count N] [KIND...]
+    bench/flood.py [--server PATH] [--prefix NAME] [--count N] [--persist S] [--real]
+                   [KIND...]
 
 Without --server it builds marlix-server in build/bench (Release) and runs that.
 
@@ -27,6 +28,11 @@ KINDS (all when none is named):
     sacn-bad    sACN datagrams of unknown vectors
     idle-tcp    1,024 idle TCP connections, then the time GET /api/server/state takes
     slow-ws     200 WebSocket sessions on network/live that never read
+
+--persist S repeats each datagram flood for S seconds, so that forged sources are heard
+across the span after which a node counts as real. --real then lets the time-outs pass and
+has one more node answer from a fresh address for 20 s; "real" says whether network/live
+shows it (a table the flood filled must have made room for it).
 
 Goals: RSS under 100 MiB and devices at the model's capacity through every flood,
 under 20 log lines a second per kind, no more bytes out than in. Exits 1 when one is missed.
@@ -67,7 +73,9 @@ async def main(port):
             if envelope.get("id") != "q":
                 continue
             data = (envelope.get("payload") or {}).get("data") or {}
+            needle = sys.argv[2] if len(sys.argv) > 2 else ""
             print(json.dumps({"devices": len(data.get("devices", [])),
+                              "found": bool(needle) and needle in message,
                               "disconnected": len(data.get("disconnected", [])),
                               "bytes": len(message)}))
             return
@@ -232,13 +240,13 @@ class Server:
             pass
         return float("nan")
 
-    def live(self):
-        out = in_ns(self.bed.srv, [WS_PYTHON, "-c", LIVE_CLIENT, str(self.port)],
+    def live(self, needle=""):
+        out = in_ns(self.bed.srv, [WS_PYTHON, "-c", LIVE_CLIENT, str(self.port), needle],
                     check=False, timeout=60)
         try:
             return json.loads(out.stdout.strip().splitlines()[-1])
         except (IndexError, ValueError):
-            return {"devices": -1, "disconnected": -1, "bytes": -1}
+            return {"devices": -1, "disconnected": -1, "bytes": -1, "found": False}
 
     def store_devices(self):
         path = os.path.join(self.root, "data", "keldra.db")
@@ -440,6 +448,26 @@ UDP_KINDS = {
 ALL_KINDS = list(UDP_KINDS) + ["idle-tcp", "slow-ws"]
 
 
+# Longer than the 16 s after which a node that keeps answering counts as real.
+REAL_NODE_SECONDS = 20
+REAL_NODES = iter(range(250))
+
+
+def real_node(bed, server, seconds):
+    """One more node, from an address no flood uses, answering once a second; then whether the
+    live document shows it."""
+    n = next(REAL_NODES)
+    source, name = f"10.88.250.{1 + n}", f"Real node {n}"
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        sender = Sender(bed)
+        sender.add(source, 6454, art_poll_reply(source, name, rdm=False))
+        sender.send()
+        time.sleep(1.0)
+    time.sleep(3)  # the view's next refresh
+    return server.live(name).get("found", False)
+
+
 def figures(server):
     live = server.live()
     return {"rss_mib": round(server.rss_mib(), 1),
@@ -455,6 +483,10 @@ def main():
     parser.add_argument("--count", type=int, default=10_000)
     parser.add_argument("--settle", type=float, default=20.0,
                         help="seconds after a flood before the figures are taken")
+    parser.add_argument("--persist", type=float, default=0.0,
+                        help="seconds to keep each datagram flood going (default: one pass)")
+    parser.add_argument("--real", action="store_true",
+                        help="after each flood and its time-outs, check that a new node is taken")
     parser.add_argument("kinds", nargs="*", default=ALL_KINDS)
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -494,8 +526,14 @@ def main():
                 extra = ""
                 if kind in UDP_KINDS:
                     sender = Sender(bed)
-                    UDP_KINDS[kind](sender, args.count)
-                    sender.send()
+                    while True:
+                        round_start = time.monotonic()
+                        UDP_KINDS[kind](sender, args.count)
+                        sender.send()
+                        peak.append(server.rss_mib())
+                        if time.monotonic() - start >= args.persist:
+                            break
+                        time.sleep(max(0.0, 1.0 - (time.monotonic() - round_start)))
                 elif kind == "idle-tcp":
                     out = in_ns(bed.srv, [sys.executable, "-c", IDLE_CLIENT, str(port), "1024"],
                                 check=False, timeout=120).stdout.split()
@@ -540,6 +578,11 @@ def main():
                     failures.append(f"{kind}: {busiest_s} log lines a second of one kind")
                 if kind in UDP_KINDS and ratio > 1.0:
                     failures.append(f"{kind}: {ratio} bytes out per byte in")
+                if args.real and kind in UDP_KINDS and server.process.poll() is None:
+                    real = real_node(bed, server, REAL_NODE_SECONDS)
+                    print(f"  real node after the flood: {'taken' if real else 'NOT taken'}")
+                    if not real:
+                        failures.append(f"{kind}: a real node was not taken after the flood")
                 if server.process.poll() is not None:
                     failures.append(f"{kind}: the server ended")
                     break

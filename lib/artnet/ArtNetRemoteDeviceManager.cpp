@@ -67,7 +67,7 @@ void ArtNetRemoteDeviceManager::handleArtPollReply(const ArtPollReplyMembers* re
   std::unique_lock guard(mutex_);
   auto it = devices_.find(source);
   if (it == devices_.end()) {
-    it = insertRecord(source, "new ArtNet device");
+    it = insertRecord(source, now, "new ArtNet device");
     if (it == devices_.end()) return;
     if (const auto heldBack = discoveries_.admit()) {
       OVPLOG_INFO << "ArtNet device discovered: " << StringFunctions::ipv4ToString(source) << " ("
@@ -248,7 +248,7 @@ void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 source,
     }
   }
   if (it == devices_.end()) {
-    it = insertRecord(source, "source-only Art-Net device");
+    it = insertRecord(source, now, "source-only Art-Net device");
     if (it == devices_.end()) return;
     if (const auto heldBack = discoveries_.admit()) {
       OVPLOG_INFO << "Source-only Art-Net device observed: "
@@ -275,9 +275,9 @@ void ArtNetRemoteDeviceManager::observeSourceOnlyArtNetDevice(IPv4 source,
   if (deviceSeen_) deviceSeen_(it->first, record);
 }
 
-ArtNetRemoteDeviceMap::iterator ArtNetRemoteDeviceManager::insertRecord(IPv4 source,
+ArtNetRemoteDeviceMap::iterator ArtNetRemoteDeviceManager::insertRecord(IPv4 source, int64_t now,
                                                                         const char* what) {
-  if (devices_.size() >= NODE_CAPACITY) {
+  if (devices_.size() >= NODE_CAPACITY && !evictTimedOutNode(now)) {
     if (const auto heldBack = tableFull_.admit()) {
       OVPLOG_WARNING << "Art-Net node table full (" << NODE_CAPACITY << " nodes): " << what << " "
                      << StringFunctions::ipv4ToString(source) << " refused"
@@ -291,6 +291,26 @@ ArtNetRemoteDeviceMap::iterator ArtNetRemoteDeviceManager::insertRecord(IPv4 sou
     return devices_.end();
   }
   return inserted;
+}
+
+// Records leave the table only when it is full: the node not heard for longest among those
+// past their time-out makes room, with the devices it alone made. A flood that kept forged
+// nodes answering past the confirmation span thus leaves no lasting block, while a node that
+// still answers is never pushed out by a newcomer.
+bool ArtNetRemoteDeviceManager::evictTimedOutNode(int64_t now) {
+  const int64_t limit = int64_t(config_->getArtnetTimeoutMs()) * 1000;
+  const auto oldest = util::longestUnheard(
+      devices_, [&](const auto& entry) { return now - entry.second.lastSeen > limit; });
+  if (oldest == devices_.end()) return false;
+  if (const auto heldBack = evictions_.admit()) {
+    OVPLOG_INFO << "Art-Net node table full: timed-out device "
+                << StringFunctions::ipv4ToString(oldest->first.ip) << " ("
+                << oldest->second.shortNameText() << ") removed to make room"
+                << suppressedNote(*heldBack);
+  }
+  if (unified_ != nullptr) unified_->forgetDevicesOf(&oldest->second);
+  devices_.erase(oldest);
+  return true;
 }
 
 int64_t ArtNetRemoteDeviceManager::confirmSpanMicros() const {
@@ -310,7 +330,7 @@ void ArtNetRemoteDeviceManager::noteHeard(ArtNetRemoteDeviceInfo& record, int64_
 void ArtNetRemoteDeviceManager::setLogClock(const MonotonicNanos& clock) {
   std::lock_guard guard(mutex_);
   for (LogRateLimiter* limiter :
-       {&tableFull_, &discoveries_, &unknownIpProgReplies_, &unaskedIpProgReplies_})
+       {&tableFull_, &evictions_, &discoveries_, &unknownIpProgReplies_, &unaskedIpProgReplies_})
     limiter->setClock(clock);
   logClock_ = clock;
   if (tod_) tod_->setLogClock(clock);

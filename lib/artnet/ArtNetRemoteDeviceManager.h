@@ -8,9 +8,10 @@
 // One recursive mutex guards the map, the callbacks, the listeners and the route manager;
 // callbacks run with it held, the reply listeners after it is released (the command
 // coordinator they feed takes this lock inside its own). A record pointer from `getRemoteDevice` or
-// `findDeviceByIp` stays valid until `clearRemoteDevices` (an IP change re-keys the record
-// in place); use it under `lock()` when those may run. Lock order: this mutex, then the
-// unified device manager's, then the scheduler's (a leaf).
+// `findDeviceByIp` stays valid until `clearRemoteDevices`, the time-out of a node never
+// confirmed, or the removal of a timed-out node to make room in a full table (an IP change
+// re-keys the record in place); use it under `lock()` when those may run. Lock order: this mutex,
+// then the unified device manager's, then the scheduler's (a leaf).
 
 #include <atomic>
 #include <cstdint>
@@ -133,8 +134,10 @@ class ArtNetRemoteDeviceManager
   template <class Send>
   void forEachPortAddress(ArtNetRemoteDeviceInfo& record, const char* packetName, Send&& send);
   void detachAndErase(ArtNetRemoteDeviceMap::iterator it);
-  // A new record for `source`, or end() when the table is full (logged).
-  ArtNetRemoteDeviceMap::iterator insertRecord(IPv4 source, const char* what);
+  // A new record for `source`, or end() when the table is full (logged) and no node in it
+  // has timed out.
+  ArtNetRemoteDeviceMap::iterator insertRecord(IPv4 source, int64_t now, const char* what);
+  bool evictTimedOutNode(int64_t now);
   void noteHeard(ArtNetRemoteDeviceInfo& record, int64_t now);
 
   ArtNetScheduler* scheduler_;
@@ -154,6 +157,7 @@ class ArtNetRemoteDeviceManager
   UnifiedDeviceManager* unified_ = nullptr;
   // Outside traffic decides how often these are written.
   LogRateLimiter tableFull_;
+  LogRateLimiter evictions_;
   LogRateLimiter discoveries_{LogRateLimiter::kDefaultIntervalNanos, 20};
   LogRateLimiter unknownIpProgReplies_;
   LogRateLimiter unaskedIpProgReplies_;

@@ -148,6 +148,23 @@ RdmUid ArtNetTodManager::gatewayResponder(IPv4 gateway, uint8_t bindIndex) const
   return node != nodes_.end() ? node->second.defaultResponderUidOf(bindIndex) : RdmUid{};
 }
 
+// A confirmed route outlives the tables that listed it (its device shows as offline), so a
+// full table makes room by dropping the one no table has listed for longest; a route some
+// table still lists, or that this commit lists, is never pushed out.
+bool ArtNetTodManager::evictUnlistedRoute(const std::set<RdmUid>& keep) {
+  const auto oldest = util::longestUnheard(routes_, [&](const auto& entry) {
+    return entry.second.advertisers.empty() && !keep.contains(entry.first);
+  });
+  if (oldest == routes_.end()) return false;
+  if (const auto heldBack = routeNotes_.admit()) {
+    OVPLOG_INFO << "Art-RDM route table full: route for "
+                << StringFunctions::rdmUidToString(oldest->first)
+                << ", listed by no table, removed to make room" << suppressedNote(*heldBack);
+  }
+  routes_.erase(oldest);
+  return true;
+}
+
 void ArtNetTodManager::commitSnapshot(const Snapshot& snapshot) {
   std::set<RdmUid> advertised = snapshot.uids;
   const RdmUid responder = gatewayResponder(snapshot.key.gateway, snapshot.key.bindIndex);
@@ -164,7 +181,7 @@ void ArtNetTodManager::commitSnapshot(const Snapshot& snapshot) {
   for (const RdmUid& uid : advertised) {
     auto it = routes_.find(uid);
     if (it == routes_.end()) {
-      if (routes_.size() >= kRouteCapacity) {
+      if (routes_.size() >= kRouteCapacity && !evictUnlistedRoute(advertised)) {
         ++refused;
         affected.erase(uid);
         continue;

@@ -119,6 +119,9 @@ class ArtNetTodManager {
     std::set<RdmUid> uids;
   };
 
+  // Erases the route listed by no table for longest, except those in `keep`; false when
+  // there is none.
+  bool evictUnlistedRoute(const std::set<RdmUid>& keep);
   void commitSnapshot(const Snapshot& snapshot);
   void updatePreferredAdvertiser(ArtNetTodEntry& route);
   void notifyRouteChanged(const ArtNetTodEntry& route);

@@ -51,7 +51,7 @@ void RdmDeviceInfoManager::deliver(std::vector<Notice>& notices) {
 RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool notify) {
   RecordLock lock(*this);
   if (RdmDevice* existing = remote_.findValue(uid)) return existing;
-  if (remote_.isFull()) {
+  if (remote_.isFull() && !evictSilentRecord()) {
     warnTableFull(uid);
     return nullptr;
   }
@@ -61,6 +61,25 @@ RdmDevice* RdmDeviceInfoManager::getOrCreateRemoteDevice(const RdmUid& uid, bool
   if (notify && newDevice_) pending_.push_back(Notice{uid, newDevice_, {}, {}, {}});
   if (fieldChanged_) record->fieldChangedCallback = fieldChanged_;
   return record;
+}
+
+// Records are kept however long their devices stay silent, so UIDs that a flood listed and
+// that never answered would hold a full table for good: a newcomer takes the place of the
+// record silent longest. An answering or never-polled record is never pushed out.
+bool RdmDeviceInfoManager::evictSilentRecord() {
+  const auto oldest = util::longestUnheard(remote_, [](const auto& entry) {
+    return entry.second.state == util::DeviceInfoBase::Silent;
+  });
+  if (oldest == remote_.end()) return false;
+  if (unified_ != nullptr) unified_->withLock([&] { unified_->detachDeviceInfo(&oldest->second); });
+  if (const std::optional<uint32_t> suppressed = evictionNotes_.admit(clock_())) {
+    OVPLOG_INFO << "RDM device table full: silent RDM UID " << rdmUidText(oldest->first)
+                << " removed to make room" << WarningThrottle::suppressedText(*suppressed);
+  }
+  remote_.erase(oldest);
+  // Links that name the record by the table's counter see it gone.
+  ++changeCounter_;
+  return true;
 }
 
 void RdmDeviceInfoManager::warnTableFull(const RdmUid& uid) {

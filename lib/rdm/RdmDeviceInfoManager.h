@@ -73,8 +73,9 @@ class RdmDeviceInfoManager
   }
 
   // The record of the UID, created when absent (and the new-device callback told when
-  // `notify`). Null when the table already holds 300 records: the UID is refused with a
-  // rate-limited warning. Use the pointer under the record lock.
+  // `notify`). When the table already holds 300 records the one silent longest makes room,
+  // and with none silent the UID is refused with a rate-limited warning (null). Use the
+  // pointer under the record lock.
   RdmDevice* getOrCreateRemoteDevice(const RdmUid& uid, bool notify);
   // What every receive path does after a status-0 dispatch: get or create the source record
   // with notification, stamp it with `nowMicros` and mark it answering.
@@ -138,6 +139,9 @@ class RdmDeviceInfoManager
   void unlockRecords();
   static void deliver(std::vector<Notice>& notices);
   void warnTableFull(const RdmUid& uid);
+  // Erases the record silent longest (detached from the unified devices first); false when
+  // no record is silent.
+  bool evictSilentRecord();
 
   std::recursive_mutex mutex_;
   int lockDepth_ = 0;            // under mutex_
@@ -158,5 +162,6 @@ class RdmDeviceInfoManager
   RdmRemoteDevices remote_{CapacityRule::Enforced};
 
   MonotonicNanos clock_;
-  WarningThrottle fullWarnings_{kFullTableWarningIntervalNanos};  // under mutex_
+  WarningThrottle fullWarnings_{kFullTableWarningIntervalNanos};   // under mutex_
+  WarningThrottle evictionNotes_{kFullTableWarningIntervalNanos};  // under mutex_
 };

@@ -95,6 +95,9 @@ std::shared_ptr<NetworkController> NetworkController::createProduction(
   return controller;
 }
 
+static_assert(DeviceRepository::kStoredDeviceCapacity == UIDeviceRegistry::kKnownCapacity,
+              "the store keeps as many devices as the view holds");
+
 void NetworkController::seedStoredDevices(UIDeviceRegistry& registry, StableIdMap& stableIds,
                                           const std::vector<StoredDevice>& stored) {
   // A store filled before the bound existed keeps its rows; the view remembers as many as it

@@ -53,11 +53,9 @@ LlrpRemoteDevice* LlrpDeviceManager::getOrInsertRemoteDevice(const RdmUid& uid, 
 // The target silent for longest among the timed-out ones makes room; an answering target is
 // never pushed out by a newcomer.
 bool LlrpDeviceManager::evictTimedOutTarget() {
-  auto oldest = remote_.end();
-  for (auto it = remote_.begin(); it != remote_.end(); ++it) {
-    if (it->second.state != util::DeviceInfoBase::Silent) continue;
-    if (oldest == remote_.end() || it->second.lastSeen < oldest->second.lastSeen) oldest = it;
-  }
+  const auto oldest = util::longestUnheard(remote_, [](const auto& entry) {
+    return entry.second.state == util::DeviceInfoBase::Silent;
+  });
   if (oldest == remote_.end()) return false;
   if (unified_ != nullptr) {
     const auto* record = static_cast<const LlrpRemoteDeviceInfo*>(&oldest->second);

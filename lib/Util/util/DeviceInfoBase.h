@@ -46,4 +46,17 @@ struct DeviceInfoBase {
   virtual std::vector<MacAddress> hardwareAddresses() const { return {}; }
 };
 
+// The entry of a table of records (a map whose values carry `lastSeen`) heard longest ago
+// among those `eligible` accepts (called with the entry), or end(). Full tables use it to
+// pick the record that makes room for a newcomer.
+template <class Map, class Eligible>
+typename Map::iterator longestUnheard(Map& table, Eligible&& eligible) {
+  auto oldest = table.end();
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (!eligible(*it)) continue;
+    if (oldest == table.end() || it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+  }
+  return oldest;
+}
+
 }  // namespace util

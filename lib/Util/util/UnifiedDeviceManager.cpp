@@ -335,6 +335,37 @@ std::vector<IProtocolManager*> UnifiedDeviceManager::protocolManagersLocked() co
   return managers;
 }
 
+bool UnifiedDeviceManager::makeRoomWhenFull() {
+  std::lock_guard lock(mutex_);
+  if (devices_.size() < kUnifiedDeviceCapacity) return false;
+  UnifiedDevice* oldest = nullptr;
+  int64_t oldestSeen = 0;
+  for (UnifiedDevice& stored : devices_) {
+    if (!stored.getChildren().empty()) continue;
+    bool silent = true;
+    int64_t lastSeen = 0;
+    for (const auto& [protocol, info] : stored.getDeviceInfos()) {
+      if (info == nullptr) continue;
+      if (info->state != util::DeviceInfoBase::Silent) {
+        silent = false;
+        break;
+      }
+      lastSeen = std::max(lastSeen, info->lastSeen);
+    }
+    if (!silent) continue;
+    if (oldest == nullptr || lastSeen < oldestSeen) {
+      oldest = &stored;
+      oldestSeen = lastSeen;
+    }
+  }
+  if (oldest == nullptr) return false;
+  if (const auto heldBack = roomMade_.admit()) {
+    OVPLOG_INFO << "Unified device table full: device " << oldest->getId()
+                << ", silent longest, removed to make room" << suppressedNote(*heldBack);
+  }
+  return removeDevice(nullptr, oldest);
+}
+
 void UnifiedDeviceManager::checkDevicesForTimeouts(int64_t now) {
   // Engines take their own locks and then ours: they are called without it.
   std::vector<IProtocolManager*> managers = withLock([&] { return protocolManagersLocked(); });

@@ -98,6 +98,13 @@ class UnifiedDeviceManager : public util::DeviceManager {
   // protocolIndex 0 ARTNET, 1 RDM, 2 LLRP, 3 SACN, 4 RDMNET, 5 TOLVEX, 6 SIGNET, else ARTNET.
   static UnifiedDevice::Protocol protocolForIndex(int protocolIndex);
 
+  // Called once a tick. In a full model, removes the device silent longest: a leaf whose every
+  // record has timed out (or that no record holds any more). Engines keep timed-out records,
+  // so without it a flood kept up until its devices counted as real would hold the model full
+  // after it stopped; a device refused meanwhile is taken at its next datagram. A device still
+  // heard is never pushed out. True when one was removed.
+  bool makeRoomWhenFull();
+
   // Every engine's removeTimeoutedDevices, called without the manager's lock.
   void checkDevicesForTimeouts(int64_t now) override;
   // Forgets every stored device, then lets every engine empty its own table.
@@ -130,4 +137,5 @@ class UnifiedDeviceManager : public util::DeviceManager {
   UnifiedDevice root_;
   std::recursive_mutex mutex_;
   LogRateLimiter tableFull_;
+  LogRateLimiter roomMade_;
 };

@@ -188,6 +188,75 @@ TEST_F(NodeTableTest, AFullTableRefusesNewNodesAndSaysSoOncePerInterval) {
   EXPECT_NE(full[1].find("(1255 similar warnings suppressed)"), std::string::npos) << full[1];
 }
 
+// A forger who keeps a flood going past the confirmation span fills the table with confirmed
+// nodes. While they answer, newcomers are refused; once the flood stops and they time out, a
+// real node takes the place of the one silent longest, with its unified device.
+TEST_F(NodeTableTest, AFloodKeptUpPastConfirmationLeavesRoomForARealNodeOnceItTimesOut) {
+  UnifiedDeviceManager unified;
+  table->setUnifiedDeviceManager(&unified);
+  table->setDeviceSeenCallback([&](const ArtNetDeviceIdentifier& id, ArtNetRemoteDeviceInfo& r) {
+    if (unified.findByIp(id.ip) != nullptr) return;
+    if (!unified.addDevice(UnifiedDevice(
+            UnifiedDeviceId(UnifiedDeviceId::generateUuid(), id.ip, RdmUid{}, AcnCid{}))))
+      return;
+    unified.findByIp(id.ip)->addDevice(UnifiedDevice::Protocol::ARTNET, &r.info());
+  });
+  int64_t monotonic = 0;
+  table->setLogClock([&] { return monotonic; });
+  const size_t capacity = ArtNetRemoteDeviceManager::NODE_CAPACITY;
+  const auto forgedIp = [](uint32_t i) { return IPv4(IPv4::fromOctets(10, 9, 0, 0).value() + i); };
+  const IPv4 real = IPv4::fromOctets(10, 0, 0, 50);
+  const IPv4 late = IPv4::fromOctets(10, 0, 0, 51);
+  const int64_t span = table->confirmSpanMicros();
+  const int64_t start = clock.micros;
+  for (const int64_t round : {int64_t(0), span}) {
+    for (uint32_t i = 0; i < capacity + 50; ++i) {
+      clock.micros = start + round + i;  // forged node 0 is the one silent longest
+      reply({.ip = forgedIp(i), .rdm = false});
+    }
+  }
+  ASSERT_EQ(table->getRemoteDevices().size(), capacity);
+  ASSERT_FALSE(table->findDeviceByIp(forgedIp(0))->unconfirmed);
+  ASSERT_EQ(unified.deviceCount(), capacity);
+
+  monotonic += LogRateLimiter::kDefaultIntervalNanos;
+  mx::test::CapturedLogLines log;
+  reply({.ip = real, .rdm = false});
+  EXPECT_EQ(table->findDeviceByIp(real), nullptr) << "the forged nodes still answer";
+  EXPECT_EQ(table->getRemoteDevices().size(), capacity);
+
+  // The flood stops; the nodes time out and stay, silent, as timed-out nodes do.
+  const int64_t stopped = clock.micros;
+  clock.micros = stopped + span + 1;
+  table->checkDevicesForTimeouts(clock.micros);
+  EXPECT_EQ(table->getRemoteDevices().size(), capacity);
+  EXPECT_EQ(table->findDeviceByIp(forgedIp(0))->state, util::DeviceInfoBase::Silent);
+
+  // A node still answering is never the one pushed out.
+  reply({.ip = forgedIp(1), .rdm = false});
+  reply({.ip = real, .rdm = false});
+  ASSERT_NE(table->findDeviceByIp(real), nullptr);
+  EXPECT_EQ(table->findDeviceByIp(forgedIp(0)), nullptr);
+  EXPECT_NE(table->findDeviceByIp(forgedIp(1)), nullptr);
+  EXPECT_EQ(unified.findByIp(forgedIp(0)), nullptr) << "its unified device went with it";
+  ASSERT_NE(unified.findByIp(real), nullptr);
+  EXPECT_EQ(unified.findByIp(real)->getDeviceInfo(UnifiedDevice::Protocol::ARTNET),
+            &table->findDeviceByIp(real)->info());
+  EXPECT_EQ(table->getRemoteDevices().size(), capacity);
+  EXPECT_EQ(unified.deviceCount(), capacity);
+  clock.micros += span;
+  reply({.ip = real, .rdm = false});
+  EXPECT_FALSE(table->findDeviceByIp(real)->unconfirmed);
+
+  // Every newcomer takes one place; the records say so once per interval.
+  reply({.ip = late, .rdm = false});
+  EXPECT_NE(table->findDeviceByIp(late), nullptr);
+  EXPECT_EQ(table->findDeviceByIp(forgedIp(2)), nullptr);
+  EXPECT_NE(table->findDeviceByIp(forgedIp(1)), nullptr);
+  EXPECT_EQ(log.linesWith("removed to make room").size(), 1u);
+  EXPECT_EQ(log.linesWith("Art-Net node table full (").size(), 1u) << "the refusal only";
+}
+
 TEST_F(NodeTableTest, TodRequestFirstThenTodControlsAndBothRepeatOnlyAfterTheirIntervals) {
   // One request per net with the addresses in port order, then flush and incremental-on for
   // every (net, address) pair, all spaced 15 ms apart for the node.

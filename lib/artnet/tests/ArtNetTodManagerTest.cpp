@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,57 @@ TEST_F(TodManagerTest, SilentGatewaysLoseTheirRoutesAtTheNextTick) {
   ArtNetTodEntry once;
   EXPECT_FALSE(table.findTodEntry(uidNumber(3), once)) << "listed once, never confirmed";
   EXPECT_EQ(routeCount(), 2u);
+}
+
+// A gateway that listed a full table twice (so its UIDs count as real) and then went silent
+// leaves routes no table lists; a new gateway's table takes the places of those listed longest
+// ago, while the routes a table still lists keep theirs.
+TEST_F(TodManagerTest, AFullRouteTableMakesRoomByDroppingTheRoutesListedLongestAgo) {
+  int64_t monotonic = 0;
+  table.setLogClock([&] { return monotonic; });
+  const size_t capacity = ArtNetTodManager::kRouteCapacity;
+  const IPv4 kGateC = IPv4::fromOctets(10, 0, 0, 30);
+  const auto listTable = [&](IPv4 gate, uint32_t first, uint32_t count) {
+    uint32_t next = first;
+    for (uint8_t block = 0; next < first + count; ++block) {
+      const uint32_t n = std::min<uint32_t>(200, first + count - next);
+      tod(gate, {.uidTotal = uint16_t(count), .block = block}, uidRange(next, n));
+      next += n;
+    }
+  };
+  gateway(kGateA);
+  gateway(kGateC);
+  listTable(kGateC, 5'000, 10);
+  clock.micros += kSecond;
+  gateway(kGateA);
+  for (int round = 0; round < 2; ++round) listTable(kGateA, 1, capacity - 10);
+  ASSERT_EQ(routeCount(), capacity);
+  ASSERT_TRUE(route(uidNumber(1)).confirmed());
+
+  // Gateway A times out; C keeps answering and listing its table.
+  clock.micros += 20 * kSecond;
+  gateway(kGateC);
+  table.checkDevicesForTimeouts(clock.micros);
+  listTable(kGateC, 5'000, 10);
+  ASSERT_EQ(routeCount(), capacity) << "confirmed routes stay while their device is offline";
+  EXPECT_TRUE(route(uidNumber(1)).advertisers.empty());
+
+  monotonic += LogRateLimiter::kDefaultIntervalNanos;
+  mx::test::CapturedLogLines log;
+  gateway(kGateB);
+  listTable(kGateB, 20'000, 2);
+  EXPECT_EQ(routeCount(), capacity);
+  EXPECT_EQ(route(uidNumber(20'000)).gateway, kGateB);
+  EXPECT_EQ(route(uidNumber(20'001)).gateway, kGateB);
+  ArtNetTodEntry entry;
+  size_t goneFromA = 0;
+  for (uint32_t uid = 1; uid <= capacity - 10; ++uid)
+    goneFromA += !table.findTodEntry(uidNumber(uid), entry);
+  EXPECT_EQ(goneFromA, 2u);
+  for (uint32_t uid = 5'000; uid < 5'010; ++uid)
+    EXPECT_TRUE(table.findTodEntry(uidNumber(uid), entry));
+  EXPECT_TRUE(log.linesWith("Art-RDM route table full (").empty()) << "nothing refused";
+  EXPECT_EQ(log.linesWith("listed by no table, removed to make room").size(), 2u);
 }
 
 // Forged tables cannot grow the routes: a source that never answered ArtPoll is ignored,

@@ -493,3 +493,52 @@ TEST_F(BridgeTest, IntakeExpiryLabelsClearsAndReadersRunTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// A forged gateway kept answering past the confirmation span and listed a table that fills the
+// model with RDM children. While it answers, a real node is refused; once it and its children
+// time out, the tick frees a place and the real node's next reply is taken.
+TEST_F(BridgeTest, AForgedGatewayKeptUpPastConfirmationLeavesRoomOnceItsDevicesTimeOut) {
+  const IPv4 forged = IPv4::fromOctets(10, 0, 0, 66);
+  const IPv4 real = IPv4::fromOctets(10, 0, 0, 77);
+  const int64_t span = controller->nodeTable().confirmSpanMicros();
+  const size_t capacity = UnifiedDeviceManager::kUnifiedDeviceCapacity;
+  std::vector<RdmUid> listed;
+  for (uint32_t n = 1; n <= 400; ++n) listed.push_back(uidNumber(n));
+  const auto flood = [&] {
+    reply({.ip = forged, .shortName = "Forged"});
+    for (size_t first = 0; first < listed.size(); first += 200) {
+      std::vector<RdmUid> block(listed.begin() + ptrdiff_t(first),
+                                listed.begin() + ptrdiff_t(first + 200));
+      receive(forged,
+              todData({.uidTotal = uint16_t(listed.size()), .block = uint8_t(first / 200)}, block));
+    }
+  };
+  flood();
+  clock.micros += span;
+  flood();
+  flood();  // listed again: its UIDs count as real
+  ASSERT_EQ(unified.deviceCount(), capacity);
+
+  mx::test::CapturedLogLines log;
+  for (int hearing = 0; hearing < 2; ++hearing) {
+    reply({.ip = real, .shortName = "Real", .rdm = false});
+    unified.makeRoomWhenFull();
+    clock.micros += span / 2;
+  }
+  EXPECT_EQ(deviceAt(real), nullptr) << "the flood's devices still answer";
+
+  // The flood stops; past the time-outs every tick may free one place.
+  clock.micros += 2 * span + 1;
+  unified.checkDevicesForTimeouts(clock.micros);
+  EXPECT_TRUE(unified.makeRoomWhenFull());
+  reply({.ip = real, .shortName = "Real", .rdm = false});
+  ASSERT_NE(deviceAt(real), nullptr);
+  EXPECT_EQ(unified.deviceCount(), capacity);
+  EXPECT_NE(deviceAt(forged), nullptr)
+      << "the silent gateway keeps its place while it has children";
+  EXPECT_EQ(log.linesWith("silent longest, removed to make room").size(), 1u);
+}
+
+}  // namespace

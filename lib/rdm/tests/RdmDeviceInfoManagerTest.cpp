@@ -8,6 +8,7 @@
 #include "EstaManufacturerId.h"
 #include "RdmDeviceInfoManager.h"
 #include "RdmTestSupport.h"
+#include "UnifiedDeviceManager.h"
 
 namespace {
 
@@ -170,6 +171,55 @@ TEST(RdmDeviceInfoManagerTest, AFullTableRefusesNewUidsWithARateLimitedWarning) 
             "suppressed)");
   EXPECT_EQ(table.remoteDeviceCount(), 300u);
   EXPECT_EQ(notices, 300);
+}
+
+// UIDs a flood listed go silent and stay: a full table gives the record silent longest to a
+// newcomer, detached from its unified device first; answering and never-polled records stay.
+TEST(RdmDeviceInfoManagerTest, AFullTableGivesThePlaceOfTheRecordSilentLongestToANewcomer) {
+  int64_t now = 0;
+  RdmDeviceInfoManager table([&] { return now; });
+  UnifiedDeviceManager unified;
+  table.setUnifiedDeviceManager(&unified);
+  const int64_t second = 1'000'000;
+  // 0..9 answered long ago (9 first) and timed out, 20.. answer, 10..19 were just listed and
+  // not yet polled.
+  for (uint32_t i = 0; i < 300; ++i) {
+    if (i >= 10 && i < 20) continue;
+    const int64_t at = i < 10 ? (10 - i) * second : 100 * second;
+    ASSERT_NE(table.markAnswered(RdmUid(9, i), at), nullptr);
+  }
+  table.checkDevicesForTimeouts(100 * second);
+  for (uint32_t i = 10; i < 20; ++i)
+    ASSERT_NE(table.getOrCreateRemoteDevice(RdmUid(9, i), false), nullptr);
+  UnifiedDevice* holder = nullptr;
+  unified.withLock([&] {
+    ASSERT_TRUE(unified.addDevice(UnifiedDevice(
+        UnifiedDeviceId(UnifiedDeviceId::generateUuid(), IPv4{}, RdmUid(9, 9), AcnCid{}))));
+    holder = unified.findByRdmUid(RdmUid(9, 9));
+    holder->addDevice(UnifiedDevice::Protocol::RDM, table.getRemoteDevice(RdmUid(9, 9)));
+  });
+  const uint32_t counter = table.changeCounter();
+
+  CapturedLogLines log;
+  const auto present = [&](uint32_t i) { return table.getRemoteDevice(RdmUid(9, i)) != nullptr; };
+  ASSERT_NE(table.markAnswered(RdmUid(9, 1000), 100 * second), nullptr);
+  EXPECT_FALSE(present(9)) << "silent longest";
+  EXPECT_FALSE(holder->hasProtocol(UnifiedDevice::Protocol::RDM));
+  EXPECT_EQ(table.changeCounter(), counter + 1);
+  for (uint32_t i = 1001; i < 1009; ++i)
+    ASSERT_NE(table.markAnswered(RdmUid(9, i), 100 * second), nullptr);
+  EXPECT_TRUE(present(0)) << "the last silent record left";
+  for (uint32_t i = 1; i < 300; ++i) EXPECT_EQ(present(i), i >= 10) << i;
+  EXPECT_EQ(table.remoteDeviceCount(), 300u);
+
+  ASSERT_NE(table.getOrCreateRemoteDevice(RdmUid(9, 2000), false), nullptr);
+  EXPECT_FALSE(present(0));
+  EXPECT_EQ(table.getOrCreateRemoteDevice(RdmUid(9, 2001), false), nullptr)
+      << "nothing silent is left: refused";
+  EXPECT_EQ(table.remoteDeviceCount(), 300u);
+  EXPECT_EQ(log.linesWith("removed to make room").size(), 1u) << "rate-limited";
+  EXPECT_EQ(log.linesWith("RDM device table full (300 devices): new RDM UID 9:7d1 refused").size(),
+            1u);
 }
 
 TEST(RdmDeviceInfoManagerTest, PidListsAndHooks) {

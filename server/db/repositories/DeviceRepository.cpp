@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "BoundedJson.h"
 #include "Keldra.h"
@@ -231,6 +232,39 @@ void DeviceRepository::upsertLocked(SQLite::Database& database, const std::strin
     upsert.reset();
     upsert.clearBindings();
   }
+  trimLocked(database, rigId, devices);
+}
+
+void DeviceRepository::trimLocked(SQLite::Database& database, const std::string& rigId,
+                                  const std::vector<StoredDevice>& listed) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    SQLite::Statement query(database,
+                            "SELECT seq, id FROM devices WHERE rigId = ? AND deleted = 0 ORDER BY "
+                            "seq");
+    query.bind(1, rigId);
+    while (query.executeStep())
+      rows.emplace_back(query.getColumn(0).getInt64(), query.getColumn(1).getString());
+  }
+  if (rows.size() <= kStoredDeviceCapacity) return;
+  std::unordered_set<std::string> kept;
+  for (const StoredDevice& device : listed) kept.insert(device.id);
+  const size_t excess = rows.size() - kStoredDeviceCapacity;
+  size_t removed = 0;
+  SQLite::Statement remove(database, "DELETE FROM devices WHERE seq = ?");
+  for (const auto& [seq, id] : rows) {
+    if (removed == excess) break;
+    if (kept.contains(id)) continue;
+    remove.bind(1, seq);
+    remove.exec();
+    remove.reset();
+    ++removed;
+  }
+  if (removed == 0) return;
+  OVLOG(2)
+      .metadata("rows", static_cast<unsigned long>(rows.size()))
+      .metadata("removed", static_cast<unsigned long>(removed))
+      .message("Stored devices past the bound removed, oldest first");
 }
 
 bool DeviceRepository::loadDevices(const std::string& rigId, std::vector<StoredDevice>& devices) {

@@ -13,6 +13,11 @@ class Statement;
 
 class DeviceRepository : public IDeviceRepository {
  public:
+  // Live rows kept per rig: as many as the network view holds (the unified model's devices
+  // and the controller's row). Past it, the oldest rows a snapshot no longer lists go, so
+  // devices that outside traffic made appear over time cannot grow the store without bound.
+  static constexpr size_t kStoredDeviceCapacity = 257;
+
   explicit DeviceRepository(Keldra& store) : store_(store) {}
 
   bool loadDevices(const std::string& rigId, std::vector<StoredDevice>& devices) override;
@@ -24,6 +29,10 @@ class DeviceRepository : public IDeviceRepository {
   static void upsertLocked(SQLite::Database& database, const std::string& rigId,
                            const std::vector<StoredDevice>& devices);
   static std::vector<StoredDevice> loadLocked(SQLite::Database& database, const std::string& rigId);
+  // Deletes the oldest live rows of the rig that `listed` does not hold until at most
+  // kStoredDeviceCapacity are left.
+  static void trimLocked(SQLite::Database& database, const std::string& rigId,
+                         const std::vector<StoredDevice>& listed);
   // Binds one device's columns to the upsert statement (parameters by column name).
   static void bindDevice(SQLite::Statement& statement, const std::string& rigId,
                          const StoredDevice& device);

@@ -113,6 +113,39 @@ TEST_F(RepositoriesTest, UnchangedDevicesAreNotRewrittenAndDeletedOnesRevive) {
   EXPECT_EQ(ids(loaded), std::vector<std::string>{"b"});
 }
 
+// Devices found over time (a forger can bring new ones wave after wave) cannot grow the store
+// past what the view holds: the oldest rows the snapshot no longer lists go; listed rows and
+// other rigs' rows stay.
+TEST_F(RepositoriesTest, StoredDevicesStopAtTheViewsBoundDroppingTheOldestUnlisted) {
+  DeviceRepository devices(store_);
+  const size_t capacity = DeviceRepository::kStoredDeviceCapacity;
+  std::vector<StoredDevice> first;
+  for (size_t n = 0; n < capacity; ++n) first.push_back(device("a" + std::to_string(n)));
+  ASSERT_TRUE(devices.upsertDevices("rig-a", first));
+  ASSERT_TRUE(devices.upsertDevices("rig-b", {device("b")}));
+  std::vector<StoredDevice> loaded;
+  ASSERT_TRUE(devices.loadDevices("rig-a", loaded));
+  ASSERT_EQ(loaded.size(), capacity) << "a full store loses nothing";
+
+  std::vector<StoredDevice> wave = {device("a0")};
+  for (size_t n = 0; n < 10; ++n) wave.push_back(device("new" + std::to_string(n)));
+  ASSERT_TRUE(devices.upsertDevices("rig-a", wave));
+  ASSERT_TRUE(devices.loadDevices("rig-a", loaded));
+  EXPECT_EQ(loaded.size(), capacity);
+  const std::vector<std::string> kept = ids(loaded);
+  const auto has = [&](const std::string& id) {
+    return std::find(kept.begin(), kept.end(), id) != kept.end();
+  };
+  EXPECT_TRUE(has("a0")) << "listed in the snapshot";
+  for (size_t n = 1; n <= 10; ++n) EXPECT_FALSE(has("a" + std::to_string(n))) << n;
+  EXPECT_TRUE(has("a11"));
+  EXPECT_TRUE(has("new9"));
+  ASSERT_TRUE(devices.loadDevices("rig-b", loaded));
+  EXPECT_EQ(ids(loaded), std::vector<std::string>{"b"});
+  EXPECT_EQ(count(store_, "SELECT count(*) FROM devices WHERE rigId = 'rig-a'"), int64_t(capacity))
+      << "the rows are gone, not only hidden";
+}
+
 TEST_F(RepositoriesTest, SeedShapedRowReadsWithItsColumnsWinning) {
   exec(R"(INSERT INTO devices (id, rigId, json, stableId, rdmUid, deviceName, rdmDeviceLabel,
             ipAddress, subnetMask, macAddress, position, modelDescription, manufacturerLabel,

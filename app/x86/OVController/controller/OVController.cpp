@@ -289,6 +289,8 @@ void OVController::runTickLocked() {
   if (signet_) timedStep("signet", [&] { signet_->tick(); });
   if (tolvexEnabled) timedStep("tolvex", [&] { tolvex_->tick(); });
   timedStep("universes", [&] { universes_.tick(); });
+  // After the engines' time-outs: a full model frees the place of its device silent longest.
+  unified_.makeRoomWhenFull();
 
   const int64_t now = monotonic_();
   pollManager_.setTransportActive(0, artRdmPollingAllowed());

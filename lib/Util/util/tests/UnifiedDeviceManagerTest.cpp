@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -373,6 +374,71 @@ TEST(UnifiedDeviceManagerCapacity, AFullModelRefusesDevicesAndTakesThemAgainAfte
   ASSERT_TRUE(manager.removeDevice(nullptr, first));
   EXPECT_TRUE(manager.addDevice(UnifiedDevice(id(10'000))));
   EXPECT_FALSE(manager.addDevice(UnifiedDevice(id(10'001))));
+}
+
+// Engines keep timed-out records, so a model filled by devices that have all gone quiet would
+// stay full. Once a tick a full model frees the place of the leaf silent longest; answering,
+// never-heard and partly answering devices, and devices with children, keep theirs. A device
+// no record holds any more (its engine dropped the record) counts as silent since ever.
+TEST(UnifiedDeviceManagerCapacity, AFullModelFreesThePlaceOfTheDeviceSilentLongest) {
+  UnifiedDeviceManager manager;
+  const size_t capacity = UnifiedDeviceManager::kUnifiedDeviceCapacity;
+  const auto ip = [](uint32_t n) { return IPv4(IPv4::fromOctets(10, 1, 0, 0).value() + n); };
+  const auto idAt = [&](uint32_t n) {
+    return UnifiedDeviceId(UnifiedDeviceId::generateUuid(), ip(n), RdmUid{}, AcnCid{});
+  };
+  std::vector<util::DeviceInfoBase> records(capacity + 8);
+  std::vector<UnifiedDevice*> devices;
+  for (uint32_t n = 0; n < capacity; ++n) {
+    records[n].state = util::DeviceInfoBase::Answering;
+    records[n].lastSeen = 1'000 + n;
+    devices.push_back(addStored(manager, idAt(n)));
+    ASSERT_NE(devices.back(), nullptr);
+    devices.back()->addDevice(Protocol::ARTNET, &records[n]);
+  }
+  ASSERT_EQ(manager.deviceCount(), capacity);
+  EXPECT_FALSE(manager.makeRoomWhenFull()) << "every device still answers";
+  EXPECT_EQ(manager.deviceCount(), capacity);
+
+  // Silent, oldest first: 0 has a child, 1 is also heard over LLRP, 2 was never heard over
+  // one of its protocols; 3 (the child, older than its parent) and 4 are plain leaves; 5
+  // lost its only record.
+  for (uint32_t n = 0; n <= 4; ++n) records[n].state = util::DeviceInfoBase::Silent;
+  ASSERT_EQ(manager.detachDeviceInfo(&records[5]), 1u);
+  records[3].lastSeen = 10;
+  records[4].lastSeen = 20;
+  devices[0]->addChild(1, devices[3]);
+  util::DeviceInfoBase answering, neverHeard;
+  answering.state = util::DeviceInfoBase::Answering;
+  devices[1]->addDevice(Protocol::LLRP, &answering);
+  devices[2]->addDevice(Protocol::LLRP, &neverHeard);
+
+  CapturedLogLines log;
+  const auto removalOrder = [&] {
+    std::vector<uint32_t> order;
+    while (manager.makeRoomWhenFull()) {
+      for (uint32_t n = 0; n < capacity; ++n) {
+        if (manager.findByIp(ip(n)) != nullptr) continue;
+        if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+      }
+      EXPECT_EQ(manager.deviceCount(), capacity - 1);
+      EXPECT_FALSE(manager.makeRoomWhenFull()) << "a model with room removes nothing";
+      // A newcomer refused while the model was full takes the place at its next try.
+      const uint32_t newcomer = capacity + uint32_t(order.size());
+      EXPECT_TRUE(manager.addDevice(UnifiedDevice(idAt(newcomer))));
+      EXPECT_FALSE(manager.addDevice(UnifiedDevice(idAt(newcomer + 100)))) << "one place only";
+      UnifiedDevice* taken = manager.findByIp(ip(newcomer));
+      if (taken == nullptr) break;
+      records[newcomer].state = util::DeviceInfoBase::Answering;
+      taken->addDevice(Protocol::ARTNET, &records[newcomer]);
+    }
+    return order;
+  };
+  EXPECT_EQ(removalOrder(), (std::vector<uint32_t>{5, 3, 4, 0}));
+  EXPECT_EQ(manager.deviceCount(), capacity);
+  EXPECT_NE(manager.findByIp(ip(1)), nullptr);
+  EXPECT_NE(manager.findByIp(ip(2)), nullptr);
+  EXPECT_EQ(log.linesWith("silent longest, removed to make room").size(), 1u) << "rate-limited";
 }
 
 // What only one record made known goes with it: the device that holds nothing else (RDM
