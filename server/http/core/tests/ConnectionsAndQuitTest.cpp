@@ -1,6 +1,8 @@
 // The connection cap and the way quit() lets requests in flight finish.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -224,6 +226,33 @@ TEST_F(ConnectionsAndQuitTest, WorkerJobsGetAStopRequestAndAreNotWaitedForForeve
   release.set_value();  // the job left behind finishes on its own
   for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*done);
+}
+
+// A signal's thread calls quit() while run() returns as soon as the loops have stopped, and the
+// owner destroys the core at once. The quitting thread runs at idle priority on the same CPU as
+// the loops, so it is preempted as soon as its first post wakes the I/O thread and resumes only
+// once the core is gone: whatever quit() touches after that post must still be alive.
+TEST(HttpCoreQuitTest, AQuitFromAnotherThreadMayOutliveTheCore) {
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  for (int round = 0; round < 5; ++round) {
+    auto core = std::make_unique<HttpCore>(ServerLimits{}, AccessPolicy{});
+    core->listen("127.0.0.1", 0);
+    HttpCore* raw = core.get();
+    std::thread quitter([raw] {
+      sched_param idle{};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+      raw->quit();
+    });
+    core->run();
+    core.reset();
+    quitter.join();
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
 }
 
 }  // namespace
