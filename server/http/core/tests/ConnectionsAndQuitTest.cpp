@@ -1,8 +1,6 @@
 // The connection cap and the way quit() lets requests in flight finish.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "HttpCore.h"
+#include "OneCpu.h"
 #include "RawHttpClient.h"
 
 namespace mx::http::core {
@@ -233,26 +232,20 @@ TEST_F(ConnectionsAndQuitTest, WorkerJobsGetAStopRequestAndAreNotWaitedForForeve
 // the loops, so it is preempted as soon as its first post wakes the I/O thread and resumes only
 // once the core is gone: whatever quit() touches after that post must still be alive.
 TEST(HttpCoreQuitTest, AQuitFromAnotherThreadMayOutliveTheCore) {
-  cpu_set_t before;
-  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  mx::test::ScopedOneCpu oneCpu;
+  ASSERT_TRUE(oneCpu.pinned());
   for (int round = 0; round < 5; ++round) {
     auto core = std::make_unique<HttpCore>(ServerLimits{}, AccessPolicy{});
     core->listen("127.0.0.1", 0);
     HttpCore* raw = core.get();
     std::thread quitter([raw] {
-      sched_param idle{};
-      pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+      mx::test::runAtIdlePriority();
       raw->quit();
     });
     core->run();
     core.reset();
     quitter.join();
   }
-  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
 }
 
 }  // namespace
