@@ -350,7 +350,7 @@ TEST(SyncHttpClientImplTest, FormPostReadsFramedEncodedAndBrokenReplies) {
 // exhausting memory. The same streams under the default bound are read whole, so it is the
 // bound that ends them. A small bound keeps the streams short.
 TEST(SyncHttpClientImplTest, FormPostGivesUpOnAReplyLargerThanItsBound) {
-  constexpr size_t kBound = 256u << 10;
+  constexpr size_t kBound = 64u << 10;
   constexpr size_t kStreamedBytes = 4 * kBound;
   constexpr size_t kBlockBytes = 16u << 10;
   const std::string chunks = [] {

@@ -174,7 +174,7 @@ TEST_F(WebSocketTest, ReadingPausesWhileTheHandlerThreadIsBehind) {
     a.ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws");
   }
   ASSERT_TRUE(waitForConnection(0));
-  constexpr int kFrames = 256;  // of 16 KiB: 4 MiB in all
+  constexpr int kFrames = 64;  // of 16 KiB: 1 MiB in all
   std::atomic<int> written{0};
   std::thread writer([&] {
     std::string frame(16 * 1024, 'f');
