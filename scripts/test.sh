@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a Debug build at -O1 with the address and
-# undefined-behaviour sanitizers, then ctest. MARLIX_TSAN=1 runs the tests that exercise threads
-# once more in a second build with the thread sanitizer; it is left out by default for the
-# time a second build takes on a machine with few cores.
+# undefined-behaviour sanitizers, then ctest. After that the tests that exercise threads (label
+# "threads", 17 test executables) run once more in a second build with the thread sanitizer;
+# MARLIX_TSAN=0 leaves that stage out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -45,7 +45,15 @@ fi
 for t in "${flaky[@]}"; do echo "flaky (passed when run again): $t"; done
 echo "flaky: ${#flaky[@]}"
 
-if [ "${MARLIX_TSAN:-0}" != 0 ]; then
+# The thread sanitizer stage builds only what the "threads" tests need (target
+# marlix_threads_tests) and runs all of them but the peer ones, about 1,400. On 2 cores it takes
+# 3-5 minutes with the compiler cache warm (as CI's clones share it): a minute or two to build
+# and 3-4 for the tests. With an empty cache the build alone takes about 13 minutes (26
+# CPU-minutes), a little over the stage's 15-minute share in all; the whole set is kept even
+# so, since the largest part to leave out, the Sig-Net tests (a sixth of the build), is one the
+# stage is there for.
+if [ "${MARLIX_TSAN:-1}" != 0 ]; then
+  echo "Thread sanitizer stage (MARLIX_TSAN=0 leaves it out)"
   cd "$root"
   tsan=build/tsan
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIX_TSAN=ON -DMARLIX_BUILD_TESTS=ON

@@ -90,7 +90,6 @@ void runTickLoop(TickThreadStart& start) {
 
 void tickThreadMain(TickThreadStart start) {
   MarlixRuntimeServices::TickThreadMarker marker;
-  pthread_setname_np(pthread_self(), "tick");
   try {
     OVLogging::LogBuilder(__FILE__, "ServerBootstrap::tickThreadMain", __LINE__)
         .withLevel(2)
@@ -112,6 +111,9 @@ void startTickThread(MarlixRuntimeServices& services, TickThreadStart start) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "Unable to start the tick thread");
   }
+  // Named before this returns, not by the thread itself: it is seen under its name however
+  // late it first runs.
+  pthread_setname_np(services.tickThread.native_handle(), "tick");
 }
 
 }  // namespace mx::runtime

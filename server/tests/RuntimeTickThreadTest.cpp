@@ -2,6 +2,7 @@
 // and the interval the factory reads.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "CapturedLogLines.h"
 #include "MarlixRuntimeServices.h"
 #include "OVConfig.h"
+#include "OneCpu.h"
 #include "RuntimeFakes.h"
 #include "RuntimeTickThread.h"
 #include "StoreTestSupport.h"
@@ -132,6 +134,26 @@ TEST(RuntimeTickThread, AStopDuringTheWaitEndsTheThreadAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, milliseconds(500));
   EXPECT_EQ(devices->ticks, 1);
   EXPECT_EQ(services.use_count(), 1) << "the thread let go of the record as it ended";
+}
+
+// Whoever lists the process's threads once the runtime has started (a test, a support
+// engineer's ps) finds the tick thread under its name, however late it first runs. On one CPU
+// the new thread has not run yet when the start returns.
+TEST(RuntimeTickThread, TheThreadCarriesItsNameWhenTheStartReturns) {
+  auto services = std::make_shared<MarlixRuntimeServices>();
+  services->tickRunning = true;
+  TickThreadStart start;
+  start.services = services;
+  start.intervalMs = 1000;
+  {
+    mx::test::ScopedOneCpu oneCpu;
+    ASSERT_TRUE(oneCpu.pinned());
+    startTickThread(*services, std::move(start));
+    char name[16] = {};
+    ASSERT_EQ(pthread_getname_np(services->tickThread.native_handle(), name, sizeof name), 0);
+    EXPECT_STREQ(name, "tick");
+  }
+  services->stopTickThread();
 }
 
 // The gate runs before the running flag is read: the thread ends once the gate lets go,

@@ -136,8 +136,8 @@ void SyncHttpClientImpl::post(const std::string& url, const FormFields& fields,
   HttpResult result = HttpResult::Unreachable;
   std::string body;
   try {
-    RawHttpResponse reply =
-        rawHttpPost(target.host, target.port, target.path, form, timeoutMs.load());
+    RawHttpResponse reply = rawHttpPost(target.host, target.port, target.path, form,
+                                        timeoutMs.load(), maxReplyBytes.load());
     if (reply.responded) {
       TOLVEX_HTTP_RECORD(1, kTolvexHttpPostEvent, url, requestId)
           .metadata("status", reply.status)
@@ -177,6 +177,8 @@ void SyncHttpClientImpl::post(const std::string& url, const FormFields& fields,
 }
 
 void SyncHttpClientImpl::setTimeout(uint32_t value) { timeoutMs.store(value); }
+
+void SyncHttpClientImpl::setMaxReplyBytes(size_t bytes) { maxReplyBytes.store(bytes); }
 
 void SyncHttpClientImpl::cancel() {
   std::vector<std::shared_ptr<ActiveClient>> copy;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HttpBodyDecoder.h"
 #include "IHttpClient.h"
 #include "MultipartKnownLengthProvider.h"
 #include "TolvexHttpRequestLog.h"
@@ -38,6 +39,10 @@ struct RawHttpResponse {
 class SyncHttpClientImpl : public tolvex::IHttpClient {
  public:
   static constexpr uint32_t kDefaultTimeoutMs = 5000;
+  // A form POST reply whose header block does not end within this many bytes is not HTTP.
+  static constexpr size_t kMaxReplyHeaderBytes = 65536;
+  // Most a form POST reply may fill the read buffer with, whatever its framing announces.
+  static constexpr size_t kDefaultMaxReplyBytes = kMaxReplyHeaderBytes + kMaxDecodedBodyBytes;
 
   SyncHttpClientImpl();
   ~SyncHttpClientImpl() override;
@@ -56,6 +61,8 @@ class SyncHttpClientImpl : public tolvex::IHttpClient {
   void downloadFile(const std::string& url, const ProgressCallback& onProgress,
                     const BytesResultCallback& onResult, const std::string& requestId) override;
   void setTimeout(uint32_t timeoutMs) override;
+  // Lowers (or raises) the form POST's reply bound; tests give it a small one.
+  void setMaxReplyBytes(size_t bytes);
   // Stops the uploads in flight; GET, POST and download run on to their end.
   void cancel() override;
   // Results are delivered before each operation returns.
@@ -79,12 +86,13 @@ class SyncHttpClientImpl : public tolvex::IHttpClient {
 
   static RawHttpResponse rawHttpPost(const std::string& host, uint16_t port,
                                      const std::string& path, const std::string& body,
-                                     uint32_t timeoutMs);
+                                     uint32_t timeoutMs,
+                                     size_t maxReplyBytes = kDefaultMaxReplyBytes);
   // A connected blocking socket, or -1.
   static int connectWithTimeout(const std::string& host, uint16_t port, uint32_t timeoutMs);
   static std::string buildRawPostRequest(const std::string& hostHeader, const std::string& path,
                                          const std::string& body);
-  static RawHttpResponse readRawResponse(int socket);
+  static RawHttpResponse readRawResponse(int socket, size_t maxReplyBytes = kDefaultMaxReplyBytes);
   // The value of the first Content-Length header in `headerText` (status line and header
   // lines, each ended by CR LF).
   static std::optional<uint64_t> parseContentLength(std::string_view headerText);
@@ -136,6 +144,7 @@ class SyncHttpClientImpl : public tolvex::IHttpClient {
                  const ResultCallback& onResult, const UploadSteps& steps);
 
   std::atomic<uint32_t> timeoutMs{kDefaultTimeoutMs};
+  std::atomic<size_t> maxReplyBytes{kDefaultMaxReplyBytes};
   std::mutex clientsMutex;
   std::vector<std::shared_ptr<ActiveClient>> activeClients;
 };

@@ -22,10 +22,7 @@
 namespace {
 
 constexpr size_t kReceiveBlockBytes = 4096;
-// A reply whose header block does not end within this many bytes is not HTTP.
-constexpr size_t kMaxHeaderBytes = 65536;
-// Most a reply may fill the read buffer with, whatever its framing announces.
-constexpr size_t kMaxReplyBytes = kMaxHeaderBytes + kMaxDecodedBodyBytes;
+constexpr size_t kMaxHeaderBytes = SyncHttpClientImpl::kMaxReplyHeaderBytes;
 
 class SocketHandle {
  public:
@@ -216,7 +213,7 @@ std::string SyncHttpClientImpl::buildRawPostRequest(const std::string& hostHeade
 
 RawHttpResponse SyncHttpClientImpl::rawHttpPost(const std::string& host, uint16_t port,
                                                 const std::string& path, const std::string& body,
-                                                uint32_t timeoutMs) {
+                                                uint32_t timeoutMs, size_t maxReplyBytes) {
   RawHttpResponse result;
   SocketHandle fd(connectWithTimeout(host, port, timeoutMs));
   if (fd.get() < 0) {
@@ -241,10 +238,10 @@ RawHttpResponse SyncHttpClientImpl::rawHttpPost(const std::string& host, uint16_
     result.failure = "send failed";
     return result;
   }
-  return readRawResponse(fd.get());
+  return readRawResponse(fd.get(), maxReplyBytes);
 }
 
-RawHttpResponse SyncHttpClientImpl::readRawResponse(int socket) {
+RawHttpResponse SyncHttpClientImpl::readRawResponse(int socket, size_t maxReplyBytes) {
   RawHttpResponse result;
   result.connected = true;
 
@@ -289,14 +286,14 @@ RawHttpResponse SyncHttpClientImpl::readRawResponse(int socket) {
     }
     // Neither a large Content-Length, nor small chunks, nor a peer that never closes may
     // grow the buffer without bound.
-    if (buffer.size() > kMaxReplyBytes) {
+    if (buffer.size() > maxReplyBytes) {
       tooLarge = true;
       break;
     }
   }
 
   if (tooLarge) {
-    result.failure = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+    result.failure = "reply larger than " + std::to_string(maxReplyBytes) + " bytes";
     return result;
   }
   if (headerEnd == std::string::npos) {

@@ -1559,7 +1559,11 @@ void HttpCore::run() {
 }
 
 void HttpCore::quit() {
-  auto& impl = *impl_;
+  // A signal's thread calls this while run() may return on the loops' threads as soon as the
+  // first post is taken, and the owner then destroys this object: the loops must outlive the
+  // posts (and asio's wake-ups after them) all the same.
+  const std::shared_ptr<Impl> keep = impl_;
+  auto& impl = *keep;
   if (impl.quitting.exchange(true)) return;
   impl.workers.closeIntake();
   asio::post(impl.ioContext, [&impl] { impl.beginQuit(); });

@@ -527,7 +527,8 @@ TEST_F(ServerBootstrapRun, AParentIdStartsTheWatchdogThread) {
   auto status = probe.wait(15s);
   ASSERT_TRUE(status.has_value()) << "the server outlived its parent";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << probe.errors();
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // Past its grace the watchdog ends the process with 1; a sanitizer report also ends it so.
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << probe.errors();
   EXPECT_TRUE(inOrder(logMessages(root.path()), {"Goodbye"}));
 }
 

@@ -345,49 +345,66 @@ TEST(SyncHttpClientImplTest, FormPostReadsFramedEncodedAndBrokenReplies) {
   }
 }
 
-// Whatever its framing announces, a reply may take at most its header block and 64 MiB in the
-// read buffer; a node that streams more is given up on instead of exhausting memory.
+// Whatever its framing announces, a reply may fill the read buffer with its bound at most (by
+// default its header block and 64 MiB); a node that streams more is given up on instead of
+// exhausting memory. The same streams under the default bound are read whole, so it is the
+// bound that ends them. A small bound keeps the streams short.
 TEST(SyncHttpClientImplTest, FormPostGivesUpOnAReplyLargerThanItsBound) {
-  constexpr size_t kStreamedBytes = 80u << 20;
+  constexpr size_t kBound = 64u << 10;
+  constexpr size_t kStreamedBytes = 4 * kBound;
+  constexpr size_t kBlockBytes = 16u << 10;
   const std::string chunks = [] {
     std::string block;
-    while (block.size() < (1u << 20)) block += "a\r\n0123456789\r\n";
+    while (block.size() < kBlockBytes) block += "a\r\n0123456789\r\n";
     return block;
   }();
+  const size_t chunksPerBlock = chunks.size() / std::string_view("a\r\n0123456789\r\n").size();
   struct Case {
     const char* name;
     std::string head;
     std::string block;
+    size_t blockBody;  // what one block decodes to
     std::string tail;
   };
   const std::vector<Case> cases = {
       {"announced length",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kStreamedBytes) + "\r\n\r\n",
-       std::string(1u << 20, 'x'), ""},
-      {"until close", "HTTP/1.1 200 OK\r\n\r\n", std::string(1u << 20, 'x'), ""},
+       std::string(kBlockBytes, 'x'), kBlockBytes, ""},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n", std::string(kBlockBytes, 'x'), kBlockBytes, ""},
       // Small chunks: far less decoded body than bytes on the wire.
       {"small chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunks,
-       "0\r\n\r\n"},
+       chunksPerBlock * 10, "0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mx::test::CapturedLogLines log;
-    LoopbackHttpPeer peer([&](Connection& connection) {
+    const size_t blocks = (kStreamedBytes + c.block.size() - 1) / c.block.size();
+    auto stream = [&](Connection& connection) {
       if (!connection.readRequest()) return;
       connection.send(c.head);
-      for (size_t sent = 0; sent < kStreamedBytes; sent += c.block.size()) {
-        connection.send(c.block);
-      }
+      for (size_t i = 0; i < blocks; ++i) connection.send(c.block);
       connection.send(c.tail);
-    });
+    };
+    {
+      mx::test::CapturedLogLines log;
+      LoopbackHttpPeer peer(stream);
+      SyncHttpClientImpl client;
+      client.setTimeout(10000);
+      client.setMaxReplyBytes(kBound);
+      Outcome outcome = run(client, Operation::Post, peer.url("/save"));
+      EXPECT_EQ(outcome.result, HttpResult::Unreachable);
+      EXPECT_EQ(outcome.body.size(), 0u);
+      auto failures = log.linesWith("Tolvex HTTP POST failed");
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_NE(failures[0].find("reply larger than " + std::to_string(kBound) + " bytes"),
+                std::string::npos)
+          << failures[0];
+    }
+    LoopbackHttpPeer peer(stream);
     SyncHttpClientImpl client;
     client.setTimeout(10000);
     Outcome outcome = run(client, Operation::Post, peer.url("/save"));
-    EXPECT_EQ(outcome.result, HttpResult::Unreachable);
-    EXPECT_EQ(outcome.body.size(), 0u);
-    auto failures = log.linesWith("Tolvex HTTP POST failed");
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(failures[0].find("reply larger than"), std::string::npos) << failures[0];
+    EXPECT_EQ(outcome.result, HttpResult::Success);
+    EXPECT_EQ(outcome.body.size(), blocks * c.blockBody);
   }
 }
 

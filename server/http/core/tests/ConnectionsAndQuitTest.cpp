@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HttpCore.h"
+#include "OneCpu.h"
 #include "RawHttpClient.h"
 
 namespace mx::http::core {
@@ -224,6 +225,27 @@ TEST_F(ConnectionsAndQuitTest, WorkerJobsGetAStopRequestAndAreNotWaitedForForeve
   release.set_value();  // the job left behind finishes on its own
   for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*done);
+}
+
+// A signal's thread calls quit() while run() returns as soon as the loops have stopped, and the
+// owner destroys the core at once. The quitting thread runs at idle priority on the same CPU as
+// the loops, so it is preempted as soon as its first post wakes the I/O thread and resumes only
+// once the core is gone: whatever quit() touches after that post must still be alive.
+TEST(HttpCoreQuitTest, AQuitFromAnotherThreadMayOutliveTheCore) {
+  mx::test::ScopedOneCpu oneCpu;
+  ASSERT_TRUE(oneCpu.pinned());
+  for (int round = 0; round < 5; ++round) {
+    auto core = std::make_unique<HttpCore>(ServerLimits{}, AccessPolicy{});
+    core->listen("127.0.0.1", 0);
+    HttpCore* raw = core.get();
+    std::thread quitter([raw] {
+      mx::test::runAtIdlePriority();
+      raw->quit();
+    });
+    core->run();
+    core.reset();
+    quitter.join();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // a reader that takes nothing.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -10,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +39,27 @@ struct Client {
   }
 };
 
+// Shrinks the receive buffer of this process's listening socket on `port`. The sessions it
+// accepts inherit it, so a session that stops reading holds its writer back after a few frames
+// rather than after the tens of MiB the kernel would otherwise grow the buffer to.
+bool shrinkListenerReceiveBuffer(std::uint16_t port, int bytes) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
+      continue;
+    sockaddr_in address{};
+    length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != port)
+      continue;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  }
+  return false;
+}
+
 class WebSocketTest : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
@@ -50,6 +74,7 @@ class WebSocketTest : public ::testing::Test {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return !blocked_; });
       texts_.push_back(text);
+      changed_.notify_all();
       if (echo_) c->send(text);
     };
     endpoint.onClose = [this](const std::shared_ptr<WsConnection>&) {
@@ -130,19 +155,29 @@ TEST_F(WebSocketTest, QuitClosesEverySessionWith1001BeforeTheLoopsStop) {
 }
 
 TEST_F(WebSocketTest, ReadingPausesWhileTheHandlerThreadIsBehind) {
-  start();
+  ServerLimits limits;
+  limits.ws.pendingFrames = 4;
+  start(limits);
   {
     std::lock_guard lock(mutex_);
     blocked_ = true;
   }
+  // Small kernel buffers on both sides: what the writer gets rid of while the handler thread
+  // is blocked is then the few pending frames and those buffers, far below the whole stream.
+  ASSERT_TRUE(shrinkListenerReceiveBuffer(port_, 32 * 1024));
   Client a;
-  a.connect(port_);
+  {
+    auto& socket = a.ws.next_layer();
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::send_buffer_size(32 * 1024));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    a.ws.handshake("127.0.0.1:" + std::to_string(port_), "/ws");
+  }
   ASSERT_TRUE(waitForConnection(0));
-  // 1,000 frames of 64 KiB: far more than the socket buffers and the 8 MiB that may wait.
-  constexpr int kFrames = 1000;
+  constexpr int kFrames = 64;  // of 16 KiB: 1 MiB in all
   std::atomic<int> written{0};
   std::thread writer([&] {
-    std::string frame(64 * 1024, 'f');
+    std::string frame(16 * 1024, 'f');
     beast::error_code ec;
     for (int i = 0; i < kFrames && !ec; ++i) {
       frame.replace(0, 8, std::to_string(10000000 + i));
@@ -150,10 +185,21 @@ TEST_F(WebSocketTest, ReadingPausesWhileTheHandlerThreadIsBehind) {
       if (!ec) ++written;
     }
   });
-  std::this_thread::sleep_for(500ms);
+  // The writer stalls once the buffers are full; a server that read on into memory would let
+  // it finish.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int last = -1;;) {
+    const int now = written.load();
+    if (now == kFrames || (now > 0 && now == last) || std::chrono::steady_clock::now() > deadline)
+      break;
+    last = now;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(written.load(), 0);
   EXPECT_LT(written.load(), kFrames / 2);  // held back by TCP, not read into memory
   {
     std::lock_guard lock(mutex_);
+    EXPECT_TRUE(texts_.empty());
     blocked_ = false;
     changed_.notify_all();
   }
