@@ -77,7 +77,10 @@ endfunction()
 # options match, and where every macro defined when it was made is defined alike, so each set
 # is made by a small target that defines nothing else, and the others reuse it. Headers are
 # named with <> only: the generated header then has no path of this clone in it, and ccache
-# serves it to every clone.
+# serves it to every clone. GCC writes a different .gch each time it makes one, and ccache hashes
+# the .gch into every unit that uses it: the units hit the cache only where the .gch came from it
+# too (a fresh clone after one fresh build of the same flags does; a tree that remakes its .gch
+# over an older one compiles its units anew once).
 option(MARLIX_PCH "Precompile the third-party headers most units include" ON)
 set(MARLIX_PCH_STD_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map>
     <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
