@@ -70,6 +70,58 @@ function(marlix_unity_batches target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
 endfunction()
 
+# Precompiled headers. After the sanitizers' code generation, most of a unit's time goes to
+# reading the third-party headers nearly every unit includes (GoogleTest, the JSON library, the
+# standard library). They are compiled once per build for the libraries (-O1, -fPIC) and once
+# for the test executables (-O0, -fPIE): GCC takes a precompiled header only where the code
+# options match, and where every macro defined when it was made is defined alike, so each set
+# is made by a small target that defines nothing else, and the others reuse it. Headers are
+# named with <> only: the generated header then has no path of this clone in it, and ccache
+# serves it to every clone. GCC writes a different .gch each time it makes one, and ccache hashes
+# the .gch into every unit that uses it: the units hit the cache only where the .gch came from it
+# too (a fresh clone after one fresh build of the same flags does; a tree that remakes its .gch
+# over an older one compiles its units anew once).
+option(MARLIX_PCH "Precompile the third-party headers most units include" ON)
+set(MARLIX_PCH_STD_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+    <utility> <variant> <vector>)
+
+# Makes the two targets that own the precompiled headers (called once GoogleTest is found).
+function(marlix_pch_owners)
+  if(NOT MARLIX_PCH)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/pch/PchOwner.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Owns a precompiled header; holds no code.\n")
+  add_library(mx_lib_pch STATIC ${source})
+  target_link_libraries(mx_lib_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(mx_lib_pch PRIVATE <nlohmann/json.hpp> ${MARLIX_PCH_STD_HEADERS})
+  if(MARLIX_BUILD_TESTS)
+    add_executable(mx_test_pch ${source})
+    target_link_libraries(mx_test_pch PRIVATE GTest::gmock GTest::gtest_main
+                          nlohmann_json::nlohmann_json)
+    marlix_test_compile_options(mx_test_pch)
+    target_precompile_headers(mx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              <nlohmann/json.hpp> ${MARLIX_PCH_STD_HEADERS})
+  endif()
+endfunction()
+
+# In the sanitizer builds the test sources themselves are compiled without optimisation; the
+# libraries under test keep -O1.
+# The undefined-behaviour checks on every pointer use (alignment, null, vptr, pointer-overflow)
+# cost test units more than a third of their compile time, since unoptimised test bodies are
+# long. The libraries under test keep them; in test code a null or wild pointer still stops at
+# the address sanitizer. MARLIX_TEST_POINTER_CHECKS=ON puts them back in the tests too.
+option(MARLIX_TEST_POINTER_CHECKS "Undefined-behaviour pointer checks in test sources too" OFF)
+function(marlix_test_compile_options target)
+  if(MARLIX_SANITIZE OR MARLIX_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(MARLIX_SANITIZE AND NOT MARLIX_TEST_POINTER_CHECKS)
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null,vptr,pointer-overflow)
+  endif()
+endfunction()
+
 # marlix_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [UNITY_EXCLUDE ...])
 # One static library per folder; its folder is its public include root, so
 # headers are included by file name ("OVLogging.h").
@@ -80,6 +132,12 @@ function(marlix_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   if(MARLIX_UNITY_LIBS)
     marlix_unity(${name} ${ARG_UNITY_EXCLUDE})
+  endif()
+  # Only the libraries that use the JSON library take its precompiled header: for the others,
+  # loading it costs more than it saves.
+  if(TARGET mx_lib_pch AND "nlohmann_json::nlohmann_json" IN_LIST ARG_PUBLIC_LIBS
+     OR TARGET mx_lib_pch AND "nlohmann_json::nlohmann_json" IN_LIST ARG_PRIVATE_LIBS)
+    target_precompile_headers(${name} REUSE_FROM mx_lib_pch)
   endif()
 endfunction()
 
@@ -122,10 +180,9 @@ function(marlix_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   marlix_unity(${name} ${ARG_UNITY_EXCLUDE})
-  # In the sanitizer builds the test sources themselves are compiled without optimisation;
-  # the libraries under test keep -O1.
-  if(MARLIX_SANITIZE OR MARLIX_TSAN)
-    target_compile_options(${name} PRIVATE -O0)
+  marlix_test_compile_options(${name})
+  if(TARGET mx_test_pch)
+    target_precompile_headers(${name} REUSE_FROM mx_test_pch)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} mx_test_support GTest::gmock
                         GTest::gtest_main)
