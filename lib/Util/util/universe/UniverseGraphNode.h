@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class UniverseOwner;
 
@@ -37,6 +38,8 @@ struct SlotBuffer {
 // Lock order: a protocol table's lock (the Art-Net node table, whose handlers feed the
 // inputs), then the graph's, never the reverse; and a lock that callbacks do take (the DMX
 // monitor's) is never held while calling into the graph, destroying a node included.
+class UniverseManager;
+
 class UniverseGraphNode {
  public:
   // Removes the connections that lead to this node.
@@ -45,4 +48,12 @@ class UniverseGraphNode {
   virtual void onFrame(const UniverseFrame& frame) { (void)frame; }
   // An owner this node is connected to went silent.
   virtual void onSourceTimedOut(UniverseOwner* owner) { (void)owner; }
+
+ private:
+  friend class UniverseManager;
+  // The nodes connected downstream of this one, as the manager listed them at a version of
+  // its connections, so that a frame does not search the connection table. Under its lock.
+  std::vector<UniverseGraphNode*> downstream_;
+  const UniverseManager* downstreamManager_ = nullptr;
+  uint64_t downstreamVersion_ = 0;
 };
