@@ -15,6 +15,9 @@ struct UniverseFrame {
   const uint8_t* data = nullptr;
   size_t length = 0;
   UniverseOwner* source = nullptr;
+  // The publishing owner's clock reading for the frame (microseconds), so that an owner
+  // downstream that takes it in needs no reading of its own; 0 when not known.
+  int64_t receivedAt = 0;
 };
 
 struct SlotBuffer {
