@@ -12,6 +12,8 @@ asked, through a veth pair, into the receiver namespace. Each receiver runs alon
 namespace, pinned to --cpus; after a 3 s warm-up the window of --seconds is measured:
 
   CPU s / Mpkt   the receiver's user + system CPU time per million packets sent
+  per Mpkt taken in  the same per million packets the kernel did not drop (kernel loss
+                 subtracted): the fairer figure when a loaded machine overflows the buffer
   user s / Mpkt  its user-space part alone: the receiver's own work per packet, which the
                  kernel's receive path (charged to whichever process it runs beside) and the
                  batch sizes a busy machine gives leave out
@@ -396,9 +398,13 @@ def measure(receiver, sender, kind, rate, universes, seconds):
     udp_end = udp_counters()
     window_sent = rate * (t1 - t0)
     user = cpu1[0] - cpu0[0]
+    # On a loaded machine the socket buffer overflows: what the kernel dropped cost the
+    # receiver nothing, so the figure per packet taken in is the fairer one then.
+    window_taken = max(1.0, window_sent - (udp1["RcvbufErrors"] - udp0["RcvbufErrors"]))
     return {
         "cpu_per_m": (user + cpu1[1] - cpu0[1]) / (window_sent / 1e6),
         "user_per_m": user / (window_sent / 1e6),
+        "cpu_per_m_taken": (user + cpu1[1] - cpu0[1]) / (window_taken / 1e6),
         "kernel_loss": udp1["RcvbufErrors"] - udp0["RcvbufErrors"],
         "kernel_loss_run": udp_end["RcvbufErrors"] - udp_start["RcvbufErrors"],
         "sent_total": sent_total,
@@ -457,7 +463,8 @@ def main():
                         rows.append((kind, rate, name, capture, figures, shown))
                         f = figures
                         print(f"{kind:6} {rate:>7} {name:6} {capture:3} "
-                              f"{f['cpu_per_m']:6.2f} CPU s/Mpkt ({f['user_per_m']:5.2f} user)"
+                              f"{f['cpu_per_m']:6.2f} CPU s/Mpkt ({f['user_per_m']:5.2f} user,"
+                              f" {f['cpu_per_m_taken']:5.2f} per Mpkt taken in)"
                               f"  kernel loss {f['kernel_loss']:>8}"
                               f"  inside loss {f.get('inside_loss', '-'):>8}  RSS {f['rss']:6.1f} MiB"
                               f"  universes {shown or '-'}", flush=True)

@@ -321,7 +321,9 @@ void ArtNetRemoteDeviceManager::noteHeard(ArtNetRemoteDeviceInfo& record, int64_
   if (record.firstHeard == 0) {
     record.firstHeard = now;
     record.unconfirmed = true;
-  } else if (now - record.firstHeard >= confirmSpanMicros()) {
+  } else if (record.unconfirmed && now - record.firstHeard >= confirmSpanMicros()) {
+    // Asked only while unconfirmed: the span is a configuration lookup, and a streaming
+    // source is heard thousands of times a second.
     record.unconfirmed = false;
   }
   record.lastSeen = now;

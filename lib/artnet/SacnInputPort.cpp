@@ -142,7 +142,7 @@ uint8_t SacnInputPort::highestAttachedPriority() const {
 void SacnInputPort::onFrame(const UniverseFrame& frame) {
   UniverseManager::GraphLock lock;
   if (UniverseManager* manager = UniverseManager::instance())
-    manager->publishFrame({frame.data, frame.length, this});
+    manager->publishFrame({frame.data, frame.length, this, frame.receivedAt});
 }
 
 void SacnInputPort::onSourceTimedOut(UniverseOwner* owner) {

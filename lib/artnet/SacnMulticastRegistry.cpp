@@ -83,6 +83,8 @@ std::vector<IPv4> SacnMulticastRegistry::joinedGroups() const {
 }
 
 void SacnMulticastRegistry::applyMemberships() {
+  // Every sACN datagram asks: nothing changed is the usual answer, found without the mutex.
+  if (!dirty_.load()) return;
   for (;;) {
     std::unique_lock apply(applyMutex_, std::try_to_lock);
     // The thread applying now goes round again for what changed meanwhile. Waiting here

@@ -284,12 +284,15 @@ bool InterfaceAwareUdpSocket::claimDatagram(const Routing& routing, const Route&
   }
 
   const bool group = isMulticast(destination);
+  // The subscriptions to the datagram's group (the list is sorted by group).
+  const auto [first, last] =
+      group ? std::equal_range(routing.subscriptions.begin(), routing.subscriptions.end(),
+                               destination, SubscriptionGroupOrder{})
+            : std::pair(routing.subscriptions.end(), routing.subscriptions.end());
   auto listens = [&](const Route& route) {
-    return std::any_of(routing.subscriptions.begin(), routing.subscriptions.end(),
-                       [&](const Subscription& subscription) {
-                         return subscription.group.value() == destination &&
-                                (!subscription.link || subscription.link == route.link);
-                       });
+    return std::any_of(first, last, [&](const Subscription& subscription) {
+      return !subscription.link || subscription.link == route.link;
+    });
   };
   const uint32_t source = info.sourceIp.value();
   const Route* owner = nullptr;
@@ -316,6 +319,9 @@ void InterfaceAwareUdpSocket::publishRoutingLocked() {
   auto next = std::make_shared<Routing>();
   for (const auto& binding : bindings_) next->routes.push_back(binding.route);
   next->subscriptions = subscriptions_;
+  // By group: a datagram for one of many joined groups finds its own by halving.
+  std::stable_sort(next->subscriptions.begin(), next->subscriptions.end(),
+                   SubscriptionGroupOrder{});
   std::lock_guard lock(routingMutex_);
   routing_ = std::move(next);
 }

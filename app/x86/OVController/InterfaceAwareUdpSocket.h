@@ -89,6 +89,14 @@ class InterfaceAwareUdpSocket : public OVUdpSocket {
     OVNetworkLinkInterface* link = nullptr;
     bool operator==(const Subscription&) const = default;
   };
+  // Orders subscriptions by their group's address, and finds a group's among them.
+  struct SubscriptionGroupOrder {
+    bool operator()(const Subscription& a, const Subscription& b) const {
+      return a.group.value() < b.group.value();
+    }
+    bool operator()(const Subscription& a, uint32_t group) const { return a.group.value() < group; }
+    bool operator()(uint32_t group, const Subscription& b) const { return group < b.group.value(); }
+  };
   // What the forwarding handlers read on the receive threads, replaced whole on every change.
   struct Routing {
     std::vector<Route> routes;

@@ -7,7 +7,8 @@ namespace {
 constexpr std::chrono::milliseconds kIntakeWaitSlice{5};
 }  // namespace
 
-OVUdpSocket::OVUdpSocket() : intake_(std::make_shared<IntakeLock>()) {}
+OVUdpSocket::OVUdpSocket()
+    : intake_(std::make_shared<IntakeLock>()), currentIntake_(intake_.get()) {}
 
 OVUdpSocket::~OVUdpSocket() = default;
 
@@ -37,12 +38,15 @@ std::shared_ptr<IntakeLock> OVUdpSocket::intakeLock() const {
 void OVUdpSocket::setIntakeLock(std::shared_ptr<IntakeLock> lock) {
   if (!lock) return;
   std::lock_guard guard(handlerMutex_);
+  if (lock == intake_) return;
+  retiredIntakes_.push_back(std::move(intake_));
   intake_ = std::move(lock);
+  currentIntake_.store(intake_.get());
 }
 
 void OVUdpSocket::deliver(ConnectionInfo& info, std::span<const uint8_t> data,
                           const std::atomic<bool>* abandonWhen) {
-  std::shared_ptr<IntakeLock> intake = intakeLock();
+  IntakeLock* const intake = currentIntake_.load();
   // The free lock is taken without the timed wait, which reads the clock on every datagram.
   std::unique_lock hold(*intake, std::try_to_lock);
   while (!hold.owns_lock() && !hold.try_lock_for(kIntakeWaitSlice)) {

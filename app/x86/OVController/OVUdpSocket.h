@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "ConnectionInfo.h"
 #include "IPv4.h"
@@ -81,6 +82,10 @@ class OVUdpSocket : public OVSocket {
   mutable std::mutex handlerMutex_;  // guards the two pointers, not the calls
   std::shared_ptr<const ReceiveHandler> handler_;
   std::shared_ptr<IntakeLock> intake_;
+  // Locks replaced by `setIntakeLock` stay alive with the socket, so that a delivery takes the
+  // current one by its address, without the mutex and a count on every datagram.
+  std::vector<std::shared_ptr<IntakeLock>> retiredIntakes_;
+  std::atomic<IntakeLock*> currentIntake_{nullptr};
   std::atomic<bool> deliveryStopped_{false};
   std::atomic<bool> opened_{false};  // once resumeDelivery has run
 };

@@ -306,6 +306,12 @@ TEST_F(InterfaceAwareSocket, LinksSharingAnInterfaceEachGetTheirDatagramsOnce) {
   socket.open(kPort);
   socket.subscribeMulticast(everyLink);
   socket.subscribeMulticast(onB, &b);
+  // Joined after higher groups, and one group by two links.
+  const IPv4 onA = ip(239, 255, 0, 0);
+  const IPv4 onBoth = ip(239, 254, 0, 9);
+  socket.subscribeMulticast(onA, &a);
+  socket.subscribeMulticast(onBoth, &b);
+  socket.subscribeMulticast(onBoth, &a);
 
   struct Case {
     const char* what;
@@ -331,6 +337,12 @@ TEST_F(InterfaceAwareSocket, LinksSharingAnInterfaceEachGetTheirDatagramsOnce) {
       {"group", &a, ip(10, 0, 1, 2), everyLink, false, &a},
       {"group", &b, ip(10, 0, 1, 2), everyLink, false, dropped},
       {"group only B joined", &b, ip(10, 0, 1, 2), onB, false, &b},
+      {"group only A joined", &a, ip(2, 0, 0, 50), onA, false, &a},
+      {"group only A joined", &b, ip(2, 0, 0, 50), onA, false, dropped},
+      {"group both joined, from A's subnet", &a, ip(10, 0, 1, 2), onBoth, false, &a},
+      {"group both joined, from A's subnet", &b, ip(10, 0, 1, 2), onBoth, false, dropped},
+      {"group both joined, from B's subnet", &b, ip(2, 0, 0, 50), onBoth, false, &b},
+      {"group both joined, from B's subnet", &a, ip(2, 0, 0, 50), onBoth, false, dropped},
       {"alone on its interface", &c, ip(192, 168, 7, 7), limited, false, &c},
       {"destination unknown", &a, ip(2, 0, 0, 50), IPv4(), false, &a},
   };

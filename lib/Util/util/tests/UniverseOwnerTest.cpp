@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "CapturedLogLines.h"
@@ -191,6 +194,75 @@ TEST_F(UniverseOwnerTest, NodesReceiveFramesInConnectionOrderUntilDisconnected) 
   input.input(frameOf(slots(1)));
   EXPECT_EQ(node.frames.size(), 1u);
   EXPECT_EQ(second.frames.size(), 2u);
+}
+
+// A node that, at its first frame, connects `next` in its place.
+class HandingOverNode : public RecordingNode {
+ public:
+  HandingOverNode(UniverseManager& manager, UniverseOwner& owner, UniverseGraphNode& next)
+      : manager_(manager), owner_(owner), next_(next) {}
+  void onFrame(const UniverseFrame& frame) override {
+    RecordingNode::onFrame(frame);
+    manager_.connectNode(&owner_, &next_);
+    manager_.disconnectNode(&owner_, this);
+  }
+
+ private:
+  UniverseManager& manager_;
+  UniverseOwner& owner_;
+  UniverseGraphNode& next_;
+};
+
+TEST_F(UniverseOwnerTest, ConnectionsChangedWhileFramesFlowHoldFromTheNextFrame) {
+  input.input(frameOf(slots(1)));
+  RecordingNode late;
+  manager.connectNode(&input, &late);
+  input.input(frameOf(slots(1)));
+  EXPECT_EQ(node.frames.size(), 2u);
+  EXPECT_EQ(late.frames.size(), 1u);
+
+  // Changed from inside a callback: the frame under way still reaches the nodes it started
+  // with, the next one the new set.
+  RecordingNode successor;
+  HandingOverNode handing(manager, input, successor);
+  manager.connectNode(&input, &handing);
+  input.input(frameOf(slots(1)));
+  input.input(frameOf(slots(1)));
+  EXPECT_EQ(handing.frames.size(), 1u);
+  EXPECT_EQ(successor.frames.size(), 1u);
+  EXPECT_EQ(late.frames.size(), 3u);
+
+  manager.disconnectNode(&input, &late);
+  input.input(frameOf(slots(1)));
+  EXPECT_EQ(late.frames.size(), 3u);
+  EXPECT_EQ(node.frames.size(), 5u);
+}
+
+// Nested holds (every owner call takes the lock) give nothing back before the outermost one
+// ends, also with another manager's lock taken in between.
+TEST(UniverseRegistry, TheGraphLockIsHeldUntilTheOutermostHoldEnds) {
+  CapturedLogLines log;  // two managers at once are logged
+  UniverseManager other(UniverseManager::Clock{});
+  UniverseManager manager(UniverseManager::Clock{});
+  std::atomic<bool> released{false};
+  std::atomic<bool> enteredAfterRelease{false};
+  std::thread reader;
+  {
+    UniverseManager::GraphLock outer;
+    { UniverseManager::GraphLock inner; }
+    {
+      UniverseManager::GraphLock elsewhere(&other);
+      UniverseManager::GraphLock again;
+    }
+    reader = std::thread([&] { manager.withLock([&] { enteredAfterRelease = released.load(); }); });
+    // The reader is left time to get in wrongly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    released = true;
+  }
+  reader.join();
+  EXPECT_TRUE(enteredAfterRelease);
+  // The other manager's lock was given back too.
+  std::thread([&] { other.withLock([] {}); }).join();
 }
 
 TEST(UniverseMerger, HoldsTheFirstSourceUntilItTimesOut) {

@@ -87,7 +87,7 @@ void BufferedUniverseOwner::sync() {
 
 void BufferedUniverseOwner::acceptFrame(const UniverseFrame& frame) {
   UniverseManager::GraphLock lock;
-  storeFrame(frame.data, frame.length);
+  storeFrame(frame.data, frame.length, frame.receivedAt);
   publishFrame();
 }
 
@@ -107,18 +107,18 @@ void BufferedUniverseOwner::setDataTimeout(int64_t micros) {
   dataTimeout_ = micros;
 }
 
-void BufferedUniverseOwner::storeFrame(const uint8_t* data, size_t length) {
+void BufferedUniverseOwner::storeFrame(const uint8_t* data, size_t length, int64_t at) {
   frame_.assign(data, length);
-  markFrameReceived();
+  markFrameReceived(at);
 }
 
-void BufferedUniverseOwner::markFrameReceived() {
-  lastFrameTime_ = now();
+void BufferedUniverseOwner::markFrameReceived(int64_t at) {
+  lastFrameTime_ = at != 0 ? at : now();
   timedOut_ = false;
 }
 
 void BufferedUniverseOwner::publishFrame() {
   if (UniverseManager* manager = UniverseManager::instance()) {
-    manager->publishFrame({frame_.data.data(), frame_.length, this});
+    manager->publishFrame({frame_.data.data(), frame_.length, this, lastFrameTime_});
   }
 }

@@ -40,9 +40,9 @@ class BufferedUniverseOwner : public UniverseOwner {
  protected:
   void setTimeouts(int64_t dataTimeoutMicros, int64_t syncTimeoutMicros);
   // Copies into the frame buffer and marks a frame received.
-  void storeFrame(const uint8_t* data, size_t length);
-  // Stamps the last frame time and marks the owner active.
-  void markFrameReceived();
+  void storeFrame(const uint8_t* data, size_t length, int64_t at = 0);
+  // Stamps the last frame time (`at`, or the clock when 0) and marks the owner active.
+  void markFrameReceived(int64_t at = 0);
   void publishFrame();
   // Marks the owner timed out and tells its nodes; nothing when it already is.
   void reportTimedOut();

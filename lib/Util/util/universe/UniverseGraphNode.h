@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class UniverseOwner;
 
@@ -14,6 +15,9 @@ struct UniverseFrame {
   const uint8_t* data = nullptr;
   size_t length = 0;
   UniverseOwner* source = nullptr;
+  // The publishing owner's clock reading for the frame (microseconds), so that an owner
+  // downstream that takes it in needs no reading of its own; 0 when not known.
+  int64_t receivedAt = 0;
 };
 
 struct SlotBuffer {
@@ -37,6 +41,8 @@ struct SlotBuffer {
 // Lock order: a protocol table's lock (the Art-Net node table, whose handlers feed the
 // inputs), then the graph's, never the reverse; and a lock that callbacks do take (the DMX
 // monitor's) is never held while calling into the graph, destroying a node included.
+class UniverseManager;
+
 class UniverseGraphNode {
  public:
   // Removes the connections that lead to this node.
@@ -45,4 +51,12 @@ class UniverseGraphNode {
   virtual void onFrame(const UniverseFrame& frame) { (void)frame; }
   // An owner this node is connected to went silent.
   virtual void onSourceTimedOut(UniverseOwner* owner) { (void)owner; }
+
+ private:
+  friend class UniverseManager;
+  // The nodes connected downstream of this one, as the manager listed them at a version of
+  // its connections, so that a frame does not search the connection table. Under its lock.
+  std::vector<UniverseGraphNode*> downstream_;
+  const UniverseManager* downstreamManager_ = nullptr;
+  uint64_t downstreamVersion_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "UniverseManager.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -27,19 +28,34 @@ UniverseManager::~UniverseManager() {
   current_.compare_exchange_strong(self, nullptr);
 }
 
-UniverseManager* UniverseManager::instance() { return current_.load(); }
-
 bool UniverseManager::hasInstance() { return current_.load() != nullptr; }
 
 int64_t UniverseManager::nowMicros() const { return clock_ ? clock_() : 0; }
 
-UniverseManager::GraphLock::GraphLock() {
-  if (UniverseManager* manager = instance()) lock_ = std::unique_lock(manager->mutex_);
+namespace {
+// Bumped by every change to any manager's connections: a node's list of downstream nodes is
+// current while it carries the latest value.
+std::atomic<uint64_t> connectionsVersion{1};
+void connectionsChanged() { connectionsVersion.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+constinit thread_local UniverseManager* UniverseManager::GraphLock::heldByThisThread_ = nullptr;
+
+void UniverseManager::GraphLock::take(UniverseManager* manager) {
+  manager->mutex_.lock();
+  taken_ = manager;
+  outer_ = heldByThisThread_;
+  heldByThisThread_ = manager;
+}
+
+void UniverseManager::GraphLock::release() {
+  heldByThisThread_ = outer_;
+  taken_->mutex_.unlock();
 }
 
 bool UniverseManager::addOwner(UniverseOwner* owner) {
   if (owner == nullptr) return false;
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   const UniverseAddress address = owner->universeAddress();
   if (owners_.containsKey(address)) {
     OVPLOG_ERROR << "UniverseManager: Tried to add universe owner with already existing address"
@@ -56,19 +72,19 @@ bool UniverseManager::addOwner(UniverseOwner* owner) {
 
 bool UniverseManager::removeOwner(UniverseOwner* owner) {
   if (owner == nullptr) return false;
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   return owners_.removeKey(owner->universeAddress()) > 0;
 }
 
 UniverseOwner* UniverseManager::findOwner(UniverseAddress address) {
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   UniverseOwner** found = owners_.findValue(address);
   return found != nullptr ? *found : nullptr;
 }
 
 bool UniverseManager::moveOwner(UniverseOwner* owner, UniverseAddress newAddress) {
   if (owner == nullptr) return false;
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   // Only the owner's own registration moves: another owner that holds the address it
   // happens to carry stays registered.
   const bool registered = owners_.removePair(owner->universeAddress(), owner);
@@ -79,18 +95,19 @@ bool UniverseManager::moveOwner(UniverseOwner* owner, UniverseAddress newAddress
 void UniverseManager::changeInputUniverse(UniverseAddress oldAddress, UniverseAddress newAddress) {
   OVPLOG_INFO << "changeInputUniverse: OLD=" << oldAddress.toNumber()
               << " NEW=" << newAddress.toNumber();
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   if (UniverseOwner* owner = findOwner(oldAddress)) moveOwner(owner, newAddress);
 }
 
 bool UniverseManager::connectNode(UniverseOwner* owner, UniverseGraphNode* node) {
   if (owner == nullptr || node == nullptr) return false;
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   UniverseGraphNode* upstream = owner;
   auto [first, last] = connections_.equal_range(upstream);
   for (auto it = first; it != last; ++it) {
     if (it->second == node) return true;
   }
+  connectionsChanged();
   if (!connections_.add(upstream, node)) {
     OVPLOG_WARNING << "UniverseManager: connection table is full, node not connected to address "
                    << owner->universeAddress().toNumber();
@@ -100,54 +117,60 @@ bool UniverseManager::connectNode(UniverseOwner* owner, UniverseGraphNode* node)
 }
 
 void UniverseManager::disconnectNode(UniverseOwner* owner, UniverseGraphNode* node) {
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   UniverseGraphNode* upstream = owner;
+  connectionsChanged();
   while (connections_.removePair(upstream, node)) {
   }
 }
 
 void UniverseManager::forgetOwner(UniverseOwner* owner) {
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   // By pointer, not by address: another owner registered under the address it carries stays.
   std::erase_if(owners_, [owner](const auto& entry) { return entry.second == owner; });
   connections_.removeKey(owner);
+  connectionsChanged();
 }
 
 void UniverseManager::forgetNode(UniverseGraphNode* node) {
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   std::erase_if(connections_, [node](const auto& entry) { return entry.second == node; });
+  connectionsChanged();
 }
 
 // Nodes may connect or disconnect from inside their callbacks: the callbacks run over a
 // snapshot, on the stack for the usual handful of nodes.
 template <class F>
 void UniverseManager::forEachConnectedNode(UniverseGraphNode* owner, F&& f) {
-  constexpr size_t InlineNodes = 16;
-  std::array<UniverseGraphNode*, InlineNodes> inlineNodes;
-  std::vector<UniverseGraphNode*> moreNodes;
-  size_t count = 0;
-  auto [first, last] = connections_.equal_range(owner);
-  for (auto it = first; it != last; ++it) {
-    if (count < InlineNodes) {
-      inlineNodes[count] = it->second;
-    } else {
-      moreNodes.push_back(it->second);
-    }
-    ++count;
+  const uint64_t version = connectionsVersion.load(std::memory_order_relaxed);
+  if (owner->downstreamVersion_ != version || owner->downstreamManager_ != this) {
+    owner->downstream_.clear();
+    auto [first, last] = connections_.equal_range(owner);
+    for (auto it = first; it != last; ++it) owner->downstream_.push_back(it->second);
+    owner->downstreamVersion_ = version;
+    owner->downstreamManager_ = this;
   }
-  for (size_t i = 0; i < count; ++i)
-    f(i < InlineNodes ? inlineNodes[i] : moreNodes[i - InlineNodes]);
+  constexpr size_t InlineNodes = 16;
+  const size_t count = owner->downstream_.size();
+  if (count <= InlineNodes) {
+    std::array<UniverseGraphNode*, InlineNodes> nodes;
+    std::copy_n(owner->downstream_.begin(), count, nodes.begin());
+    for (size_t i = 0; i < count; ++i) f(nodes[i]);
+  } else {
+    const std::vector<UniverseGraphNode*> nodes = owner->downstream_;
+    for (UniverseGraphNode* node : nodes) f(node);
+  }
 }
 
 void UniverseManager::publishFrame(const UniverseFrame& frame) {
   if (frame.source == nullptr) return;
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   forEachConnectedNode(frame.source, [&](UniverseGraphNode* node) { node->onFrame(frame); });
 }
 
 void UniverseManager::ownerTimedOut(UniverseOwner* owner) {
   if (owner == nullptr) return;
-  std::lock_guard lock(mutex_);
+  GraphLock lock(this);
   forEachConnectedNode(owner, [&](UniverseGraphNode* node) { node->onSourceTimedOut(owner); });
 }
 

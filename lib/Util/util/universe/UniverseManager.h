@@ -40,25 +40,41 @@ class UniverseManager {
   UniverseManager(const UniverseManager&) = delete;
   UniverseManager& operator=(const UniverseManager&) = delete;
 
-  static UniverseManager* instance();
+  static UniverseManager* instance() { return current_.load(); }
   static bool hasInstance();
 
   int64_t nowMicros() const;
 
-  template <class F>
-  decltype(auto) withLock(F&& f) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(f)();
-  }
-
-  // Holds the current instance's lock, when there is an instance.
+  // Holds the current instance's lock, when there is an instance. A thread that already holds
+  // the manager's lock through an outer GraphLock takes nothing: a datagram passes a dozen of
+  // them on its way through the graph.
   class GraphLock {
    public:
-    GraphLock();
+    GraphLock() : GraphLock(instance()) {}
+    explicit GraphLock(UniverseManager* manager) {
+      if (manager != nullptr && heldByThisThread_ != manager) take(manager);
+    }
+    ~GraphLock() {
+      if (taken_ != nullptr) release();
+    }
+    GraphLock(const GraphLock&) = delete;
+    GraphLock& operator=(const GraphLock&) = delete;
 
    private:
-    std::unique_lock<std::recursive_mutex> lock_;
+    void take(UniverseManager* manager);
+    void release();
+
+    // The manager whose lock this thread holds through its outermost GraphLock.
+    static constinit thread_local UniverseManager* heldByThisThread_;
+    UniverseManager* taken_ = nullptr;
+    UniverseManager* outer_ = nullptr;  // what this thread held before, restored at the end
   };
+
+  template <class F>
+  decltype(auto) withLock(F&& f) {
+    GraphLock lock(this);
+    return std::forward<F>(f)();
+  }
 
   // False, logged, when the address is taken or the table refuses the owner.
   bool addOwner(UniverseOwner* owner);
@@ -84,7 +100,7 @@ class UniverseManager {
   // register and unregister owners.
   template <class F>
   void forEachOwner(F&& f) {
-    std::lock_guard lock(mutex_);
+    GraphLock lock(this);
     for (UniverseOwner* owner : registeredOwners()) f(owner);
   }
 
@@ -106,5 +122,5 @@ class UniverseManager {
   Clock clock_;
   OwnerTable owners_;
   ConnectionTable connections_;
-  std::recursive_mutex mutex_;
+  std::recursive_mutex mutex_;  // taken through GraphLock only
 };
