@@ -71,7 +71,13 @@ bool RdmDeviceInfoManager::evictSilentRecord() {
     return entry.second.state == util::DeviceInfoBase::Silent;
   });
   if (oldest == remote_.end()) return false;
-  if (unified_ != nullptr) unified_->withLock([&] { unified_->detachDeviceInfo(&oldest->second); });
+  if (unified_ != nullptr) {
+    // The bridges take the unified lock before this table's: waiting for it here could
+    // deadlock, so a busy model leaves the newcomer to its next answer.
+    const auto held = unified_->tryLock();
+    if (!held.owns_lock()) return false;
+    unified_->detachDeviceInfo(&oldest->second);
+  }
   if (const std::optional<uint32_t> suppressed = evictionNotes_.admit(clock_())) {
     OVPLOG_INFO << "RDM device table full: silent RDM UID " << rdmUidText(oldest->first)
                 << " removed to make room" << WarningThrottle::suppressedText(*suppressed);

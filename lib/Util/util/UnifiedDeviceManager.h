@@ -52,6 +52,11 @@ class UnifiedDeviceManager : public util::DeviceManager {
     return std::forward<F>(f)();
   }
   std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
+  // For a caller that holds a protocol table's lock, which other threads take after this one:
+  // it must not wait here. The lock is owned when the thread holds it already.
+  std::unique_lock<std::recursive_mutex> tryLock() {
+    return std::unique_lock(mutex_, std::try_to_lock);
+  }
 
   // Stores a copy unless its UUID, RDM UID or CID is stored, or its IPv4 is stored and it
   // has no CID. The copy's ports are owned by the copy; find it with findByUuid.

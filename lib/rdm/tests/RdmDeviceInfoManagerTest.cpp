@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "CapturedLogLines.h"
@@ -220,6 +221,38 @@ TEST(RdmDeviceInfoManagerTest, AFullTableGivesThePlaceOfTheRecordSilentLongestTo
   EXPECT_EQ(log.linesWith("removed to make room").size(), 1u) << "rate-limited";
   EXPECT_EQ(log.linesWith("RDM device table full (300 devices): new RDM UID 9:7d1 refused").size(),
             1u);
+}
+
+// A bridge holds the unified lock while it takes this table's: an eviction that waited for the
+// unified lock under the table's would deadlock against it. While another thread holds the
+// model, the newcomer is refused at once and taken at its next answer.
+TEST(RdmDeviceInfoManagerTest, AnEvictionNeverWaitsForTheModelAnotherThreadHolds) {
+  int64_t now = 0;
+  RdmDeviceInfoManager table([&] { return now; });
+  UnifiedDeviceManager unified;
+  table.setUnifiedDeviceManager(&unified);
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_NE(table.markAnswered(RdmUid(9, i), 1), nullptr);
+  table.checkDevicesForTimeouts(100'000'000);
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread bridge([&] {
+    unified.withLock([&] {
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  auto refused =
+      std::async(std::launch::async, [&] { return table.markAnswered(RdmUid(9, 1000), 2); });
+  const bool answeredAtOnce =
+      refused.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  bridge.join();
+  ASSERT_TRUE(answeredAtOnce) << "the eviction waited for the model";
+  EXPECT_EQ(refused.get(), nullptr);
+  EXPECT_NE(table.markAnswered(RdmUid(9, 1000), 3), nullptr) << "taken once the model is free";
+  EXPECT_EQ(table.remoteDeviceCount(), 300u);
 }
 
 TEST(RdmDeviceInfoManagerTest, PidListsAndHooks) {
