@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -33,6 +35,19 @@ std::string eventId() {
 }
 
 std::string now() { return formatIso8601Utc(std::chrono::system_clock::now()); }
+
+// File times are as coarse as the kernel's tick, so envelopes written one after the other
+// often share one: the name carries the order (the time, then a count) for the next start.
+std::string envelopeName() {
+  static std::atomic<uint64_t> written{0};
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  char prefix[48];
+  std::snprintf(prefix, sizeof prefix, "%020lld-%010llu-", static_cast<long long>(nanos),
+                static_cast<unsigned long long>(written.fetch_add(1)));
+  return prefix + eventId() + ".envelope";
+}
 
 // Written whole to a new private file, or not at all.
 bool writePrivateFile(const fs::path& path, const std::string& text) {
@@ -86,7 +101,7 @@ struct SentryClient::Shared {
   }
 
   void enqueue(const std::string& text) {
-    const fs::path file = outbox / (eventId() + ".envelope");
+    const fs::path file = outbox / envelopeName();
     if (!writePrivateFile(file, text)) {
       OVLOG(3).metadata("path", file.string()).message("[SENTRY] Envelope not written");
       return;
@@ -189,7 +204,9 @@ std::unique_ptr<SentryClient> SentryClient::start(SentryClientOptions options) {
   }
   std::sort(waiting.begin(), waiting.end(), [](const fs::path& a, const fs::path& b) {
     std::error_code ignored;
-    return fs::last_write_time(a, ignored) < fs::last_write_time(b, ignored);
+    const auto aTime = fs::last_write_time(a, ignored);
+    const auto bTime = fs::last_write_time(b, ignored);
+    return aTime != bTime ? aTime < bTime : a.filename() < b.filename();
   });
   shared->queue.assign(waiting.begin(), waiting.end());
 

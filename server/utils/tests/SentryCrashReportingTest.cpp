@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "CapturedLogLines.h"
@@ -217,6 +218,13 @@ TEST_F(CrashReporting, OutboxKeepsWhatCouldNotBeSentUntilTheNextStart) {
               fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(waiting, 2u) << "the session's start and end";
+  // Written within one tick of the kernel's coarse file clock, the two often share a time:
+  // give them one, so the order cannot come from the times alone.
+  std::optional<fs::file_time_type> stamp;
+  for (const auto& entry : fs::directory_iterator(root / "sentry" / "outbox")) {
+    if (!stamp) stamp = fs::last_write_time(entry.path());
+    fs::last_write_time(entry.path(), *stamp);
+  }
 
   mx::test::SentryEndpointPeer later;
   options.dsn = later.dsn();
