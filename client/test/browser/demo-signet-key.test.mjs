@@ -23,7 +23,9 @@ test('a K0 set from a passphrase is shown as set, and the passphrase is kept now
   const demo = await startDemo(t);
   const browser = await launchBrowser(t);
   if (!browser) return;
-  const passphrase = `quartz-${process.pid}-lantern-${Date.now()}`;
+  // Unique per run; the passphrase rules refuse three identical characters in a row, which a
+  // pid or a clock reading can hold ("1000").
+  const passphrase = `quartz-${process.pid}-lantern-${Date.now()}`.replace(/(.)\1\1+/g, '$1$1');
   const page = await openPage(browser, t, demo.url('/client/network'));
   const seen = [];
   page.on('response', (response) => {
