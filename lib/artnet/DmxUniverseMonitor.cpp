@@ -12,6 +12,7 @@
 #include "IUniverseTapHost.h"
 #include "IWsBroadcaster.h"
 #include "IWsSubscriptionStore.h"
+#include "InventoryText.h"
 #include "OVLogSession.h"
 #include "OVLogging.h"
 #include "SacnPacket.h"
@@ -114,7 +115,8 @@ struct OverviewRow {
   uint16_t universe = 0;
   std::set<std::string> kinds;
   std::vector<std::string> nodeIds;
-  std::vector<IPv4> sourceAddresses;  // the senders heard on the network, oldest first
+  std::vector<IPv4> sourceAddresses;    // the senders heard on the network, oldest first
+  std::vector<ObservedSender> senders;  // what each of them said of itself, same order
   std::string signalState = "unmonitored";
   int64_t length = 0;
 };
@@ -516,7 +518,7 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
 
   if (collaborators_.observed != nullptr) {
     const ObservedUniverseSnapshot observed =
-        collaborators_.observed->snapshot(ObservedWindowSeconds);
+        collaborators_.observed->snapshot(ObservedWindowSeconds, ObservedSnapshotDetail::Senders);
     auto addObserved = [&](const std::vector<ObservedUniverse>& list, const std::string& protocol) {
       for (const ObservedUniverse& entry : list) {
         if (protocol == "artnet" && entry.universe == ArtNetMaxPortAddress) continue;
@@ -525,6 +527,7 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
         if (row.signalState == "unmonitored") row.signalState = "live";
         row.length = std::max<int64_t>(row.length, entry.slotCount);
         row.sourceAddresses = entry.sources;
+        row.senders = entry.senders;
       }
     };
     addObserved(observed.artNet, "artnet");
@@ -556,9 +559,26 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
                                 row.kinds.contains("discovery");
     const size_t nodeCount = row.nodeIds.size();
     const size_t rdmCount = 0;
+    // "sourcePriorities" and "sourceNames" run parallel to "sourceAddresses": each sender's
+    // last priority (sACN: the packet's; Sig-Net: the highest of its slot priorities) and
+    // its sACN source name, null where its protocol carries none. A name is made valid
+    // UTF-8 here; the registry keeps the bytes as sent.
     Json addresses = Json::array();
-    for (IPv4 address : row.sourceAddresses)
-      addresses.push_back(StringFunctions::ipv4ToString(address));
+    Json priorities = Json::array();
+    Json names = Json::array();
+    for (size_t i = 0; i < row.sourceAddresses.size(); ++i) {
+      addresses.push_back(StringFunctions::ipv4ToString(row.sourceAddresses[i]));
+      const ObservedSender* sender = i < row.senders.size() ? &row.senders[i] : nullptr;
+      if (sender != nullptr && sender->priority)
+        priorities.push_back(*sender->priority);
+      else
+        priorities.push_back(nullptr);
+      const std::optional<std::string_view> name = sender ? sender->nameText() : std::nullopt;
+      if (name)
+        names.push_back(validUtf8(*name));
+      else
+        names.push_back(nullptr);
+    }
     universes.push_back(
         {{"protocol", row.protocol},
          {"universeId", row.universe},
@@ -576,7 +596,9 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
          {"length", row.length},
          {"isAutoDetected", isAutoDetected},
          {"isDebug", false},
-         {"sourceAddresses", std::move(addresses)}});
+         {"sourceAddresses", std::move(addresses)},
+         {"sourcePriorities", std::move(priorities)},
+         {"sourceNames", std::move(names)}});
     live += row.signalState == "live";
     stale += row.signalState == "stale";
     unmonitored += row.signalState == "unmonitored";

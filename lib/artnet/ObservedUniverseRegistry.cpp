@@ -1,12 +1,33 @@
 #include "ObservedUniverseRegistry.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ObservedSource.h"
 
 namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kNanosPerMs = 1'000'000;
+
+// Runs on every received frame: the common case (same priority, same name) only compares,
+// without looking for the name's end first.
+void keepReport(ObservedSender& sender, const ObservedSenderReport& report) {
+  if (report.priority) sender.priority = report.priority;
+  if (!report.name) return;
+  const std::span<const uint8_t> field =
+      report.name->first(std::min(report.name->size(), ObservedSender::MAX_NAME_BYTES));
+  const size_t stored = sender.nameLength;
+  if (sender.hasName && stored <= field.size() && (stored == field.size() || field[stored] == 0) &&
+      (stored == 0 || std::memcmp(sender.name.data(), field.data(), stored) == 0))
+    return;
+  // An empty span may have no bytes at all behind it: memchr and memcpy are not given it.
+  const void* zero = field.empty() ? nullptr : std::memchr(field.data(), 0, field.size());
+  const size_t length =
+      zero != nullptr ? size_t(static_cast<const uint8_t*>(zero) - field.data()) : field.size();
+  if (length != 0) std::memcpy(sender.name.data(), field.data(), length);
+  sender.nameLength = uint8_t(length);
+  sender.hasName = true;
+}
 }  // namespace
 
 ObservedUniverseRegistry::ObservedUniverseRegistry(MonotonicNanos clock)
@@ -18,7 +39,8 @@ ObservedUniverseRegistry& ObservedUniverseRegistry::instance() {
 }
 
 void ObservedUniverseRegistry::record(ObservedUniverseList list, uint16_t universe,
-                                      uint16_t slotCount, IPv4 source) {
+                                      uint16_t slotCount, IPv4 source,
+                                      const ObservedSenderReport& report) {
   // Before the mutex: the host-address test takes the link manager's lock.
   if (isIgnoredObservedSource(source)) return;
   const int64_t stamp = now();
@@ -27,9 +49,17 @@ void ObservedUniverseRegistry::record(ObservedUniverseList list, uint16_t univer
   entry.universe = universe;
   entry.lastSeenNanos = stamp;
   if (slotCount != 0 || list != ObservedUniverseList::Signet) entry.slotCount = slotCount;
-  if (std::find(entry.sources.begin(), entry.sources.end(), source) != entry.sources.end()) return;
-  if (entry.sources.size() >= MAX_SOURCES) entry.sources.erase(entry.sources.begin());
+  const auto found = std::find(entry.sources.begin(), entry.sources.end(), source);
+  if (found != entry.sources.end()) {
+    keepReport(entry.senders[size_t(found - entry.sources.begin())], report);
+    return;
+  }
+  if (entry.sources.size() >= MAX_SOURCES) {
+    entry.sources.erase(entry.sources.begin());
+    entry.senders.erase(entry.senders.begin());
+  }
   entry.sources.push_back(source);
+  keepReport(entry.senders.emplace_back(), report);
 }
 
 void ObservedUniverseRegistry::forgetSource(ObservedUniverseList list, uint16_t universe,
@@ -38,8 +68,12 @@ void ObservedUniverseRegistry::forgetSource(ObservedUniverseList list, uint16_t 
   List& entries = lists_[size_t(list)];
   auto found = entries.find(universe);
   if (found == entries.end()) return;
-  std::erase(found->second.sources, source);
-  if (found->second.sources.empty()) entries.erase(found);
+  ObservedUniverse& entry = found->second;
+  const auto at = std::find(entry.sources.begin(), entry.sources.end(), source);
+  if (at == entry.sources.end()) return;
+  entry.senders.erase(entry.senders.begin() + (at - entry.sources.begin()));
+  entry.sources.erase(at);
+  if (entry.sources.empty()) entries.erase(found);
 }
 
 void ObservedUniverseRegistry::forgetUniverse(ObservedUniverseList list, uint16_t universe) {
@@ -47,7 +81,8 @@ void ObservedUniverseRegistry::forgetUniverse(ObservedUniverseList list, uint16_
   lists_[size_t(list)].erase(universe);
 }
 
-ObservedUniverseSnapshot ObservedUniverseRegistry::snapshot(int windowSeconds) const {
+ObservedUniverseSnapshot ObservedUniverseRegistry::snapshot(int windowSeconds,
+                                                            ObservedSnapshotDetail detail) const {
   const int64_t stamp = now();
   const int64_t window = int64_t(windowSeconds) * kNanosPerSecond;
   ObservedUniverseSnapshot out;
@@ -61,8 +96,13 @@ ObservedUniverseSnapshot ObservedUniverseRegistry::snapshot(int windowSeconds) c
         if (entry.lastSeenNanos == 0) continue;
         const int64_t age = stamp - entry.lastSeenNanos;
         if (age > window) continue;
-        targets[i]->push_back(entry);
-        targets[i]->back().ageMs = age / kNanosPerMs;
+        ObservedUniverse& copy = targets[i]->emplace_back();
+        copy.universe = entry.universe;
+        copy.slotCount = entry.slotCount;
+        copy.lastSeenNanos = entry.lastSeenNanos;
+        copy.sources = entry.sources;
+        copy.ageMs = age / kNanosPerMs;
+        if (detail == ObservedSnapshotDetail::Senders) copy.senders = entry.senders;
       }
     }
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The process-wide registry of universes heard on the network (Art-Net, sACN, Sig-Net and
-// Sig-Net preview), each with its slot count, last-seen time and up to 8 recent sources.
+// Sig-Net preview), each with its slot count, last-seen time and up to 8 recent sources with
+// the priority and name each sent last.
 // Its mutex is a leaf: nothing else is taken under it, so any lock may be held around it.
 
 #include <array>
@@ -19,11 +20,14 @@ class ObservedUniverseRegistry : public IObservedUniverseRegistry {
   explicit ObservedUniverseRegistry(MonotonicNanos clock = {});
   static ObservedUniverseRegistry& instance();
 
-  void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount,
-              IPv4 source) override;
+  using IObservedUniverseRegistry::record;
+  void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount, IPv4 source,
+              const ObservedSenderReport& report) override;
   void forgetSource(ObservedUniverseList list, uint16_t universe, IPv4 source) override;
   void forgetUniverse(ObservedUniverseList list, uint16_t universe) override;
-  ObservedUniverseSnapshot snapshot(int windowSeconds) const override;
+  using IObservedUniverseRegistry::snapshot;
+  ObservedUniverseSnapshot snapshot(int windowSeconds,
+                                    ObservedSnapshotDetail detail) const override;
   // All four lists at once; a rig discovery starts from nothing heard.
   void clear();
 

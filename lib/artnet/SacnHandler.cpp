@@ -11,8 +11,10 @@ void DataPacketHandler::handle(std::span<const uint8_t> datagram, const Connecti
   if (!packet) return;
   if (context.observed != nullptr &&
       !isLocalOrIgnoredAddress(connection.sourceIp, connection.localIp)) {
-    context.observed->record(ObservedUniverseList::Sacn, packet->universe,
-                             uint16_t(packet->slots.size()), connection.sourceIp);
+    context.observed->record(
+        ObservedUniverseList::Sacn, packet->universe, uint16_t(packet->slots.size()),
+        connection.sourceIp,
+        {packet->priority, datagram.subspan(sacn::SOURCE_NAME_OFFSET, sacn::SOURCE_NAME_LENGTH)});
   }
   // Levels meant for a visualiser, not for the stage.
   if ((packet->options & sacn::OPTION_PREVIEW_DATA) != 0) return;

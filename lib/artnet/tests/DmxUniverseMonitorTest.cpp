@@ -10,6 +10,7 @@
 #include "IDmxLiveDevices.h"
 #include "IWsBroadcaster.h"
 #include "IWsSubscriptionStore.h"
+#include "ObservedUniverseRegistry.h"
 #include "SacnFixtures.h"
 #include "UniverseInputTable.h"
 
@@ -387,6 +388,7 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
 
   const Json overview = Json::parse(monitor->buildOverviewEnvelope(123 * kMs));
   EXPECT_EQ(observed.lastWindow, 20);
+  EXPECT_EQ(observed.lastDetail, ObservedSnapshotDetail::Senders);
   EXPECT_EQ(overview["op"], "network/dmx-overview");
   EXPECT_EQ(overview["payload"]["generatedAtMs"], 123);
   const Json& rows = overview["payload"]["universes"];
@@ -434,6 +436,84 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
                           {"artnet", 2},
                           {"sacn", 1},
                           {"signet", 1}}));
+  // A snapshot whose entries say nothing of their senders: null beside each address.
+  EXPECT_EQ(rows[1]["sourcePriorities"], (Json::array({nullptr, nullptr})));
+  EXPECT_EQ(rows[1]["sourceNames"], (Json::array({nullptr, nullptr})));
+  EXPECT_EQ(rows[0]["sourcePriorities"], Json::array());
+
+  // What each sender said of itself, beside its address, from the registry the receive paths
+  // record into.
+  struct SenderCase {
+    const char* what;
+    ObservedUniverseList list;
+    std::vector<std::pair<IPv4, ObservedSenderReport>> frames;
+    const char* row;
+    Json priorities;
+    Json names;
+  };
+  const std::string desk = "Desk";
+  const std::string backup = std::string("Backup\0old name", 15);
+  const std::string hostile = "\xFF<img src=x>\x01\xC3";
+  auto field = [](const std::string& text) {
+    return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  const IPv4 first = IPv4::fromOctets(10, 0, 0, 21), second = IPv4::fromOctets(10, 0, 0, 22);
+  const SenderCase cases[] = {
+      {"two sACN sources, oldest first, the name cut at its zero byte",
+       ObservedUniverseList::Sacn,
+       {{first, {100, field(desk)}}, {second, {150, field(backup)}}},
+       "sacn:5",
+       {100, 150},
+       {"Desk", "Backup"}},
+      {"the last priority counts",
+       ObservedUniverseList::Sacn,
+       {{first, {100, field(desk)}}, {first, {20, field(desk)}}},
+       "sacn:5",
+       {20},
+       {"Desk"}},
+      {"a name that is not UTF-8 becomes text; markup and controls stay characters",
+       ObservedUniverseList::Sacn,
+       {{first, {0, field(hostile)}}},
+       "sacn:5",
+       {0},
+       {"\xEF\xBF\xBD<img src=x>\x01\xEF\xBF\xBD"}},
+      {"an empty name is an empty text",
+       ObservedUniverseList::Sacn,
+       {{first, {200, field("")}}},
+       "sacn:5",
+       {200},
+       {""}},
+      {"Art-Net carries neither",
+       ObservedUniverseList::ArtNet,
+       {{first, {}}},
+       "artnet:5",
+       {nullptr},
+       {nullptr}},
+      {"Sig-Net a priority only; its node's announcement keeps it",
+       ObservedUniverseList::Signet,
+       {{first, {120, std::nullopt}}, {first, {}}, {second, {}}},
+       "signet:5",
+       {120, nullptr},
+       {nullptr, nullptr}},
+  };
+  for (const SenderCase& c : cases) {
+    ObservedUniverseRegistry registry{[] { return int64_t(1'000'000); }};
+    for (const auto& [source, report] : c.frames) registry.record(c.list, 5, 512, source, report);
+    {
+      std::lock_guard lock(observed.mutex);
+      observed.snapshotValue = registry.snapshot(20, ObservedSnapshotDetail::Senders);
+    }
+    const Json document = Json::parse(monitor->buildOverviewEnvelope(124 * kMs));
+    const Json* found = nullptr;
+    for (const Json& row : document["payload"]["universes"])
+      if (row["protocol"].get<std::string>() + ":" + std::to_string(row["universeId"].get<int>()) ==
+          c.row)
+        found = &row;
+    ASSERT_NE(found, nullptr) << c.what;
+    EXPECT_EQ((*found)["sourcePriorities"], c.priorities) << c.what;
+    EXPECT_EQ((*found)["sourceNames"], c.names) << c.what;
+    EXPECT_EQ((*found)["sourceAddresses"].size(), c.priorities.size()) << c.what;
+  }
 }
 
 TEST_F(DmxUniverseMonitorTest, AFailingLiveSnapshotIsLoggedAndTheOverviewGoesOn) {

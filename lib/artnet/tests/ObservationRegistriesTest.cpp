@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,20 +32,42 @@ struct Records {
   ObservedUniverseRegistry universes{[this] { return now; }};
   ExternalControllerTracker tracker{[this] { return now; }};
 
-  void frame(ObservedUniverseList list, uint16_t universe, uint16_t slots, IPv4 source) {
-    universes.record(list, universe, slots, source);
+  void frame(ObservedUniverseList list, uint16_t universe, uint16_t slots, IPv4 source,
+             const ObservedSenderReport& report = {}) {
+    universes.record(list, universe, slots, source, report);
+  }
+  // An sACN packet of `source` with its priority and the 64-byte name field.
+  void sacn(uint16_t universe, IPv4 source, uint8_t priority, std::string_view name) {
+    std::array<uint8_t, 64> field{};
+    std::copy_n(name.begin(), std::min(name.size(), field.size()), field.begin());
+    frame(ObservedUniverseList::Sacn, universe, 512, source, {priority, std::span(field)});
   }
   void controller(ControllerProtocol protocol, IPv4 source, uint8_t flag = 0) {
     std::lock_guard lock(tracker.mutex());
     tracker.touchController(protocol, source, now, flag);
   }
-  ObservedUniverseSnapshot seen() const { return universes.snapshot(kWindow); }
+  ObservedUniverseSnapshot seen() const {
+    return universes.snapshot(kWindow, ObservedSnapshotDetail::Senders);
+  }
   ExternalControllerSnapshot heard() const { return tracker.snapshot(kWindow); }
 };
 
 std::vector<uint16_t> numbers(const std::vector<ObservedUniverse>& list) {
   std::vector<uint16_t> out;
   for (const ObservedUniverse& entry : list) out.push_back(entry.universe);
+  return out;
+}
+
+// Each sender of an entry as "address priority name" ("-" where none is kept).
+std::vector<std::string> senders(const ObservedUniverse& entry) {
+  std::vector<std::string> out;
+  EXPECT_EQ(entry.senders.size(), entry.sources.size());
+  for (size_t i = 0; i < std::min(entry.senders.size(), entry.sources.size()); ++i) {
+    const ObservedSender& sender = entry.senders[i];
+    out.push_back(std::to_string(entry.sources[i].value() & 0xFF) + " " +
+                  (sender.priority ? std::to_string(*sender.priority) : "-") + " " +
+                  std::string(sender.nameText().value_or("-")));
+  }
   return out;
 }
 
@@ -214,6 +240,50 @@ const Case kCases[] = {
        EXPECT_EQ(seen.signet[0].sources, std::vector<IPv4>{ip(192, 168, 1, 21)});
        EXPECT_TRUE(seen.signetPreview.empty());
      }},
+    {"each sender keeps its last priority and name; a report without them keeps what it had",
+     [](Records& r) {
+       r.sacn(1, ip(10, 0, 0, 1), 100, "Desk");
+       r.sacn(1, ip(10, 0, 0, 2), 50, "Backup");
+       r.sacn(1, ip(10, 0, 0, 1), 150, "Desk B");
+       r.frame(ObservedUniverseList::ArtNet, 1, 512, ip(10, 0, 0, 1));
+       r.frame(ObservedUniverseList::Signet, 2, 512, ip(10, 0, 0, 3), {120, std::nullopt});
+       r.frame(ObservedUniverseList::Signet, 2, 0, ip(10, 0, 0, 3));  // its node's announcement
+       r.frame(ObservedUniverseList::Signet, 2, 512, ip(10, 0, 0, 3), {90, std::nullopt});
+     },
+     [](const Records& r) {
+       const auto seen = r.seen();
+       EXPECT_EQ(senders(seen.sacn.at(0)),
+                 (std::vector<std::string>{"1 150 Desk B", "2 50 Backup"}));
+       EXPECT_EQ(senders(seen.artNet.at(0)), std::vector<std::string>{"1 - -"});
+       EXPECT_EQ(senders(seen.signet.at(0)), std::vector<std::string>{"3 90 -"});
+     }},
+    {"a name ends at its first zero byte, fills 64 bytes without one, and keeps its bytes",
+     [](Records& r) {
+       r.sacn(1, ip(10, 0, 0, 1), 100, std::string_view("Desk\0junk", 9));
+       r.sacn(1, ip(10, 0, 0, 2), 100, std::string(64, 'n'));
+       r.sacn(1, ip(10, 0, 0, 3), 100, "\xFF<b>\x1B[2J");
+       r.sacn(1, ip(10, 0, 0, 4), 100, "");
+       r.sacn(1, ip(10, 0, 0, 4), 100, "Late");  // a changed name replaces the stored one
+       r.sacn(1, ip(10, 0, 0, 1), 100, "Dusk");  // same length, other bytes
+     },
+     [](const Records& r) {
+       const auto seen = r.seen();
+       EXPECT_EQ(senders(seen.sacn.at(0)),
+                 (std::vector<std::string>{"1 100 Dusk", "2 100 " + std::string(64, 'n'),
+                                           "3 100 \xFF<b>\x1B[2J", "4 100 Late"}));
+     }},
+    {"pushed-out and forgotten senders take their priority and name with them",
+     [](Records& r) {
+       for (uint8_t i = 1; i <= 9; ++i) r.sacn(1, ip(10, 0, 0, i), uint8_t(100 + i), "S");
+       r.universes.forgetSource(ObservedUniverseList::Sacn, 1, ip(10, 0, 0, 5));
+       r.universes.forgetSource(ObservedUniverseList::Sacn, 1, ip(10, 0, 0, 77));  // never heard
+       r.sacn(1, ip(10, 0, 0, 10), 200, "New");
+     },
+     [](const Records& r) {
+       EXPECT_EQ(senders(r.seen().sacn.at(0)),
+                 (std::vector<std::string>{"2 102 S", "3 103 S", "4 104 S", "6 106 S", "7 107 S",
+                                           "8 108 S", "9 109 S", "10 200 New"}));
+     }},
 };
 
 class ObservationRegistries : public ::testing::TestWithParam<Case> {
@@ -242,9 +312,14 @@ TEST(ObservationRegistriesThreads, FourWritersAgainstSnapshots) {
     writers.emplace_back([&, w] {
       for (uint32_t i = 0; !stop.load(); ++i) {
         const IPv4 source = ip(192, 168, uint8_t(w), uint8_t(1 + i % 20));
-        if (w < 2) {
-          universes.record(w == 0 ? ObservedUniverseList::ArtNet : ObservedUniverseList::Sacn,
-                           uint16_t(i % 64), uint16_t(1 + i % 512), source);
+        if (w == 0) {
+          universes.record(ObservedUniverseList::ArtNet, uint16_t(i % 64), uint16_t(1 + i % 512),
+                           source);
+        } else if (w == 1) {
+          // Names and priorities that change now and then, as sources are renamed.
+          const std::array<uint8_t, 4> name{'S', uint8_t('0' + i % 7 / 3), 0, 'x'};
+          universes.record(ObservedUniverseList::Sacn, uint16_t(i % 64), uint16_t(1 + i % 512),
+                           source, {uint8_t(i % 5 * 50), std::span(name)});
         } else {
           std::lock_guard lock(tracker.mutex());
           tracker.touchController(w == 2 ? ControllerProtocol::ArtNet : ControllerProtocol::Llrp,
@@ -254,10 +329,16 @@ TEST(ObservationRegistriesThreads, FourWritersAgainstSnapshots) {
     });
   }
   for (int round = 0; round < 2'000; ++round) {
-    const ObservedUniverseSnapshot seen = universes.snapshot(kWindow);
+    const ObservedUniverseSnapshot seen = universes.snapshot(
+        kWindow, round % 2 ? ObservedSnapshotDetail::Senders : ObservedSnapshotDetail::Sources);
     for (const auto* list : {&seen.artNet, &seen.sacn}) {
       ASSERT_LE(list->size(), 64u);
-      for (const ObservedUniverse& entry : *list) ASSERT_LE(entry.sources.size(), 8u);
+      for (const ObservedUniverse& entry : *list) {
+        ASSERT_LE(entry.sources.size(), 8u);
+        if (round % 2) {
+          ASSERT_EQ(entry.senders.size(), entry.sources.size());
+        }
+      }
     }
     const ExternalControllerSnapshot heard = tracker.snapshot(kWindow);
     ASSERT_LE(heard.artNet.controllers.size(), 8u);

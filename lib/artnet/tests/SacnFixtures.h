@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "IObservedUniverseRegistry.h"
@@ -38,23 +40,32 @@ class FakeObservedRegistry : public IObservedUniverseRegistry {
     uint16_t universe;
     uint16_t slotCount;
     IPv4 source;
+    std::optional<uint8_t> priority;
+    std::optional<std::string> name;  // the whole field as handed over
   };
-  void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount,
-              IPv4 source) override {
+  using IObservedUniverseRegistry::record;
+  void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount, IPv4 source,
+              const ObservedSenderReport& report) override {
     std::lock_guard lock(mutex);
-    records.push_back({list, universe, slotCount, source});
+    std::optional<std::string> name;
+    if (report.name) name.emplace(report.name->begin(), report.name->end());
+    records.push_back({list, universe, slotCount, source, report.priority, std::move(name)});
   }
   void forgetSource(ObservedUniverseList, uint16_t, IPv4) override {}
   void forgetUniverse(ObservedUniverseList, uint16_t) override {}
-  ObservedUniverseSnapshot snapshot(int windowSeconds) const override {
+  using IObservedUniverseRegistry::snapshot;
+  ObservedUniverseSnapshot snapshot(int windowSeconds,
+                                    ObservedSnapshotDetail detail) const override {
     std::lock_guard lock(mutex);
     lastWindow = windowSeconds;
+    lastDetail = detail;
     return snapshotValue;
   }
   mutable std::mutex mutex;
   std::vector<Record> records;
   ObservedUniverseSnapshot snapshotValue;
   mutable int lastWindow = 0;
+  mutable ObservedSnapshotDetail lastDetail = ObservedSnapshotDetail::Sources;
 };
 
 inline const IPv4 kSourceA = IPv4::fromOctets(10, 0, 0, 2);

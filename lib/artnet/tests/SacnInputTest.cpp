@@ -55,12 +55,18 @@ TEST_F(SacnDispatcherTest, ADataPacketReachesItsPortAndIsRecordedAsObserved) {
   EXPECT_EQ(observed.records[0].universe, 1);
   EXPECT_EQ(observed.records[0].slotCount, 512);
   EXPECT_EQ(observed.records[0].source, kSourceA);
+  // With what the packet says of its source: the priority byte and the whole name field.
+  EXPECT_EQ(observed.records[0].priority, 100);
+  std::string nameField = "test source";
+  nameField.resize(64, '\0');
+  EXPECT_EQ(observed.records[0].name, nameField);
 
   // An unwatched universe is still recorded.
-  send({.cid = kCidA, .universe = 7, .slots = ramp(3)});
+  send({.cid = kCidA, .priority = 7, .universe = 7, .slots = ramp(3)});
   EXPECT_EQ(node.frames.size(), 1u);
   ASSERT_EQ(observed.records.size(), 2u);
   EXPECT_EQ(observed.records[1].universe, 7);
+  EXPECT_EQ(observed.records[1].priority, 7);
 }
 
 TEST_F(SacnDispatcherTest, OwnAndLoopbackSendersAreRoutedButNotRecorded) {

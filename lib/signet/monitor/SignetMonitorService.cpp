@@ -24,6 +24,12 @@ IObservedUniverseRegistry& registryOf(const ServiceOptions& options) {
   return ObservedUniverseRegistry::instance();
 }
 
+// A sender's priorities are per slot; the list of senders shows the highest it claims.
+uint8_t highestPriority(const signet::LevelSource& source) {
+  const size_t count = std::clamp<size_t>(source.levelCount, 1, source.priorities.size());
+  return *std::max_element(source.priorities.begin(), source.priorities.begin() + count);
+}
+
 MonotonicNanos clockOf(const ServiceOptions& options) {
   return options.clock ? options.clock : MonotonicNanos(monotonicNanos);
 }
@@ -279,7 +285,8 @@ void Service::handleLevel(const DispatchContext& context) {
 
   LevelSource& source = found->second.sources[packet.security.senderId];
   signet::applyLevelTlvs(source, packet.security.sessionId, *tlvs, now());
-  if (tlvs->levels) recordSource(*universe, source.levelCount, context.source);
+  if (tlvs->levels)
+    recordSource(*universe, source.levelCount, context.source, highestPriority(source));
   if (source.hasLevels) publishMerged(found->second);
 }
 
@@ -291,9 +298,11 @@ void Service::publishMerged(LevelSubscription& subscription) {
     subscription.input->mergeInput(std::span(merged.data(), length), kMergedPriority);
 }
 
-void Service::recordSource(uint16_t universe, size_t length, const ConnectionInfo& from) {
+void Service::recordSource(uint16_t universe, size_t length, const ConnectionInfo& from,
+                           std::optional<uint8_t> priority) {
   if (isLocalOrIgnoredAddress(from.sourceIp, from.localIp)) return;
-  registry_.record(ObservedUniverseList::Signet, universe, uint16_t(length), from.sourceIp);
+  registry_.record(ObservedUniverseList::Signet, universe, uint16_t(length), from.sourceIp,
+                   {priority, std::nullopt});
 }
 
 void Service::handlePreview(const DispatchContext& context) {

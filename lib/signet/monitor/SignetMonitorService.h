@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -124,7 +125,9 @@ class Service {
                  const std::vector<signet::SecretKey>& keys) const;
   bool replayAccepts(const signet::DispatchContext& context);
   void publishMerged(LevelSubscription& subscription);
-  void recordSource(uint16_t universe, size_t length, const ConnectionInfo& from);
+  // A node's announcement carries no priority: the one its level messages gave stays.
+  void recordSource(uint16_t universe, size_t length, const ConnectionInfo& from,
+                    std::optional<uint8_t> priority = std::nullopt);
   bool otherEntryHas(uint16_t universe, IPv4 source, const NodeUniverseKey* except) const;
   int64_t now() const { return clock_ ? clock_() : monotonicNanos(); }
 

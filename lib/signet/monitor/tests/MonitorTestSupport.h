@@ -113,7 +113,7 @@ struct MonitorRig {
   std::vector<uint8_t> frame() const { return frame(input); }
 
   const ObservedUniverse* observed(ObservedUniverseList list, uint16_t universe) {
-    snapshot = registry.snapshot(3600);
+    snapshot = registry.snapshot(3600, ObservedSnapshotDetail::Senders);
     const std::vector<ObservedUniverse>& entries =
         list == ObservedUniverseList::Signet ? snapshot.signet : snapshot.signetPreview;
     for (const ObservedUniverse& entry : entries)

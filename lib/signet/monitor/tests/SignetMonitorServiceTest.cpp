@@ -304,6 +304,28 @@ TEST_F(MonitorTest, TheRegistryKeepsTheEightLatestSendersOfAUniverse) {
             0);
 }
 
+TEST_F(MonitorTest, TheRegistryKeepsEachSendersHighestPriorityOverTheSlotsItSends) {
+  rig.send(levelFrom(2, 1, concat({prioritiesTlv({150, 100, 100}), levelsTlv({10, 10, 10})})));
+  rig.send(levelFrom(3, 1, levelsTlv({10, 10})));
+  // 180 is claimed for a slot it sends no level for.
+  rig.send(levelFrom(4, 1, concat({prioritiesTlv({30, 180}), levelsTlv({10})})));
+  // Its node announces from the same address: no priority there, the level one stays.
+  rig.send(nodeFrom(7, announcementTlv(1, 1, IPv4(), 1)), senderIp(2));
+  rig.send(previewFrom(2, 9, previewTlv({4})));
+
+  const ObservedUniverse* seen = rig.observed(ObservedUniverseList::Signet, 1);
+  ASSERT_NE(seen, nullptr);
+  ASSERT_EQ(seen->sources, (std::vector<IPv4>{senderIp(2), senderIp(3), senderIp(4)}));
+  ASSERT_EQ(seen->senders.size(), 3u);
+  EXPECT_EQ(seen->senders[0].priority, 150);
+  EXPECT_EQ(seen->senders[1].priority, 100) << "no priorities sent: the default";
+  EXPECT_EQ(seen->senders[2].priority, 30);
+  for (const ObservedSender& sender : seen->senders) EXPECT_FALSE(sender.nameText());
+  seen = rig.observed(ObservedUniverseList::SignetPreview, 9);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_FALSE(seen->senders.at(0).priority) << "preview data carries none";
+}
+
 TEST_F(MonitorTest, PreviewDataPassesThroughAndExpires) {
   UniverseInput preview;
   rig.send(previewFrom(2, 9, previewTlv({1, 2, 3})));
