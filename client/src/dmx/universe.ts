@@ -173,6 +173,8 @@ export interface OverviewRow {
   nodeIds: string[];
   // The addresses DMX of this universe was heard from lately, oldest first.
   senders: string[];
+  // The same senders with what each said of itself last.
+  senderDetails: Sender[];
   signalState: SignalState;
   length: number;
   autoDetected: boolean;
@@ -209,6 +211,54 @@ export function sourceText(kind: string): string {
 
 const maxSenders = 8; // as many as the server keeps per universe
 
+// One sender of a universe. sACN carries a priority (0-200) and a source name; Sig-Net a
+// priority per slot, of which the server gives the highest; Art-Net neither (null).
+export interface Sender {
+  address: string;
+  priority: number | null;
+  name: string | null;
+  // Its priority is the universe's highest and some other sender's is lower: the one a
+  // receiver that merges by priority follows.
+  highest: boolean;
+}
+
+function priorityOf(value: unknown): number | null {
+  return typeof value === 'number' && Number.isInteger(value) && value >= 0 && value <= 255 ? value : null;
+}
+
+// The senders of an overview row, from its three parallel lists; a missing or short list (an
+// older server) leaves priority and name unknown.
+export function readSenders(addresses: unknown, priorities: unknown, names: unknown): Sender[] {
+  const list = Array.isArray(addresses) ? addresses : [];
+  const at = (values: unknown, i: number) => (Array.isArray(values) ? values[i] : undefined);
+  const senders: Sender[] = [];
+  for (let i = 0; i < list.length && senders.length < maxSenders; i++) {
+    if (typeof list[i] !== 'string') continue;
+    const name = at(names, i);
+    senders.push({ address: list[i], priority: priorityOf(at(priorities, i)), name: typeof name === 'string' ? name : null, highest: false });
+  }
+  const known = senders.map((s) => s.priority).filter((p): p is number => p !== null);
+  if (known.length > 1) {
+    const top = Math.max(...known);
+    if (known.some((p) => p < top)) for (const s of senders) s.highest = s.priority === top;
+  }
+  return senders;
+}
+
+// A source name as sent can hold control characters, or ones that turn the direction of the
+// text around it; each shows as a replacement mark instead. It is always inserted as text.
+export function senderNameText(name: string): string {
+  return name.replace(/[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '\ufffd');
+}
+
+// What a sender said of itself, after its address: "priority 150 (highest) · “Desk”".
+export function senderDetailText(sender: Sender): string {
+  const parts: string[] = [];
+  if (sender.priority !== null) parts.push(`priority ${sender.priority}${sender.highest ? ' (highest)' : ''}`);
+  if (sender.name) parts.push(`“${senderNameText(sender.name)}”`);
+  return parts.join(' · ');
+}
+
 // The senders of a universe as a short text for the universe list.
 export function sendersText(senders: readonly string[]): string {
   if (senders.length === 0) return '';
@@ -242,6 +292,7 @@ export function readOverview(payload: unknown): Overview | null {
       summary: typeof row.summary === 'string' ? row.summary : '',
       nodeIds: texts(row.nodeIds),
       senders: texts(row.sourceAddresses).slice(0, maxSenders),
+      senderDetails: readSenders(row.sourceAddresses, row.sourcePriorities, row.sourceNames),
       signalState: state,
       length: Math.min(count(row.length), slotCount),
       autoDetected: row.isAutoDetected === true,
@@ -277,7 +328,8 @@ export function filterRows(rows: readonly OverviewRow[], filter: ProtocolFilter,
       const family = row.protocol === 'signet-preview' ? 'signet' : row.protocol;
       if (family !== filter) return false;
     }
-    const text = `${row.label} ${row.universe} ${row.sourceSummary} ${row.summary} ${row.senders.join(' ')}`.toLowerCase();
+    const names = row.senderDetails.map((s) => s.name ?? '').join(' ');
+    const text = `${row.label} ${row.universe} ${row.sourceSummary} ${row.summary} ${row.senders.join(' ')} ${names}`.toLowerCase();
     return words.every((w) => text.includes(w));
   });
 }

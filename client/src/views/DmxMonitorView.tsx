@@ -15,6 +15,7 @@ import {
   protocols,
   rateText,
   refusalText,
+  senderDetailText,
   sendersText,
   sourceText,
   universeKey,
@@ -24,6 +25,7 @@ import {
   type DmxProtocol,
   type OverviewRow,
   type ProtocolFilter,
+  type Sender,
 } from '../dmx/universe';
 import {
   focused,
@@ -197,6 +199,38 @@ function UniverseList() {
   );
 }
 
+// A sender in the universe list: its address, then its priority and name where its protocol
+// has them.
+function senderLine(sender: Sender): string {
+  const detail = senderDetailText(sender);
+  return detail ? `${sender.address} · ${detail}` : sender.address;
+}
+
+function RowSenders({ row }: { row: OverviewRow }) {
+  const senders = row.senderDetails;
+  if (senders.length === 0) return null;
+  const title = senders.map(senderLine).join('\n');
+  const only = senders.length === 1 ? senderDetailText(senders[0]) : '';
+  return (
+    <>
+      <span class="muted" title={title}>
+        {' · '}
+        {sendersText(row.senders)}
+        {only && ` · ${only}`}
+      </span>
+      {senders.length > 1 && (
+        <ul class="dmx-row-senders" aria-label={`Senders of ${row.label}`}>
+          {senders.map((sender) => (
+            <li key={sender.address} data-sender={sender.address} class={sender.highest ? 'dmx-sender-highest' : undefined}>
+              {senderLine(sender)}
+            </li>
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}
+
 function UniverseRow({ row, watchedNow }: { row: OverviewRow; watchedNow: boolean }) {
   return (
     <tr data-universe-row={row.key} class={focused.value === row.key ? 'selected' : undefined}>
@@ -215,7 +249,7 @@ function UniverseRow({ row, watchedNow }: { row: OverviewRow; watchedNow: boolea
       <td title={row.sources.map(sourceText).join('; ')}>
         {row.sourceSummary || '–'}
         {row.nodeIds.length > 0 && <span class="muted"> · {row.summary}</span>}
-        {row.senders.length > 0 && <span class="muted" title={row.senders.join(', ')}> · {sendersText(row.senders)}</span>}
+        <RowSenders row={row} />
       </td>
       <td>
         <input type="checkbox" aria-label={`Watch ${row.label}`} checked={watchedNow} onChange={() => watch(row.key)} />
@@ -250,15 +284,19 @@ function Sources({ row }: { row: OverviewRow | undefined }) {
   return (
     <div class="dmx-sources">
       <span>{row.sources.length > 0 ? row.sources.map(sourceText).join('; ') : 'No source known'}</span>
-      {row.senders.length > 0 && (
+      {row.senderDetails.length > 0 && (
         <ul data-testid="universe-senders" aria-label="Heard from">
-          {row.senders.map((address) => (
-            <li key={address} data-sender={address}>
-              {`${protocolName(row.protocol)} sender `}
-              <span class="mono">{address}</span>
-              {byAddress.has(address) && <span class="muted"> · {byAddress.get(address)}</span>}
-            </li>
-          ))}
+          {row.senderDetails.map((sender) => {
+            const detail = senderDetailText(sender);
+            return (
+              <li key={sender.address} data-sender={sender.address} class={sender.highest ? 'dmx-sender-highest' : undefined}>
+                {`${protocolName(row.protocol)} sender `}
+                <span class="mono">{sender.address}</span>
+                {detail && ` · ${detail}`}
+                {byAddress.has(sender.address) && <span class="muted"> · {byAddress.get(sender.address)}</span>}
+              </li>
+            );
+          })}
         </ul>
       )}
       {gateways.length > 0 && (

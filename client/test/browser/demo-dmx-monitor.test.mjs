@@ -1,5 +1,6 @@
 // The DMX monitor against the demo server: the venue's DMX sources are listed by protocol with
-// their senders' addresses, a universe's levels move as the demo's waveform does, a universe
+// their senders' addresses (sACN ones with their priority and source name), a universe's
+// levels move as the demo's waveform does, a universe
 // without an input is refused with what to do; and a notice of the server reaches the header's
 // unread count and the list.
 import assert from 'node:assert/strict';
@@ -40,6 +41,24 @@ test('the DMX monitor lists the venue universes and shows their levels moving', 
       await new Promise((resolve) => setTimeout(resolve, 150));
     }
     assert.ok(seen.size >= 3, `channel 1 showed ${[...seen].join(', ')}`);
+    // ArtDmx carries no priority: none is shown for its sender.
+    assert.doesNotMatch(await page.$eval('[data-universe-row="artnet:5"]', (e) => e.textContent), /priority/);
+
+    // The venue's sACN generator on universe 17 sends at priority 100 under the venue's name.
+    // sACN is multicast: the server hears the universe once it is watched and joins its group.
+    await page.select('select[name="dmx-protocol"]', 'sacn');
+    await page.type('input[name="dmx-universe"]', '17');
+    await clickButton(page, 'Watch');
+    await waitForText(page, '[data-universe-row="sacn:17"]', (text) => text.includes('from 10.42.0.201 · priority 100 · “Marlix Demo Venue”'), 20000);
+    await waitForText(
+      page,
+      '[data-universe="sacn:17"] [data-sender="10.42.0.201"]',
+      (text) => text === 'sACN sender 10.42.0.201 · priority 100 · “Marlix Demo Venue”',
+      20000,
+    );
+    await page.click('.dmx-filter button:nth-child(3)'); // sACN
+    await screenshot(page, 'dmx-monitor-sacn-1280x800-dark');
+    await page.click('.dmx-filter button:nth-child(1)'); // All
     await screenshot(page, 'dmx-monitor-1280x800-dark');
 
     // A second universe watched: both as compact grids until one is opened.

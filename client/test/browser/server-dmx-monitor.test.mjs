@@ -2,7 +2,8 @@
 // the test, olad in a second one linked to it): olad sends E1.31 on universe 3; the universe
 // is watched in the monitor (the server joins its multicast group for it), and each level
 // `ola_set_dmx` sets appears in the universe's grid within 2 s; olad's address is listed as
-// the universe's sender.
+// the universe's sender, with the priority olad sends at (E1.31's default, 100) and its source
+// name (the host's name before "-OLA Server").
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -62,8 +63,8 @@ test('olad levels set with ola_set_dmx appear in the DMX monitor within 2 s', as
     assert.match(await page.$eval(`[data-universe="${key}"]`, (e) => e.textContent), /Frames received\d+/);
     // The sender heard on the network, in the card's sources and in the universe list.
     await page.waitForSelector(`[data-universe="${key}"] [data-sender="10.95.0.2"]`, { timeout: 15000 });
-    assert.equal(await page.$eval(`[data-universe="${key}"] [data-sender="10.95.0.2"]`, (e) => e.textContent), 'sACN sender 10.95.0.2');
-    await waitForText(page, `[data-universe-row="${key}"]`, (text) => /Observed.*from 10\.95\.0\.2/.test(text), 5000);
+    await waitForText(page, `[data-universe="${key}"] [data-sender="10.95.0.2"]`, (text) => /^sACN sender 10\.95\.0\.2 · priority 100 · “[^”]*OLA Server”$/.test(text), 5000);
+    await waitForText(page, `[data-universe-row="${key}"]`, (text) => /Observed.*from 10\.95\.0\.2 · priority 100/.test(text), 5000);
     await screenshot(page, 'server-dmx-monitor-1280x800-dark');
     assert.deepEqual(page.problems.filter((p) => !/status of 501 .*\/api\/server\/state\)$/.test(p)), []);
   });

@@ -9,7 +9,10 @@ import {
   rateText,
   readOverview,
   readUniverse,
+  readSenders,
   refusalText,
+  senderDetailText,
+  senderNameText,
   sendersText,
   universeProblem,
   universeTopic,
@@ -124,6 +127,35 @@ test('the overview: rows keyed and deduplicated, states and sources read, filter
   assert.deepEqual(keys('artnet', 'observed'), ['artnet:2']);
   assert.deepEqual(keys('all', '192.168.1.20'), ['artnet:2']);
   assert.equal(readOverview({}), null);
+});
+
+test('senders: priority and name beside each address, the highest marked only where it tells them apart', () => {
+  // [what, addresses, priorities, names, each sender as "address: detail"]
+  const cases: [string, unknown, unknown, unknown, string[]][] = [
+    ['sACN: the higher priority marked', ['10.0.0.1', '10.0.0.2'], [100, 150], ['Desk', 'Backup'], ['10.0.0.1: priority 100 · “Desk”', '10.0.0.2: priority 150 (highest) · “Backup”']],
+    ['two at the top are both marked', ['a', 'b', 'c'], [150, 150, 20], [null, null, null], ['a: priority 150 (highest)', 'b: priority 150 (highest)', 'c: priority 20']],
+    ['all equal: none is marked', ['a', 'b'], [100, 100], ['', ''], ['a: priority 100', 'b: priority 100']],
+    ['one sender is never marked', ['a'], [100], ['Desk'], ['a: priority 100 · “Desk”']],
+    ['Art-Net: neither', ['10.42.0.200'], [null], [null], ['10.42.0.200: ']],
+    ['a server without the lists', ['a', 'b'], undefined, undefined, ['a: ', 'b: ']],
+    ['short or odd lists leave the rest unknown', ['a', 'b', 'c'], [90, '100', -1], [7], ['a: priority 90', 'b: ', 'c: ']],
+    ['a non-text address is skipped, the lists stay aligned', ['a', 7, 'c'], [10, 20, 30], ['A', 'B', 'C'], ['a: priority 10 · “A”', 'c: priority 30 (highest) · “C”']],
+    ['at most 8', Array.from({ length: 10 }, (_, i) => `s${i}`), [], [], Array.from({ length: 8 }, (_, i) => `s${i}: `)],
+  ];
+  for (const [what, addresses, priorities, names, expected] of cases) {
+    const senders = readSenders(addresses, priorities, names);
+    assert.deepEqual(senders.map((s) => `${s.address}: ${senderDetailText(s)}`), expected, what);
+  }
+  // A name as sent: controls and direction overrides show as a mark; markup stays text.
+  assert.equal(senderNameText('Desk\u0007\u202eevil<b>'), 'Desk\ufffd\ufffdevil<b>');
+  assert.equal(senderNameText('Pult Süd 2'), 'Pult Süd 2');
+
+  // From the overview row, searchable by name.
+  const overview = readOverview({
+    universes: [{ protocol: 'sacn', universeId: 5, sourceAddresses: ['10.95.0.2'], sourcePriorities: [100], sourceNames: ['OLA Server'] }],
+  })!;
+  assert.deepEqual(overview.rows[0].senderDetails, [{ address: '10.95.0.2', priority: 100, name: 'OLA Server', highest: false }]);
+  assert.deepEqual(filterRows(overview.rows, 'all', 'ola server').map((r) => r.key), ['sacn:5']);
 });
 
 test('refused subscriptions say what to do', () => {
