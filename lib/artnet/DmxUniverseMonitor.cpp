@@ -559,13 +559,16 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
                                 row.kinds.contains("discovery");
     const size_t nodeCount = row.nodeIds.size();
     const size_t rdmCount = 0;
-    // "sourcePriorities" and "sourceNames" run parallel to "sourceAddresses": each sender's
-    // last priority (sACN: the packet's; Sig-Net: the highest of its slot priorities) and
-    // its sACN source name, null where its protocol carries none. A name is made valid
-    // UTF-8 here; the registry keeps the bytes as sent.
+    // "sourcePriorities", "sourceNames" and "sourceAgesMs" run parallel to "sourceAddresses":
+    // each sender's last priority (sACN: the packet's; Sig-Net: the highest of its slot
+    // priorities) and its sACN source name, null where its protocol carries none, and how
+    // long ago it was last heard (null when unknown). A sender stays listed while the
+    // universe is heard at all, so its age tells a stopped console from a live one. A name is
+    // made valid UTF-8 here; the registry keeps the bytes as sent.
     Json addresses = Json::array();
     Json priorities = Json::array();
     Json names = Json::array();
+    Json ages = Json::array();
     for (size_t i = 0; i < row.sourceAddresses.size(); ++i) {
       addresses.push_back(StringFunctions::ipv4ToString(row.sourceAddresses[i]));
       const ObservedSender* sender = i < row.senders.size() ? &row.senders[i] : nullptr;
@@ -578,6 +581,10 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
         names.push_back(validUtf8(*name));
       else
         names.push_back(nullptr);
+      if (sender != nullptr)
+        ages.push_back(sender->ageMs);
+      else
+        ages.push_back(nullptr);
     }
     universes.push_back(
         {{"protocol", row.protocol},
@@ -598,7 +605,8 @@ std::string DmxUniverseMonitor::buildOverviewEnvelope(int64_t nowNanos) {
          {"isDebug", false},
          {"sourceAddresses", std::move(addresses)},
          {"sourcePriorities", std::move(priorities)},
-         {"sourceNames", std::move(names)}});
+         {"sourceNames", std::move(names)},
+         {"sourceAgesMs", std::move(ages)}});
     live += row.signalState == "live";
     stale += row.signalState == "stale";
     unmonitored += row.signalState == "unmonitored";

@@ -24,10 +24,12 @@ struct ObservedSenderReport {
   std::optional<std::span<const uint8_t>> name;
 };
 
-// The last priority and name heard from one sender. The name keeps the bytes as sent, which
-// need not be UTF-8 nor free of control characters: whoever shows it makes it text.
+// The last priority and name heard from one sender, and when. The name keeps the bytes as
+// sent, which need not be UTF-8 nor free of control characters: whoever shows it makes it text.
 struct ObservedSender {
   static constexpr size_t MAX_NAME_BYTES = 64;  // the E1.31 source name field
+  int64_t lastSeenNanos = 0;                    // monotonic clock
+  int64_t ageMs = 0;                            // set by a snapshot, as the entry's
   std::optional<uint8_t> priority;
   bool hasName = false;
   uint8_t nameLength = 0;

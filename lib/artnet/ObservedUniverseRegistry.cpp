@@ -51,7 +51,9 @@ void ObservedUniverseRegistry::record(ObservedUniverseList list, uint16_t univer
   if (slotCount != 0 || list != ObservedUniverseList::Signet) entry.slotCount = slotCount;
   const auto found = std::find(entry.sources.begin(), entry.sources.end(), source);
   if (found != entry.sources.end()) {
-    keepReport(entry.senders[size_t(found - entry.sources.begin())], report);
+    ObservedSender& sender = entry.senders[size_t(found - entry.sources.begin())];
+    sender.lastSeenNanos = stamp;
+    keepReport(sender, report);
     return;
   }
   if (entry.sources.size() >= MAX_SOURCES) {
@@ -59,7 +61,9 @@ void ObservedUniverseRegistry::record(ObservedUniverseList list, uint16_t univer
     entry.senders.erase(entry.senders.begin());
   }
   entry.sources.push_back(source);
-  keepReport(entry.senders.emplace_back(), report);
+  ObservedSender& sender = entry.senders.emplace_back();
+  sender.lastSeenNanos = stamp;
+  keepReport(sender, report);
 }
 
 void ObservedUniverseRegistry::forgetSource(ObservedUniverseList list, uint16_t universe,
@@ -102,7 +106,11 @@ ObservedUniverseSnapshot ObservedUniverseRegistry::snapshot(int windowSeconds,
         copy.lastSeenNanos = entry.lastSeenNanos;
         copy.sources = entry.sources;
         copy.ageMs = age / kNanosPerMs;
-        if (detail == ObservedSnapshotDetail::Senders) copy.senders = entry.senders;
+        if (detail == ObservedSnapshotDetail::Senders) {
+          copy.senders = entry.senders;
+          for (ObservedSender& sender : copy.senders)
+            sender.ageMs = (stamp - sender.lastSeenNanos) / kNanosPerMs;
+        }
       }
     }
   }

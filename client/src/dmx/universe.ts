@@ -217,30 +217,46 @@ export interface Sender {
   address: string;
   priority: number | null;
   name: string | null;
-  // Its priority is the universe's highest and some other sender's is lower: the one a
-  // receiver that merges by priority follows.
+  // How long ago it was last heard; null when the server does not say.
+  ageMs: number | null;
+  // Still sending: heard within the time a receiver waits before it takes a source as lost
+  // (sACN 2.5 s, Sig-Net 3 s).
+  live: boolean;
+  // A live sender whose priority is the highest of the live ones while another's is lower:
+  // the one a receiver that merges by priority follows.
   highest: boolean;
 }
+
+export const senderLostMs = 3000;
 
 function priorityOf(value: unknown): number | null {
   return typeof value === 'number' && Number.isInteger(value) && value >= 0 && value <= 255 ? value : null;
 }
 
-// The senders of an overview row, from its three parallel lists; a missing or short list (an
-// older server) leaves priority and name unknown.
-export function readSenders(addresses: unknown, priorities: unknown, names: unknown): Sender[] {
+// The senders of an overview row, from its parallel lists; a missing or short list (an older
+// server) leaves priority, name and age unknown.
+export function readSenders(addresses: unknown, priorities: unknown, names: unknown, ages?: unknown): Sender[] {
   const list = Array.isArray(addresses) ? addresses : [];
   const at = (values: unknown, i: number) => (Array.isArray(values) ? values[i] : undefined);
   const senders: Sender[] = [];
   for (let i = 0; i < list.length && senders.length < maxSenders; i++) {
     if (typeof list[i] !== 'string') continue;
     const name = at(names, i);
-    senders.push({ address: list[i], priority: priorityOf(at(priorities, i)), name: typeof name === 'string' ? name : null, highest: false });
+    const age = finite(at(ages, i));
+    const ageMs = age !== null && age >= 0 ? Math.trunc(age) : null;
+    senders.push({
+      address: list[i],
+      priority: priorityOf(at(priorities, i)),
+      name: typeof name === 'string' ? name : null,
+      ageMs,
+      live: ageMs === null || ageMs <= senderLostMs,
+      highest: false,
+    });
   }
-  const known = senders.map((s) => s.priority).filter((p): p is number => p !== null);
+  const known = senders.filter((s) => s.live).map((s) => s.priority).filter((p): p is number => p !== null);
   if (known.length > 1) {
     const top = Math.max(...known);
-    if (known.some((p) => p < top)) for (const s of senders) s.highest = s.priority === top;
+    if (known.some((p) => p < top)) for (const s of senders) s.highest = s.live && s.priority === top;
   }
   return senders;
 }
@@ -251,11 +267,13 @@ export function senderNameText(name: string): string {
   return name.replace(/[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '\ufffd');
 }
 
-// What a sender said of itself, after its address: "priority 150 (highest) · “Desk”".
+// What a sender said of itself, after its address: "priority 150 (highest) · “Desk”", and
+// "not heard for 12 s" once it has stopped.
 export function senderDetailText(sender: Sender): string {
   const parts: string[] = [];
   if (sender.priority !== null) parts.push(`priority ${sender.priority}${sender.highest ? ' (highest)' : ''}`);
   if (sender.name) parts.push(`“${senderNameText(sender.name)}”`);
+  if (!sender.live && sender.ageMs !== null) parts.push(`not heard for ${Math.floor(sender.ageMs / 1000)} s`);
   return parts.join(' · ');
 }
 
@@ -292,7 +310,7 @@ export function readOverview(payload: unknown): Overview | null {
       summary: typeof row.summary === 'string' ? row.summary : '',
       nodeIds: texts(row.nodeIds),
       senders: texts(row.sourceAddresses).slice(0, maxSenders),
-      senderDetails: readSenders(row.sourceAddresses, row.sourcePriorities, row.sourceNames),
+      senderDetails: readSenders(row.sourceAddresses, row.sourcePriorities, row.sourceNames, row.sourceAgesMs),
       signalState: state,
       length: Math.min(count(row.length), slotCount),
       autoDetected: row.isAutoDetected === true,

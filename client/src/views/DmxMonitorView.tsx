@@ -206,6 +206,11 @@ function senderLine(sender: Sender): string {
   return detail ? `${sender.address} · ${detail}` : sender.address;
 }
 
+function senderClass(sender: Sender): string | undefined {
+  if (sender.highest) return 'dmx-sender-highest';
+  return sender.live ? undefined : 'dmx-sender-lost';
+}
+
 function RowSenders({ row }: { row: OverviewRow }) {
   const senders = row.senderDetails;
   if (senders.length === 0) return null;
@@ -221,7 +226,7 @@ function RowSenders({ row }: { row: OverviewRow }) {
       {senders.length > 1 && (
         <ul class="dmx-row-senders" aria-label={`Senders of ${row.label}`}>
           {senders.map((sender) => (
-            <li key={sender.address} data-sender={sender.address} class={sender.highest ? 'dmx-sender-highest' : undefined}>
+            <li key={sender.address} data-sender={sender.address} class={senderClass(sender)}>
               {senderLine(sender)}
             </li>
           ))}
@@ -289,7 +294,7 @@ function Sources({ row }: { row: OverviewRow | undefined }) {
           {row.senderDetails.map((sender) => {
             const detail = senderDetailText(sender);
             return (
-              <li key={sender.address} data-sender={sender.address} class={sender.highest ? 'dmx-sender-highest' : undefined}>
+              <li key={sender.address} data-sender={sender.address} class={senderClass(sender)}>
                 {`${protocolName(row.protocol)} sender `}
                 <span class="mono">{sender.address}</span>
                 {detail && ` · ${detail}`}

@@ -38,7 +38,7 @@ while True:
   let errors = '';
   child.stderr.on('data', (chunk) => (errors += chunk));
   t.after(() => child.kill('SIGKILL'));
-  return { errors: () => errors };
+  return { errors: () => errors, stop: () => child.kill('SIGKILL') };
 }
 
 // Another address on the namespace's link that carries `beside`.
@@ -124,6 +124,13 @@ test('olad levels set with ola_set_dmx appear in the DMX monitor within 2 s', as
     await page.setViewport({ width: 1920, height: 1080 });
     await page.click('button.theme-switch');
     await screenshot(page, 'server-dmx-monitor-two-senders-1920x1080-light');
+
+    // The backup stops: it stays listed while olad keeps the universe heard, but as not heard
+    // for a while, and nobody is marked the highest any more.
+    backup.stop();
+    await waitForText(page, `${card} [data-sender="10.95.0.3"]`, (text) => /^sACN sender 10\.95\.0\.3 · priority 150 · “Backup desk” · not heard for \d+ s$/.test(text), 10000);
+    assert.deepEqual(await page.$$eval(`${card} li.dmx-sender-highest`, (list) => list.length), 0);
+    await screenshot(page, 'server-dmx-monitor-backup-stopped-1920x1080-light');
     assert.deepEqual(page.problems.filter((p) => !/status of 501 .*\/api\/server\/state\)$/.test(p)), []);
   });
 });

@@ -146,15 +146,25 @@ test('senders: priority and name beside each address, the highest marked only wh
     const senders = readSenders(addresses, priorities, names);
     assert.deepEqual(senders.map((s) => `${s.address}: ${senderDetailText(s)}`), expected, what);
   }
+  // A console that stopped is listed until the universe falls silent, but no longer counts.
+  const ages: [string, unknown, string[]][] = [
+    ['the stopped backup is not the highest', [12000, 200], ['a: priority 150 · not heard for 12 s', 'b: priority 100']],
+    ['3.0 s is still live', [3000, 200], ['a: priority 150 (highest)', 'b: priority 100']],
+    ['odd ages count as unknown, so live', ['soon', -5], ['a: priority 150 (highest)', 'b: priority 100']],
+  ];
+  for (const [what, given, expected] of ages) {
+    const senders = readSenders(['a', 'b'], [150, 100], [null, null], given);
+    assert.deepEqual(senders.map((s) => `${s.address}: ${senderDetailText(s)}`), expected, what);
+  }
   // A name as sent: controls and direction overrides show as a mark; markup stays text.
   assert.equal(senderNameText('Desk\u0007\u202eevil<b>'), 'Desk\ufffd\ufffdevil<b>');
   assert.equal(senderNameText('Pult Süd 2'), 'Pult Süd 2');
 
   // From the overview row, searchable by name.
   const overview = readOverview({
-    universes: [{ protocol: 'sacn', universeId: 5, sourceAddresses: ['10.95.0.2'], sourcePriorities: [100], sourceNames: ['OLA Server'] }],
+    universes: [{ protocol: 'sacn', universeId: 5, sourceAddresses: ['10.95.0.2'], sourcePriorities: [100], sourceNames: ['OLA Server'], sourceAgesMs: [40] }],
   })!;
-  assert.deepEqual(overview.rows[0].senderDetails, [{ address: '10.95.0.2', priority: 100, name: 'OLA Server', highest: false }]);
+  assert.deepEqual(overview.rows[0].senderDetails, [{ address: '10.95.0.2', priority: 100, name: 'OLA Server', ageMs: 40, live: true, highest: false }]);
   assert.deepEqual(filterRows(overview.rows, 'all', 'ola server').map((r) => r.key), ['sacn:5']);
 });
 

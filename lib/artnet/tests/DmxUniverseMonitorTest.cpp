@@ -439,6 +439,7 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
   // A snapshot whose entries say nothing of their senders: null beside each address.
   EXPECT_EQ(rows[1]["sourcePriorities"], (Json::array({nullptr, nullptr})));
   EXPECT_EQ(rows[1]["sourceNames"], (Json::array({nullptr, nullptr})));
+  EXPECT_EQ(rows[1]["sourceAgesMs"], (Json::array({nullptr, nullptr})));
   EXPECT_EQ(rows[0]["sourcePriorities"], Json::array());
 
   // What each sender said of itself, beside its address, from the registry the receive paths
@@ -496,6 +497,13 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
        {120, nullptr},
        {nullptr, nullptr}},
   };
+  auto rowWithKey = [](const Json& document, const std::string& key) -> const Json* {
+    for (const Json& row : document["payload"]["universes"])
+      if (row["protocol"].get<std::string>() + ":" + std::to_string(row["universeId"].get<int>()) ==
+          key)
+        return &row;
+    return nullptr;
+  };
   for (const SenderCase& c : cases) {
     ObservedUniverseRegistry registry{[] { return int64_t(1'000'000); }};
     for (const auto& [source, report] : c.frames) registry.record(c.list, 5, 512, source, report);
@@ -504,16 +512,28 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
       observed.snapshotValue = registry.snapshot(20, ObservedSnapshotDetail::Senders);
     }
     const Json document = Json::parse(monitor->buildOverviewEnvelope(124 * kMs));
-    const Json* found = nullptr;
-    for (const Json& row : document["payload"]["universes"])
-      if (row["protocol"].get<std::string>() + ":" + std::to_string(row["universeId"].get<int>()) ==
-          c.row)
-        found = &row;
+    const Json* found = rowWithKey(document, c.row);
     ASSERT_NE(found, nullptr) << c.what;
     EXPECT_EQ((*found)["sourcePriorities"], c.priorities) << c.what;
     EXPECT_EQ((*found)["sourceNames"], c.names) << c.what;
     EXPECT_EQ((*found)["sourceAddresses"].size(), c.priorities.size()) << c.what;
   }
+
+  // A console that stopped stays listed while the other keeps the universe heard; its age
+  // tells them apart.
+  int64_t registryNow = 1'000 * kMs;
+  ObservedUniverseRegistry registry{[&] { return registryNow; }};
+  registry.record(ObservedUniverseList::Sacn, 5, 512, first, {150, field(backup)});
+  registryNow += 4'000 * kMs;
+  registry.record(ObservedUniverseList::Sacn, 5, 512, second, {100, field(desk)});
+  {
+    std::lock_guard lock(observed.mutex);
+    observed.snapshotValue = registry.snapshot(20, ObservedSnapshotDetail::Senders);
+  }
+  const Json document = Json::parse(monitor->buildOverviewEnvelope(125 * kMs));
+  const Json* sacn5 = rowWithKey(document, "sacn:5");
+  ASSERT_NE(sacn5, nullptr);
+  EXPECT_EQ((*sacn5)["sourceAgesMs"], (Json::array({4000, 0})));
 }
 
 TEST_F(DmxUniverseMonitorTest, AFailingLiveSnapshotIsLoggedAndTheOverviewGoesOn) {

@@ -257,6 +257,21 @@ const Case kCases[] = {
        EXPECT_EQ(senders(seen.artNet.at(0)), std::vector<std::string>{"1 - -"});
        EXPECT_EQ(senders(seen.signet.at(0)), std::vector<std::string>{"3 90 -"});
      }},
+    {"each sender's age is that of its own last frame, the entry's that of the universe's",
+     [](Records& r) {
+       r.sacn(1, ip(10, 0, 0, 1), 150, "Backup");
+       r.sacn(1, ip(10, 0, 0, 2), 100, "Desk");
+       r.now += 3 * kObservationSecond;
+       r.sacn(1, ip(10, 0, 0, 2), 100, "Desk");
+       r.now += 500 * kObservationMs;
+     },
+     [](const Records& r) {
+       const ObservedUniverse entry = r.seen().sacn.at(0);
+       EXPECT_EQ(entry.ageMs, 500);
+       ASSERT_EQ(entry.senders.size(), 2u);
+       EXPECT_EQ(entry.senders[0].ageMs, 3'500);
+       EXPECT_EQ(entry.senders[1].ageMs, 500);
+     }},
     {"a name ends at its first zero byte, fills 64 bytes without one, and keeps its bytes",
      [](Records& r) {
        r.sacn(1, ip(10, 0, 0, 1), 100, std::string_view("Desk\0junk", 9));
