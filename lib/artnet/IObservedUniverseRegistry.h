@@ -53,7 +53,8 @@ struct ObservedUniverse {
 };
 
 // The live document wants the universes and their addresses, twice per build; only the DMX
-// overview wants the senders' priorities and names, which make a snapshot several times dearer.
+// overview wants the senders' priorities, names and ages, which make a snapshot about twice as
+// dear.
 enum class ObservedSnapshotDetail { Sources, Senders };
 
 struct ObservedUniverseSnapshot {
