@@ -72,10 +72,10 @@ endfunction()
 
 # Precompiled headers. After the sanitizers' code generation, most of a unit's time goes to
 # reading the third-party headers nearly every unit includes (GoogleTest, the JSON library, the
-# standard library). They are compiled once per build for the libraries (-O1, -fPIC) and once
-# for the test executables (-O0, -fPIE): GCC takes a precompiled header only where the code
-# options match, and where every macro defined when it was made is defined alike, so each set
-# is made by a small target that defines nothing else, and the others reuse it. Headers are
+# standard library). They are compiled once per build for the libraries (-fPIC) and once for
+# the test executables (-fPIE, fewer checks): GCC takes a precompiled header only where the
+# code options match, and where every macro defined when it was made is defined alike, so each
+# set is made by a small target that defines nothing else, and the others reuse it. Headers are
 # named with <> only: the generated header then has no path of this clone in it, and ccache
 # serves it to every clone. GCC writes a different .gch each time it makes one, and ccache hashes
 # the .gch into every unit that uses it: the units hit the cache only where the .gch came from it
@@ -95,6 +95,7 @@ function(marlix_pch_owners)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Owns a precompiled header; holds no code.\n")
   add_library(mx_lib_pch STATIC ${source})
   target_link_libraries(mx_lib_pch PRIVATE nlohmann_json::nlohmann_json)
+  marlix_library_compile_options(mx_lib_pch)
   target_precompile_headers(mx_lib_pch PRIVATE <nlohmann/json.hpp> ${MARLIX_PCH_STD_HEADERS})
   if(MARLIX_BUILD_TESTS)
     add_executable(mx_test_pch ${source})
@@ -106,8 +107,33 @@ function(marlix_pch_owners)
   endif()
 endfunction()
 
-# In the sanitizer builds the test sources themselves are compiled without optimisation; the
-# libraries under test keep -O1.
+# In the sanitizer builds the libraries are compiled without optimisation too: -O1 costs them
+# more build time than it saves the tests' run. MARLIX_LIBRARY_O1=ON compiles them at -O1 (the
+# build type's flags). The libraries in MARLIX_O1_LIBRARIES keep -O1 either way: their tests
+# spend long in their code, or time it.
+option(MARLIX_LIBRARY_O1 "Optimise the libraries (-O1) in the sanitizer builds" OFF)
+# mx_websocket: its peer test pushes 40 frames of 1 MB through the envelope writer and must be
+# done within the send-stall limit (5 s), which the unoptimised JSON writer is not.
+set(MARLIX_O1_LIBRARIES mx_websocket)
+
+# Sets OUT to ON where TARGET is compiled at -O0.
+function(marlix_library_at_o0 target out)
+  set(at_o0 OFF)
+  if((MARLIX_SANITIZE OR MARLIX_TSAN) AND NOT MARLIX_LIBRARY_O1
+     AND NOT target IN_LIST MARLIX_O1_LIBRARIES)
+    set(at_o0 ON)
+  endif()
+  set(${out} ${at_o0} PARENT_SCOPE)
+endfunction()
+
+function(marlix_library_compile_options target)
+  marlix_library_at_o0(${target} at_o0)
+  if(at_o0)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# The test sources themselves are compiled without optimisation in the sanitizer builds.
 # The undefined-behaviour checks on every pointer use (alignment, null, vptr, pointer-overflow)
 # cost test units more than a third of their compile time, since unoptimised test bodies are
 # long. The libraries under test keep them; in test code a null or wild pointer still stops at
@@ -130,13 +156,17 @@ function(marlix_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  marlix_library_compile_options(${name})
   if(MARLIX_UNITY_LIBS)
     marlix_unity(${name} ${ARG_UNITY_EXCLUDE})
   endif()
   # Only the libraries that use the JSON library take its precompiled header: for the others,
-  # loading it costs more than it saves.
-  if(TARGET mx_lib_pch AND "nlohmann_json::nlohmann_json" IN_LIST ARG_PUBLIC_LIBS
-     OR TARGET mx_lib_pch AND "nlohmann_json::nlohmann_json" IN_LIST ARG_PRIVATE_LIBS)
+  # loading it costs more than it saves. GCC refuses a header made at another -O level.
+  marlix_library_at_o0(${name} at_o0)
+  marlix_library_at_o0(mx_lib_pch pch_at_o0)
+  if(TARGET mx_lib_pch AND at_o0 STREQUAL pch_at_o0
+     AND ("nlohmann_json::nlohmann_json" IN_LIST ARG_PUBLIC_LIBS
+          OR "nlohmann_json::nlohmann_json" IN_LIST ARG_PRIVATE_LIBS))
     target_precompile_headers(${name} REUSE_FROM mx_lib_pch)
   endif()
 endfunction()
