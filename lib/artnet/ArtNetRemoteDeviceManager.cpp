@@ -314,7 +314,15 @@ bool ArtNetRemoteDeviceManager::evictTimedOutNode(int64_t now) {
 }
 
 int64_t ArtNetRemoteDeviceManager::confirmSpanMicros() const {
-  return std::max(CONFIRM_GAP_MICROS, int64_t(config_->getArtnetTimeoutMs()) * 1000);
+  // Asked for every datagram of a source still unconfirmed: the setting is looked up again
+  // only after the configuration was loaded again.
+  const uint64_t generation = config_->generation();
+  std::lock_guard guard(mutex_);
+  if (!confirmSpan_ || confirmSpan_->first != generation) {
+    confirmSpan_.emplace(
+        generation, std::max(CONFIRM_GAP_MICROS, int64_t(config_->getArtnetTimeoutMs()) * 1000));
+  }
+  return confirmSpan_->second;
 }
 
 void ArtNetRemoteDeviceManager::noteHeard(ArtNetRemoteDeviceInfo& record, int64_t now) {
@@ -322,8 +330,7 @@ void ArtNetRemoteDeviceManager::noteHeard(ArtNetRemoteDeviceInfo& record, int64_
     record.firstHeard = now;
     record.unconfirmed = true;
   } else if (record.unconfirmed && now - record.firstHeard >= confirmSpanMicros()) {
-    // Asked only while unconfirmed: the span is a configuration lookup, and a streaming
-    // source is heard thousands of times a second.
+    // Asked only while unconfirmed: a streaming source is heard thousands of times a second.
     record.unconfirmed = false;
   }
   record.lastSeen = now;

@@ -18,9 +18,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ArtNetRemoteDeviceInfo.h"
@@ -143,6 +145,8 @@ class ArtNetRemoteDeviceManager
   ArtNetScheduler* scheduler_;
   const OVConfig* config_;
   mutable std::recursive_mutex mutex_;
+  // The confirmation span with the configuration generation it was read at.
+  mutable std::optional<std::pair<uint64_t, int64_t>> confirmSpan_;
   ArtNetRemoteDeviceMap devices_;
   const OVSystemTimeInterface* clock_ = nullptr;
   ArtNetLocalDeviceInfo local_;

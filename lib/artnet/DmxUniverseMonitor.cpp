@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -401,11 +402,19 @@ void DmxUniverseMonitor::recordHistoryLocked(MonitoredUniverse& universe,
   size_t changedCount = 0;
   if (firstFrame) {
     for (size_t slot = 0; slot < DmxUniverseSlots; ++slot) changed[changedCount++] = uint16_t(slot);
-  } else if (slots != universe.frame) {
-    for (size_t slot = 0; slot < DmxUniverseSlots; ++slot) {
-      if (slots[slot] == universe.frame[slot]) continue;
-      changed[changedCount++] = uint16_t(slot);
-      universe.pending.remove(slot);
+  } else {
+    // Eight slots at a time: a show's frames mostly change a few slots, or none.
+    static_assert(DmxUniverseSlots % sizeof(uint64_t) == 0);
+    for (size_t word = 0; word < DmxUniverseSlots; word += sizeof(uint64_t)) {
+      uint64_t now8, before8;
+      std::memcpy(&now8, slots.data() + word, sizeof now8);
+      std::memcpy(&before8, universe.frame.data() + word, sizeof before8);
+      if (now8 == before8) continue;
+      for (size_t slot = word; slot < word + sizeof(uint64_t); ++slot) {
+        if (slots[slot] == universe.frame[slot]) continue;
+        changed[changedCount++] = uint16_t(slot);
+        universe.pending.remove(slot);
+      }
     }
   }
 

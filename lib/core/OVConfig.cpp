@@ -100,6 +100,7 @@ bool OVConfig::loadFromFile(const std::string& path, std::ostream& out) {
     return false;
   }
   *document_ = std::move(parsed);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   path_ = path;
   out << "Configuration loaded successfully from: " << path << std::endl;
   return true;

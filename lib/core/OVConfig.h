@@ -4,6 +4,7 @@
 // line, with one accessor per setting. Anything missing or of the wrong JSON type gives the
 // setting's built-in default, so the program runs without any configuration file.
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -27,6 +28,10 @@ class OVConfig {
   // Strict JSON. Writes one line to `out` in every case; on failure the previous document
   // stays in place.
   bool loadFromFile(const std::string& path, std::ostream& out);
+
+  // Counts the documents loaded: a reader on a hot path keeps a setting with the count it was
+  // read at and reads it again only when the count moved.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   nlohmann::json toJson() const;
   // The value at a dotted key ("protocols.artnet.timeout_ms"), or null.
@@ -94,5 +99,6 @@ class OVConfig {
   char packetCaptureDirectory_[kPacketCaptureTextCapacity] = {};
   char packetCaptureSession_[kPacketCaptureTextCapacity] = {};
   std::unique_ptr<nlohmann::json> document_;
+  std::atomic<uint64_t> generation_{0};
   std::string path_;
 };

@@ -257,9 +257,14 @@ void InterfaceAwareUdpSocket::registerForwardingCallback(OVUdpSocket& socket, Ro
                                ConnectionInfo& info, std::span<const uint8_t> data) {
     // A datagram for the link's own address (the usual case) needs no look at its siblings.
     const bool own = info.destinationIsLocal && info.destinationIp.value() == receiver.address;
-    if (receiver.link && !receiver.interfaceKey.empty() && !info.destinationIp.isEmpty() && !own &&
-        !claimDatagram(*routing(), receiver, info)) {
-      return;
+    if (receiver.link && !receiver.interfaceKey.empty() && !info.destinationIp.isEmpty() && !own) {
+      if (!linksShareAnInterface_.load()) {
+        // Alone on its interface: every group and broadcast datagram there is this link's,
+        // and a unicast one for another of the interface's addresses is no bound link's.
+        if (info.destinationIsLocal) return;
+      } else if (!claimDatagram(*routing(), receiver, info)) {
+        return;
+      }
     }
     DeliveringScope scope(source);
     deliver(info, data, &source->deliveryStopped());
@@ -322,6 +327,15 @@ void InterfaceAwareUdpSocket::publishRoutingLocked() {
   // By group: a datagram for one of many joined groups finds its own by halving.
   std::stable_sort(next->subscriptions.begin(), next->subscriptions.end(),
                    SubscriptionGroupOrder{});
+  bool shared = false;
+  for (size_t i = 0; i < next->routes.size() && !shared; ++i) {
+    const Route& route = next->routes[i];
+    if (!route.link || route.interfaceKey.empty()) continue;
+    shared = std::any_of(
+        next->routes.begin() + ptrdiff_t(i) + 1, next->routes.end(),
+        [&](const Route& other) { return other.link && other.interfaceKey == route.interfaceKey; });
+  }
+  linksShareAnInterface_.store(shared);
   std::lock_guard lock(routingMutex_);
   routing_ = std::move(next);
 }

@@ -18,6 +18,7 @@
 // it belongs to (the subnet it was broadcast to, else the sender's subnet, else the first).
 // A unicast datagram for an address of the interface that no bound link has is dropped.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,4 +140,6 @@ class InterfaceAwareUdpSocket : public OVUdpSocket {
   std::vector<Binding> retired_;
   mutable std::mutex routingMutex_;  // guards the pointer only
   std::shared_ptr<const Routing> routing_ = std::make_shared<Routing>();
+  // Whether two bound links are on one interface: only then does a datagram need the routing.
+  std::atomic<bool> linksShareAnInterface_{false};
 };

@@ -203,5 +203,11 @@ bool isLocalOrIgnoredAddress(IPv4 source, IPv4 extra) {
   if (source.isEmpty() || source.octet(0) == 127) return true;
   if (!extra.isEmpty() && source == extra) return true;
   auto* manager = OVNetworkLinkManagerInterface::getInstance();
-  return manager != nullptr && manager->hasLinkAddress(source);
+  if (manager == nullptr) return false;
+  DatagramDelivery::LinkAddressAnswer* answer = DatagramDelivery::linkAddressAnswer();
+  if (answer == nullptr) return manager->hasLinkAddress(source);
+  if (answer->manager != manager || answer->source != source.value()) {
+    *answer = {manager, source.value(), manager->hasLinkAddress(source)};
+  }
+  return answer->isLinkAddress;
 }

@@ -99,5 +99,7 @@ class OVSocketManager {
 };
 
 // True for datagrams this host sent itself or that carry no usable source: 0.0.0.0,
-// 127.0.0.0/8, `extra` (when not 0.0.0.0) and the address of any known network link.
+// 127.0.0.0/8, `extra` (when not 0.0.0.0) and the address of any known network link. While a
+// socket delivers a datagram on this thread, the link manager is asked once per source: the
+// engines behind a socket check the same source at several layers.
 bool isLocalOrIgnoredAddress(IPv4 source, IPv4 extra);

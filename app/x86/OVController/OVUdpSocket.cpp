@@ -7,6 +7,9 @@ namespace {
 constexpr std::chrono::milliseconds kIntakeWaitSlice{5};
 }  // namespace
 
+constinit thread_local int DatagramDelivery::depth_ = 0;
+constinit thread_local DatagramDelivery::LinkAddressAnswer DatagramDelivery::answer_{};
+
 OVUdpSocket::OVUdpSocket()
     : intake_(std::make_shared<IntakeLock>()), currentIntake_(intake_.get()) {}
 
@@ -57,5 +60,6 @@ void OVUdpSocket::deliver(ConnectionInfo& info, std::span<const uint8_t> data,
     std::lock_guard lock(handlerMutex_);
     handler = handler_;
   }
+  DatagramDelivery delivery;
   if (handler && *handler) (*handler)(info, data);
 }

@@ -29,6 +29,32 @@
 #include "IntakeLock.h"
 
 class OVNetworkLinkInterface;
+class OVNetworkLinkManagerInterface;
+
+// Marks the delivery of one datagram on this thread (the outermost of nested socket layers),
+// for answers that hold for the whole datagram.
+class DatagramDelivery {
+ public:
+  struct LinkAddressAnswer {
+    const OVNetworkLinkManagerInterface* manager = nullptr;
+    uint32_t source = 0;
+    bool isLinkAddress = false;
+  };
+
+  DatagramDelivery() {
+    if (depth_++ == 0) answer_ = {};
+  }
+  ~DatagramDelivery() { --depth_; }
+  DatagramDelivery(const DatagramDelivery&) = delete;
+  DatagramDelivery& operator=(const DatagramDelivery&) = delete;
+
+  // The link manager's last answer for this datagram; null outside a delivery.
+  static LinkAddressAnswer* linkAddressAnswer() { return depth_ > 0 ? &answer_ : nullptr; }
+
+ private:
+  static constinit thread_local int depth_;
+  static constinit thread_local LinkAddressAnswer answer_;
+};
 
 class OVSocket {
  public:

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +29,19 @@ namespace {
 
 // Full batches read back to back before the loop looks at its wake-up descriptor again.
 constexpr int kReceiveRounds = 4;
+
+// What a descriptor in the receive loop's epoll set is, kept beside it in the event's data.
+enum class WaitKind : uint32_t { Primary, Wake, Extra };
+
+uint64_t waitTag(WaitKind kind, int fd) { return (uint64_t(kind) << 32) | uint32_t(fd); }
+
+// Adds a descriptor to the receive loop's set; 0 or the error.
+int watchDescriptor(int epollFd, WaitKind kind, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = waitTag(kind, fd);
+  return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
 
 // Each port's short receive buffer is reported once per process.
 void reportShortReceiveBuffer(uint16_t port, int granted, int asked) {
@@ -174,15 +187,27 @@ void BoostUdpSocket::open(uint16_t port, OVNetworkLinkInterface* link) {
     ::close(fd);
     throwSystemError(error, "BoostUdpSocket::open");
   }
+  // An epoll set rather than poll: at high rates the loop waits once per batch or so, and
+  // poll would register with and leave every socket's wait queue each time.
+  int epollFd = epoll_create1(EPOLL_CLOEXEC);
+  int error = epollFd < 0 ? errno : watchDescriptor(epollFd, WaitKind::Primary, fd);
+  if (error == 0) error = watchDescriptor(epollFd, WaitKind::Wake, wakeFd);
+  if (error != 0) {
+    if (epollFd >= 0) ::close(epollFd);
+    ::close(wakeFd);
+    ::close(fd);
+    throwSystemError(error, "BoostUdpSocket::open");
+  }
   fd_.store(fd);
   wakeFd_.store(wakeFd);
+  epollFd_.store(epollFd);
 
   resubscribeMulticasts();
 
   resumeDelivery();
   running_.store(true);
   try {
-    receiveThread_ = std::thread(&BoostUdpSocket::receiveLoop, this, fd, wakeFd);
+    receiveThread_ = std::thread(&BoostUdpSocket::receiveLoop, this, epollFd, wakeFd);
   } catch (...) {
     running_.store(false);
     closeDescriptors();
@@ -258,15 +283,10 @@ void BoostUdpSocket::joinFinishedThread() {
 void BoostUdpSocket::closeDescriptors() {
   if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
   if (int wakeFd = wakeFd_.exchange(-1); wakeFd >= 0) ::close(wakeFd);
+  if (int epollFd = epollFd_.exchange(-1); epollFd >= 0) ::close(epollFd);
   std::lock_guard lock(membershipMutex_);
   for (const ExtraSocket& extra : extraSockets_) ::close(extra.fd);
   extraSockets_.clear();
-  ++extraGeneration_;
-}
-
-void BoostUdpSocket::wakeReceiver() {
-  uint64_t one = 1;
-  if (int wakeFd = wakeFd_.load(); wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
 }
 
 uint16_t BoostUdpSocket::localPort() const { return port_; }
@@ -299,20 +319,13 @@ struct BoostUdpSocket::ReceiveBatch {
   }
 };
 
-void BoostUdpSocket::receiveLoop(int fd, int wakeFd) {
+void BoostUdpSocket::receiveLoop(int epollFd, int wakeFd) {
   ReceiveBatch batch;
-  std::vector<pollfd> waits;
-  uint64_t generation = ~uint64_t(0);
+  std::array<epoll_event, 16> events;
   while (running_.load()) {
-    if (const uint64_t now = extraGeneration_.load(); now != generation) {
-      generation = now;
-      waits = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      std::lock_guard lock(membershipMutex_);
-      for (const ExtraSocket& extra : extraSockets_) waits.push_back({extra.fd, POLLIN, 0});
-    }
-    // Waiting in poll and reading without blocking: a zero-length datagram is read (and
+    // Waiting for readiness and reading without blocking: a zero-length datagram is read (and
     // dropped) like any other, so it can never leave the socket looking idle while full.
-    int ready = poll(waits.data(), nfds_t(waits.size()), 1000);
+    const int ready = epoll_wait(epollFd, events.data(), int(events.size()), 1000);
     if (ready < 0) {
       if (errno != EINTR) {
         OVPLOG_ERROR << "Error waiting for UDP packets: " << std::strerror(errno);
@@ -321,14 +334,17 @@ void BoostUdpSocket::receiveLoop(int fd, int wakeFd) {
       continue;
     }
     if (!running_.load()) break;
-    if (waits[1].revents != 0) {
-      uint64_t count;
-      (void)!::read(wakeFd, &count, sizeof(count));
-    }
-    for (size_t i = 0; i < waits.size(); ++i) {
-      if (i == 1 || waits[i].revents == 0) continue;
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t tag = events[size_t(i)].data.u64;
+      const auto kind = WaitKind(tag >> 32);
+      const int fd = int(uint32_t(tag));
+      if (kind == WaitKind::Wake) {
+        uint64_t count;
+        (void)!::read(wakeFd, &count, sizeof(count));
+        continue;
+      }
       for (int round = 0; round < kReceiveRounds && running_.load(); ++round) {
-        if (!receiveBatch(waits[i].fd, i > 1, batch)) break;
+        if (!receiveBatch(fd, kind == WaitKind::Extra, batch)) break;
       }
     }
   }
@@ -584,13 +600,13 @@ int BoostUdpSocket::joinAnywhere(uint32_t group, OVNetworkLinkInterface* link) {
   }
   raiseReceiveBuffer(fd);
   error = changeMembership(fd, IP_ADD_MEMBERSHIP, group, link);
+  // The receive loop reads it from the next wait on.
+  if (error == 0) error = watchDescriptor(epollFd_.load(), WaitKind::Extra, fd);
   if (error != 0) {
     ::close(fd);
     return error;
   }
   extraSockets_.push_back({fd, {membership}});
-  ++extraGeneration_;
-  wakeReceiver();
   return 0;
 }
 

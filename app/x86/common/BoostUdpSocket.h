@@ -84,7 +84,7 @@ class BoostUdpSocket : public OVUdpSocket {
     uint32_t suppressed = 0;
   };
 
-  void receiveLoop(int fd, int wakeFd);
+  void receiveLoop(int epollFd, int wakeFd);
   // Reads one batch; false when nothing was waiting.
   bool receiveBatch(int fd, bool extra, ReceiveBatch& batch);
   void deliverOne(ReceiveBatch& batch, size_t index, bool extra);
@@ -95,7 +95,6 @@ class BoostUdpSocket : public OVUdpSocket {
   int changeMembership(int option, uint32_t group, OVNetworkLinkInterface* link);
   // Joins on the primary socket, else on an extra one (opened when all are full).
   int joinAnywhere(uint32_t group, OVNetworkLinkInterface* link);
-  void wakeReceiver();
   void resubscribeMulticasts();
   void logSendFailure(IPv4 destination, uint16_t port, OVNetworkLinkInterface* link, int error);
   void closeDescriptors();
@@ -105,6 +104,7 @@ class BoostUdpSocket : public OVUdpSocket {
   PortOwnerSnapshot& owners_;
   std::atomic<int> fd_{-1};
   std::atomic<int> wakeFd_{-1};
+  std::atomic<int> epollFd_{-1};  // the receive loop's set: primary, wake-up and extra sockets
   std::set<OVNetworkLinkInterface*> multicastRefusedLinks_;
   OVNetworkLinkInterface* boundLink_ = nullptr;
   uint32_t boundLinkAddress_ = 0;
@@ -118,7 +118,6 @@ class BoostUdpSocket : public OVUdpSocket {
   std::vector<Membership> memberships_;
   std::vector<ExtraSocket> extraSockets_;
   uint32_t bindAddress_ = 0;
-  std::atomic<uint64_t> extraGeneration_{0};  // the receive loop re-reads the extra sockets
   std::mutex sendFailureMutex_;
   std::unordered_map<SendFailureKey, SendFailureWindow, SendFailureKeyHash> sendFailureWindows_;
 };

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "ArtNetScheduler.h"
 #include "ArtNetTestPackets.h"
 #include "CapturedLogLines.h"
+#include "OVConfig.h"
 #include "OVSocketManager.h"
 #include "SocketLayerFakes.h"
 #include "UnifiedDeviceManager.h"
@@ -114,6 +118,49 @@ TEST_F(NodeTableTest, SilentNodesTimeOutOnceAndComeBackWithTheNextReply) {
   clock.micros += 20 * kSecond;
   reply({.ip = kTableNode, .shortName = "Gate", .rdm = false});
   EXPECT_EQ(table->findDeviceByIp(kTableNode)->state, util::DeviceInfoBase::Answering);
+}
+
+// The confirmation span is the configured time-out (at least a second), also after the
+// configuration is loaded again while a source streams.
+TEST_F(NodeTableTest, TheConfirmationSpanFollowsTheConfigurationLoadedLast) {
+  OVConfig config;
+  auto configured = std::make_unique<ArtNetRemoteDeviceManager>(scheduler.get(), &config);
+  configured->setTimeInterface(&clock);
+  const std::string path = ::testing::TempDir() + "node-table-config.json";
+  auto load = [&](const std::string& text) {
+    std::ofstream(path) << text;
+    std::ostringstream out;
+    ASSERT_TRUE(config.loadFromFile(path, out)) << out.str();
+  };
+  EXPECT_EQ(configured->confirmSpanMicros(), 16 * kSecond) << "the default";
+  const struct {
+    const char* document;
+    int64_t span;
+  } cases[] = {
+      {R"({"protocols": {"artnet": {"timeout_ms": 4000}}})", 4 * kSecond},
+      {R"({"protocols": {"artnet": {"timeout_ms": 300}}})", 1 * kSecond},
+      {R"({"protocols": {"artnet": {"timeout_ms": 30000}}})", 30 * kSecond},
+      {"{}", 16 * kSecond},
+  };
+  uint8_t last = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    load(c.document);
+    EXPECT_EQ(configured->confirmSpanMicros(), c.span);
+    // A source first heard now is confirmed by a datagram one span later, not before.
+    const IPv4 source = IPv4::fromOctets(10, 0, 0, ++last);
+    const int64_t first = clock.micros;
+    configured->observeSourceOnlyArtNetDevice(source, from(source), "no poll reply");
+    clock.micros = first + c.span - 1;
+    configured->observeSourceOnlyArtNetDevice(source, from(source), "no poll reply");
+    ASSERT_NE(configured->findDeviceByIp(source), nullptr);
+    EXPECT_TRUE(configured->findDeviceByIp(source)->unconfirmed);
+    clock.micros = first + c.span;
+    configured->observeSourceOnlyArtNetDevice(source, from(source), "no poll reply");
+    EXPECT_FALSE(configured->findDeviceByIp(source)->unconfirmed);
+    clock.micros += kSecond;
+  }
+  std::remove(path.c_str());
 }
 
 // Anyone can send ArtPollReplies (or ArtDmx) from any address: a node not heard across a whole
@@ -356,14 +403,14 @@ TEST_F(NodeTableTest, AStreamingSourceOnlyNodeReachesTheUnifiedModelWhenSomethin
   const int64_t span = table->confirmSpanMicros();
   ASSERT_GE(span, 3'000'000);
   for (const Step& step : std::vector<Step>{
-           {900'000, true, "no poll reply", 2},           // another source port
-           {950'000, true, "no poll reply", 2},           // the same again
-           {1'899'999, true, "no poll reply", 2},         //
-           {1'900'000, true, "no poll reply", 3},         // a second since the last refresh
-           {span - 500'000, true, "no poll reply", 4},    // and again
-           {span - 1, true, "no poll reply", 4},          //
-           {span, true, "no poll reply", 5},              // confirmed
-           {span + 100'000, true, "another reason", 6},   // a new reason
+           {900'000, true, "no poll reply", 2},            // another source port
+           {950'000, true, "no poll reply", 2},            // the same again
+           {1'899'999, true, "no poll reply", 2},          //
+           {1'900'000, true, "no poll reply", 3},          // a second since the last refresh
+           {span - 500'000, true, "no poll reply", 4},     // and again
+           {span - 1, true, "no poll reply", 4},           //
+           {span, true, "no poll reply", 5},               // confirmed
+           {span + 100'000, true, "another reason", 6},    // a new reason
            {span + 1'099'999, true, "another reason", 6},  //
            {span + 1'100'000, true, "another reason", 7},  // a second since the last refresh
        }) {

@@ -642,6 +642,57 @@ TEST_F(DmxUniverseMonitorTest, SlotsAreRecordedWhenTheyHaveSettledEachOnce) {
   EXPECT_EQ(recorded, (std::map<int, std::vector<int>>{{3, {30}}}));
 }
 
+// A changed frame records exactly the slots it changed, wherever they lie: alone, side by side
+// across a group of eight, at either end, or cut off by a shorter frame (those read as zero).
+TEST_F(DmxUniverseMonitorTest, OnlyTheSlotsAFrameChangedAreRecordedAgain) {
+  struct Case {
+    const char* what;
+    std::vector<int> changed;
+    size_t length = 512;
+  };
+  const Case cases[] = {
+      {"the first slot", {0}},
+      {"two neighbours on either side of an eight-slot boundary", {7, 8}},
+      {"the last two slots", {510, 511}},
+      {"a run over three groups", {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}},
+      {"scattered slots", {1, 63, 64, 200, 383, 384}},
+      {"a frame cut short at 500 slots", {500, 501, 502, 503, 504, 505, 506, 507, 508, 509, 510, 511},
+       500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHistory history;
+    DmxUniverseMonitor::Options options;
+    options.historyDebounceMs = 1000;
+    auto monitor = makeMonitor(&inputs, options, &history);
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/artnet/4").ok);
+    std::vector<uint8_t> slots(512, 5);
+    sendArtDmx(4, slots);
+    advanceMs(1000);
+    sendArtDmx(4, slots);
+    monitor->runPass();
+    history.calls.clear();
+
+    slots.resize(c.length);
+    for (int slot : c.changed) {
+      if (size_t(slot) < c.length) slots[size_t(slot)] = uint8_t(100 + slot % 100);
+    }
+    sendArtDmx(4, slots);
+    advanceMs(1000);
+    sendArtDmx(4, slots);
+    monitor->runPass();
+    std::map<int, int> recorded;
+    for (const auto& [rig, samples] : history.calls)
+      for (const auto& sample : samples) recorded[sample.channel] = sample.value;
+    std::map<int, int> expected;
+    for (int slot : c.changed)
+      expected[slot] = size_t(slot) < c.length ? 100 + slot % 100 : 0;
+    EXPECT_EQ(recorded, expected);
+    monitor.reset();
+    subscriptions.remove("network/dmx-universe/artnet/4", "s1");
+  }
+}
+
 // The open Rig's universes are monitored with nobody subscribed, so their history is
 // recorded and their sACN groups joined; a new list lets the others go.
 TEST_F(DmxUniverseMonitorTest, TheOpenRigsUniversesAreWatchedWithoutSubscribers) {

@@ -359,19 +359,24 @@ TEST_F(InterfaceAwareSocket, LinksSharingAnInterfaceEachGetTheirDatagramsOnce) {
     EXPECT_EQ(delivered[0].second, row.deliveredFor->getIp());
   }
 
-  // Once B is gone, A takes what was B's, and B's address is no longer anyone's.
+  // Once B is gone, every link is alone on its interface: A takes what was B's, and B's
+  // address is no longer anyone's.
   links.disable(&b);
   socket.syncBindings();
   for (const auto& [destination, local] :
-       {std::pair{ip(2, 255, 255, 255), false}, std::pair{limited, false}}) {
+       {std::pair{ip(2, 255, 255, 255), false}, std::pair{limited, false}, std::pair{onB, false},
+        std::pair{everyLink, false}, std::pair{a.getIp(), true}}) {
     delivered.clear();
     socketOf(&a)->receive(ip(2, 0, 0, 50), {1}, destination, local);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].first, &a);
+    EXPECT_EQ(delivered[0].second, a.getIp());
   }
-  delivered.clear();
-  socketOf(&a)->receive(ip(2, 0, 0, 50), {1}, b.getIp(), true);
-  EXPECT_TRUE(delivered.empty());
+  for (const IPv4 destination : {b.getIp(), c.getIp(), ip(10, 0, 1, 77)}) {
+    delivered.clear();
+    socketOf(&a)->receive(ip(2, 0, 0, 50), {1}, destination, true);
+    EXPECT_TRUE(delivered.empty());
+  }
 }
 
 TEST_F(InterfaceAwareSocket, HandlerReplacedFromInsideItselfServesTheNextDatagram) {

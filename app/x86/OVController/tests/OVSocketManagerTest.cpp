@@ -196,4 +196,37 @@ TEST(LocalOrIgnoredAddress, OwnAndUnusableSourcesAreIgnored) {
   EXPECT_FALSE(isLocalOrIgnoredAddress(ip(10, 0, 0, 8), IPv4()));
 }
 
+// The engines behind a socket check a datagram's source at several layers: while it is
+// delivered the link manager is asked once per source, and again for the next datagram.
+TEST(LocalOrIgnoredAddress, TheLinkManagerIsAskedOncePerSourceOfADatagram) {
+  struct CountingLinks : fakes::FakeLinkManager {
+    bool hasLinkAddress(IPv4 address) override {
+      ++asked;
+      return FakeLinkManager::hasLinkAddress(address);
+    }
+    int asked = 0;
+  } links;
+  auto& eth = links.addLink("eth0", ip(10, 0, 0, 7), ip(255, 0, 0, 0));
+  fakes::FakeUdpSocket socket;
+  std::vector<bool> answers;
+  socket.setReceiveHandler([&](ConnectionInfo& info, std::span<const uint8_t>) {
+    for (IPv4 source : {info.sourceIp, info.sourceIp, ip(10, 0, 0, 9), ip(10, 0, 0, 9)})
+      answers.push_back(isLocalOrIgnoredAddress(source, IPv4()));
+  });
+  socket.receive(ip(10, 0, 0, 7), {1});
+  EXPECT_EQ(answers, (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(links.asked, 2);
+
+  eth.setIp(ip(10, 0, 0, 9));  // readdressed between two datagrams
+  answers.clear();
+  socket.receive(ip(10, 0, 0, 7), {1});
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, true, true}));
+  EXPECT_EQ(links.asked, 4);
+
+  // Outside a delivery every check asks.
+  EXPECT_TRUE(isLocalOrIgnoredAddress(ip(10, 0, 0, 9), IPv4()));
+  EXPECT_TRUE(isLocalOrIgnoredAddress(ip(10, 0, 0, 9), IPv4()));
+  EXPECT_EQ(links.asked, 6);
+}
+
 }  // namespace

@@ -362,9 +362,11 @@ TEST_F(Capture, LiveSocketClosedFromItsOwnHandlerStopsAtOnce) {
   auto socket =
       std::make_unique<PcapCapturingUdpSocket>(std::make_unique<BoostUdpSocket>(), "nimbrel_udp");
   udptest::Received received;
-  socket->setReceiveHandler([&](ConnectionInfo& info, std::span<const uint8_t> data) {
+  // The handler holds the socket itself, not the owning pointer that the reset below clears.
+  PcapCapturingUdpSocket* const capturing = socket.get();
+  socket->setReceiveHandler([&, capturing](ConnectionInfo& info, std::span<const uint8_t> data) {
     received.add(info, data);
-    socket->close();
+    capturing->close();
   });
   socket->open(port);
   udptest::Peer peer;

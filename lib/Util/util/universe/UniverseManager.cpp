@@ -67,19 +67,36 @@ bool UniverseManager::addOwner(UniverseOwner* owner) {
                  << address.toNumber() << "(" << address.universe << ")";
     return false;
   }
+  ownerIndexStale_ = true;
   return true;
 }
 
 bool UniverseManager::removeOwner(UniverseOwner* owner) {
   if (owner == nullptr) return false;
   GraphLock lock(this);
+  ownerIndexStale_ = true;
   return owners_.removeKey(owner->universeAddress()) > 0;
 }
 
 UniverseOwner* UniverseManager::findOwner(UniverseAddress address) {
   GraphLock lock(this);
-  UniverseOwner** found = owners_.findValue(address);
-  return found != nullptr ? *found : nullptr;
+  if (ownerIndexStale_) {
+    // Each address's first owner, as the table finds it, in one sorted array: every datagram
+    // looks its universe up here, and registrations change seldom.
+    ownerIndex_.clear();
+    for (const auto& [registered, owner] : owners_) {
+      const uint32_t number = registered.toNumber();
+      if (ownerIndex_.empty() || ownerIndex_.back().first != number)
+        ownerIndex_.emplace_back(number, owner);
+    }
+    std::sort(ownerIndex_.begin(), ownerIndex_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    ownerIndexStale_ = false;
+  }
+  const uint32_t number = address.toNumber();
+  auto found = std::lower_bound(ownerIndex_.begin(), ownerIndex_.end(), number,
+                                [](const auto& entry, uint32_t key) { return entry.first < key; });
+  return found != ownerIndex_.end() && found->first == number ? found->second : nullptr;
 }
 
 bool UniverseManager::moveOwner(UniverseOwner* owner, UniverseAddress newAddress) {
@@ -88,6 +105,7 @@ bool UniverseManager::moveOwner(UniverseOwner* owner, UniverseAddress newAddress
   // Only the owner's own registration moves: another owner that holds the address it
   // happens to carry stays registered.
   const bool registered = owners_.removePair(owner->universeAddress(), owner);
+  ownerIndexStale_ = true;
   owner->setUniverseAddress(newAddress);
   return !registered || addOwner(owner);
 }
@@ -128,6 +146,7 @@ void UniverseManager::forgetOwner(UniverseOwner* owner) {
   GraphLock lock(this);
   // By pointer, not by address: another owner registered under the address it carries stays.
   std::erase_if(owners_, [owner](const auto& entry) { return entry.second == owner; });
+  ownerIndexStale_ = true;
   connections_.removeKey(owner);
   connectionsChanged();
 }

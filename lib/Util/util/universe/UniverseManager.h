@@ -121,6 +121,10 @@ class UniverseManager {
 
   Clock clock_;
   OwnerTable owners_;
+  // What findOwner searches: each address's number with its first owner, sorted; rebuilt on
+  // the first search after any change of `owners_`.
+  std::vector<std::pair<uint32_t, UniverseOwner*>> ownerIndex_;
+  bool ownerIndexStale_ = true;
   ConnectionTable connections_;
   std::recursive_mutex mutex_;  // taken through GraphLock only
 };
