@@ -76,9 +76,10 @@ class WaitingTap : public UniverseGraphNode {
 // tell a dropped packet from one still on its way.
 class CountingObserved : public sacn_test::FakeObservedRegistry {
  public:
-  void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount,
-              IPv4 source) override {
-    FakeObservedRegistry::record(list, universe, slotCount, source);
+  using FakeObservedRegistry::record;
+  void record(ObservedUniverseList list, uint16_t universe, uint16_t slotCount, IPv4 source,
+              const ObservedSenderReport& report) override {
+    FakeObservedRegistry::record(list, universe, slotCount, source, report);
     changed.notify_all();
   }
   bool waitForRecords(size_t count) {
