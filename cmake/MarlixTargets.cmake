@@ -126,6 +126,16 @@ function(marlix_library_at_o0 target out)
   set(${out} ${at_o0} PARENT_SCOPE)
 endfunction()
 
+# marlix_o1_sources(FILES...): sources of the current folder's library that keep -O1 where the
+# library is compiled at -O0 (hot loops the tests run a great many times, such as a hash). Each
+# is compiled on its own, without the -O0 precompiled header.
+function(marlix_o1_sources)
+  if(MARLIX_SANITIZE AND NOT MARLIX_LIBRARY_O1)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1
+                                SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
 function(marlix_library_compile_options target)
   marlix_library_at_o0(${target} at_o0)
   if(at_o0)
