@@ -107,11 +107,12 @@ function(marlix_pch_owners)
   endif()
 endfunction()
 
-# In the sanitizer builds the libraries are compiled without optimisation too: -O1 costs them
-# more build time than it saves the tests' run. MARLIX_LIBRARY_O1=ON compiles them at -O1 (the
-# build type's flags). The libraries in MARLIX_O1_LIBRARIES keep -O1 either way: their tests
-# spend long in their code, or time it.
-option(MARLIX_LIBRARY_O1 "Optimise the libraries (-O1) in the sanitizer builds" OFF)
+# In the address-sanitizer build the libraries are compiled without optimisation too: -O1
+# costs them more build time than it saves the tests' run. MARLIX_LIBRARY_O1=ON compiles them
+# at -O1 (the build type's flags). The libraries in MARLIX_O1_LIBRARIES keep -O1 either way:
+# their tests spend long in their code, or time it. The thread-sanitizer build keeps -O1: its
+# instrumentation of every unoptimised memory access makes -O0 units no faster to compile.
+option(MARLIX_LIBRARY_O1 "Optimise the libraries (-O1) in the address-sanitizer build" OFF)
 # mx_websocket: its peer test pushes 40 frames of 1 MB through the envelope writer and must be
 # done within the send-stall limit (5 s), which the unoptimised JSON writer is not.
 set(MARLIX_O1_LIBRARIES mx_websocket)
@@ -119,11 +120,20 @@ set(MARLIX_O1_LIBRARIES mx_websocket)
 # Sets OUT to ON where TARGET is compiled at -O0.
 function(marlix_library_at_o0 target out)
   set(at_o0 OFF)
-  if((MARLIX_SANITIZE OR MARLIX_TSAN) AND NOT MARLIX_LIBRARY_O1
-     AND NOT target IN_LIST MARLIX_O1_LIBRARIES)
+  if(MARLIX_SANITIZE AND NOT MARLIX_LIBRARY_O1 AND NOT target IN_LIST MARLIX_O1_LIBRARIES)
     set(at_o0 ON)
   endif()
   set(${out} ${at_o0} PARENT_SCOPE)
+endfunction()
+
+# marlix_o1_sources(FILES...): sources of the current folder's library that keep -O1 where the
+# library is compiled at -O0 (hot loops the tests run a great many times, such as a hash). Each
+# is compiled on its own, without the -O0 precompiled header.
+function(marlix_o1_sources)
+  if(MARLIX_SANITIZE AND NOT MARLIX_LIBRARY_O1)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1
+                                SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()
 
 function(marlix_library_compile_options target)
