@@ -21,6 +21,7 @@
 #include "ProcessRunner.h"
 #include "ScopedEnvironment.h"
 #include "StructuredLogRecords.h"
+#include "WaitUntil.h"
 
 namespace mx::test {
 namespace {
@@ -187,7 +188,9 @@ TEST_F(TolvexUploadRoutesTest, FormsAreAnsweredAndTheFileGoesWithTheLastHandle) 
     }
     if (!c.fileName) {
       EXPECT_EQ(core_.calls().size(), before);
-      EXPECT_TRUE(spoolFiles().empty());
+      // The refused request's parts (and a part it had spooled) go once the server is done
+      // with the request, which may be just after curl has the answer.
+      EXPECT_TRUE(waitUntil([&] { return spoolFiles().empty(); }));
       continue;
     }
     ASSERT_EQ(core_.calls().size(), before + 1);
