@@ -107,12 +107,13 @@ function(marlix_pch_owners)
   endif()
 endfunction()
 
-# In the address-sanitizer build the libraries are compiled without optimisation too: -O1
-# costs them more build time than it saves the tests' run. MARLIX_LIBRARY_O1=ON compiles them
-# at -O1 (the build type's flags). The libraries in MARLIX_O1_LIBRARIES keep -O1 either way:
-# their tests spend long in their code, or time it. The thread-sanitizer build keeps -O1: its
-# instrumentation of every unoptimised memory access makes -O0 units no faster to compile.
-option(MARLIX_LIBRARY_O1 "Optimise the libraries (-O1) in the address-sanitizer build" OFF)
+# The libraries keep -O1 in the address-sanitizer build. MARLIX_LIBRARY_O1=OFF compiles them
+# without optimisation: about 30 % less of their compile time, but the programs the browser
+# tests start then serve so slowly that, two tests at a time on 2 cores, pages time out. The
+# libraries in MARLIX_O1_LIBRARIES keep -O1 either way: their tests spend long in their code,
+# or time it. The thread-sanitizer build keeps -O1: its instrumentation of every unoptimised
+# memory access makes -O0 units no faster to compile.
+option(MARLIX_LIBRARY_O1 "Optimise the libraries (-O1) in the address-sanitizer build" ON)
 # mx_websocket: its peer test pushes 40 frames of 1 MB through the envelope writer and must be
 # done within the send-stall limit (5 s), which the unoptimised JSON writer is not.
 set(MARLIX_O1_LIBRARIES mx_websocket)

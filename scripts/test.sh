@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: an unoptimised Debug build with the address and
+# Sets everything up and runs every test: a Debug build (libraries at -O1) with the address and
 # undefined-behaviour sanitizers, then ctest. After that the tests that exercise threads (label
 # "threads", 17 test executables) run once more in a second build with the thread sanitizer;
 # MARLIX_TSAN=0 leaves that stage out.
