@@ -31,9 +31,15 @@ datagram passes the capture as it does once the window has run out. olad's Art-N
 
 The floor and sender are small C programs compiled here with cc -O2. Prints one table.
 Targets (at 150k/s): marlix <= 1.5x the floor's CPU per packet, in and out of the capture
-window, losing no more than the floor; every universe shown by the monitor."""
+window, losing no more than the floor; every universe shown by the monitor.
+
+--rounds N repeats every measurement N times, the receivers taking turns within a round, and
+ends with each marlix row's ratio to the floor of its own round (median and worst). The floor
+itself moves by 10 % and more between runs on a shared machine, so a ratio is only as good as
+the floor measured next to it."""
 
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -412,6 +418,23 @@ def measure(receiver, sender, kind, rate, universes, seconds):
     }
 
 
+def print_ratios(rows):
+    """Each marlix row against the floor of its own kind, rate and round."""
+    floors = {(k, r, n): f["cpu_per_m"] for k, r, n, name, _, f, _ in rows if name == "floor"}
+    ratios = {}
+    for kind, rate, round_, name, capture, f, _ in rows:
+        floor = floors.get((kind, rate, round_))
+        if name == "marlix" and floor:
+            ratios.setdefault((kind, rate, capture), []).append(f["cpu_per_m"] / floor)
+    for (kind, rate, capture), values in ratios.items():
+        values.sort()
+        median = values[len(values) // 2] if len(values) % 2 else \
+            (values[len(values) // 2 - 1] + values[len(values) // 2]) / 2
+        shown = ", ".join(f"{v:.2f}" for v in values)
+        print(f"{kind:6} {rate:>7} marlix capture {capture:3} / floor: median {median:.2f}x,"
+              f" worst {values[-1]:.2f}x over {len(values)} round(s) ({shown})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -424,9 +447,13 @@ def main():
     parser.add_argument("--server", default=os.path.join(ROOT, "build", "bench", "app", "server",
                                                          "marlix-server"))
     parser.add_argument("--cpus", default="4-7")
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: the bench makes network namespaces")
+    # Two runs at once would share the namespaces and each other's cores: the second waits.
+    lock = open("/tmp/marlix-intake-bench.lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     folder = tempfile.mkdtemp(prefix="intake-bench-")
     rows = []
     try:
@@ -436,40 +463,42 @@ def main():
         load = os.getloadavg()[0]
         for kind in args.kinds.split(","):
             for rate in map(int, args.rates.split(",")):
-                for name in args.receivers.split(","):
-                    captures = args.capture.split(",") if name == "marlix" else ["-"]
-                    for capture in captures:
-                        if name == "floor":
-                            receiver = Floor(floor, kind, args.universes, args.cpus)
-                        elif name == "olad":
-                            receiver = Olad(kind, args.universes, args.cpus, folder)
-                        else:
-                            receiver = Marlix(args.server, args.universes, capture == "on",
-                                              args.cpus, folder)
-                        time.sleep(2)
-                        try:
-                            figures = measure(receiver, sender, kind, rate, args.universes,
-                                              args.seconds)
-                            shown = ""
-                            if name == "marlix":
-                                counts = receiver.monitor_counts(kind)
-                                live = sum(1 for c in counts.values() if c > 0)
-                                taken = sum(counts.values())
-                                given = figures["sent_total"] - figures["kernel_loss_run"]
-                                figures["inside_loss"] = max(0, given - taken)
-                                shown = f"{live}/{args.universes}"
-                        finally:
-                            receiver.stop()
-                        rows.append((kind, rate, name, capture, figures, shown))
-                        f = figures
-                        print(f"{kind:6} {rate:>7} {name:6} {capture:3} "
-                              f"{f['cpu_per_m']:6.2f} CPU s/Mpkt ({f['user_per_m']:5.2f} user,"
-                              f" {f['cpu_per_m_taken']:5.2f} per Mpkt taken in)"
-                              f"  kernel loss {f['kernel_loss']:>8}"
-                              f"  inside loss {f.get('inside_loss', '-'):>8}  RSS {f['rss']:6.1f} MiB"
-                              f"  universes {shown or '-'}", flush=True)
-        print(f"\nload average at start: {load:.1f}; window {args.seconds:.0f} s after 3 s warm-up;"
-              f" receivers on cores {args.cpus}")
+                for round_ in range(1, args.rounds + 1):
+                    for name in args.receivers.split(","):
+                        captures = args.capture.split(",") if name == "marlix" else ["-"]
+                        for capture in captures:
+                            if name == "floor":
+                                receiver = Floor(floor, kind, args.universes, args.cpus)
+                            elif name == "olad":
+                                receiver = Olad(kind, args.universes, args.cpus, folder)
+                            else:
+                                receiver = Marlix(args.server, args.universes, capture == "on",
+                                                  args.cpus, folder)
+                            time.sleep(2)
+                            try:
+                                figures = measure(receiver, sender, kind, rate, args.universes,
+                                                  args.seconds)
+                                shown = ""
+                                if name == "marlix":
+                                    counts = receiver.monitor_counts(kind)
+                                    live = sum(1 for c in counts.values() if c > 0)
+                                    taken = sum(counts.values())
+                                    given = figures["sent_total"] - figures["kernel_loss_run"]
+                                    figures["inside_loss"] = max(0, given - taken)
+                                    shown = f"{live}/{args.universes}"
+                            finally:
+                                receiver.stop()
+                            rows.append((kind, rate, round_, name, capture, figures, shown))
+                            f = figures
+                            print(f"{kind:6} {rate:>7} r{round_:<2} {name:6} {capture:3} "
+                                  f"{f['cpu_per_m']:6.2f} CPU s/Mpkt ({f['user_per_m']:5.2f} user,"
+                                  f" {f['cpu_per_m_taken']:5.2f} per Mpkt taken in)"
+                                  f"  kernel loss {f['kernel_loss']:>8}"
+                                  f"  inside loss {f.get('inside_loss', '-'):>8}  RSS {f['rss']:6.1f} MiB"
+                                  f"  universes {shown or '-'}", flush=True)
+        print(f"\nload average at start: {load:.1f}, at the end: {os.getloadavg()[0]:.1f};"
+              f" window {args.seconds:.0f} s after 3 s warm-up; receivers on cores {args.cpus}")
+        print_ratios(rows)
     finally:
         teardown_namespaces()
         shutil.rmtree(folder, ignore_errors=True)
