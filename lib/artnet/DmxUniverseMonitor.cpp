@@ -396,30 +396,45 @@ void DmxUniverseMonitor::onTapFrame(const UniverseTap& tap, const UniverseFrame&
   universe->changed = true;
 }
 
-// Brings the stored frame to the new one, whose slots beyond `length` read as zero. Eight
-// slots at a time, and a group is written only when it differs: a show's frames mostly change
-// a few slots, or none. With `changed`, lists the slots that changed there; returns how many.
+// Brings the stored frame to the new one, whose slots beyond `length` read as zero. A show's
+// frames mostly change a few slots, or none: blocks of 64 slots are compared first, then the
+// groups of eight of a block that differs, and a group is written only when it differs. With
+// `changed`, lists the slots that changed; returns how many.
 size_t DmxUniverseMonitor::storeChangedSlots(std::array<uint8_t, DmxUniverseSlots>& stored,
                                              const uint8_t* data, size_t length,
                                              uint16_t* changed) {
   constexpr size_t Group = sizeof(uint64_t);
-  static_assert(DmxUniverseSlots % Group == 0);
+  constexpr size_t Block = 8 * Group;
+  static_assert(DmxUniverseSlots % Block == 0);
   size_t count = 0;
-  for (size_t at = 0; at < DmxUniverseSlots; at += Group) {
-    uint8_t next[Group] = {};
-    if (at + Group <= length) {
-      std::memcpy(next, data + at, Group);
-    } else {
-      for (size_t i = 0; at + i < length; ++i) next[i] = data[at + i];
-    }
+  // One group: `next` holds its new slots.
+  auto update = [&](size_t at, const uint8_t* next) {
     uint8_t* before = stored.data() + at;
-    if (std::memcmp(next, before, Group) == 0) continue;
+    if (std::memcmp(next, before, Group) == 0) return;
     if (changed != nullptr) {
       for (size_t i = 0; i < Group; ++i) {
         if (next[i] != before[i]) changed[count++] = uint16_t(at + i);
       }
     }
     std::memcpy(before, next, Group);
+  };
+  size_t at = 0;
+  for (const size_t whole = length - length % Block; at < whole; at += Block) {
+    uint64_t difference = 0;
+    for (size_t i = 0; i < Block; i += Group) {
+      uint64_t next, before;
+      std::memcpy(&next, data + at + i, Group);
+      std::memcpy(&before, stored.data() + at + i, Group);
+      difference |= next ^ before;
+    }
+    if (difference == 0) continue;
+    for (size_t i = 0; i < Block; i += Group) update(at + i, data + at + i);
+  }
+  // The block the frame ends in, and the zeros after it.
+  for (; at < DmxUniverseSlots; at += Group) {
+    uint8_t next[Group] = {};
+    for (size_t i = 0; i < Group && at + i < length; ++i) next[i] = data[at + i];
+    update(at, next);
   }
   return count;
 }
