@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 
 #include "IDmxLiveDevices.h"
@@ -370,7 +371,8 @@ void DmxUniverseMonitor::onTapFrame(const UniverseTap& tap, const UniverseFrame&
       }
       ++universe->intervalCount;
       universe->window.emplace_back(now, interval);
-      pruneWindow(*universe, now);
+      // Pairs older than the window go in the worker's pass, before anything reads them.
+      if (universe->window.size() > MaxWindowEntries) universe->window.pop_front();
     }
   }
   universe->lastFrameAt = now;
@@ -378,46 +380,73 @@ void DmxUniverseMonitor::onTapFrame(const UniverseTap& tap, const UniverseFrame&
   ++universe->packetCount;
 
   const size_t length = frame.data != nullptr ? std::min(frame.length, DmxUniverseSlots) : 0;
-  // Slots beyond the frame read as zero, as in the stored frame.
-  std::array<uint8_t, DmxUniverseSlots> slots;
-  std::copy_n(frame.data, length, slots.begin());
-  std::fill(slots.begin() + ptrdiff_t(length), slots.end(), uint8_t(0));
-
-  if (collaborators_.history != nullptr)
-    recordHistoryLocked(*universe, slots, firstFrame, now, wall);
-
-  universe->frame = slots;
+  if (collaborators_.history == nullptr) {
+    storeChangedSlots(universe->frame, frame.data, length, nullptr);
+  } else {
+    std::array<uint16_t, DmxUniverseSlots> changed;
+    size_t changedCount = storeChangedSlots(universe->frame, frame.data, length, changed.data());
+    if (firstFrame) {
+      changedCount = DmxUniverseSlots;
+      std::iota(changed.begin(), changed.end(), uint16_t(0));
+    }
+    recordHistoryLocked(*universe, std::span(changed.data(), changedCount), now, wall);
+  }
   universe->length = uint16_t(length);
   universe->stale = false;
   universe->changed = true;
 }
 
-// A slot is recorded once its value has stood for the debounce time, with the first frame
-// that comes after that time. Only the slots of a changed frame are compared one by one, and
-// only the queue's due front is looked at otherwise.
-void DmxUniverseMonitor::recordHistoryLocked(MonitoredUniverse& universe,
-                                             const std::array<uint8_t, DmxUniverseSlots>& slots,
-                                             bool firstFrame, int64_t now, int64_t wall) {
-  std::array<uint16_t, DmxUniverseSlots> changed;
-  size_t changedCount = 0;
-  if (firstFrame) {
-    for (size_t slot = 0; slot < DmxUniverseSlots; ++slot) changed[changedCount++] = uint16_t(slot);
-  } else {
-    // Eight slots at a time: a show's frames mostly change a few slots, or none.
-    static_assert(DmxUniverseSlots % sizeof(uint64_t) == 0);
-    for (size_t word = 0; word < DmxUniverseSlots; word += sizeof(uint64_t)) {
-      uint64_t now8, before8;
-      std::memcpy(&now8, slots.data() + word, sizeof now8);
-      std::memcpy(&before8, universe.frame.data() + word, sizeof before8);
-      if (now8 == before8) continue;
-      for (size_t slot = word; slot < word + sizeof(uint64_t); ++slot) {
-        if (slots[slot] == universe.frame[slot]) continue;
-        changed[changedCount++] = uint16_t(slot);
-        universe.pending.remove(slot);
+// Brings the stored frame to the new one, whose slots beyond `length` read as zero. A show's
+// frames mostly change a few slots, or none: blocks of 64 slots are compared first, then the
+// groups of eight of a block that differs, and a group is written only when it differs. With
+// `changed`, lists the slots that changed; returns how many.
+size_t DmxUniverseMonitor::storeChangedSlots(std::array<uint8_t, DmxUniverseSlots>& stored,
+                                             const uint8_t* data, size_t length,
+                                             uint16_t* changed) {
+  constexpr size_t Group = sizeof(uint64_t);
+  constexpr size_t Block = 8 * Group;
+  static_assert(DmxUniverseSlots % Block == 0);
+  size_t count = 0;
+  // One group: `next` holds its new slots.
+  auto update = [&](size_t at, const uint8_t* next) {
+    uint8_t* before = stored.data() + at;
+    if (std::memcmp(next, before, Group) == 0) return;
+    if (changed != nullptr) {
+      for (size_t i = 0; i < Group; ++i) {
+        if (next[i] != before[i]) changed[count++] = uint16_t(at + i);
       }
     }
+    std::memcpy(before, next, Group);
+  };
+  size_t at = 0;
+  for (const size_t whole = length - length % Block; at < whole; at += Block) {
+    uint64_t difference = 0;
+    for (size_t i = 0; i < Block; i += Group) {
+      uint64_t next, before;
+      std::memcpy(&next, data + at + i, Group);
+      std::memcpy(&before, stored.data() + at + i, Group);
+      difference |= next ^ before;
+    }
+    if (difference == 0) continue;
+    for (size_t i = 0; i < Block; i += Group) update(at + i, data + at + i);
   }
+  // The block the frame ends in, and the zeros after it.
+  for (; at < DmxUniverseSlots; at += Group) {
+    uint8_t next[Group] = {};
+    for (size_t i = 0; i < Group && at + i < length; ++i) next[i] = data[at + i];
+    update(at, next);
+  }
+  return count;
+}
 
+// A slot is recorded once its value has stood for the debounce time, with the first frame
+// that comes after that time. Only the slots the frame changed are looked at one by one, and
+// only the queue's due front otherwise.
+void DmxUniverseMonitor::recordHistoryLocked(MonitoredUniverse& universe,
+                                             std::span<const uint16_t> changed, int64_t now,
+                                             int64_t wall) {
+  // A changed slot starts its debounce again; it is not recorded with its new value now.
+  for (const uint16_t slot : changed) universe.pending.remove(slot);
   const int64_t debounce = options_.historyDebounceMs * NanosPerMs;
   HistoryBatch batch;
   while (!universe.pending.empty()) {
@@ -425,11 +454,10 @@ void DmxUniverseMonitor::recordHistoryLocked(MonitoredUniverse& universe,
     if (now - universe.slotChangedAt[slot] < debounce) break;
     universe.pending.remove(slot);
     batch.samples.push_back({universe.parsed.protocol, universe.parsed.universe, int32_t(slot),
-                             wall / 10'000, slots[slot]});
+                             wall / 10'000, universe.frame[slot]});
     universe.slotRecorded.set(slot);
   }
-  for (size_t i = 0; i < changedCount; ++i) {
-    const uint16_t slot = changed[i];
+  for (const uint16_t slot : changed) {
     universe.slotChangedAt[slot] = now;
     universe.slotRecorded.reset(slot);
     universe.pending.pushBack(slot);

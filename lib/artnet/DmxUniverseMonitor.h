@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,8 +130,9 @@ class DmxUniverseMonitor {
   void runLoop();
   void onTapFrame(const UniverseTap& tap, const UniverseFrame& frame);
   void onTapTimedOut(const UniverseTap& tap);
-  void recordHistoryLocked(MonitoredUniverse& universe,
-                           const std::array<uint8_t, DmxUniverseSlots>& slots, bool firstFrame,
+  static size_t storeChangedSlots(std::array<uint8_t, DmxUniverseSlots>& stored,
+                                  const uint8_t* data, size_t length, uint16_t* changed);
+  void recordHistoryLocked(MonitoredUniverse& universe, std::span<const uint16_t> changed,
                            int64_t now, int64_t wall);
   MonitoredUniverse* findLocked(const UniverseTap& tap);
   std::string buildUniverseDocument(const MonitoredUniverse& universe);

@@ -693,6 +693,46 @@ TEST_F(DmxUniverseMonitorTest, OnlyTheSlotsAFrameChangedAreRecordedAgain) {
   }
 }
 
+// The document's slots are the latest frame and zeros beyond its length, whatever lengths
+// came before (groups of eight cut at odd places), with and without a history: the stored
+// frame is brought up to date only where it differs.
+TEST_F(DmxUniverseMonitorTest, TheDocumentShowsTheLatestFrameAndZerosBeyondIt) {
+  struct Frame {
+    size_t length;
+    uint8_t first;
+  };
+  const Frame frames[] = {{512, 1}, {500, 1}, {500, 9}, {13, 9}, {1, 200},
+                          {511, 3}, {9, 3},   {512, 0}, {8, 0},  {512, 1}};
+  for (const bool withHistory : {false, true}) {
+    SCOPED_TRACE(withHistory ? "with a history" : "without a history");
+    FakeHistory history;
+    auto monitor = makeMonitor(&inputs, {}, withHistory ? &history : nullptr);
+    ASSERT_TRUE(subscribe(*monitor, "network/dmx-universe/sacn/3").ok);
+    SacnDispatcher dispatcher;
+    uint8_t sequence = 0;
+    for (const Frame& frame : frames) {
+      SCOPED_TRACE("a frame of " + std::to_string(frame.length) + " slots from " +
+                   std::to_string(frame.first));
+      const std::vector<uint8_t> slots = ramp(frame.length, frame.first);
+      const auto packet =
+          dataPacket({.cid = cidOf(1), .sequence = ++sequence, .universe = 3, .slots = slots});
+      dispatcher.handleBuffer(packet.data(), packet.size(), ConnectionInfo{});
+      advanceMs(60);
+      monitor->runPass();
+      const auto documents = broadcaster.documentsFor("network/dmx-universe/sacn/3");
+      ASSERT_FALSE(documents.empty());
+      const Json& payload = documents.back()["payload"];
+      std::vector<int> expected(slots.begin(), slots.end());
+      expected.resize(512, 0);
+      EXPECT_EQ(payload["length"], frame.length);
+      EXPECT_EQ(payload["slots"].get<std::vector<int>>(), expected);
+    }
+    monitor.reset();
+    subscriptions.remove("network/dmx-universe/sacn/3", "s1");
+    broadcaster.sent.clear();
+  }
+}
+
 // The open Rig's universes are monitored with nobody subscribed, so their history is
 // recorded and their sACN groups joined; a new list lets the others go.
 TEST_F(DmxUniverseMonitorTest, TheOpenRigsUniversesAreWatchedWithoutSubscribers) {

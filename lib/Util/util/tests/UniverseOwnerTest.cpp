@@ -305,6 +305,125 @@ TEST(UniverseMerger, HoldsTheFirstSourceUntilItTimesOut) {
   EXPECT_EQ(downstream.timeouts.size(), 1u);
 }
 
+// What the merger publishes and presents (dmxData and the snapshot) through one source, two,
+// and a held source that leaves and comes back: the merger presents its held source's buffer
+// as it is, so these pin that it still shows exactly the frames it took in. A source that
+// changes its buffer after the merger let it go, or a frame that is not its source's buffer,
+// must not show through.
+TEST(UniverseMerger, PresentsExactlyTheFramesOfTheSourceItHolds) {
+  enum Action { SendA, SendB, TimeOutA, TimeOutB, RemoveA, Clear, CutOffA, ReconnectA, ForeignA };
+  struct Step {
+    Action action;
+    std::vector<uint8_t> data;       // what A or B sends
+    std::vector<uint8_t> published;  // the frame published downstream by this step; empty: none
+    std::vector<uint8_t> presented;  // what the merger presents after it
+  };
+  const auto a1 = slots(4, 1), a2 = slots(2, 40), a3 = slots(512, 7), b1 = slots(3, 100),
+             b2 = slots(6, 150), stray = slots(5, 200);
+  const std::vector<uint8_t> none;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one source, frames of several lengths",
+       {{SendA, a1, a1, a1}, {SendA, a2, a2, a2}, {SendA, a3, a3, a3}, {SendA, a2, a2, a2}}},
+      {"two sources: the first heard is held",
+       {{SendA, a1, a1, a1}, {SendB, b1, none, a1}, {SendA, a2, a2, a2}, {SendB, b2, none, a2}}},
+      {"the held source times out, the other takes over, the first comes back",
+       {{SendA, a1, a1, a1},
+        {TimeOutA, none, none, a1},
+        {CutOffA, stray, none, a1},  // A's buffer changes while the merger does not hear it
+        {SendB, b1, b1, b1},
+        {ReconnectA, none, none, b1},
+        {SendA, a2, none, b1},
+        {TimeOutB, none, none, b1},
+        {SendA, a3, a3, a3}}},
+      {"the held source is removed, then heard again",
+       {{SendA, a1, a1, a1},
+        {RemoveA, none, none, a1},
+        {CutOffA, stray, none, a1},
+        {ReconnectA, none, none, a1},
+        {SendA, a2, a2, a2}}},
+      {"the sources are cleared while one is held",
+       {{SendA, a3, a3, a3},
+        {Clear, none, none, a3},
+        {CutOffA, stray, none, a3},
+        {SendB, b1, b1, b1}}},
+      {"a frame that is not its source's buffer is copied",
+       {{SendA, a1, a1, a1},
+        {ForeignA, a2, a2, a2},
+        {CutOffA, stray, none, a2},
+        {ReconnectA, none, none, a2},
+        {SendA, a3, a3, a3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock clock(kStart);
+    UniverseManager manager([&] { return clock.now(); });
+    UniverseInput sourceA, sourceB;
+    sourceA.setUniverseAddress({UniverseAddress::SacnInputKind, 1, 9});
+    sourceB.setUniverseAddress({UniverseAddress::SacnInputKind, 2, 9});
+    UniverseMerger<2> merger({UniverseAddress::MergerKind, 0, 1});
+    RecordingNode downstream;
+    manager.connectNode(&sourceA, &merger);
+    manager.connectNode(&sourceB, &merger);
+    manager.connectNode(&merger, &downstream);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      const size_t before = downstream.frames.size();
+      switch (step.action) {
+        case SendA:
+          sourceA.input(frameOf(step.data));
+          break;
+        case SendB:
+          sourceB.input(frameOf(step.data));
+          break;
+        case TimeOutA:
+          merger.onSourceTimedOut(&sourceA);
+          break;
+        case TimeOutB:
+          merger.onSourceTimedOut(&sourceB);
+          break;
+        case RemoveA:
+          merger.removeSource(sourceA.universeAddress());
+          break;
+        case Clear:
+          merger.clearSources();
+          break;
+        case CutOffA:
+          manager.disconnectNode(&sourceA, &merger);
+          sourceA.input(frameOf(step.data));
+          break;
+        case ReconnectA:
+          manager.connectNode(&sourceA, &merger);
+          break;
+        case ForeignA:  // a frame in A's name from bytes that are not A's buffer
+          manager.publishFrame({step.data.data(), step.data.size(), &sourceA});
+          break;
+      }
+      if (step.published.empty()) {
+        EXPECT_EQ(downstream.frames.size(), before);
+      } else {
+        ASSERT_EQ(downstream.frames.size(), before + 1);
+        EXPECT_EQ(downstream.frames.back().slots, step.published);
+        EXPECT_EQ(downstream.frames.back().source, &merger);
+      }
+      const std::vector<uint8_t> presented = manager.withLock([&] {
+        const DmxData data = merger.dmxData();
+        return std::vector<uint8_t>(data.data, data.data + data.length);
+      });
+      EXPECT_EQ(presented, step.presented);
+      const SlotBuffer snapshot = merger.frameSnapshot();
+      EXPECT_EQ(
+          std::vector<uint8_t>(snapshot.data.begin(), snapshot.data.begin() + snapshot.length),
+          step.presented);
+      clock.advance(1000);
+    }
+  }
+}
+
 // Registered, the merger is ticked like every owner: its own data time-out runs out in the
 // tick that reports its last source silent, and must not report it a second time.
 TEST(UniverseMerger, ARegisteredMergerReportsItsTimeOutOnce) {

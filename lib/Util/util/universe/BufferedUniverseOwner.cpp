@@ -13,7 +13,11 @@ DmxData BufferedUniverseOwner::dmxData() const { return {frame_.data.data(), fra
 
 SlotBuffer BufferedUniverseOwner::frameSnapshot() const {
   UniverseManager::GraphLock lock;
-  return frame_;
+  SlotBuffer copy = frame_;
+  // An owner may present another owner's buffer instead of its own.
+  const DmxData presented = dmxData();
+  if (presented.data != frame_.data.data()) copy.assign(presented.data, presented.length);
+  return copy;
 }
 
 bool BufferedUniverseOwner::isTimedOut() const {
@@ -112,6 +116,10 @@ void BufferedUniverseOwner::storeFrame(const uint8_t* data, size_t length, int64
   markFrameReceived(at);
 }
 
+void BufferedUniverseOwner::copyFrame(const uint8_t* data, size_t length) {
+  frame_.assign(data, length);
+}
+
 void BufferedUniverseOwner::markFrameReceived(int64_t at) {
   lastFrameTime_ = at != 0 ? at : now();
   timedOut_ = false;
@@ -119,6 +127,7 @@ void BufferedUniverseOwner::markFrameReceived(int64_t at) {
 
 void BufferedUniverseOwner::publishFrame() {
   if (UniverseManager* manager = UniverseManager::instance()) {
-    manager->publishFrame({frame_.data.data(), frame_.length, this, lastFrameTime_});
+    const DmxData presented = dmxData();
+    manager->publishFrame({presented.data, presented.length, this, lastFrameTime_});
   }
 }

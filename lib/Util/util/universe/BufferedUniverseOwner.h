@@ -41,8 +41,11 @@ class BufferedUniverseOwner : public UniverseOwner {
   void setTimeouts(int64_t dataTimeoutMicros, int64_t syncTimeoutMicros);
   // Copies into the frame buffer and marks a frame received.
   void storeFrame(const uint8_t* data, size_t length, int64_t at = 0);
+  // Copies into the frame buffer only: the frame was marked received when it came.
+  void copyFrame(const uint8_t* data, size_t length);
   // Stamps the last frame time (`at`, or the clock when 0) and marks the owner active.
   void markFrameReceived(int64_t at = 0);
+  // Publishes what dmxData() presents.
   void publishFrame();
   // Marks the owner timed out and tells its nodes; nothing when it already is.
   void reportTimedOut();

@@ -11,6 +11,10 @@
 
 // Presents the frames of up to Sources upstream owners as one. The creator connects the
 // merger downstream of its sources and its own nodes downstream of the merger.
+//
+// Holding one source, the merger presents that source's own buffer rather than a copy of it:
+// the held source hands it every frame it stores, and the merger copies the buffer only when
+// it lets the source go. A source therefore outlives its place in the merger's table.
 template <size_t Sources>
 class UniverseMerger : public BufferedUniverseOwner {
  public:
@@ -35,13 +39,19 @@ class UniverseMerger : public BufferedUniverseOwner {
     }
     if (mode_ != HoldFirstSource) return;
     if (sources_.empty()) sources_.add(address, frame.source);
-    if (sources_.containsKey(address)) acceptFrame(frame);
+    if (sources_.containsKey(address)) passFrame(frame);
+  }
+
+  DmxData dmxData() const override {
+    return passing_ != nullptr ? passing_->dmxData() : BufferedUniverseOwner::dmxData();
   }
 
   void onSourceTimedOut(UniverseOwner* source) override {
     UniverseManager::GraphLock lock;
     if (source == nullptr) return;
-    if (sources_.removeKey(source->universeAddress()) == 0 || !sources_.empty()) return;
+    if (sources_.removeKey(source->universeAddress()) == 0) return;
+    keepOwnCopy();
+    if (!sources_.empty()) return;
     // Marked timed out too, so that the merger's own tick does not report it again.
     reportTimedOut();
   }
@@ -50,6 +60,7 @@ class UniverseMerger : public BufferedUniverseOwner {
   // the merged frame only when a slot changed.
   void mergeSources() {
     UniverseManager::GraphLock lock;
+    keepOwnCopy();
     std::array<uint8_t, DmxUniverseSlots> merged{};
     size_t length = 0;
     for (const auto& entry : sources_) {
@@ -72,22 +83,47 @@ class UniverseMerger : public BufferedUniverseOwner {
   }
   void removeSource(UniverseAddress address) {
     UniverseManager::GraphLock lock;
-    sources_.removeKey(address);
+    if (sources_.removeKey(address) > 0) keepOwnCopy();
   }
   void clearSources() {
     UniverseManager::GraphLock lock;
+    keepOwnCopy();
     sources_ = SourceTable(sources_.capacityRule());
   }
 
   int32_t mode() const { return mode_; }
   void setMode(int32_t mode) {
     UniverseManager::GraphLock lock;
+    keepOwnCopy();
     mode_ = mode;
   }
   // The held sources; read them with the graph's lock held.
   const SourceTable& sources() const { return sources_; }
 
  private:
+  // The held source's frame: passed on as it is when it is the source's own buffer (the
+  // usual case), copied otherwise.
+  void passFrame(const UniverseFrame& frame) {
+    const DmxData held = frame.source->dmxData();
+    if (frame.data == nullptr || held.data != frame.data || held.length != frame.length) {
+      keepOwnCopy();
+      acceptFrame(frame);
+      return;
+    }
+    passing_ = frame.source;
+    markFrameReceived(frame.receivedAt);
+    publishFrame();
+  }
+
+  // From now on the merger presents a buffer of its own, holding what it presented last.
+  void keepOwnCopy() {
+    if (passing_ == nullptr) return;
+    const DmxData held = passing_->dmxData();
+    passing_ = nullptr;
+    copyFrame(held.data, held.length);
+  }
+
   int32_t mode_;
   SourceTable sources_;
+  const UniverseOwner* passing_ = nullptr;  // the source whose buffer is presented, or null
 };
