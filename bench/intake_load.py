@@ -259,9 +259,10 @@ class Marlix:
                                         stderr=subprocess.DEVNULL)
         self.pid = pid_in(self.process, server)
         self.universes = universes
-        # The HTTP API is reached from the receiver namespace through a helper process.
+        # The HTTP API is reached from the receiver namespace through a helper process. An API
+        # route, since "/" leads to the client, which a build without it answers with 404.
         for _ in range(300):
-            if self.call("GET", "/") is not None:
+            if self.call("GET", "/api/rigs") is not None:
                 break
             time.sleep(0.1)
         self.call("POST", "/api/server/session/user", {"guest": True})
