@@ -317,15 +317,24 @@ struct BoostUdpSocket::ReceiveBatch {
   std::array<Control, kReceiveBatch> controls{};
   bool failed = false;  // the last receive failed with an error other than a time-out
 
-  void prepare() {
+  ReceiveBatch() {
     for (size_t i = 0; i < kReceiveBatch; ++i) {
       chunks[i] = {buffers.get() + i * kReceiveBufferSize, kReceiveBufferSize};
       msghdr& message = messages[i].msg_hdr;
       message.msg_name = &sources[i];
-      message.msg_namelen = sizeof(sockaddr_in);
       message.msg_iov = &chunks[i];
       message.msg_iovlen = 1;
       message.msg_control = controls[i].bytes;
+    }
+    prepare(kReceiveBatch);
+  }
+
+  // Restores the lengths the kernel rewrote, in the first `used` entries only: a call at
+  // high rates takes a few datagrams, and walking all entries each time costs more.
+  void prepare(size_t used) {
+    for (size_t i = 0; i < used; ++i) {
+      msghdr& message = messages[i].msg_hdr;
+      message.msg_namelen = sizeof(sockaddr_in);
       message.msg_controllen = sizeof(controls[i].bytes);
       message.msg_flags = 0;
       messages[i].msg_len = 0;
@@ -375,9 +384,14 @@ void BoostUdpSocket::receiveLoop(int epollFd, int wakeFd) {
 }
 
 bool BoostUdpSocket::receiveBatch(int fd, bool extra, ReceiveBatch& batch, int flags) {
-  batch.prepare();
   batch.failed = false;
   const int count = recvmmsg(fd, batch.messages.data(), unsigned(kReceiveBatch), flags, nullptr);
+  // The kernel rewrites the entries it fills (and, failing, none), so only those are reset.
+  const struct Reset {
+    ReceiveBatch& batch;
+    int count;
+    ~Reset() { batch.prepare(count > 0 ? size_t(count) : 0); }
+  } reset{batch, count};
   if (count < 0) {
     // EAGAIN: nothing waiting, or the blocking wait's time-out.
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
