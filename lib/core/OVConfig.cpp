@@ -310,7 +310,7 @@ void OVConfig::configurePacketCapture(bool enabled, const char* directory, const
     std::lock_guard lock(mutex_);
     copyCaptureText(packetCaptureDirectory_, directory);
     copyCaptureText(packetCaptureSession_, session);
-    packetCaptureEnabled_ = enabled;
+    packetCaptureEnabled_.store(enabled);
     storedDirectory = packetCaptureDirectory_;
     storedSession = packetCaptureSession_;
   }
@@ -319,10 +319,7 @@ void OVConfig::configurePacketCapture(bool enabled, const char* directory, const
               << ", path: " << storedDirectory << ", session: " << storedSession;
 }
 
-bool OVConfig::isPacketCaptureEnabled() const {
-  std::lock_guard lock(mutex_);
-  return packetCaptureEnabled_;
-}
+bool OVConfig::isPacketCaptureEnabled() const { return packetCaptureEnabled_.load(); }
 
 std::string OVConfig::getPacketCaptureDirectory() const {
   std::lock_guard lock(mutex_);

@@ -95,7 +95,8 @@ class OVConfig {
   int32_t getPositiveInt(std::string_view key, int32_t defaultValue) const;
 
   mutable std::mutex mutex_;
-  bool packetCaptureEnabled_ = false;
+  // Read on every captured datagram: no mutex for it.
+  std::atomic<bool> packetCaptureEnabled_{false};
   char packetCaptureDirectory_[kPacketCaptureTextCapacity] = {};
   char packetCaptureSession_[kPacketCaptureTextCapacity] = {};
   std::unique_ptr<nlohmann::json> document_;

@@ -30,7 +30,25 @@ void OVUdpSocket::setReceiveHandler(ReceiveHandler handler) {
   if (opened_.load()) hold = std::unique_lock(*intake);
   std::lock_guard lock(handlerMutex_);
   handler_.swap(next);
-  // A handler replaced from inside its own call lives on in that call's copy.
+  currentHandler_.store(handler_.get());
+  // A call that may still run the old handler (this one's own caller, or a delivery under an
+  // intake lock replaced meanwhile) keeps it alive until the last call in progress ends.
+  // The store above comes before this read, and a call's count before its read of the
+  // handler, so a call not counted here already sees the new handler.
+  if (next && callsInProgress_.load() > 0) {
+    retiredHandlers_.push_back(std::move(next));
+    handlersRetired_.store(true);
+  }
+}
+
+void OVUdpSocket::releaseRetiredHandlers() {
+  std::vector<std::shared_ptr<const ReceiveHandler>> released;
+  {
+    std::lock_guard lock(handlerMutex_);
+    if (callsInProgress_.load() != 0) return;  // the call still running releases them
+    released.swap(retiredHandlers_);
+    handlersRetired_.store(false);
+  }
 }
 
 std::shared_ptr<IntakeLock> OVUdpSocket::intakeLock() const {
@@ -55,11 +73,18 @@ void OVUdpSocket::deliver(ConnectionInfo& info, std::span<const uint8_t> data,
   while (!hold.owns_lock() && !hold.try_lock_for(kIntakeWaitSlice)) {
     if (deliveryStopped_.load() || (abandonWhen && abandonWhen->load())) return;
   }
-  std::shared_ptr<const ReceiveHandler> handler;
-  {
-    std::lock_guard lock(handlerMutex_);
-    handler = handler_;
-  }
+  // Counted rather than copied: a count and a pointer read instead of a mutex and a
+  // reference count per datagram at every socket layer.
+  struct CallInProgress {
+    OVUdpSocket& socket;
+    explicit CallInProgress(OVUdpSocket& owner) : socket(owner) { socket.callsInProgress_++; }
+    ~CallInProgress() {
+      if (--socket.callsInProgress_ == 0 && socket.handlersRetired_.load()) {
+        socket.releaseRetiredHandlers();
+      }
+    }
+  } call(*this);
+  const ReceiveHandler* handler = currentHandler_.load();
   DatagramDelivery delivery;
   if (handler && *handler) (*handler)(info, data);
 }

@@ -105,8 +105,15 @@ class OVUdpSocket : public OVSocket {
   }
 
  private:
-  mutable std::mutex handlerMutex_;  // guards the two pointers, not the calls
+  // Frees the handlers replaced during calls, once no call is in progress.
+  void releaseRetiredHandlers();
+
+  mutable std::mutex handlerMutex_;  // guards the owning pointers, not the calls
   std::shared_ptr<const ReceiveHandler> handler_;
+  std::atomic<const ReceiveHandler*> currentHandler_{nullptr};  // what a delivery calls
+  std::atomic<int> callsInProgress_{0};
+  std::vector<std::shared_ptr<const ReceiveHandler>> retiredHandlers_;
+  std::atomic<bool> handlersRetired_{false};
   std::shared_ptr<IntakeLock> intake_;
   // Locks replaced by `setIntakeLock` stay alive with the socket, so that a delivery takes the
   // current one by its address, without the mutex and a count on every datagram.

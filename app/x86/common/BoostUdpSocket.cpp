@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,14 @@ void BoostUdpSocket::open(uint16_t port, OVNetworkLinkInterface* link) {
     port_ = ntohs(local.sin_port);
   }
   raiseReceiveBuffer(fd);
+  // Bounds the single-socket wait, so that the loop turns to the epoll set soon after an
+  // extra socket joins it while the primary one is idle.
+  const timeval waitLimit{0, kSingleSocketWaitMicros};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &waitLimit, sizeof(waitLimit)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throwSystemError(error, "BoostUdpSocket::set receive timeout");
+  }
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
     const int error = errno;
@@ -267,6 +276,9 @@ void BoostUdpSocket::close() {
     return;
   }
   if (wasRunning) {
+    // Ends a wait in the receive call (the kernel wakes it although the datagram socket is
+    // not connected and the call reports ENOTCONN) and one in the epoll set.
+    if (int fd = fd_.load(); fd >= 0) (void)::shutdown(fd, SHUT_RD);
     uint64_t one = 1;
     (void)!::write(wakeFd_.load(), &one, sizeof(one));
   }
@@ -287,6 +299,7 @@ void BoostUdpSocket::closeDescriptors() {
   std::lock_guard lock(membershipMutex_);
   for (const ExtraSocket& extra : extraSockets_) ::close(extra.fd);
   extraSockets_.clear();
+  hasExtraSockets_.store(false);
 }
 
 uint16_t BoostUdpSocket::localPort() const { return port_; }
@@ -302,16 +315,26 @@ struct BoostUdpSocket::ReceiveBatch {
   std::array<iovec, kReceiveBatch> chunks{};
   std::array<sockaddr_in, kReceiveBatch> sources{};
   std::array<Control, kReceiveBatch> controls{};
+  bool failed = false;  // the last receive failed with an error other than a time-out
 
-  void prepare() {
+  ReceiveBatch() {
     for (size_t i = 0; i < kReceiveBatch; ++i) {
       chunks[i] = {buffers.get() + i * kReceiveBufferSize, kReceiveBufferSize};
       msghdr& message = messages[i].msg_hdr;
       message.msg_name = &sources[i];
-      message.msg_namelen = sizeof(sockaddr_in);
       message.msg_iov = &chunks[i];
       message.msg_iovlen = 1;
       message.msg_control = controls[i].bytes;
+    }
+    prepare(kReceiveBatch);
+  }
+
+  // Restores the lengths the kernel rewrote, in the first `used` entries only: a call at
+  // high rates takes a few datagrams, and walking all entries each time costs more.
+  void prepare(size_t used) {
+    for (size_t i = 0; i < used; ++i) {
+      msghdr& message = messages[i].msg_hdr;
+      message.msg_namelen = sizeof(sockaddr_in);
       message.msg_controllen = sizeof(controls[i].bytes);
       message.msg_flags = 0;
       messages[i].msg_len = 0;
@@ -322,7 +345,17 @@ struct BoostUdpSocket::ReceiveBatch {
 void BoostUdpSocket::receiveLoop(int epollFd, int wakeFd) {
   ReceiveBatch batch;
   std::array<epoll_event, 16> events;
+  const int primaryFd = fd_.load();
   while (running_.load()) {
+    if (!hasExtraSockets_.load()) {
+      // One socket to read: wait in the receive itself, which takes what else is queued, so a
+      // wake-up costs one call. close() ends the wait with a shutdown of the socket; an extra
+      // socket opened meanwhile is watched from the next wait's time-out on.
+      if (!receiveBatch(primaryFd, false, batch, MSG_WAITFORONE) && batch.failed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
     // Waiting for readiness and reading without blocking: a zero-length datagram is read (and
     // dropped) like any other, so it can never leave the socket looking idle while full.
     const int ready = epoll_wait(epollFd, events.data(), int(events.size()), 1000);
@@ -344,20 +377,28 @@ void BoostUdpSocket::receiveLoop(int epollFd, int wakeFd) {
         continue;
       }
       for (int round = 0; round < kReceiveRounds && running_.load(); ++round) {
-        if (!receiveBatch(fd, kind == WaitKind::Extra, batch)) break;
+        if (!receiveBatch(fd, kind == WaitKind::Extra, batch, MSG_DONTWAIT)) break;
       }
     }
   }
 }
 
-bool BoostUdpSocket::receiveBatch(int fd, bool extra, ReceiveBatch& batch) {
-  batch.prepare();
-  const int count =
-      recvmmsg(fd, batch.messages.data(), unsigned(kReceiveBatch), MSG_DONTWAIT, nullptr);
+bool BoostUdpSocket::receiveBatch(int fd, bool extra, ReceiveBatch& batch, int flags) {
+  batch.failed = false;
+  const int count = recvmmsg(fd, batch.messages.data(), unsigned(kReceiveBatch), flags, nullptr);
+  // The kernel rewrites the entries it fills (and, failing, none), so only those are reset.
+  const struct Reset {
+    ReceiveBatch& batch;
+    int count;
+    ~Reset() { batch.prepare(count > 0 ? size_t(count) : 0); }
+  } reset{batch, count};
   if (count < 0) {
+    // EAGAIN: nothing waiting, or the blocking wait's time-out.
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) {
+    if (errno != EINTR && running_.load()) {
       OVPLOG_ERROR << "Error receiving UDP packet: " << std::strerror(errno);
+      batch.failed = true;
+      return false;
     }
     return true;
   }
@@ -607,6 +648,7 @@ int BoostUdpSocket::joinAnywhere(uint32_t group, OVNetworkLinkInterface* link) {
     return error;
   }
   extraSockets_.push_back({fd, {membership}});
+  hasExtraSockets_.store(true);
   return 0;
 }
 

@@ -33,6 +33,8 @@ class BoostUdpSocket : public OVUdpSocket {
   static constexpr size_t kReceiveBatch = 32;
   // The kernel receive buffer asked for: about 50 ms of a 150,000 packets/s stream.
   static constexpr int kKernelReceiveBuffer = 8 * 1024 * 1024;
+  // The longest single-socket receive wait before the loop looks for extra sockets.
+  static constexpr long kSingleSocketWaitMicros = 200'000;
   static constexpr int64_t kSendWarningIntervalNanos = 60'000'000'000;
 
   // `clock` (monotonic nanoseconds) paces the send-failure warnings, the steady clock when
@@ -86,7 +88,7 @@ class BoostUdpSocket : public OVUdpSocket {
 
   void receiveLoop(int epollFd, int wakeFd);
   // Reads one batch; false when nothing was waiting.
-  bool receiveBatch(int fd, bool extra, ReceiveBatch& batch);
+  bool receiveBatch(int fd, bool extra, ReceiveBatch& batch, int flags);
   void deliverOne(ReceiveBatch& batch, size_t index, bool extra);
   // A socket bound like the primary one, for receiving.
   int openBoundSocket(uint32_t bindAddress, uint16_t port);
@@ -105,6 +107,8 @@ class BoostUdpSocket : public OVUdpSocket {
   std::atomic<int> fd_{-1};
   std::atomic<int> wakeFd_{-1};
   std::atomic<int> epollFd_{-1};  // the receive loop's set: primary, wake-up and extra sockets
+  // Whether any extra socket is open: until one is, the loop waits in the primary's receive.
+  std::atomic<bool> hasExtraSockets_{false};
   std::set<OVNetworkLinkInterface*> multicastRefusedLinks_;
   OVNetworkLinkInterface* boundLink_ = nullptr;
   uint32_t boundLinkAddress_ = 0;

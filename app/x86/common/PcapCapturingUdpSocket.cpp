@@ -118,7 +118,7 @@ void PcapCapturingUdpSocket::close() {
 }
 
 bool PcapCapturingUdpSocket::shouldRecord() const {
-  if (!OVConfig::instance().isPacketCaptureEnabled() || !writer_.isOpen()) return false;
+  if (!writer_.isOpen() || !OVConfig::instance().isPacketCaptureEnabled()) return false;
   const int64_t start = captureStartUs_.load();
   if (start == 0) return true;
   OVSystemTimeInterface* clock = OVSystemTimeInterface::getInstance();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "CapturedLogLines.h"
@@ -384,18 +385,55 @@ TEST_F(InterfaceAwareSocket, HandlerReplacedFromInsideItselfServesTheNextDatagra
   std::vector<std::string> seen;
   socket.open(kPort);
   std::string name(64, 'x');  // long enough to live on the heap
-  socket.setReceiveHandler([&, name](ConnectionInfo&, std::span<const uint8_t>) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> firstClosure = token;
+  bool aliveAfterReplacing = false;
+  socket.setReceiveHandler([&, name, token](ConnectionInfo&, std::span<const uint8_t>) {
     socket.setReceiveHandler(
         [&](ConnectionInfo&, std::span<const uint8_t>) { seen.push_back("second"); });
+    aliveAfterReplacing = !firstClosure.expired();
     seen.push_back(name.substr(0, 5));  // the replaced closure is still alive here
   });
+  token.reset();
   socketOf(&eth)->receive(ip(10, 0, 0, 2), {1});
+  EXPECT_TRUE(aliveAfterReplacing);
+  EXPECT_TRUE(firstClosure.expired()) << "kept alive for its own call only";
   socketOf(&eth)->receive(ip(10, 0, 0, 2), {1});
   EXPECT_EQ(seen, (std::vector<std::string>{"xxxxx", "second"}));
 
   socket.setReceiveHandler({});
   socketOf(&eth)->receive(ip(10, 0, 0, 2), {1});
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// The intake lock shared anew while a datagram's handler runs under the old one: a handler
+// replaced under the new lock must outlive the call that is still running it.
+TEST_F(InterfaceAwareSocket, HandlerReplacedUnderANewIntakeLockOutlivesTheCallRunningIt) {
+  auto& eth = links.addLink("eth0", ip(10, 0, 0, 1), kMask24);
+  socket.open(kPort);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  auto token = std::make_shared<int>(7);
+  std::weak_ptr<int> firstClosure = token;
+  int seenByTheRunningCall = 0;
+  socket.setReceiveHandler([&, token](ConnectionInfo&, std::span<const uint8_t>) {
+    inside = true;
+    while (!release) std::this_thread::yield();
+    seenByTheRunningCall = *token;
+  });
+  token.reset();
+  std::thread receiver([&] { socketOf(&eth)->receive(ip(10, 0, 0, 2), {1}); });
+  while (!inside) std::this_thread::yield();
+  socket.setIntakeLock(std::make_shared<IntakeLock>());
+  int secondCalls = 0;
+  socket.setReceiveHandler([&](ConnectionInfo&, std::span<const uint8_t>) { ++secondCalls; });
+  EXPECT_FALSE(firstClosure.expired()) << "freed while its call still runs";
+  release = true;
+  receiver.join();
+  EXPECT_EQ(seenByTheRunningCall, 7);
+  EXPECT_TRUE(firstClosure.expired()) << "released once the call ended";
+  socketOf(&eth)->receive(ip(10, 0, 0, 2), {1});
+  EXPECT_EQ(secondCalls, 1);
 }
 
 TEST_F(InterfaceAwareSocket, BindingReconciledAwayInsideItsOwnHandlerIsDestroyedLater) {

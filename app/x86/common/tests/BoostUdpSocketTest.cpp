@@ -290,6 +290,31 @@ TEST_F(LiveSocket, ClosedFromItsOwnHandlerItStopsAndThePortIsFreedByTheNextClose
   EXPECT_EQ(received.all()[0].bytes, text("three"));
 }
 
+// An idle socket's loop waits in the receive call itself: close must end that wait, not
+// sit out the wait's time-out, and the socket must receive again after the next open.
+TEST_F(LiveSocket, ClosedWhileWaitingForADatagramItStopsWithoutSittingOutTheWait) {
+  BoostUdpSocket socket;
+  openWithHandler(socket);
+  const uint16_t port = socket.localPort();
+  constexpr int kCycles = 5;
+  std::chrono::steady_clock::duration closing{};
+  for (int i = 0; i < kCycles; ++i) {
+    if (i > 0) socket.open(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop is waiting now
+    const auto start = std::chrono::steady_clock::now();
+    socket.close();
+    closing += std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(portIsFree(port));
+  }
+  // Sitting out each wait would take at least kCycles * (wait - 20 ms) = 900 ms.
+  EXPECT_LT(closing,
+            std::chrono::microseconds(BoostUdpSocket::kSingleSocketWaitMicros) * kCycles / 2);
+  socket.open(port);
+  peer.send(kLoopback, port, text("again"));
+  ASSERT_TRUE(received.waitFor(1));
+  EXPECT_EQ(received.all()[0].bytes, text("again"));
+}
+
 TEST_F(LiveSocket, OpenedAgainFromTheHandlerThatClosedItIsRefusedWithoutEndingTheProcess) {
   BoostUdpSocket socket;
   std::atomic<int> error{0};
