@@ -11,10 +11,11 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIX_SANITIZE=ON -DMARLIX_BUILD_TESTS=ON
 cmake --build "$build"
 
-# The thread sanitizer build (target marlix_threads_tests) runs beside the tests below at idle
-# priority (SCHED_IDLE: it gets only the CPU time nothing else wants). The peer tests mostly
-# wait on the programs they start, so on 2 cores most of that build fits into their waits
-# instead of coming after them; with an empty compiler cache it is about 26 CPU-minutes.
+# The thread sanitizer build (target marlix_threads_tests) runs beside the tests that need no
+# peer, at idle priority (SCHED_IDLE: it gets the CPU time those tests leave), and is finished
+# before the peer tests start. On 2 cores with an empty compiler cache that saves about a
+# minute and a half; run beside the peer tests as well it saved more, but it slowed them enough
+# for two of them to fail once, so they run alone as before.
 tsan=build/tsan
 tsan_pid=
 tsan_log=
@@ -34,6 +35,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 status=0
 ctest --output-on-failure -j"$(nproc)" -LE peer "$@" || status=$?
+
+tsan_status=0
+if [ -n "$tsan_pid" ]; then
+  echo "Finishing the thread sanitizer build before the peer tests"
+  wait "$tsan_pid" || tsan_status=$?
+  tsan_pid=
+fi
 
 # Peer tests start real programs (olad, tshark, python3 nodes) with short waits: they run two at
 # a time after the rest, so a loaded machine does not starve them. One that fails is run once
@@ -67,11 +75,8 @@ echo "flaky: ${#flaky[@]}"
 # The thread sanitizer stage: the build started above, then all of the "threads" tests but the
 # peer ones, about 1,400. With the compiler cache warm (as CI's clones share it) the stage takes
 # 3-5 minutes on 2 cores, mostly the tests.
-if [ -n "$tsan_pid" ]; then
+if [ -n "$tsan_log" ]; then
   echo "Thread sanitizer stage (MARLIX_TSAN=0 leaves it out)"
-  tsan_status=0
-  wait "$tsan_pid" || tsan_status=$?
-  tsan_pid=
   if [ "$tsan_status" -ne 0 ]; then
     tail -n 60 "$tsan_log"
     echo "The thread sanitizer build failed (whole output: $tsan_log)"
