@@ -10,11 +10,38 @@ root=$PWD
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIX_SANITIZE=ON -DMARLIX_BUILD_TESTS=ON
 cmake --build "$build"
+
+# The thread sanitizer build (target marlix_threads_tests) runs beside the tests that need no
+# peer, at idle priority (SCHED_IDLE: it gets the CPU time those tests leave), and is finished
+# before the peer tests start. On 2 cores with an empty compiler cache that saves about a
+# minute and a half; run beside the peer tests as well it saved more, but it slowed them enough
+# for two of them to fail once, so they run alone as before.
+tsan=build/tsan
+tsan_pid=
+tsan_log=
+if [ "${MARLIX_TSAN:-1}" != 0 ]; then
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIX_TSAN=ON -DMARLIX_BUILD_TESTS=ON
+  tsan_log=$root/$tsan/background-build.log
+  idle=(chrt --idle 0)
+  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+  # In a process group of its own, so that a failure below stops the whole build with the script.
+  setsid "${idle[@]}" cmake --build "$tsan" --target marlix_threads_tests -j"$(nproc)" \
+    >"$tsan_log" 2>&1 &
+  tsan_pid=$!
+  trap '[ -z "$tsan_pid" ] || kill -- "-$tsan_pid" 2>/dev/null || true' EXIT
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 status=0
 ctest --output-on-failure -j"$(nproc)" -LE peer "$@" || status=$?
+
+tsan_status=0
+if [ -n "$tsan_pid" ]; then
+  echo "Finishing the thread sanitizer build before the peer tests"
+  wait "$tsan_pid" || tsan_status=$?
+  tsan_pid=
+fi
 
 # Peer tests start real programs (olad, tshark, python3 nodes) with short waits: they run two at
 # a time after the rest, so a loaded machine does not starve them. One that fails is run once
@@ -45,21 +72,19 @@ fi
 for t in "${flaky[@]}"; do echo "flaky (passed when run again): $t"; done
 echo "flaky: ${#flaky[@]}"
 
-# The thread sanitizer stage builds only what the "threads" tests need (target
-# marlix_threads_tests) and runs all of them but the peer ones, about 1,400. On 2 cores it takes
-# 3-5 minutes with the compiler cache warm (as CI's clones share it): a minute or two to build
-# and 3-4 for the tests. With an empty cache the build alone takes about 13 minutes (26
-# CPU-minutes), a little over the stage's 15-minute share in all; the whole set is kept even
-# so, since the largest part to leave out, the Sig-Net tests (a sixth of the build), is one the
-# stage is there for.
-if [ "${MARLIX_TSAN:-1}" != 0 ]; then
+# The thread sanitizer stage: the build started above, then all of the "threads" tests but the
+# peer ones, about 1,400. With the compiler cache warm (as CI's clones share it) the stage takes
+# 3-5 minutes on 2 cores, mostly the tests.
+if [ -n "$tsan_log" ]; then
   echo "Thread sanitizer stage (MARLIX_TSAN=0 leaves it out)"
-  cd "$root"
-  tsan=build/tsan
-  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARLIX_TSAN=ON -DMARLIX_BUILD_TESTS=ON
-  cmake --build "$tsan" --target marlix_threads_tests
+  if [ "$tsan_status" -ne 0 ]; then
+    tail -n 60 "$tsan_log"
+    echo "The thread sanitizer build failed (whole output: $tsan_log)"
+    exit 1
+  fi
+  tail -n 1 "$tsan_log"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt}
-  cd "$tsan"
+  cd "$root/$tsan"
   ctest --output-on-failure -j"$(nproc)" -L threads -LE peer "$@" || status=$?
 fi
 exit $status
