@@ -1,6 +1,8 @@
-// Runs a fuzz target over its committed corpus with the normal compiler: every file under the
-// folders (or the files) named on the command line is handed to LLVMFuzzerTestOneInput once,
-// in name order. A crash, a sanitizer report or a failed check fails the run.
+// Runs a fuzz target over its committed corpus with the normal compiler:
+//   replay_corpora_N TARGET CORPUS...
+// picks TARGET from the harnesses this program holds, and hands every file under the folders
+// (or the files) named after it to the harness once, in name order. A crash, a sanitizer report
+// or a failed check fails the run.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,16 +11,39 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "ReplayTargets.h"
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const mx::fuzz::ReplayTarget* target = nullptr;
+  if (argc > 1) {
+    for (std::size_t i = 0; i < mx::fuzz::kReplayTargetCount; ++i) {
+      if (std::string_view(argv[1]) == mx::fuzz::kReplayTargets[i].name) {
+        target = &mx::fuzz::kReplayTargets[i];
+      }
+    }
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: %s TARGET CORPUS...\nthe targets here:", argv[0]);
+    for (std::size_t i = 0; i < mx::fuzz::kReplayTargetCount; ++i) {
+      std::fprintf(stderr, " %s", mx::fuzz::kReplayTargets[i].name);
+    }
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  // The harness sees the command line libFuzzer would give it: the program and the corpora.
+  std::vector<char*> arguments{argv[0]};
+  arguments.insert(arguments.end(), argv + 2, argv + argc);
+  arguments.push_back(nullptr);
+  int harness_argc = static_cast<int>(arguments.size()) - 1;
+  char** harness_argv = arguments.data();
+  if (target->initialize) target->initialize(&harness_argc, &harness_argv);
   std::vector<std::filesystem::path> inputs;
-  for (int i = 1; i < argc; ++i) {
-    const std::filesystem::path path(argv[i]);
+  for (int i = 1; i < harness_argc; ++i) {
+    const char* name = harness_argv[i];
+    const std::filesystem::path path(name);
     if (std::filesystem::is_directory(path)) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
         if (entry.is_regular_file()) inputs.push_back(entry.path());
@@ -26,7 +51,7 @@ int main(int argc, char** argv) {
     } else if (std::filesystem::is_regular_file(path)) {
       inputs.push_back(path);
     } else {
-      std::fprintf(stderr, "no such corpus: %s\n", argv[i]);
+      std::fprintf(stderr, "no such corpus: %s\n", name);
       return 2;
     }
   }
@@ -41,7 +66,7 @@ int main(int argc, char** argv) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // A copy of exactly its size, as libFuzzer hands it: a read past the end is caught.
     std::vector<uint8_t> input(bytes.begin(), bytes.end());
-    LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
+    target->testOneInput(input.empty() ? nullptr : input.data(), input.size());
   }
   std::fprintf(stderr, "replayed %zu inputs\n", inputs.size());
   return 0;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "ApiResponse.h"
+#include "FuzzStore.h"
 #include "FuzzSupport.h"
 #include "Keldra.h"
 #include "NetworkApiFakes.h"
@@ -30,23 +31,9 @@ using namespace mx::http;
 
 namespace {
 
-std::filesystem::path sourceFolder() {
-  const char* source = std::getenv("MARLIX_SOURCE_DIR");
-  return source ? std::filesystem::path(source) : std::filesystem::path(MARLIX_SOURCE_FALLBACK);
-}
-
-Keldra::Options storeOptions(const std::filesystem::path& root) {
-  Keldra::Options options;
-  options.storePath = root / "data" / "keldra.db";
-  options.backupDirectory = root / "backup";
-  options.logDirectory = root / "logs";
-  options.schemaDirectory = sourceFolder() / "server" / "db" / "schema";
-  return options;
-}
-
-struct Rig {
+struct AdapterRig {
   std::filesystem::path root = mx::fuzz::useTemporaryWritableRoot();
-  Keldra keldra{storeOptions(root)};
+  Keldra keldra{mx::fuzz::storeOptions(root)};
   UserAccountRepository accounts{keldra};
   mx::auth::OfflineSessionLock lock;
   server_api_test::FakeNetworkManagers managers;
@@ -59,7 +46,7 @@ struct Rig {
   mx::test::FakeGroupRepository groups;
   mx::core::NetworkApiOV network{networkController, networkManagers, networkSettings, groups};
   core::Router router;
-  Rig() {
+  AdapterRig() {
     mx::api::ServerApiOV::Collaborators collaborators;
     collaborators.settings = std::make_shared<SettingsRepository>(keldra);
     collaborators.links = &links;
@@ -91,7 +78,7 @@ struct Route {
   std::set<unsigned> statuses;
 };
 
-const Route kRoutes[] = {
+const Route kAdapterRoutes[] = {
     {core::Method::Post, "/api/server/auth/offline-account", nullptr, true, {200, 400, 401, 409}},
     {core::Method::Post,
      "/api/server/auth/offline-login",
@@ -109,7 +96,7 @@ const Route kRoutes[] = {
     {core::Method::Post, "/api/network/groups/g1", "groupId", false, {400, 404}},
     {core::Method::Delete, "/api/network/groups/g1", "groupId", false, {404}},
 };
-constexpr size_t kRouteCount = sizeof(kRoutes) / sizeof(kRoutes[0]);
+constexpr size_t kAdapterRouteCount = sizeof(kAdapterRoutes) / sizeof(kAdapterRoutes[0]);
 
 }  // namespace
 
@@ -122,8 +109,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // that value and the rest the body, else all the rest is the body.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static Rig* rig = new Rig();
-  const Route& route = kRoutes[data[0] % kRouteCount];
+  static AdapterRig* rig = new AdapterRig();
+  const Route& route = kAdapterRoutes[data[0] % kAdapterRouteCount];
   std::string rest(mx::fuzz::textOf(data + 1, size - 1));
 
   core::Request request;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "FuzzStore.h"
 #include "FuzzSupport.h"
 #include "Keldra.h"
 #include "OVLogSession.h"
@@ -25,23 +26,9 @@ using namespace mx::http;
 
 namespace {
 
-std::filesystem::path sourceFolder() {
-  const char* source = std::getenv("MARLIX_SOURCE_DIR");
-  return source ? std::filesystem::path(source) : std::filesystem::path(MARLIX_SOURCE_FALLBACK);
-}
-
-Keldra::Options storeOptions(const std::filesystem::path& root) {
-  Keldra::Options options;
-  options.storePath = root / "data" / "keldra.db";
-  options.backupDirectory = root / "backup";
-  options.logDirectory = root / "logs";
-  options.schemaDirectory = sourceFolder() / "server" / "db" / "schema";
-  return options;
-}
-
-struct Rig {
+struct BodiesRig {
   std::filesystem::path root = mx::fuzz::useTemporaryWritableRoot();
-  Keldra keldra{storeOptions(root)};
+  Keldra keldra{mx::fuzz::storeOptions(root)};
   UserAccountRepository accounts{keldra};
   mx::auth::OfflineSessionLock lock;
   server_api_test::FakeNetworkManagers managers;
@@ -50,7 +37,7 @@ struct Rig {
   core::WorkerPool workers{1, 4};
   core::Router router;
   std::shared_ptr<mx::api::ServerApiOV> server;
-  Rig() {
+  BodiesRig() {
     mx::api::ServerApiOV::Collaborators collaborators;
     collaborators.settings = std::make_shared<SettingsRepository>(keldra);
     collaborators.links = &links;
@@ -84,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // the body.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static Rig* rig = new Rig();
+  static BodiesRig* rig = new BodiesRig();
   switch (data[1] % 3) {
     case 0:
       rig->session.clearSessionUser();

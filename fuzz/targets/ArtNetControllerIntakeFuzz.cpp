@@ -31,14 +31,14 @@ class NoSockets : public UdpSocketFactory {
   std::unique_ptr<OVUdpSocket> releaseSocket(OVUdpSocket&) override { return nullptr; }
 };
 
-class Clock : public OVSystemTimeInterface {
+class ControllerClock : public OVSystemTimeInterface {
  public:
   int64_t nowMicros() const override { return micros; }
   int64_t micros = 1'700'000'000'000'000;
 };
 
-struct Harness {
-  Clock clock;
+struct ControllerHarness {
+  ControllerClock clock;
   NoSockets factory;
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
   ExternalControllerTracker tracker;
@@ -50,7 +50,7 @@ struct Harness {
   std::unique_ptr<ArtNetControllerManager> controller;
   unsigned inputs = 0;
 
-  Harness() {
+  ControllerHarness() {
     ArtNetControllerOptions options;
     options.tracker = &tracker;
     options.observed = &observed;
@@ -89,7 +89,7 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness h;
+  static ControllerHarness h;
   size_t at = 0;
   while (size - at >= 3) {
     const uint8_t node = data[at] % 8;

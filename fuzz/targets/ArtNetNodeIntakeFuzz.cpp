@@ -63,7 +63,7 @@ ArtNetDeviceInfo nodeRecord() {
   return record;
 }
 
-struct Harness {
+struct NodeHarness {
   int64_t now = 1'000'000'000;
   mx::fuzz::SinkFactory factory;
   OVSocketManager sockets{factory, SocketBindingMode::Direct};
@@ -87,7 +87,7 @@ struct Harness {
       &scheduler};
   unsigned inputs = 0;
 
-  Harness() {
+  NodeHarness() {
     node.setScheduler(&scheduler);
     sockets.openUdpSocket(artnet::ARTNET_PORT);
   }
@@ -96,7 +96,7 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness h;
+  static NodeHarness h;
   ConnectionInfo connection;
   connection.sourceIp = IPv4::fromOctets(10, 71, 0, uint8_t(1 + h.inputs % 3));
   connection.sourcePort = artnet::ARTNET_PORT;

@@ -46,7 +46,7 @@ class RdmReadingPolicy : public CommandCompletionPolicy {
   }
 };
 
-struct Harness {
+struct CoordinatorHarness {
   int64_t wall = 0;
   int64_t steady = 1;
   CommandCoordinator coordinator{[this] { return wall; }, [this] { return steady; }};
@@ -95,7 +95,7 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Harness harness;
+  CoordinatorHarness harness;
   for (int variant = 0; variant < 8; ++variant) harness.submit(variant);
 
   mx::fuzz::forEachRecord(data, size, [&](uint8_t type, std::span<const uint8_t> bytes) {

@@ -22,12 +22,12 @@ class FixedTime : public OVSystemTimeInterface {
 
 std::unique_ptr<tolvex::IHttpClient> noClients() { return nullptr; }
 
-struct Harness {
+struct RdmAnswersHarness {
   FixedTime time;
   mx::fuzz::SinkFactory factory;
   std::unique_ptr<OVController> controller;
 
-  Harness() {
+  RdmAnswersHarness() {
     OVControllerPlatform platform;
     platform.timeInterface = &time;
     platform.udpFactory = &factory;
@@ -45,7 +45,7 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static Harness h;
+  static RdmAnswersHarness h;
   const uint8_t mode = data[0];
   const std::span<const uint8_t> rdm(data + 1, size - 1);
   if (mode & 0x80) {

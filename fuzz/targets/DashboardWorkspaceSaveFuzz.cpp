@@ -48,13 +48,13 @@ class MemoryWorkspaces : public IDashboardWorkspaceRepository {
   std::optional<DashboardWorkspaceRecord> record;
 };
 
-struct World {
+struct WorkspaceWorld {
   server_api_test::FakeNetworkManagers managers;
   server_api_test::FakeLinkManager links;
   OVLogging::LogSession session{"fuzz"};
   MemoryWorkspaces workspaces;
   std::optional<mx::api::ServerApiOV> server;
-  World() {
+  WorkspaceWorld() {
     mx::api::ServerApiOV::Collaborators collaborators;
     collaborators.settings = std::make_shared<NoSettings>();
     collaborators.links = &links;
@@ -67,7 +67,7 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World world;
+  static WorkspaceWorld world;
   const json body = mx::parseJsonOrDiscarded(mx::fuzz::textOf(data, size));
   if (body.is_discarded()) return 0;
   const std::optional<DashboardWorkspaceRecord> before = world.workspaces.record;

@@ -45,8 +45,8 @@ class InstantTransfers : public IRdmFileTransferCore {
   }
 };
 
-struct World {
-  World() {
+struct DeviceHttpWorld {
+  DeviceHttpWorld() {
     root = fs::temp_directory_path() / ("mx-fuzz-device-http-" + std::to_string(::getpid()));
     ::setenv("MARLIX_WRITABLE_ROOT", root.c_str(), 1);
     fs::create_directories(root / "uploads" / "tolvex");
@@ -57,8 +57,8 @@ struct World {
   RdmFileTransferHttp transfers{std::make_shared<InstantTransfers>(), pool};
 };
 
-World& world() {
-  static World w;
+DeviceHttpWorld& world() {
+  static DeviceHttpWorld w;
   return w;
 }
 
@@ -140,7 +140,7 @@ std::shared_ptr<core::UploadResult> readForm(
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  World& w = world();
+  DeviceHttpWorld& w = world();
   std::string_view input = mx::fuzz::textOf(data + 1, size - 1);
   auto [query, body] = mx::fuzz::splitAt(input, '\n');
   core::Request request;

@@ -31,8 +31,8 @@ class CountingScheduler : public ILlrpScheduler {
   }
 };
 
-struct Harness {
-  Harness() {
+struct LlrpHarness {
+  LlrpHarness() {
     manager.targetTable().setLocalIdentity(RdmUid(0x7FF0, 0x10000001), AcnCid{});
     manager.rdmHandler().setLocalResponder(
         [](const RdmFrame& request, size_t length, RdmDispatchResult& result) {
@@ -56,7 +56,7 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness harness;
+  static LlrpHarness harness;
   const std::span<const uint8_t> bytes(data, size);
   if (size >= OFFSET_DESTINATION_CID + 16) {
     LlrpLocalDeviceInfo local = harness.manager.targetTable().copyLocalDevice();

@@ -9,18 +9,18 @@
 
 namespace {
 
-bool noSecretLeft(const nlohmann::json& value) {
+bool noSecretLeftInLine(const nlohmann::json& value) {
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
       if (key == "password" || key == "token" || key == "offlineTicket") {
         if (member != "***") return false;
-      } else if (!noSecretLeft(member)) {
+      } else if (!noSecretLeftInLine(member)) {
         return false;
       }
     }
   } else if (value.is_array()) {
     for (const auto& element : value) {
-      if (!noSecretLeft(element)) return false;
+      if (!noSecretLeftInLine(element)) return false;
     }
   }
   return true;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MX_FUZZ_CHECK(end != std::string_view::npos);
     const auto line = nlohmann::json::parse(rest.substr(0, end), nullptr, false);
     MX_FUZZ_CHECK(line.is_object());
-    MX_FUZZ_CHECK(noSecretLeft(line));
+    MX_FUZZ_CHECK(noSecretLeftInLine(line));
     rest.remove_prefix(end + 1);
   }
   return 0;

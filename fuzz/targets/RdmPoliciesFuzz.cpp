@@ -16,7 +16,7 @@
 
 namespace {
 
-RdmRequestKey key(uint8_t commandClass, uint8_t transaction) {
+RdmRequestKey requestKey(uint8_t commandClass, uint8_t transaction) {
   return RdmRequestKey{RdmUid(0x7a70, 1), 0x00F0, commandClass, transaction};
 }
 
@@ -25,10 +25,11 @@ RdmRequestKey key(uint8_t commandClass, uint8_t transaction) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int queuedSends = 0;
   const auto sendQueued = [&](RdmTransport) { return ++queuedSends % 3 != 0; };
-  RdmAckCompletion ack(key(rdm::SET_COMMAND, 1), key(rdm::GET_COMMAND, 2), sendQueued);
+  RdmAckCompletion ack(requestKey(rdm::SET_COMMAND, 1), requestKey(rdm::GET_COMMAND, 2),
+                       sendQueued);
   RdmGetCompletion get(
-      key(rdm::GET_COMMAND, 3), key(rdm::GET_COMMAND, 4), sendQueued, nlohmann::json(42),
-      commandExactMatcher(),
+      requestKey(rdm::GET_COMMAND, 3), requestKey(rdm::GET_COMMAND, 4), sendQueued,
+      nlohmann::json(42), commandExactMatcher(),
       [](std::span<const uint8_t> bytes) {
         return bytes.size() < 2 ? JsonValue() : JsonValue(nlohmann::json(bytes[0] << 8 | bytes[1]));
       },

@@ -35,7 +35,7 @@ class OneLink : public OVNetworkLinkManagerInterface {
   OVX86NetworkLink link;
 };
 
-class Clock : public OVSystemTimeInterface {
+class ResponderClock : public OVSystemTimeInterface {
  public:
   int64_t nowMicros() const override { return micros; }
   int64_t micros = 1'000'000'000;
@@ -57,14 +57,14 @@ ResponderConfig fuzzConfig() {
   return std::move(*config);
 }
 
-struct Harness {
-  Clock clock;
+struct ResponderHarness {
+  ResponderClock clock;
   OneLink links;
   mx::fuzz::SinkFactory factory;
   std::unique_ptr<ResponderApp> app;
   unsigned inputs = 0;
 
-  Harness() {
+  ResponderHarness() {
     OVNetworkLinkManagerInterface::setInstance(&links);
     ResponderPlatform platform;
     platform.networkLinkManager = &links;
@@ -80,7 +80,7 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness h;
+  static ResponderHarness h;
   if (size > 0 && data[0] == 0xFF) {
     auto rule = parseFailureInjectionRule(mx::fuzz::textOf(data + 1, size - 1));
     if (auto* parsed = std::get_if<FailureInjectionRule>(&rule)) {

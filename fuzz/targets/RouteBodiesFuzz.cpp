@@ -33,7 +33,7 @@ struct BodyRoute {
 };
 
 // "{index}" is filled from the input.
-constexpr BodyRoute kRoutes[] = {
+constexpr BodyRoute kBodyRoutes[] = {
     {Method::Post, "/api/device/0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9/artnet-port"},
     {Method::Post, "/api/device/0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9/device-name"},
     {Method::Post, "/api/device/0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9/dmx-personality"},
@@ -72,7 +72,7 @@ class ServerRecorder : public mx::http::ServerApi {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const BodyRoute& route = kRoutes[data[0] % std::size(kRoutes)];
+  const BodyRoute& route = kBodyRoutes[data[0] % std::size(kBodyRoutes)];
   const std::string contentType = kContentTypes[data[1] & 0x03];
   const std::string index = kIndexes[(data[1] >> 2) & 0x03];
   const std::string body(mx::fuzz::textOf(data + 2, size - 2));

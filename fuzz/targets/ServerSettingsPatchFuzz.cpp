@@ -52,7 +52,7 @@ bool holdsK0(const json& value) {
   return false;
 }
 
-struct Rig {
+struct PatchRig {
   std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
   MarlixSettingsDocuments documents{settings};
   signet::test::FakeSignetCredentialStore credentials;
@@ -62,7 +62,7 @@ struct Rig {
   server_api_test::FakeLinkManager links{{{"eth0", 2}}};
   OVLogging::LogSession session{"fuzz"};
   std::unique_ptr<mx::api::ServerApiOV> api;
-  Rig() {
+  PatchRig() {
     mx::api::ServerApiOV::Collaborators collaborators;
     collaborators.settings = settings;
     collaborators.links = &links;
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto [storedText, patchText] = mx::fuzz::splitAt(mx::fuzz::textOf(data, size), '\n');
   const json patch = mx::parseJsonOrDiscarded(patchText);
   if (patch.is_discarded() || !patch.is_object()) return 0;
-  static Rig* rig = new Rig();
+  static PatchRig* rig = new PatchRig();
   const json stored = mx::parseJsonOrDiscarded(storedText);
   rig->settings->row = stored.is_discarded() ? std::nullopt : std::optional<json>(stored);
   const std::optional<json> before = rig->settings->row;

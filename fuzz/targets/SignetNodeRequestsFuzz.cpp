@@ -13,7 +13,7 @@
 namespace {
 
 // The keys the corpus was sealed with: (seed + 7 * i) mod 256.
-std::array<uint8_t, 32> key(uint8_t seed) {
+std::array<uint8_t, 32> seededKey(uint8_t seed) {
   std::array<uint8_t, 32> bytes{};
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(seed + 7 * i);
   return bytes;
@@ -22,9 +22,9 @@ std::array<uint8_t, 32> key(uint8_t seed) {
 struct Nodes {
   int64_t now = 1'700'000'000'000'000;
   int64_t steady = 1'000'000'000;
-  const std::array<uint8_t, 32> citizen = key(5);
-  const std::array<uint8_t, 32> managerGlobal = key(21);
-  const std::array<uint8_t, 32> managerLocal = key(37);
+  const std::array<uint8_t, 32> citizen = seededKey(5);
+  const std::array<uint8_t, 32> managerGlobal = seededKey(21);
+  const std::array<uint8_t, 32> managerLocal = seededKey(37);
   std::unique_ptr<signet::NodeReceiver> secure;
   std::unique_ptr<signet::NodeReceiver> open;
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace model = org::openapitools::server::model;
 
-class Session : public mx::ws::WsSession {
+class AdapterSession : public mx::ws::WsSession {
  public:
   const std::string& id() const override { return id_; }
   void send(const std::string& text) override { sent.push_back(text); }
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::make_shared<ServerCore>(), [] { return nlohmann::json::object(); },
       [](const nlohmann::json& body) { return body; });
   mx::ws::WsSubscriptionStore store;
-  auto session = std::make_shared<Session>();
+  auto session = std::make_shared<AdapterSession>();
   const mx::ws::WsEnvelope envelope{"f", "request", op, payload};
   if (op.rfind("network/", 0) == 0)
     network.handleEnvelope(session, envelope, store);

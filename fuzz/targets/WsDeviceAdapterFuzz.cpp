@@ -27,7 +27,7 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
-class Session : public mx::ws::WsSession {
+class DeviceAdapterSession : public mx::ws::WsSession {
  public:
   const std::string& id() const override { return id_; }
   void send(const std::string& text) override { sent.push_back(text); }
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static DeviceWsOV adapter(std::make_shared<DeviceCore>());
   const std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
   mx::ws::WsSubscriptionStore store;
-  auto session = std::make_shared<Session>();
+  auto session = std::make_shared<DeviceAdapterSession>();
   if (data[0] >= ops.size()) {
     // The payload text is the topic.
     if (!isUtf8(payload)) return 0;

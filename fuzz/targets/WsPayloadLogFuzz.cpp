@@ -12,18 +12,18 @@
 
 namespace {
 
-bool noSecretLeft(const nlohmann::json& value) {
+bool noSecretLeftInPayload(const nlohmann::json& value) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (isLoggedSecretMember(it.key())) {
         if (it.value() != kRedactedText) return false;
-      } else if (!noSecretLeft(it.value())) {
+      } else if (!noSecretLeftInPayload(it.value())) {
         return false;
       }
     }
   } else if (value.is_array()) {
     for (const auto& element : value)
-      if (!noSecretLeft(element)) return false;
+      if (!noSecretLeftInPayload(element)) return false;
   }
   return true;
 }
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MX_FUZZ_CHECK(payload->is_string());
     const auto logged = nlohmann::json::parse(payload->get<std::string>(), nullptr, false);
     MX_FUZZ_CHECK(!logged.is_discarded());
-    MX_FUZZ_CHECK(noSecretLeft(logged));
+    MX_FUZZ_CHECK(noSecretLeftInPayload(logged));
   }
   return 0;
 }
