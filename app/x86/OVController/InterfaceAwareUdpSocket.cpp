@@ -290,12 +290,13 @@ bool InterfaceAwareUdpSocket::claimDatagram(const Routing& routing, const Route&
 
   const bool group = isMulticast(destination);
   // The subscriptions to the datagram's group (the list is sorted by group).
-  const auto [first, last] =
+  // A pair, not structured bindings: clang 14 (the fuzz build's compiler) cannot capture those.
+  const auto subscribed =
       group ? std::equal_range(routing.subscriptions.begin(), routing.subscriptions.end(),
                                destination, SubscriptionGroupOrder{})
             : std::pair(routing.subscriptions.end(), routing.subscriptions.end());
   auto listens = [&](const Route& route) {
-    return std::any_of(first, last, [&](const Subscription& subscription) {
+    return std::any_of(subscribed.first, subscribed.second, [&](const Subscription& subscription) {
       return !subscription.link || subscription.link == route.link;
     });
   };
