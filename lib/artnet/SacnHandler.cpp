@@ -4,6 +4,7 @@
 #include "OVSocketManager.h"
 #include "SacnInputPort.h"
 #include "UniverseManager.h"
+#include "UniverseOwnerCache.h"
 
 void DataPacketHandler::handle(std::span<const uint8_t> datagram, const ConnectionInfo& connection,
                                const SacnReceiveContext& context) const {
@@ -21,8 +22,10 @@ void DataPacketHandler::handle(std::span<const uint8_t> datagram, const Connecti
   UniverseManager* manager = UniverseManager::instance();
   if (manager == nullptr) return;
   UniverseManager::GraphLock lock;
-  UniverseOwner* owner = manager->findOwner({UniverseAddress::SacnInputKind, 0, packet->universe});
-  if (auto* port = dynamic_cast<SacnInputPort*>(owner)) port->takePacket(*packet);
+  static constinit thread_local UniverseOwnerCache<SacnInputPort> ports;
+  if (SacnInputPort* port =
+          ports.find(*manager, {UniverseAddress::SacnInputKind, 0, packet->universe}))
+    port->takePacket(*packet);
 }
 
 void SyncPacketHandler::handle(std::span<const uint8_t> datagram, const ConnectionInfo& connection,
