@@ -73,7 +73,8 @@ void ArtDmxHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMana
   const IPv4 source = connection.sourceIp;
 
   if (!isLocalOrIgnoredAddress(source, connection.localIp)) {
-    observed_->record(ObservedUniverseList::ArtNet, portAddress, uint16_t(slots), source);
+    observed_->record(ObservedUniverseList::ArtNet, portAddress, uint16_t(slots), source,
+                      {.hostChecked = true});
     bool polledRecently = false;
     {
       std::lock_guard lock(tracker_->mutex());

@@ -15,7 +15,9 @@ void DataPacketHandler::handle(std::span<const uint8_t> datagram, const Connecti
     context.observed->record(
         ObservedUniverseList::Sacn, packet->universe, uint16_t(packet->slots.size()),
         connection.sourceIp,
-        {packet->priority, datagram.subspan(sacn::SOURCE_NAME_OFFSET, sacn::SOURCE_NAME_LENGTH)});
+        {.priority = packet->priority,
+         .name = datagram.subspan(sacn::SOURCE_NAME_OFFSET, sacn::SOURCE_NAME_LENGTH),
+         .hostChecked = true});
   }
   // Levels meant for a visualiser, not for the stage.
   if ((packet->options & sacn::OPTION_PREVIEW_DATA) != 0) return;
