@@ -19,6 +19,7 @@
 #include "ObservedUniverseRegistry.h"
 #include "StringFunctions.h"
 #include "UniverseManager.h"
+#include "UniverseOwnerCache.h"
 
 namespace {
 constexpr const char* kProtocol = "ArtNet";
@@ -72,7 +73,8 @@ void ArtDmxHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMana
   const IPv4 source = connection.sourceIp;
 
   if (!isLocalOrIgnoredAddress(source, connection.localIp)) {
-    observed_->record(ObservedUniverseList::ArtNet, portAddress, uint16_t(slots), source);
+    observed_->record(ObservedUniverseList::ArtNet, portAddress, uint16_t(slots), source,
+                      {.hostChecked = true});
     bool polledRecently = false;
     {
       std::lock_guard lock(tracker_->mutex());
@@ -92,8 +94,8 @@ void ArtDmxHandler::handle(std::span<const uint8_t> packet, ArtNetDeviceInfoMana
     return;
   }
   UniverseManager::GraphLock lock;
-  auto* input = dynamic_cast<ArtNetInput*>(
-      universes->findOwner({UniverseAddress::ArtNetInputKind, 0, portAddress}));
+  static constinit thread_local UniverseOwnerCache<ArtNetInput> inputs;
+  ArtNetInput* input = inputs.find(*universes, {UniverseAddress::ArtNetInputKind, 0, portAddress});
   if (input == nullptr) return;
   OVPLOG_VERBOSE << "ArtDmxHandler::handle UniAddr " << portAddress << " (ArtNet net=" << int(net)
                  << " subUni=" << int(subUni) << " uni=" << (packet[14] | packet[15] << 8)

@@ -22,6 +22,9 @@ struct ObservedSenderReport {
   std::optional<uint8_t> priority;
   // The name field as it came off the wire; it ends at its first zero byte.
   std::optional<std::span<const uint8_t>> name;
+  // The receive path has already left this host's addresses out (isLocalOrIgnoredAddress):
+  // only the addresses no sender can have are tested again.
+  bool hostChecked = false;
 };
 
 // The last priority and name heard from one sender, and when. The name keeps the bytes as

@@ -42,7 +42,8 @@ void ObservedUniverseRegistry::record(ObservedUniverseList list, uint16_t univer
                                       uint16_t slotCount, IPv4 source,
                                       const ObservedSenderReport& report) {
   // Before the mutex: the host-address test takes the link manager's lock.
-  if (isIgnoredObservedSource(source)) return;
+  if (report.hostChecked ? isUnroutableObservedSource(source) : isIgnoredObservedSource(source))
+    return;
   const int64_t stamp = now();
   std::lock_guard lock(mutex_);
   ObservedUniverse& entry = lists_[size_t(list)][universe];

@@ -4,6 +4,7 @@
 #include "OVSocketManager.h"
 #include "SacnInputPort.h"
 #include "UniverseManager.h"
+#include "UniverseOwnerCache.h"
 
 void DataPacketHandler::handle(std::span<const uint8_t> datagram, const ConnectionInfo& connection,
                                const SacnReceiveContext& context) const {
@@ -14,15 +15,19 @@ void DataPacketHandler::handle(std::span<const uint8_t> datagram, const Connecti
     context.observed->record(
         ObservedUniverseList::Sacn, packet->universe, uint16_t(packet->slots.size()),
         connection.sourceIp,
-        {packet->priority, datagram.subspan(sacn::SOURCE_NAME_OFFSET, sacn::SOURCE_NAME_LENGTH)});
+        {.priority = packet->priority,
+         .name = datagram.subspan(sacn::SOURCE_NAME_OFFSET, sacn::SOURCE_NAME_LENGTH),
+         .hostChecked = true});
   }
   // Levels meant for a visualiser, not for the stage.
   if ((packet->options & sacn::OPTION_PREVIEW_DATA) != 0) return;
   UniverseManager* manager = UniverseManager::instance();
   if (manager == nullptr) return;
   UniverseManager::GraphLock lock;
-  UniverseOwner* owner = manager->findOwner({UniverseAddress::SacnInputKind, 0, packet->universe});
-  if (auto* port = dynamic_cast<SacnInputPort*>(owner)) port->takePacket(*packet);
+  static constinit thread_local UniverseOwnerCache<SacnInputPort> ports;
+  if (SacnInputPort* port =
+          ports.find(*manager, {UniverseAddress::SacnInputKind, 0, packet->universe}))
+    port->takePacket(*packet);
 }
 
 void SyncPacketHandler::handle(std::span<const uint8_t> datagram, const ConnectionInfo& connection,

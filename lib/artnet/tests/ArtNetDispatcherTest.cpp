@@ -323,6 +323,36 @@ TEST_F(ArtNetDispatcherTest, ArtDmxSlotsAreBoundByTheDatagramAndTheUniverse) {
   EXPECT_EQ(ArtDmxHandler::slotCount(shortHeader), 0u);
 }
 
+// The inputs are pooled: one released by a universe is handed to the next universe tapped. The
+// handler remembers which input holds a Port-Address, and must follow every such change.
+TEST_F(ArtNetDispatcherTest, ArtDmxFollowsTheInputsAsTheyAreReleasedAndReused) {
+  sacn_test::RecordingNode second;
+  uint8_t sequence = 0;
+  const auto sendTo = [&](uint16_t portAddress) {
+    deliver(artDmx(++sequence, uint8_t(portAddress >> 8), uint8_t(portAddress), 4, 4));
+  };
+  const auto counts = [&] { return std::pair(tap.frames.size(), second.frames.size()); };
+  using Counts = std::pair<size_t, size_t>;
+
+  sendTo(0x0001);
+  sendTo(0x0101);  // no input there yet; it shares a place of the handler's memory with 0x0001
+  EXPECT_EQ(counts(), Counts(1, 0));
+  ASSERT_TRUE(inputs.addUniverseTap({UniverseAddress::ArtNetInputKind, 0, 0x0101}, &second));
+  sendTo(0x0101);
+  sendTo(0x0001);
+  sendTo(0x0101);
+  EXPECT_EQ(counts(), Counts(2, 2));
+
+  // 0x0001's input is released and taken by 0x0002.
+  inputs.removeUniverseTap({UniverseAddress::ArtNetInputKind, 0, 0x0001}, &tap);
+  ASSERT_TRUE(inputs.addUniverseTap({UniverseAddress::ArtNetInputKind, 0, 0x0002}, &tap));
+  sendTo(0x0001);
+  EXPECT_EQ(counts(), Counts(2, 2));
+  sendTo(0x0002);
+  sendTo(0x0101);
+  EXPECT_EQ(counts(), Counts(3, 3));
+}
+
 TEST_F(ArtNetDispatcherTest, ArtDmxSourcesThatDidNotPollBecomeSourceOnlyNodes) {
   const IPv4 desk = IPv4::fromOctets(10, 0, 0, 30);
   const IPv4 oldDesk = IPv4::fromOctets(10, 0, 0, 31);

@@ -163,6 +163,21 @@ const Case kCases[] = {
        EXPECT_FALSE(r.heard().anySeen);
        EXPECT_TRUE(isIgnoredObservedSource(kOwnLink));
      }},
+    {"a receive path that left this host out itself: the unroutable addresses still refused",
+     [](Records& r) {
+       for (IPv4 source :
+            {ip(127, 0, 0, 1), IPv4(), ip(224, 0, 0, 1), ip(255, 255, 255, 255), ip(10, 9, 0, 2)}) {
+         r.frame(ObservedUniverseList::ArtNet, 1, 512, source, {.hostChecked = true});
+         r.frame(ObservedUniverseList::Sacn, 2, 512, source, {.priority = 90, .hostChecked = true});
+       }
+     },
+     [](const Records& r) {
+       const auto seen = r.seen();
+       ASSERT_EQ(seen.artNet.size(), 1u);
+       EXPECT_EQ(seen.artNet[0].sources, std::vector<IPv4>{ip(10, 9, 0, 2)});
+       ASSERT_EQ(seen.sacn.size(), 1u);
+       EXPECT_EQ(senders(seen.sacn[0]), std::vector<std::string>{"2 90 -"});
+     }},
     {"show networks above 127/8 are recorded",
      [](Records& r) {
        for (IPv4 source : {ip(192, 168, 1, 20), ip(172, 16, 0, 9), ip(128, 0, 0, 1),

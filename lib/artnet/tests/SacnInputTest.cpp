@@ -69,6 +69,49 @@ TEST_F(SacnDispatcherTest, ADataPacketReachesItsPortAndIsRecordedAsObserved) {
   EXPECT_EQ(observed.records[1].priority, 7);
 }
 
+// The handler remembers which port holds a universe: every change of the registrations
+// between two datagrams must still send the second to the port holding it then, and to none
+// that is gone.
+TEST_F(SacnDispatcherTest, DatagramsFollowTheRegistrationsAsTheyChange) {
+  auto other = std::make_unique<SacnInputPort>();
+  RecordingNode otherNode;
+  uint8_t sequence = 0;
+  const auto sendTo = [&](uint16_t universe) {
+    send({.cid = kCidA, .sequence = ++sequence, .universe = universe, .slots = ramp(4)});
+  };
+  const auto counts = [&] { return std::pair(node.frames.size(), otherNode.frames.size()); };
+  using Counts = std::pair<size_t, size_t>;
+
+  sendTo(1);
+  sendTo(3);  // no port there yet
+  EXPECT_EQ(counts(), Counts(1, 0));
+
+  manager.moveOwner(other.get(), {UniverseAddress::SacnInputKind, 0, 3});
+  ASSERT_TRUE(manager.addOwner(other.get()));
+  manager.connectNode(other.get(), &otherNode);
+  sendTo(3);
+  sendTo(1);
+  EXPECT_EQ(counts(), Counts(2, 1));
+
+  // 257 and 1 are looked up in the same place of the handler's memory.
+  ASSERT_TRUE(manager.moveOwner(&port, {UniverseAddress::SacnInputKind, 0, 257}));
+  sendTo(1);
+  EXPECT_EQ(counts(), Counts(2, 1));
+  sendTo(257);
+  sendTo(3);
+  sendTo(257);
+  EXPECT_EQ(counts(), Counts(4, 2));
+
+  other.reset();
+  sendTo(3);
+  manager.removeOwner(&port);
+  sendTo(257);
+  EXPECT_EQ(counts(), Counts(4, 2));
+  ASSERT_TRUE(manager.addOwner(&port));
+  sendTo(257);
+  EXPECT_EQ(counts(), Counts(5, 2));
+}
+
 TEST_F(SacnDispatcherTest, OwnAndLoopbackSendersAreRoutedButNotRecorded) {
   fakes::FakeLinkManager links;
   links.addLink("eth0", IPv4::fromOctets(192, 168, 1, 10), IPv4::fromOctets(255, 255, 255, 0));

@@ -8,9 +8,11 @@
 #include "OVSystemTimeInterface.h"
 
 std::atomic<UniverseManager*> UniverseManager::current_{nullptr};
+std::atomic<uint64_t> UniverseManager::registrationsVersion_{1};
 
 UniverseManager::UniverseManager(Clock clock, CapacityRule tables)
     : clock_(std::move(clock)), owners_(tables), connections_(tables) {
+  registrationsChanged();
   UniverseManager* previous = current_.exchange(this);
   if (previous != nullptr) {
     OVPLOG_ERROR << "Created at least two instances of UniverseManager. Outside of tests, this "
@@ -26,6 +28,12 @@ UniverseManager::UniverseManager(OVSystemTimeInterface* clock, CapacityRule tabl
 UniverseManager::~UniverseManager() {
   UniverseManager* self = this;
   current_.compare_exchange_strong(self, nullptr);
+  registrationsChanged();
+}
+
+void UniverseManager::registrationsChanged() {
+  ownerIndexStale_ = true;
+  registrationsVersion_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool UniverseManager::hasInstance() { return current_.load() != nullptr; }
@@ -67,14 +75,14 @@ bool UniverseManager::addOwner(UniverseOwner* owner) {
                  << address.toNumber() << "(" << address.universe << ")";
     return false;
   }
-  ownerIndexStale_ = true;
+  registrationsChanged();
   return true;
 }
 
 bool UniverseManager::removeOwner(UniverseOwner* owner) {
   if (owner == nullptr) return false;
   GraphLock lock(this);
-  ownerIndexStale_ = true;
+  registrationsChanged();
   return owners_.removeKey(owner->universeAddress()) > 0;
 }
 
@@ -105,7 +113,7 @@ bool UniverseManager::moveOwner(UniverseOwner* owner, UniverseAddress newAddress
   // Only the owner's own registration moves: another owner that holds the address it
   // happens to carry stays registered.
   const bool registered = owners_.removePair(owner->universeAddress(), owner);
-  ownerIndexStale_ = true;
+  registrationsChanged();
   owner->setUniverseAddress(newAddress);
   return !registered || addOwner(owner);
 }
@@ -146,7 +154,7 @@ void UniverseManager::forgetOwner(UniverseOwner* owner) {
   GraphLock lock(this);
   // By pointer, not by address: another owner registered under the address it carries stays.
   std::erase_if(owners_, [owner](const auto& entry) { return entry.second == owner; });
-  ownerIndexStale_ = true;
+  registrationsChanged();
   connections_.removeKey(owner);
   connectionsChanged();
 }

@@ -81,6 +81,12 @@ class UniverseManager {
   // Removes every owner registered under the owner's address.
   bool removeOwner(UniverseOwner* owner);
   UniverseOwner* findOwner(UniverseAddress address);
+  // Changes with every registration change of any manager, and when a manager is created or
+  // destroyed: what findOwner answered stays true while it reads the same. Read it under the
+  // graph's lock.
+  static uint64_t registrationsVersion() {
+    return registrationsVersion_.load(std::memory_order_relaxed);
+  }
   // Gives the owner a new address and, when it was registered, registers it again; false
   // when that re-registration is refused (the owner is then unregistered).
   bool moveOwner(UniverseOwner* owner, UniverseAddress newAddress);
@@ -117,7 +123,11 @@ class UniverseManager {
   void forEachConnectedNode(UniverseGraphNode* owner, F&& f);
   std::vector<UniverseOwner*> registeredOwners() const;
 
+  // findOwner's index is out of date, and so is every cached lookup.
+  void registrationsChanged();
+
   static std::atomic<UniverseManager*> current_;
+  static std::atomic<uint64_t> registrationsVersion_;
 
   Clock clock_;
   OwnerTable owners_;
