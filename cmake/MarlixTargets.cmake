@@ -206,6 +206,41 @@ set(MARLIX_THREADS_TESTS
     mx_server_runtime_tests
     mx_server_runtime_integration_tests)
 
+# The tests of an executable without a peer are run a suite per ctest test, in one process
+# (cmake/MarlixTestGroups.cmake says why); peer tests stay one per ctest test, so that a rerun
+# and the flaky list name the test. MARLIX_TEST_GROUPS=OFF gives one ctest test per test.
+# The thread-sanitizer build keeps a process per test: it knows a mutex by its address, and a
+# std::mutex is never destroyed for it, so a mutex on the stack of a later test would be taken
+# for another one of an earlier test, in lock-order reports that are not true.
+option(MARLIX_TEST_GROUPS "One ctest test per GoogleTest suite for tests without a peer" ON)
+set(MARLIX_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/MarlixTestGroups.cmake)
+
+# Lists the suites when ctest runs (as gtest_discover_tests's PRE_TEST mode does), again only
+# once the executable, this include file or the script is newer than the list.
+function(marlix_test_groups name environment cost_weight)
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_groups_include.cmake)
+  set(executable $<TARGET_FILE:${name}>)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"if(EXISTS [==[${executable}]==])
+  if(NOT EXISTS [==[${ctest_file}]==] OR [==[${executable}]==] IS_NEWER_THAN [==[${ctest_file}]==]
+     OR [==[${include_file}]==] IS_NEWER_THAN [==[${ctest_file}]==]
+     OR [==[${MARLIX_TEST_GROUPS_SCRIPT}]==] IS_NEWER_THAN [==[${ctest_file}]==])
+    set(TEST_EXECUTABLE [==[${executable}]==])
+    set(TEST_NAME_VAR [==[${name}_TESTS]==])
+    set(TEST_ENVIRONMENT [==[${environment}]==])
+    set(TEST_COST_WEIGHT ${cost_weight})
+    set(CTEST_FILE [==[${ctest_file}]==])
+    include([==[${MARLIX_TEST_GROUPS_SCRIPT}]==])
+  endif()
+  include([==[${ctest_file}]==])
+else()
+  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # marlix_tests(NAME SOURCES ... LIBS ... [LABELS ...] [UNITY_EXCLUDE ...])
 # One GoogleTest executable per library; tests are discovered when ctest runs. Every test
 # executable gets the shared test helpers (mx_test_support, test/support). UNITY_EXCLUDE names
@@ -227,9 +262,17 @@ function(marlix_tests name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} mx_test_support GTest::gmock
                         GTest::gtest_main)
-  set(props ENVIRONMENT "MARLIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props})
+  set(environment "MARLIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(MARLIX_TEST_GROUPS AND NOT MARLIX_TSAN AND NOT "peer" IN_LIST ARG_LABELS)
+    set(weight 1)
+    if("integration" IN_LIST ARG_LABELS)
+      set(weight 10)
+    endif()
+    marlix_test_groups(${name} "${environment}" ${weight})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "${environment}")
+  endif()
   if(ARG_LABELS)
     # Labels are set once the tests are discovered: passed through the discovery's PROPERTIES,
     # a second label would be taken for a property name.

@@ -26,7 +26,7 @@ DiscoveredNode nodeOf(const Tuid& tuid, uint16_t endpoint = 0) {
   return node;
 }
 
-TEST(NodeTableTest, TwoEndpointsOfOneNodeGiveOneRecord) {
+TEST(SignetNodeTableTest, TwoEndpointsOfOneNodeGiveOneRecord) {
   TableFixture f;
   auto first = f.table.upsert(nodeOf(kTuidA, 1));
   ASSERT_TRUE(first);
@@ -41,7 +41,7 @@ TEST(NodeTableTest, TwoEndpointsOfOneNodeGiveOneRecord) {
   EXPECT_EQ(f.table.find(kTuidA)->endpoint, 2);
 }
 
-TEST(NodeTableTest, IdenticalAnswerIsSeenSilentlyUntilTheNodeWasLost) {
+TEST(SignetNodeTableTest, IdenticalAnswerIsSeenSilentlyUntilTheNodeWasLost) {
   TableFixture f;
   f.table.upsert(nodeOf(kTuidA));
   f.now += 10;
@@ -58,7 +58,7 @@ TEST(NodeTableTest, IdenticalAnswerIsSeenSilentlyUntilTheNodeWasLost) {
   EXPECT_EQ(f.reported.size(), 3u);
 }
 
-TEST(NodeTableTest, The257thNodeIsNotAdded) {
+TEST(SignetNodeTableTest, The257thNodeIsNotAdded) {
   TableFixture f;
   for (unsigned i = 0; i < 256; ++i) {
     Tuid tuid = kTuidA;
@@ -78,7 +78,7 @@ TEST(NodeTableTest, The257thNodeIsNotAdded) {
   EXPECT_EQ(f.table.upsert(known)->kind, DiscoveryUpdateKind::Changed);
 }
 
-TEST(NodeTableTest, ExpiryIsStrictlyAfterTheLimitAndReportedOnce) {
+TEST(SignetNodeTableTest, ExpiryIsStrictlyAfterTheLimitAndReportedOnce) {
   TableFixture f;
   f.table.upsert(nodeOf(kTuidA));
   EXPECT_TRUE(f.table.expire(f.now + 5'000'000, 5'000'000).empty());
@@ -90,7 +90,7 @@ TEST(NodeTableTest, ExpiryIsStrictlyAfterTheLimitAndReportedOnce) {
   EXPECT_EQ(f.table.nodes().size(), 1u);  // lost records keep their place
 }
 
-TEST(NodeTableTest, MarkLostCallsTheCallbackAtMostOnce) {
+TEST(SignetNodeTableTest, MarkLostCallsTheCallbackAtMostOnce) {
   TableFixture f;
   EXPECT_FALSE(f.table.markLost(kTuidA));
   f.table.upsert(nodeOf(kTuidA));
@@ -112,7 +112,7 @@ struct MergeRow {
   DiscoveryUpdateKind kind;
 };
 
-TEST(NodeTableTest, MergeRulesPerField) {
+TEST(SignetNodeTableTest, MergeRulesPerField) {
   using K = DiscoveryUpdateKind;
   const auto none = [](DiscoveredNode&) {};
   const std::vector<MergeRow> rows = {
@@ -203,7 +203,7 @@ TEST(NodeTableTest, MergeRulesPerField) {
   }
 }
 
-TEST(NodeTableTest, DeviceInfoMoveLeavesNoTextsOrLists) {
+TEST(SignetNodeTableTest, DeviceInfoMoveLeavesNoTextsOrLists) {
   DiscoveredNode node = nodeOf(kTuidA, 3);
   node.deviceLabel = "Bar";
   node.supportedTids = {1, 2};
