@@ -74,5 +74,8 @@ foreach(file ${MARLIX_CLIENT_BROWSER_TESTS})
             MARLIX_DEMO_PROGRAM=$<TARGET_FILE:marlix-demo-server>
             MARLIX_CLIENT_ARTIFACTS=${MARLIX_CLIENT_BUILD_DIR}/artifacts
             ${MARLIX_NODE} --test --test-concurrency=1 ${file})
-  set_tests_properties(client_browser_${name} PROPERTIES LABELS "peer;browser" TIMEOUT 300)
+  # Chromium, node and the server program keep about two cores busy: counted as two jobs, a
+  # browser test runs beside lighter peer tests rather than beside another one on 2 cores.
+  set_tests_properties(client_browser_${name} PROPERTIES LABELS "peer;browser" TIMEOUT 300
+                       PROCESSORS 2)
 endforeach()

@@ -34,7 +34,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 status=0
-ctest --output-on-failure -j"$(nproc)" -LE peer "$@" || status=$?
+# One job more than cores: the integration suites spend part of their time waiting on real
+# time (on 2 cores, -j3 took 210 s where -j2 took 262).
+ctest --output-on-failure -j"$(( $(nproc) + 1 ))" -LE peer "$@" || status=$?
 
 tsan_status=0
 if [ -n "$tsan_pid" ]; then
@@ -43,14 +45,17 @@ if [ -n "$tsan_pid" ]; then
   tsan_pid=
 fi
 
-# Peer tests start real programs (olad, tshark, python3 nodes) with short waits: they run two at
-# a time after the rest, so a loaded machine does not starve them. One that fails is run once
-# more, since their timing depends on programs outside this tree; every test that needed it is
-# named and counted, so a test that fails at times is seen and mended rather than hidden.
+# Peer tests start real programs (olad, tshark, python3 nodes, chromium) with short waits: they
+# run after the rest, and fewer at a time than the others, so that a loaded machine does not
+# starve them: half as many jobs as cores, plus two, at most 8 (MARLIX_PEER_JOBS sets it); a
+# browser test counts as two. On 2 cores, three jobs took 9.5 min where two took 12.4: most
+# peer tests wait on their peers' real time.
+cores=$(nproc)
+peer_jobs=${MARLIX_PEER_JOBS:-$(( cores / 2 + 2 < 8 ? cores / 2 + 2 : 8 ))}
 failed_log=Testing/Temporary/LastTestsFailed.log
 rm -f "$failed_log"
 peer_status=0
-ctest --output-on-failure -j2 -L peer "$@" || peer_status=$?
+ctest --output-on-failure -j"$peer_jobs" -L peer "$@" || peer_status=$?
 flaky=()
 if [ "$peer_status" -ne 0 ] && [ -s "$failed_log" ]; then
   mapfile -t first < <(cut -d: -f2- "$failed_log")
