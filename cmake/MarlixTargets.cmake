@@ -107,18 +107,18 @@ function(marlix_pch_owners)
   endif()
 endfunction()
 
-# The libraries' optimisation in the address-sanitizer build: -Og by default. It runs the
+# The libraries' optimisation in the address-sanitizer build: -O1 by default. -Og runs the
 # passes of -O1 but a few (points-to analysis, SRA, dead-store elimination, inlining of
-# functions called once, if-conversion), which takes 15-20 % off the compile time of a typical
-# library unit and 40 % off the Beast units; the code is still optimised, unlike -O0, with every
-# check in place. -O0 is about 30 % cheaper than -O1, but the programs the browser tests start
-# then serve so slowly that, two tests at a time on 2 cores, pages time out. The libraries in
-# MARLIX_O1_LIBRARIES keep -O1 either way: their tests spend long in their code, or time it.
-# The thread-sanitizer build keeps -O1: its instrumentation of every unoptimised memory access
-# makes -O0 units no faster to compile.
-set(MARLIX_LIBRARY_OPT -Og CACHE STRING
-    "Optimisation of the libraries in the address-sanitizer build (-Og, -O1 or -O0)")
-set_property(CACHE MARLIX_LIBRARY_OPT PROPERTY STRINGS -Og -O1 -O0)
+# functions called once), and takes 15-20 % off the compile time of a typical library unit and
+# 40 % off the Beast units, with every check in place; but the programs the browser tests start
+# served their pages about twice as slowly in one measurement on 2 cores, so it is left to be
+# chosen. -O0 is about 30 % cheaper than -O1, but then pages time out, two tests at a time on 2
+# cores. The libraries in MARLIX_O1_LIBRARIES keep -O1 either way: their tests spend long in
+# their code, or time it. The thread-sanitizer build keeps -O1: its instrumentation of every
+# unoptimised memory access makes -O0 units no faster to compile.
+set(MARLIX_LIBRARY_OPT -O1 CACHE STRING
+    "Optimisation of the libraries in the address-sanitizer build (-O1, -Og or -O0)")
+set_property(CACHE MARLIX_LIBRARY_OPT PROPERTY STRINGS -O1 -Og -O0)
 # mx_websocket: its peer test pushes 40 frames of 1 MB through the envelope writer and must be
 # done within the send-stall limit (5 s), which the unoptimised JSON writer is not.
 set(MARLIX_O1_LIBRARIES mx_websocket)
