@@ -107,40 +107,47 @@ function(marlix_pch_owners)
   endif()
 endfunction()
 
-# The libraries keep -O1 in the address-sanitizer build. MARLIX_LIBRARY_O1=OFF compiles them
-# without optimisation: about 30 % less of their compile time, but the programs the browser
-# tests start then serve so slowly that, two tests at a time on 2 cores, pages time out. The
-# libraries in MARLIX_O1_LIBRARIES keep -O1 either way: their tests spend long in their code,
-# or time it. The thread-sanitizer build keeps -O1: its instrumentation of every unoptimised
-# memory access makes -O0 units no faster to compile.
-option(MARLIX_LIBRARY_O1 "Optimise the libraries (-O1) in the address-sanitizer build" ON)
+# The libraries' optimisation in the address-sanitizer build: -O1 by default. -Og runs the
+# passes of -O1 but a few (points-to analysis, SRA, dead-store elimination, inlining of
+# functions called once), and takes 15-20 % off the compile time of a typical library unit and
+# 40 % off the Beast units, with every check in place; but the programs the browser tests start
+# served their pages about twice as slowly in one measurement on 2 cores, so it is left to be
+# chosen. -O0 is about 30 % cheaper than -O1, but then pages time out, two tests at a time on 2
+# cores. The libraries in MARLIX_O1_LIBRARIES keep -O1 either way: their tests spend long in
+# their code, or time it. The thread-sanitizer build keeps -O1: its instrumentation of every
+# unoptimised memory access makes -O0 units no faster to compile.
+set(MARLIX_LIBRARY_OPT -O1 CACHE STRING
+    "Optimisation of the libraries in the address-sanitizer build (-O1, -Og or -O0)")
+set_property(CACHE MARLIX_LIBRARY_OPT PROPERTY STRINGS -O1 -Og -O0)
 # mx_websocket: its peer test pushes 40 frames of 1 MB through the envelope writer and must be
 # done within the send-stall limit (5 s), which the unoptimised JSON writer is not.
 set(MARLIX_O1_LIBRARIES mx_websocket)
 
-# Sets OUT to ON where TARGET is compiled at -O0.
-function(marlix_library_at_o0 target out)
-  set(at_o0 OFF)
-  if(MARLIX_SANITIZE AND NOT MARLIX_LIBRARY_O1 AND NOT target IN_LIST MARLIX_O1_LIBRARIES)
-    set(at_o0 ON)
+# Sets OUT to the option that sets TARGET's optimisation, empty where it keeps the build type's.
+function(marlix_library_opt target out)
+  set(level)
+  if(MARLIX_SANITIZE AND NOT MARLIX_LIBRARY_OPT STREQUAL "-O1"
+     AND NOT target IN_LIST MARLIX_O1_LIBRARIES)
+    set(level ${MARLIX_LIBRARY_OPT})
   endif()
-  set(${out} ${at_o0} PARENT_SCOPE)
+  set(${out} ${level} PARENT_SCOPE)
 endfunction()
 
 # marlix_o1_sources(FILES...): sources of the current folder's library that keep -O1 where the
-# library is compiled at -O0 (hot loops the tests run a great many times, such as a hash). Each
-# is compiled on its own, without the -O0 precompiled header.
+# library is compiled at -Og or -O0 (hot loops the tests run a great many times, such as a hash:
+# with SHA-256 at -Og, the Sig-Net tests run 70 % longer). Each is compiled on its own, without
+# the library's precompiled header.
 function(marlix_o1_sources)
-  if(MARLIX_SANITIZE AND NOT MARLIX_LIBRARY_O1)
+  if(MARLIX_SANITIZE AND NOT MARLIX_LIBRARY_OPT STREQUAL "-O1")
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1
                                 SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
 
 function(marlix_library_compile_options target)
-  marlix_library_at_o0(${target} at_o0)
-  if(at_o0)
-    target_compile_options(${target} PRIVATE -O0)
+  marlix_library_opt(${target} level)
+  if(level)
+    target_compile_options(${target} PRIVATE ${level})
   endif()
 endfunction()
 
@@ -173,9 +180,9 @@ function(marlix_library name)
   endif()
   # Only the libraries that use the JSON library take its precompiled header: for the others,
   # loading it costs more than it saves. GCC refuses a header made at another -O level.
-  marlix_library_at_o0(${name} at_o0)
-  marlix_library_at_o0(mx_lib_pch pch_at_o0)
-  if(TARGET mx_lib_pch AND at_o0 STREQUAL pch_at_o0
+  marlix_library_opt(${name} level)
+  marlix_library_opt(mx_lib_pch pch_level)
+  if(TARGET mx_lib_pch AND "${level}" STREQUAL "${pch_level}"
      AND ("nlohmann_json::nlohmann_json" IN_LIST ARG_PUBLIC_LIBS
           OR "nlohmann_json::nlohmann_json" IN_LIST ARG_PRIVATE_LIBS))
     target_precompile_headers(${name} REUSE_FROM mx_lib_pch)

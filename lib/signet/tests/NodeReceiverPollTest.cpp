@@ -137,7 +137,7 @@ TEST(NodePollDatagrams, OutsideBytesThatAreNoPollGetNothing) {
   std::vector<uint8_t> cut(good.begin(), good.end() - 3);
   MessageSpec fromEndpoint;  // a poll sent from endpoint 1 of the manager
   fromEndpoint.mode = kSecurityModeSecure;
-  std::copy(kManagerTuid.begin(), kManagerTuid.end(), fromEndpoint.sender.begin());
+  std::copy(kPollingManagerTuid.begin(), kPollingManagerTuid.end(), fromEndpoint.sender.begin());
   fromEndpoint.sender[7] = 1;
   fromEndpoint.session = fromEndpoint.sequence = 1;
   fromEndpoint.payload = *tlvValue(good, 0x0001);
@@ -187,7 +187,7 @@ TEST(NodePollReplay, AFullSenderTableIsEvent5) {
   NodeReceiver& node = *f.node;
   for (size_t i = 0; i <= ReplayTracker::kMaxSenders; ++i) {
     ManagerPollRequest request;
-    request.managerTuid = tuidPlus(kManagerTuid, int(i));
+    request.managerTuid = tuidPlus(kPollingManagerTuid, int(i));
     request.tuidRangeHigh.fill(0xFF);
     request.targetEndpoint = 0;
     request.sessionId = request.sequenceNumber = 1;

@@ -20,7 +20,7 @@
 
 namespace signet::test {
 
-inline constexpr Tuid kManagerTuid = {0x7F, 0xF0, 0x00, 0x00, 0x00, 0x99};
+inline constexpr Tuid kPollingManagerTuid = {0x7F, 0xF0, 0x00, 0x00, 0x00, 0x99};
 inline constexpr Tuid kTestNodeTuid = {0x53, 0x49, 0x47, 0x00, 0x00, 0x01};
 inline const IPv4 kManagerAddress = IPv4::fromOctets(10, 72, 0, 9);
 inline const IPv4 kNodeAddress = IPv4::fromOctets(10, 72, 0, 20);
@@ -109,7 +109,7 @@ struct TestPoll {
 
 inline std::vector<uint8_t> pollDatagram(const TestPoll& p) {
   ManagerPollRequest request;
-  request.managerTuid = kManagerTuid;
+  request.managerTuid = kPollingManagerTuid;
   request.tuidRangeLow = p.low;
   request.tuidRangeHigh = p.high;
   request.targetEndpoint = p.endpoint;
@@ -146,7 +146,7 @@ inline std::vector<uint8_t> requestDatagram(const TestRequest& r) {
   MessageSpec spec;
   spec.uri = managerUri({r.target, r.endpoint}, r.scope);
   spec.mode = r.mode;
-  std::copy(kManagerTuid.begin(), kManagerTuid.end(), spec.sender.begin());
+  std::copy(kPollingManagerTuid.begin(), kPollingManagerTuid.end(), spec.sender.begin());
   spec.sender[6] = uint8_t(r.senderEndpoint >> 8);
   spec.sender[7] = uint8_t(r.senderEndpoint);
   spec.session = r.session;
