@@ -11,7 +11,12 @@ function foreignSite(t, port) {
     response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     response.end('<!doctype html><title>elsewhere</title><p>another site</p>');
   });
-  t.after(() => new Promise((resolve) => server.close(resolve)));
+  // Chromium keeps a connection open that has sent no request yet; close would wait for the
+  // server's header time-out (a minute) before it ends.
+  t.after(() => new Promise((resolve) => {
+    server.close(resolve);
+    server.closeAllConnections();
+  }));
   return new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
 }
 

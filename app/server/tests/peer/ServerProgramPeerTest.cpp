@@ -73,7 +73,7 @@ class ServerProgramPeer : public ::testing::Test {
   std::unique_ptr<mx::test::ServerProcess> start(const mx::test::TempFolder& folder,
                                                  const std::string& sessionId,
                                                  std::vector<std::string> extra = {}) {
-    const fs::path config = folder.write("marlix.json", R"({"server": {"console_log": false}})");
+    const fs::path config = folder.write("marlix.json", config_);
     std::vector<std::string> argv = {mx::test::buildTreePath(MARLIX_SERVER_PROGRAM).string(),
                                      "--config",
                                      config.string(),
@@ -161,6 +161,7 @@ class ServerProgramPeer : public ::testing::Test {
   std::unique_ptr<mx::test::NetnsTestbed> bed_;
   mx::test::NetworkNamespace* server_ = nullptr;
   mx::test::NetworkNamespace* ola_ = nullptr;
+  std::string config_ = R"({"server": {"console_log": false}})";
 };
 
 fs::path artNetCapture(const fs::path& logs) {
@@ -252,6 +253,10 @@ TEST_F(ServerProgramPeer, EveryPollReplyOladSentIsCapturedAtItsTimeAndARestartAp
   MX_SKIP_WITHOUT_PROGRAM("tshark");
   MX_SKIP_WITHOUT_PROGRAM("capinfos");
   auto olad = startOlaNode();
+  // Polled every second, so that a short run still sees a dozen of olad's replies.
+  config_ = R"({"server": {"console_log": false},
+                "protocols": {"artnet": {"artpoll": {"interval_ms": 1000}}}})";
+  constexpr double kRunSeconds = 12;
   mx::test::TempFolder folder;
   const fs::path wire = folder.path() / "wire.pcap";
   auto sniffer = ola_->spawn({"tshark", "-i", "veth-o", "-f",
@@ -270,7 +275,7 @@ TEST_F(ServerProgramPeer, EveryPollReplyOladSentIsCapturedAtItsTimeAndARestartAp
     EXPECT_TRUE(watched.ok()) << watched.output << olad->log();
     std::this_thread::sleep_until(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(from + 30))));
+            std::chrono::duration<double>(from + kRunSeconds))));
     to = wallClockNow();
     ASSERT_TRUE(server->signal(SIGTERM));
     expectExit(*server, 0, 20s);
@@ -294,8 +299,8 @@ TEST_F(ServerProgramPeer, EveryPollReplyOladSentIsCapturedAtItsTimeAndARestartAp
     if (found) ++next;
   }
   EXPECT_GT(inRun, 5) << "olad replied too seldom for the test to tell";
-  std::printf("olad sent %d ArtPollReplies during the 30 s run; the capture holds %zu\n", inRun,
-              captured.size());
+  std::printf("olad sent %d ArtPollReplies during the %.0f s run; the capture holds %zu\n", inRun,
+              kRunSeconds, captured.size());
 
   // The records carry the date: capinfos reads today's.
   char today[16];

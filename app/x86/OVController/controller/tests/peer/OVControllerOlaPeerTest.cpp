@@ -141,6 +141,13 @@ TEST(OVControllerOlaPeerTest, OladIsOneDeviceTicksStayOnTimeAndPassivePollsOnlyI
     EXPECT_EQ(withArtNet, 1u) << "olad is one device";
   });
 
+  // A minute of steady ticking, measured from here (the watchdog's window starts again) and
+  // spanning the passive spell and the window below: no tick late or over its budget, the
+  // statistics of the protocols counted.
+  log.take();
+  controller->resumeTickMonitoring();
+  const auto steady = Clock::now();
+
   // Art-Net passive: no ArtPoll leaves.
   ours.run([&] { controller->setProtocolMode(kArtNet, ProtocolMode::Passive); });
   const double passiveFrom = wallNow() + 0.5;
@@ -160,11 +167,6 @@ TEST(OVControllerOlaPeerTest, OladIsOneDeviceTicksStayOnTimeAndPassivePollsOnlyI
   EXPECT_EQ(countBetween(polls, windowTo + 0.5, wallNow()), 0u) << tshark->output();
   ours.run([&] { controller->setProtocolMode(kArtNet, ProtocolMode::Active); });
 
-  // A minute of steady ticking, measured from here (the watchdog's window starts again): no
-  // tick late or over its budget, the statistics of the protocols counted.
-  log.take();
-  controller->resumeTickMonitoring();
-  const auto steady = Clock::now();
   std::this_thread::sleep_until(steady + std::chrono::seconds(61));
   ASSERT_TRUE(waitUntil([&] { return !eventRecords(log, "controller.watchdog.stats").empty(); },
                         std::chrono::seconds(3)));
