@@ -111,9 +111,9 @@ class NullActivityLogger : public IDeviceActivityLogger {
   void onEvent(DeviceActivityEvent) override {}
 };
 
-class FakeNetworkController : public INetworkController {
+class WorldNetworkController : public INetworkController {
  public:
-  explicit FakeNetworkController(CallLog& log) : log_(log) {}
+  explicit WorldNetworkController(CallLog& log) : log_(log) {}
   int32_t state() override { return kServerRunning; }
   std::vector<UIDevice> devices() override { return {}; }
   std::vector<UIDevice> snapshot() override { return {}; }
@@ -491,7 +491,7 @@ struct ControllerWorld {
 
   CallLog log;
   WorldManagers managers;
-  FakeNetworkController network{log};
+  WorldNetworkController network{log};
   FakeProfiles profiles;
   RecordingCoordinator coordinator{log};
   RecordingTracker tracker{log};
