@@ -5,9 +5,13 @@
 # target (anonymous namespaces, static functions, using-declarations and aliases at file scope,
 # macros) must not clash; a file that cannot share a unit is named in UNITY_EXCLUDE.
 set(MARLIX_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0: one file per unit)")
+# Test files share more of their headers (GoogleTest, fixtures) and are built at -O0, where a
+# larger unit costs less than the two it replaces; a library unit's time grows with its size.
+set(MARLIX_TEST_UNITY_BATCH 16 CACHE STRING
+    "Source files per unity batch of a test executable (0: one file per unit)")
 option(MARLIX_UNITY_LIBS "Compile the libraries in unity batches too" ON)
 
-# marlix_unity(TARGET [EXCLUDE file names...])
+# marlix_unity(TARGET BATCH_SIZE [EXCLUDE file names...])
 # The batches are written by this file rather than by CMake's own unity build, which includes
 # each source by its absolute path: that path is part of what ccache hashes, so a clone in
 # another folder (CI's) compiled everything anew. Here a batch includes its sources by a path
@@ -15,11 +19,12 @@ option(MARLIX_UNITY_LIBS "Compile the libraries in unity batches too" ON)
 # in the tree. They are made once the folder's CMakeLists is read, so that sources and properties
 # set after the target's creation count: a target with MARLIX_UNITY OFF, and a source with its
 # own compile definitions, options or include folders, are compiled on their own.
-function(marlix_unity target)
-  if(NOT MARLIX_UNITY_BATCH GREATER 1)
+function(marlix_unity target batch_size)
+  if(NOT batch_size GREATER 1)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES MARLIX_UNITY ON MARLIX_UNITY_EXCLUDE "${ARGN}")
+  set_target_properties(${target} PROPERTIES MARLIX_UNITY ON MARLIX_UNITY_EXCLUDE "${ARGN}"
+                                             MARLIX_UNITY_BATCH_SIZE ${batch_size})
   cmake_language(EVAL CODE "cmake_language(DEFER CALL marlix_unity_batches [[${target}]])")
 endfunction()
 
@@ -29,6 +34,7 @@ function(marlix_unity_batches target)
     return()
   endif()
   get_target_property(excluded ${target} MARLIX_UNITY_EXCLUDE)
+  get_target_property(batch_size ${target} MARLIX_UNITY_BATCH_SIZE)
   get_target_property(sources ${target} SOURCES)
   set(batch_dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
   set(kept)
@@ -57,7 +63,7 @@ function(marlix_unity_batches target)
       string(APPEND content "#include \"${relative}\"\n")
       math(EXPR count "${count} + 1")
     endif()
-    if(count EQUAL MARLIX_UNITY_BATCH OR (remaining EQUAL 0 AND count GREATER 0))
+    if(count EQUAL batch_size OR (remaining EQUAL 0 AND count GREATER 0))
       list(LENGTH batches index)
       set(batch ${batch_dir}/${target}_${index}.cxx)
       # Written only when its text changes, so a reconfigure rebuilds nothing.
@@ -176,7 +182,7 @@ function(marlix_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   marlix_library_compile_options(${name})
   if(MARLIX_UNITY_LIBS)
-    marlix_unity(${name} ${ARG_UNITY_EXCLUDE})
+    marlix_unity(${name} ${MARLIX_UNITY_BATCH} ${ARG_UNITY_EXCLUDE})
   endif()
   # Only the libraries that use the JSON library take its precompiled header: for the others,
   # loading it costs more than it saves. GCC refuses a header made at another -O level.
@@ -262,7 +268,7 @@ function(marlix_tests name)
     set_property(GLOBAL APPEND PROPERTY MARLIX_THREADS_TEST_TARGETS ${name})
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  marlix_unity(${name} ${ARG_UNITY_EXCLUDE})
+  marlix_unity(${name} ${MARLIX_TEST_UNITY_BATCH} ${ARG_UNITY_EXCLUDE})
   marlix_test_compile_options(${name})
   if(TARGET mx_test_pch)
     target_precompile_headers(${name} REUSE_FROM mx_test_pch)

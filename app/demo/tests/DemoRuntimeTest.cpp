@@ -21,7 +21,7 @@ using demotest::shippedScene;
 using Json = nlohmann::json;
 using namespace mx::demo;
 
-IPv4 ip(const std::string& text) { return StringFunctions::parseIpv4(text); }
+IPv4 runtimeIp(const std::string& text) { return StringFunctions::parseIpv4(text); }
 MacAddress mac(const std::string& text) { return MacAddress::fromString(text); }
 
 // A scene whose network neither delays nor drops: what a pass sends arrives at the next poll.
@@ -57,7 +57,7 @@ TEST_F(DemoRuntimeFixture, BuildsTheShippedVenueNetwork) {
   DemoRuntimeTestAccess access(*runtime);
   const Json& devices = shippedScene().at("devices");
   const Json& generators = shippedScene().at("dmxGenerators");
-  const IPv4 mask = ip("255.255.255.0");
+  const IPv4 mask = runtimeIp("255.255.255.0");
 
   // The server sees one interface.
   ASSERT_NE(access.linkManager(), nullptr);
@@ -67,7 +67,7 @@ TEST_F(DemoRuntimeFixture, BuildsTheShippedVenueNetwork) {
   ASSERT_EQ(server, access.serverLink());
   EXPECT_EQ(server->name, "demo-server");
   EXPECT_EQ(server->interfaceIndex, 1u);
-  EXPECT_EQ(server->getIp(), ip("10.42.0.1"));
+  EXPECT_EQ(server->getIp(), runtimeIp("10.42.0.1"));
   EXPECT_EQ(server->getSubnetMask(), mask);
   EXPECT_EQ(server->getMac(), mac("02:42:0A:2A:00:01"));
 
@@ -79,7 +79,7 @@ TEST_F(DemoRuntimeFixture, BuildsTheShippedVenueNetwork) {
     EXPECT_EQ(access.deviceLinks()[i], links[i].get());
     EXPECT_EQ(links[i]->name, devices[i].at("id"));
     EXPECT_EQ(links[i]->interfaceIndex, 2 + i);
-    EXPECT_EQ(links[i]->getIp(), ip(devices[i].at("ip")));
+    EXPECT_EQ(links[i]->getIp(), runtimeIp(devices[i].at("ip")));
     EXPECT_EQ(links[i]->getMac(), mac(devices[i].at("mac")));
     EXPECT_EQ(links[i]->getSubnetMask(), mask);
   }
@@ -93,7 +93,7 @@ TEST_F(DemoRuntimeFixture, BuildsTheShippedVenueNetwork) {
     EXPECT_EQ(link.name, "demo-dmx-" + std::to_string(entry.at("universe").get<int>()));
     EXPECT_EQ(link.interfaceIndex, 17 + n);
     EXPECT_EQ(link.getMac(), MacAddress::fromBytes({0x02, 0xDE, 0, 0, 0, uint8_t(0x11 + n)}));
-    EXPECT_EQ(link.getIp(), ip("10.42.0." + std::to_string(200 + n)));
+    EXPECT_EQ(link.getIp(), runtimeIp("10.42.0." + std::to_string(200 + n)));
     EXPECT_EQ(link.getSubnetMask(), mask);
 
     const DmxGeneratorRecord& record = records[n];
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                          replace("/network/serverMac", R"("zz:42:00:00:00:01")"), "stoul"},
         ConstructionCase{"DefaultMask", remove("/network/mask"), "",
                          [](DemoRuntimeTestAccess& access) {
-                           EXPECT_EQ(access.ownedLinks()[4]->getSubnetMask(), ip("255.255.255.0"));
+                           EXPECT_EQ(access.ownedLinks()[4]->getSubnetMask(), runtimeIp("255.255.255.0"));
                          }},
         ConstructionCase{"OneUniverseTwoProtocols", replace("/dmxGenerators/1/universe", "5"), "",
                          [](DemoRuntimeTestAccess& access) {
@@ -265,7 +265,7 @@ class GeneratorFixture : public DemoRuntimeFixture {
         received.push_back({port, info.sourceIp, {data.begin(), data.end()}});
       });
       if (port == 5568) {
-        for (const std::string& group : groups) socket.subscribeMulticast(ip(group));
+        for (const std::string& group : groups) socket.subscribeMulticast(runtimeIp(group));
       }
     }
   }
@@ -310,8 +310,8 @@ TEST_F(GeneratorFixture, SendsOneFramePerGeneratorAtMostEvery50MsOfDemoTime) {
   const auto sent = byUniverse(pass());
   ASSERT_EQ(sent.size(), 5u);
   for (uint16_t universe : {1, 5, 6, 17, 18}) EXPECT_EQ(sent.at(universe).size(), 1u);
-  EXPECT_EQ(sent.at(5)[0].source, ip("10.42.0.200"));
-  EXPECT_EQ(sent.at(17)[0].source, ip("10.42.0.201"));
+  EXPECT_EQ(sent.at(5)[0].source, runtimeIp("10.42.0.200"));
+  EXPECT_EQ(sent.at(17)[0].source, runtimeIp("10.42.0.201"));
   EXPECT_EQ(sent.at(17)[0].port, 5568);
   EXPECT_EQ(sent.at(5)[0].port, 6454);
   // 50 ms from the last pass, not from the first.
@@ -437,13 +437,13 @@ TEST_F(GeneratorFixture, WhilePausedNothingIsSentButTheServersSocketsArePolled) 
   DemoUdpSocket& device = deviceSockets.createSocket();
   device.open(6454);
   const std::vector<uint8_t> hello = {1, 2, 3};
-  ASSERT_TRUE(device.sendPacket(ip("10.42.0.1"), 6454, hello));
+  ASSERT_TRUE(device.sendPacket(runtimeIp("10.42.0.1"), 6454, hello));
 
   received.clear();
   runtime->tickDmxGenerators();
   ASSERT_EQ(received.size(), 1u);  // handed over by the tick itself
   EXPECT_EQ(received[0].bytes, hello);
-  EXPECT_EQ(received[0].source, ip("10.42.0.10"));
+  EXPECT_EQ(received[0].source, runtimeIp("10.42.0.10"));
   advanceMs(500);
   EXPECT_EQ(pass().size(), 0u);
   for (const DmxGeneratorRecord& generator : access->generators()) EXPECT_EQ(generator.sequence, 0);

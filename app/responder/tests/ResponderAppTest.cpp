@@ -105,7 +105,7 @@ struct ScriptedTiming {
   }
 };
 
-ResponderConfig configFrom(const std::string& text) {
+ResponderConfig configFromText(const std::string& text) {
   std::ostringstream errors;
   auto config = ResponderConfig::loadJson(nlohmann::json::parse(text), "scene/device", errors);
   if (!config) throw std::runtime_error(errors.str());
@@ -113,7 +113,7 @@ ResponderConfig configFrom(const std::string& text) {
 }
 
 ResponderConfig withTickInterval(uint32_t milliseconds) {
-  return configFrom(R"({"app":{"tick_interval_ms":)" + std::to_string(milliseconds) + "}}");
+  return configFromText(R"({"app":{"tick_interval_ms":)" + std::to_string(milliseconds) + "}}");
 }
 
 class ResponderAppTest : public ::testing::Test {
@@ -334,7 +334,7 @@ TEST_F(ResponderAppTest, InitTakesTheSelectedLinkAndResolvesDynamicUidsOnIt) {
   given.networkLinkManager = &manager;
   mx::test::CapturedLogLines logs;
   ResponderApp app(
-      configFrom(R"({"device":{"rdm":{"uid":{"mode":"dynamic","device_id":305419896}}}})"), given);
+      configFromText(R"({"device":{"rdm":{"uid":{"mode":"dynamic","device_id":305419896}}}})"), given);
   std::ostringstream errors;
   ASSERT_TRUE(app.init(errors)) << errors.str();
   EXPECT_EQ(StringFunctions::ipv4ToString(app.networkLink()->getIp()), "10.0.0.5");
@@ -374,7 +374,7 @@ TEST_F(ResponderAppTest, ADeviceWhoseInitFailedIsDestroyedCleanly) {
     FakeLinkManager manager(row.links);
     ResponderPlatform given = platform();
     given.networkLinkManager = &manager;
-    auto app = std::make_unique<ResponderApp>(configFrom(row.config), given);
+    auto app = std::make_unique<ResponderApp>(configFromText(row.config), given);
     std::ostringstream errors;
     EXPECT_FALSE(app->init(errors));
     EXPECT_EQ(errors.str(), row.message);
@@ -385,7 +385,7 @@ TEST_F(ResponderAppTest, ADeviceWhoseInitFailedIsDestroyedCleanly) {
   OVBasicNetworkLink unset;
   ResponderPlatform given = platform();
   given.networkLink = &unset;
-  ResponderApp app(configFrom(R"({"device":{"rdm":{"uid":{"mode":"dynamic"}}}})"), given);
+  ResponderApp app(configFromText(R"({"device":{"rdm":{"uid":{"mode":"dynamic"}}}})"), given);
   std::ostringstream errors;
   EXPECT_FALSE(app.init(errors));
   EXPECT_EQ(errors.str(), "Cannot resolve dynamic RDM UID mode without a valid interface IP\n");

@@ -16,9 +16,8 @@ using namespace responder_test;
 using namespace rdm;
 using nlohmann::json;
 
-constexpr RdmUid kRoot{0x7FF0, 0x10000001};
 
-std::string fileText(const std::filesystem::path& path) {
+std::string initFileText(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::ostringstream text;
   text << in.rdbuf();
@@ -206,7 +205,7 @@ TEST(ResponderInit, RequestersThatWriteTheFileChangeTheOneNodeRecord) {
 
   // From another thread: taken on the device thread at its next tick.
   ASSERT_TRUE(app.requestTolvexNetworkSave(ip("10.0.7.20"), ip("255.255.0.0")));
-  EXPECT_EQ(fileText(device.folder / "ip"), "10.0.7.20\n255.255.0.0\n");
+  EXPECT_EQ(initFileText(device.folder / "ip"), "10.0.7.20\n255.255.0.0\n");
   EXPECT_EQ(app.artNetDevices()->localDevice().network.ip, ip("10.0.0.5"));
   device.advance(1);
   device.receive(artPoll());

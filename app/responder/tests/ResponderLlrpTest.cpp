@@ -21,7 +21,7 @@ using namespace OV::LLRP;
 using nlohmann::json;
 
 constexpr RdmUid kLlrpRoot{0x7FF0, 0x10000001};
-constexpr RdmUid kBroadcast{0xFFFF, 0xFFFFFFFF};
+constexpr RdmUid kLlrpBroadcast{0xFFFF, 0xFFFFFFFF};
 constexpr AcnCid kManagerCid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr AcnCid kDeviceCid = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                                0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
@@ -99,7 +99,7 @@ TEST(ResponderLlrp, RequestsAreAnsweredToTheResponseGroupAndBroadcastsSilently) 
   const RdmFrame label = LlrpDevice::rdmOf(sent[0]);
   EXPECT_EQ(std::string(label.bytes.begin() + 24, label.bytes.begin() + 31), "Truss 3");
 
-  device.send(kBroadcast, SET_COMMAND, IDENTIFY_DEVICE, {1});
+  device.send(kLlrpBroadcast, SET_COMMAND, IDENTIFY_DEVICE, {1});
   EXPECT_TRUE(device.replies().empty());
   EXPECT_EQ(device.identify(), 1);
 

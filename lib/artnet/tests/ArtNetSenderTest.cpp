@@ -33,16 +33,16 @@ class RecordingGateway : public IArtNetGateway {
   ArtNetSendResult result = ArtNetSendResult::success();
 };
 
-const IPv4 kNode = IPv4::fromOctets(10, 0, 0, 9);
+const IPv4 kSenderNode = IPv4::fromOctets(10, 0, 0, 9);
 
 TEST(ArtNetSender, PassesEachImageThroughThePacketSenderToTheGateway) {
   RecordingGateway gateway;
   ArtNetPacketSender packets(gateway);
   ArtNetSender sender(packets);
-  EXPECT_TRUE(sender.sendSetLongName({"dev-1", kNode, "Stage left", 1, "req-7"}).ok());
-  EXPECT_TRUE(sender.sendEnableDhcp({"dev-1", kNode, "req-8"}).ok());
+  EXPECT_TRUE(sender.sendSetLongName({"dev-1", kSenderNode, "Stage left", 1, "req-7"}).ok());
+  EXPECT_TRUE(sender.sendEnableDhcp({"dev-1", kSenderNode, "req-8"}).ok());
   ASSERT_EQ(gateway.sent.size(), 2u);
-  EXPECT_EQ(gateway.sent[0].node, kNode);
+  EXPECT_EQ(gateway.sent[0].node, kSenderNode);
   EXPECT_EQ(gateway.sent[0].requestId, "req-7");
   EXPECT_EQ(gateway.sent[0].image.size(), 107u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&gateway.sent[0].image[32])), "Stage left");
@@ -64,32 +64,32 @@ TEST(ArtNetSender, AFailedSendIsLoggedOnceWithItsFieldAndReturnedUnchanged) {
   };
   const std::vector<Case> cases = {
       {[&] {
-         return sender.sendIdentify({"dev-1", kNode, true, 1, "req-1"});
+         return sender.sendIdentify({"dev-1", kSenderNode, true, 1, "req-1"});
        },
        "Failed to send Art-Net identify packet", ""},
       {[&] {
-         return sender.sendSetLongName({"dev-1", kNode, "Long", 1, "req-1"});
+         return sender.sendSetLongName({"dev-1", kSenderNode, "Long", 1, "req-1"});
        },
        "Failed to send Art-Net set long name packet", "\"longName\":\"Long\""},
       {[&] {
-         return sender.sendSetShortName({"dev-1", kNode, "Short", 1, "req-1"});
+         return sender.sendSetShortName({"dev-1", kSenderNode, "Short", 1, "req-1"});
        },
        "Failed to send Art-Net set short name packet", "\"shortName\":\"Short\""},
       {[&] {
-         return sender.sendSetDmxUniverse({"dev-1", kNode, 513, 1, "req-1"});
+         return sender.sendSetDmxUniverse({"dev-1", kSenderNode, 513, 1, "req-1"});
        },
        "Failed to send Art-Net set DMX universe packet", "\"universe\""},
       {[&] {
-         return sender.sendSetPortProtocol({"dev-1", kNode, 1, true, 1, "req-1"});
+         return sender.sendSetPortProtocol({"dev-1", kSenderNode, 1, true, 1, "req-1"});
        },
        "Failed to send Art-Net set port protocol packet", "\"useSACN\""},
       {[&] {
-         return sender.sendSetPort({"dev-1", kNode, 2, 1, "P", 3, {}, "req-1"});
+         return sender.sendSetPort({"dev-1", kSenderNode, 2, 1, "P", 3, {}, "req-1"});
        },
        "Failed to send Art-Net set port packet", "\"port\""},
       {[&] {
          return sender.sendSetIpAndSubnet({"dev-1",
-                                           kNode,
+                                           kSenderNode,
                                            IPv4::fromOctets(10, 0, 0, 2),
                                            IPv4::fromOctets(255, 0, 0, 0),
                                            {},
@@ -97,7 +97,7 @@ TEST(ArtNetSender, AFailedSendIsLoggedOnceWithItsFieldAndReturnedUnchanged) {
        },
        "Failed to send Art-Net set IP and subnet packet", ""},
       {[&] {
-         return sender.sendEnableDhcp({"dev-1", kNode, "req-1"});
+         return sender.sendEnableDhcp({"dev-1", kSenderNode, "req-1"});
        },
        "Failed to send Art-Net enable DHCP packet", ""},
   };
@@ -171,7 +171,7 @@ TEST(ArtAddressMembers, AcnPriorityMeansNoChangeUnlessAsked) {
   // Art-Net 4: AcnPriority 255 leaves the node's sACN priority alone; 0 would set it to 0.
   ArtAddressMembers members;
   EXPECT_EQ(members.acnPriority(), 255);
-  EXPECT_EQ(ArtNetSender::shortNamePacket({"d", kNode, "x", 1, "r"}).acnPriority(), 255);
+  EXPECT_EQ(ArtNetSender::shortNamePacket({"d", kSenderNode, "x", 1, "r"}).acnPriority(), 255);
   members.setAcnPriority(120);
   EXPECT_EQ(members.data()[105], 120);
 }

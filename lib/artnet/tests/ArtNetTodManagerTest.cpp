@@ -17,7 +17,7 @@ using namespace artnet_test;
 
 const IPv4 kGateA = IPv4::fromOctets(10, 0, 0, 20);
 const IPv4 kGateB = IPv4::fromOctets(10, 0, 0, 10);
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kTodSecond = 1'000'000;
 
 class TodManagerTest : public ::testing::Test {
  protected:
@@ -163,10 +163,10 @@ TEST_F(TodManagerTest, AnIncompleteSequenceTimesOut) {
   gateway(kGateA);
   tod(kGateA, {.uidTotal = 5}, uidRange(1, 3));
   mx::test::CapturedLogLines log;
-  table.checkDevicesForTimeouts(clock.micros + 65 * kSecond);
+  table.checkDevicesForTimeouts(clock.micros + 65 * kTodSecond);
   tod(kGateA, {.uidTotal = 5, .block = 1}, uidRange(4, 1));
   EXPECT_EQ(log.linesWith("Discarding incomplete").size(), 0u) << "exactly the time-out: kept";
-  table.checkDevicesForTimeouts(clock.micros + 65 * kSecond + 1);
+  table.checkDevicesForTimeouts(clock.micros + 65 * kTodSecond + 1);
   EXPECT_EQ(log.linesWith("Discarding incomplete ArtTodData sequence from 10.0.0.20 bindIndex=1 "
                           "port=1")
                 .size(),
@@ -181,12 +181,12 @@ TEST_F(TodManagerTest, PreferredRoutesAreStickyAndTieBreakByAddressBindIndexAndP
   gateway(kGateB);
   const RdmUid uid = uidNumber(7);
   tod(kGateA, {.uidTotal = 1}, {uid});
-  clock.micros += kSecond;
+  clock.micros += kTodSecond;
   tod(kGateB, {.uidTotal = 1}, {uid});
   EXPECT_EQ(route(uid).gateway, kGateA) << "the first stays preferred though B is newer";
   EXPECT_EQ(route(uid).advertisers.size(), 2u);
 
-  clock.micros += kSecond;
+  clock.micros += kTodSecond;
   tod(kGateA, {.uidTotal = 0}, {});
   EXPECT_EQ(route(uid).gateway, kGateB) << "A stopped advertising: B takes over";
   EXPECT_EQ(log.linesWith("Preferred Art-RDM route for 7a70:7 is now 10.0.0.10 bindIndex=1 port=1")
@@ -225,7 +225,7 @@ TEST_F(TodManagerTest, SilentGatewaysLoseTheirRoutesAtTheNextTick) {
   }
   tod(kGateA, {.port = 3, .uidTotal = 1}, uidRange(3, 1));
   mx::test::CapturedLogLines log;
-  table.checkDevicesForTimeouts(clock.micros + 16 * kSecond + 1);
+  table.checkDevicesForTimeouts(clock.micros + 16 * kTodSecond + 1);
   EXPECT_EQ(log.linesWith("Expiring Art-RDM route for ").size(), 4u);
   EXPECT_EQ(route(uidNumber(1)).state, util::DeviceInfoBase::Silent);
   EXPECT_EQ(route(uidNumber(2)).state, util::DeviceInfoBase::Silent);
@@ -253,14 +253,14 @@ TEST_F(TodManagerTest, AFullRouteTableMakesRoomByDroppingTheRoutesListedLongestA
   gateway(kGateA);
   gateway(kGateC);
   listTable(kGateC, 5'000, 10);
-  clock.micros += kSecond;
+  clock.micros += kTodSecond;
   gateway(kGateA);
   for (int round = 0; round < 2; ++round) listTable(kGateA, 1, capacity - 10);
   ASSERT_EQ(routeCount(), capacity);
   ASSERT_TRUE(route(uidNumber(1)).confirmed());
 
   // Gateway A times out; C keeps answering and listing its table.
-  clock.micros += 20 * kSecond;
+  clock.micros += 20 * kTodSecond;
   gateway(kGateC);
   table.checkDevicesForTimeouts(clock.micros);
   listTable(kGateC, 5'000, 10);

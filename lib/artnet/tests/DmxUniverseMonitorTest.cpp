@@ -19,7 +19,7 @@ namespace {
 using namespace sacn_test;
 using Json = nlohmann::json;
 
-constexpr int64_t kMs = 1'000'000;                      // nanoseconds
+constexpr int64_t kMonitorMs = 1'000'000;                      // nanoseconds
 constexpr int64_t kWallStart = 17'000'000'000'000'000;  // 100 ns ticks
 
 class FakeSubscriptions : public IWsSubscriptionStore {
@@ -126,7 +126,7 @@ class DmxUniverseMonitorTest : public ::testing::Test {
   }
 
   void advanceMs(int64_t ms) {
-    monoNow += ms * kMs;
+    monoNow += ms * kMonitorMs;
     wallNow += ms * 10'000;
     graphNow += ms * 1000;
   }
@@ -138,7 +138,7 @@ class DmxUniverseMonitorTest : public ::testing::Test {
     if (input) input->inputUniverse(uint16_t(slots.size()), slots.data(), kSourceA, sequence);
   }
 
-  int64_t monoNow = 5'000 * kMs;
+  int64_t monoNow = 5'000 * kMonitorMs;
   int64_t wallNow = kWallStart;
   int64_t graphNow = kStart;
   UniverseManager manager{[this] { return graphNow; }};
@@ -300,7 +300,7 @@ TEST_F(DmxUniverseMonitorTest, FramesEvery25MsArePublishedAtMostEvery50MsAt40Per
     monitor->runPass();
     if (broadcaster.sent.size() > before) {
       if (lastDocumentAt >= 0) {
-        EXPECT_GE(monoNow - lastDocumentAt, 50 * kMs);
+        EXPECT_GE(monoNow - lastDocumentAt, 50 * kMonitorMs);
       }
       lastDocumentAt = monoNow;
     }
@@ -386,7 +386,7 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
   advanceMs(4001);
   manager.tick();  // the Art-Net input times out: stale
 
-  const Json overview = Json::parse(monitor->buildOverviewEnvelope(123 * kMs));
+  const Json overview = Json::parse(monitor->buildOverviewEnvelope(123 * kMonitorMs));
   EXPECT_EQ(observed.lastWindow, 20);
   EXPECT_EQ(observed.lastDetail, ObservedSnapshotDetail::Senders);
   EXPECT_EQ(overview["op"], "network/dmx-overview");
@@ -511,7 +511,7 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
       std::lock_guard lock(observed.mutex);
       observed.snapshotValue = registry.snapshot(20, ObservedSnapshotDetail::Senders);
     }
-    const Json document = Json::parse(monitor->buildOverviewEnvelope(124 * kMs));
+    const Json document = Json::parse(monitor->buildOverviewEnvelope(124 * kMonitorMs));
     const Json* found = rowWithKey(document, c.row);
     ASSERT_NE(found, nullptr) << c.what;
     EXPECT_EQ((*found)["sourcePriorities"], c.priorities) << c.what;
@@ -521,16 +521,16 @@ TEST_F(DmxUniverseMonitorTest, TheOverviewMergesGraphObservedAndMonitoredUnivers
 
   // A console that stopped stays listed while the other keeps the universe heard; its age
   // tells them apart.
-  int64_t registryNow = 1'000 * kMs;
+  int64_t registryNow = 1'000 * kMonitorMs;
   ObservedUniverseRegistry registry{[&] { return registryNow; }};
   registry.record(ObservedUniverseList::Sacn, 5, 512, first, {150, field(backup)});
-  registryNow += 4'000 * kMs;
+  registryNow += 4'000 * kMonitorMs;
   registry.record(ObservedUniverseList::Sacn, 5, 512, second, {100, field(desk)});
   {
     std::lock_guard lock(observed.mutex);
     observed.snapshotValue = registry.snapshot(20, ObservedSnapshotDetail::Senders);
   }
-  const Json document = Json::parse(monitor->buildOverviewEnvelope(125 * kMs));
+  const Json document = Json::parse(monitor->buildOverviewEnvelope(125 * kMonitorMs));
   const Json* sacn5 = rowWithKey(document, "sacn:5");
   ASSERT_NE(sacn5, nullptr);
   EXPECT_EQ((*sacn5)["sourceAgesMs"], (Json::array({4000, 0})));

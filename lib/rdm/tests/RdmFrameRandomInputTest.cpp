@@ -18,7 +18,7 @@ namespace {
 
 using namespace rdm;
 
-constexpr uint32_t kSeed = 0x5EED15;
+constexpr uint32_t kFrameSeed = 0x5EED15;
 constexpr int kRounds = 20000;
 
 using rdm_test::QuietLog;
@@ -83,7 +83,7 @@ TEST(RdmFrameRandomInputTest, BothEntriesSurviveRandomTruncatedAndMutatedFrames)
     EXPECT_LE(details.result->status, 3u);
   });
 
-  std::mt19937 random(kSeed);
+  std::mt19937 random(kFrameSeed);
   size_t answered = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::vector<uint8_t> input = nextInput(random);
@@ -117,7 +117,7 @@ TEST(RdmFrameRandomInputTest, RandomWholeFramesThroughTheDispatcher) {
   QuietLog quiet;
   RdmDeviceInfoManager devices;
   RdmDispatcher<kRdmHandlerCount> dispatcher(rdmHandlerTable(), devices);
-  std::mt19937 random(kSeed + 1);
+  std::mt19937 random(kFrameSeed + 1);
   for (int round = 0; round < kRounds; ++round) {
     RdmFrame frame;
     for (uint8_t& byte : frame.bytes) byte = uint8_t(random());

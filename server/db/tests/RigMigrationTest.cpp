@@ -7,7 +7,7 @@ using namespace store_test;
 
 namespace {
 
-Keldra::Options previousStore(const TempFolder& root) {
+Keldra::Options previousRigStore(const TempFolder& root) {
   Keldra::Options options = optionsIn(root.path());
   fs::create_directories(options.storePath.parent_path());
   fs::copy_file(fixture("keldra-v0.db"), options.storePath);
@@ -25,7 +25,7 @@ size_t backupCount(const fs::path& folder) {
 
 TEST(RigMigrationTest, PreviousStoreGainsTheRigTablesWithItsRowsKept) {
   TempFolder root;
-  Keldra::Options options = previousStore(root);
+  Keldra::Options options = previousRigStore(root);
   Keldra store(options);
   EXPECT_GE(store.schemaVersion(), 1);
   EXPECT_EQ(count(store, "SELECT count(*) FROM devices"), 2);
@@ -45,7 +45,7 @@ TEST(RigMigrationTest, PreviousStoreGainsTheRigTablesWithItsRowsKept) {
 
 TEST(RigMigrationTest, StoreThatAlreadyHasARigsTableIsRefusedAndLeftAsItWas) {
   TempFolder root;
-  Keldra::Options options = previousStore(root);
+  Keldra::Options options = previousRigStore(root);
   {
     SQLite::Database raw(options.storePath.string(), SQLite::OPEN_READWRITE);
     raw.exec("CREATE TABLE rigs (id TEXT)");

@@ -29,14 +29,14 @@ using mx::test::NetworkNamespace;
 constexpr const char* kLuaDissector = "/work/shared/peers/sig-net.lua";
 const std::string kK0 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string kTuid = "7FF010000001";  // from the default root UID 7FF0:10000001
-const std::string kNodeIp = "10.67.0.1";
+const std::string kSignetNodeIp = "10.67.0.1";
 
 std::string managerScript() {
   const char* root = std::getenv("MARLIX_SOURCE_DIR");
   return std::string(root ? root : ".") + "/lib/signet/tests/peer/signet_manager.py";
 }
 
-std::string hexOf(const std::string& text) {
+std::string signetHexOf(const std::string& text) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : text) {
@@ -62,7 +62,7 @@ std::string setLabelFrame(const std::string& label) {
   frame.push_back(uint8_t(sum >> 8));
   frame.push_back(uint8_t(sum));
   std::string hex;
-  for (uint8_t byte : frame) hex += hexOf(std::string(1, char(byte)));
+  for (uint8_t byte : frame) hex += signetHexOf(std::string(1, char(byte)));
   return hex;
 }
 
@@ -88,7 +88,7 @@ class ResponderSignetPeerTest : public ::testing::Test {
     node = &bed->addNamespace("rsn");
     manager = &bed->addNamespace("rsm");
     bed->addVethPair(*node, "veth-n", *manager, "veth-g");
-    node->addAddress("veth-n", kNodeIp + "/24");
+    node->addAddress("veth-n", kSignetNodeIp + "/24");
     manager->addAddress("veth-g", "10.67.0.2/24");
     node->ip({"route", "add", "224.0.0.0/4", "dev", "veth-n"});
     manager->ip({"route", "add", "224.0.0.0/4", "dev", "veth-g"});
@@ -164,7 +164,7 @@ class ResponderSignetPeerTest : public ::testing::Test {
   }
   void request(bool open, int seq, int endpoint, const std::string& tlvs) {
     send(open,
-         {"request", kNodeIp, std::to_string(seq), kK0, kTuid, std::to_string(endpoint), tlvs});
+         {"request", kSignetNodeIp, std::to_string(seq), kK0, kTuid, std::to_string(endpoint), tlvs});
   }
   // Discovery, then (when `read`) both labels read back.
   void discoverAndRead(bool open, int mode, bool read = true) {
@@ -180,11 +180,11 @@ class ResponderSignetPeerTest : public ::testing::Test {
     const std::optional<Heard> root = waitFor(
         before, [](const Heard& h) { return h.tlv(0x0605) != "-"; }, 3000ms);
     ASSERT_TRUE(root) << listener->output();
-    EXPECT_EQ(root->tlv(0x0605), "00" + hexOf("Truss"));  // the text with its flag byte
+    EXPECT_EQ(root->tlv(0x0605), "00" + signetHexOf("Truss"));  // the text with its flag byte
     const std::optional<Heard> endpoint = waitFor(
         before, [](const Heard& h) { return h.tlv(0x0902) != "-"; }, 3000ms);
     ASSERT_TRUE(endpoint) << listener->output();
-    EXPECT_EQ(endpoint->tlv(0x0902), "00" + hexOf("Out 1"));
+    EXPECT_EQ(endpoint->tlv(0x0902), "00" + signetHexOf("Out 1"));
     EXPECT_EQ(endpoint->uri, node + "/1");
   }
   // Every datagram of the capture decodes, with the Sig-Net dissector when it is there.

@@ -31,7 +31,7 @@ using tolvex::TolvexEndpoint;
 using tolvex::test::pump;
 
 constexpr const char* kReplayNodeIp = "10.66.0.1";
-constexpr const char* kMask = "255.255.255.0";
+constexpr const char* kReplayMask = "255.255.255.0";
 constexpr const char* kNodeMac = "02:66:0A:00:00:01";
 constexpr uint16_t kPort = 8081;
 
@@ -150,7 +150,7 @@ TEST_F(ResponderTolvexReplay, OurManagerRefreshesEveryKindWithoutAnError) {
   tolvex::TolvexManager& manager = reader.manager;
   ours->run([&] { ASSERT_NE(manager.addDevice(kReplayNodeIp, kPort, ""), nullptr); });
   // A page the emulation does not serve is missing there, as on a node of another model.
-  reader.expectEveryKindRead(kReplayNodeIp, HttpResult::NotFound, deviceConfig(), kMask, kNodeMac);
+  reader.expectEveryKindRead(kReplayNodeIp, HttpResult::NotFound, deviceConfig(), kReplayMask, kNodeMac);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using mx::test::NetworkNamespace;
 using mx::test::OlaPeer;
 using mx::test::ProcessResult;
 
-constexpr int kUniverse = 1;
+constexpr int kWebUiUniverse = 1;
 const char* const kBase = "http://10.64.0.1:8080";
 
 nlohmann::json deviceConfig() {
@@ -199,11 +199,11 @@ TEST_F(ResponderWebUiPeerTest, ChromiumRunsThePageAndOlaReadsTheNewLabel) {
   mx::test::OlaPeerOptions options;
   options.artnetIp = "10.64.0.2";
   OlaPeer ola(*peer, options);
-  ola.patchChecked(OlaPeer::kArtNetDevice, 0, kUniverse);
+  ola.patchChecked(OlaPeer::kArtNetDevice, 0, kWebUiUniverse);
   ProcessResult label;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    ola.client({"ola_rdm_discover", "-u", std::to_string(kUniverse), "--full"});
-    label = ola.rdmGet(kUniverse, "7ff0:20000001", "device_label");
+    ola.client({"ola_rdm_discover", "-u", std::to_string(kWebUiUniverse), "--full"});
+    label = ola.rdmGet(kWebUiUniverse, "7ff0:20000001", "device_label");
     if (label.output.find("Web label") != std::string::npos) break;
     ::sleep(1);
   }

@@ -11,9 +11,6 @@ namespace {
 
 using namespace poll_scenario;
 
-const PollKey kDeviceInfo{DEVICE_INFO, std::nullopt};
-const PollKey kDeviceLabel{DEVICE_LABEL, std::nullopt};
-const PollKey kStartAddress{DMX_START_ADDRESS, std::nullopt};
 const PollKey kManufacturer{MANUFACTURER_LABEL, std::nullopt};
 const PollKey kListInterfaces{LIST_INTERFACES, std::nullopt};
 const PollKey kHostname{DNS_HOSTNAME, std::nullopt};

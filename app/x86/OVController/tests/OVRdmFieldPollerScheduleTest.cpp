@@ -11,9 +11,6 @@ namespace {
 
 using namespace poll_scenario;
 
-const PollKey kDeviceInfo{DEVICE_INFO, std::nullopt};
-const PollKey kDeviceLabel{DEVICE_LABEL, std::nullopt};
-const PollKey kStartAddress{DMX_START_ADDRESS, std::nullopt};
 PollKey sensorValue(uint32_t n) { return {SENSOR_VALUE, n}; }
 PollKey sensorDefinition(uint32_t n) { return {SENSOR_DEFINITION, n}; }
 

@@ -12,7 +12,7 @@ namespace {
 
 using fakes::FakeUdpSocket;
 
-IPv4 ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return IPv4::fromOctets(a, b, c, d); }
+IPv4 socketIp(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return IPv4::fromOctets(a, b, c, d); }
 
 class DirectSocketManager : public ::testing::Test {
  protected:
@@ -139,7 +139,7 @@ TEST(PerLinkSocketManager, WithoutALinkManagerTheFactoryKeepsItsSocket) {
 TEST(PerLinkSocketManager, HandsOutInterfaceAwareSocketsWithTheCallbacks) {
   mx::test::CapturedLogLines log;
   fakes::FakeLinkManager links;
-  auto& eth = links.addLink("eth0", ip(10, 0, 0, 1), ip(255, 255, 255, 0));
+  auto& eth = links.addLink("eth0", socketIp(10, 0, 0, 1), socketIp(255, 255, 255, 0));
   fakes::FakeUdpSocketFactory factory;
   int64_t now = 0;
   OVSocketManager manager(factory, SocketBindingMode::PerLink, [&] { return now; });
@@ -179,21 +179,21 @@ TEST(LocalOrIgnoredAddress, OwnAndUnusableSourcesAreIgnored) {
   };
   {
     const Case withoutLinks[] = {
-        {ip(0, 0, 0, 0), IPv4(), true},
-        {ip(127, 0, 0, 5), IPv4(), true},
-        {ip(10, 0, 0, 7), ip(10, 0, 0, 7), true},
-        {ip(10, 0, 0, 7), IPv4(), false},
-        {ip(10, 0, 0, 7), ip(10, 0, 0, 8), false},
+        {socketIp(0, 0, 0, 0), IPv4(), true},
+        {socketIp(127, 0, 0, 5), IPv4(), true},
+        {socketIp(10, 0, 0, 7), socketIp(10, 0, 0, 7), true},
+        {socketIp(10, 0, 0, 7), IPv4(), false},
+        {socketIp(10, 0, 0, 7), socketIp(10, 0, 0, 8), false},
     };
     for (const auto& c : withoutLinks) {
       EXPECT_EQ(isLocalOrIgnoredAddress(c.source, c.extra), c.ignored) << c.source.value();
     }
   }
   fakes::FakeLinkManager links;
-  auto& disabled = links.addLink("eth1", ip(10, 0, 0, 7), ip(255, 0, 0, 0));
+  auto& disabled = links.addLink("eth1", socketIp(10, 0, 0, 7), socketIp(255, 0, 0, 0));
   links.disable(&disabled);  // a known link counts whether enabled or not
-  EXPECT_TRUE(isLocalOrIgnoredAddress(ip(10, 0, 0, 7), IPv4()));
-  EXPECT_FALSE(isLocalOrIgnoredAddress(ip(10, 0, 0, 8), IPv4()));
+  EXPECT_TRUE(isLocalOrIgnoredAddress(socketIp(10, 0, 0, 7), IPv4()));
+  EXPECT_FALSE(isLocalOrIgnoredAddress(socketIp(10, 0, 0, 8), IPv4()));
 }
 
 // The engines behind a socket check a datagram's source at several layers: while it is
@@ -206,26 +206,26 @@ TEST(LocalOrIgnoredAddress, TheLinkManagerIsAskedOncePerSourceOfADatagram) {
     }
     int asked = 0;
   } links;
-  auto& eth = links.addLink("eth0", ip(10, 0, 0, 7), ip(255, 0, 0, 0));
+  auto& eth = links.addLink("eth0", socketIp(10, 0, 0, 7), socketIp(255, 0, 0, 0));
   fakes::FakeUdpSocket socket;
   std::vector<bool> answers;
   socket.setReceiveHandler([&](ConnectionInfo& info, std::span<const uint8_t>) {
-    for (IPv4 source : {info.sourceIp, info.sourceIp, ip(10, 0, 0, 9), ip(10, 0, 0, 9)})
+    for (IPv4 source : {info.sourceIp, info.sourceIp, socketIp(10, 0, 0, 9), socketIp(10, 0, 0, 9)})
       answers.push_back(isLocalOrIgnoredAddress(source, IPv4()));
   });
-  socket.receive(ip(10, 0, 0, 7), {1});
+  socket.receive(socketIp(10, 0, 0, 7), {1});
   EXPECT_EQ(answers, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(links.asked, 2);
 
-  eth.setIp(ip(10, 0, 0, 9));  // readdressed between two datagrams
+  eth.setIp(socketIp(10, 0, 0, 9));  // readdressed between two datagrams
   answers.clear();
-  socket.receive(ip(10, 0, 0, 7), {1});
+  socket.receive(socketIp(10, 0, 0, 7), {1});
   EXPECT_EQ(answers, (std::vector<bool>{false, false, true, true}));
   EXPECT_EQ(links.asked, 4);
 
   // Outside a delivery every check asks.
-  EXPECT_TRUE(isLocalOrIgnoredAddress(ip(10, 0, 0, 9), IPv4()));
-  EXPECT_TRUE(isLocalOrIgnoredAddress(ip(10, 0, 0, 9), IPv4()));
+  EXPECT_TRUE(isLocalOrIgnoredAddress(socketIp(10, 0, 0, 9), IPv4()));
+  EXPECT_TRUE(isLocalOrIgnoredAddress(socketIp(10, 0, 0, 9), IPv4()));
   EXPECT_EQ(links.asked, 6);
 }
 

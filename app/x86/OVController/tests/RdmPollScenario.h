@@ -90,6 +90,11 @@ inline std::string describe(const std::optional<PollRequest>& request) {
   return text;
 }
 
+// The poll keys both the schedule and the outcome tests name most.
+inline const PollKey kDeviceInfo{DEVICE_INFO, std::nullopt};
+inline const PollKey kDeviceLabel{DEVICE_LABEL, std::nullopt};
+inline const PollKey kStartAddress{DMX_START_ADDRESS, std::nullopt};
+
 inline std::string keyText(const PollKey& key) {
   return pidName(key.pid) + (key.index ? "[" + std::to_string(*key.index) + "]" : "");
 }

@@ -19,14 +19,14 @@ using tolvex::HttpResult;
 using Connection = LoopbackHttpPeer::Connection;
 using Part = tolvex::IHttpClient::MultipartPart;
 
-class TempFile {
+class UploadTempFile {
  public:
-  TempFile() {
+  UploadTempFile() {
     char pattern[] = "/tmp/marlix-upload-XXXXXX";
     ::close(mkstemp(pattern));
     path = pattern;
   }
-  ~TempFile() { std::filesystem::remove(path); }
+  ~UploadTempFile() { std::filesystem::remove(path); }
   std::string fillRandom(size_t size) {
     std::mt19937 random(1234);
     std::string bytes(size, '\0');
@@ -91,7 +91,7 @@ struct UploadOutcome {
 
 TEST(SyncHttpClientImplUploadTest, StreamedUploadArrivesByteExactWithItsLength) {
   LoopbackHttpPeer peer(testpeer::answerByPath);
-  TempFile file;
+  UploadTempFile file;
   const std::string image = file.fillRandom(3 * 1024 * 1024 + 4099);
   AsyncTolvexHttpClient client(2);
   Progress progress;
@@ -241,7 +241,7 @@ class StalledUpload : public ::testing::Test {
   LoopbackHttpPeer peer{[](Connection& connection) {
     if (connection.readHead()) connection.stall();
   }};
-  TempFile file;
+  UploadTempFile file;
   std::unique_ptr<AsyncTolvexHttpClient> client;
   Progress progress;
   UploadOutcome outcome;
@@ -269,7 +269,7 @@ TEST(SyncHttpClientImplUploadTest, APeerHangingUpMidBodyIsUnreachable) {
   LoopbackHttpPeer peer([](Connection& connection) {
     if (connection.readHead()) connection.close();
   });
-  TempFile file;
+  UploadTempFile file;
   std::filesystem::resize_file(file.path, 32u * 1024u * 1024u);
   SyncHttpClientImpl client;
   client.setTimeout(5000);
@@ -287,7 +287,7 @@ TEST(SyncHttpClientImplUploadTest, APeerHangingUpMidBodyIsUnreachable) {
 // A cancel from the uploading thread itself (between two pieces) stops the body.
 TEST(SyncHttpClientImplUploadTest, CancelBetweenPiecesStopsTheBody) {
   LoopbackHttpPeer peer(testpeer::answerByPath);
-  TempFile file;
+  UploadTempFile file;
   file.fillRandom(1024 * 1024);
   SyncHttpClientImpl client;
   UploadOutcome outcome;

@@ -13,7 +13,7 @@ using namespace rdm;
 using rdm_test::kController;
 using rdm_test::kDevice;
 
-const IPv4 kTargetIp = IPv4::fromOctets(10, 0, 0, 7);
+const IPv4 kCommandTargetIp = IPv4::fromOctets(10, 0, 0, 7);
 const AcnCid kOwnCid = llrp_test::cidOf(0x70);
 
 struct HeardAnswer {
@@ -55,7 +55,7 @@ class RdmCommandLayerTest : public ::testing::Test {
   }
   std::vector<llrp_test::SentDatagram> deliver(const std::vector<uint8_t>& bytes) {
     llrp_test::RecordingScheduler scheduler;
-    handler.handle(LlrpLayer(bytes), llrp_test::sourceAt(kTargetIp), scheduler);
+    handler.handle(LlrpLayer(bytes), llrp_test::sourceAt(kCommandTargetIp), scheduler);
     return scheduler.sent();
   }
 
@@ -155,7 +155,7 @@ TEST_F(RdmCommandLayerTest, AnswerReachesTheOwnersEngineAndTheBridgeWithTheSende
   EXPECT_EQ(otherDevices.remoteDeviceCount(), 0u);
   ASSERT_EQ(observer.heard.size(), 1u);
   EXPECT_EQ(observer.heard[0].uid, kDevice);
-  EXPECT_EQ(observer.heard[0].source, kTargetIp);
+  EXPECT_EQ(observer.heard[0].source, kCommandTargetIp);
   EXPECT_EQ(observer.heard[0].cid, llrp_test::kTargetCid);
   EXPECT_EQ(observer.heard[0].label, "Spot");
   EXPECT_EQ(reporter.count("received-message LLRP RdmCmd"), 1u);

@@ -20,10 +20,10 @@ using tolvex::HttpResult;
 using tolvex::test::FakeHttpJournal;
 using tolvex::test::FakeTolvexHttpClient;
 
-constexpr int64_t kS = 1'000'000'000;
-constexpr Uuid kUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
+constexpr int64_t kFlowS = 1'000'000'000;
+constexpr Uuid kFlowUuid = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x40, 0x61,
                         0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
-constexpr const char* kId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
+constexpr const char* kFlowId = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
 constexpr const char* kNodeIp = "10.0.0.7";
 constexpr const char* kFirmwareConfirmed = "upload_data=1&d_fwuploadflag=1";
 constexpr const char* kSettling =
@@ -38,16 +38,16 @@ class UploadConfirmationFlowTest : public ::testing::Test {
     record.webVersion = "3.1";
     record.ipv4 = IPv4::fromOctets(10, 0, 0, 7).value();
     record.connectionState = tolvex::TolvexConnectionState::Connected;
-    UnifiedDevice device(UnifiedDeviceId(kUuid, IPv4::fromOctets(10, 0, 0, 7), RdmUid(), AcnCid{}));
+    UnifiedDevice device(UnifiedDeviceId(kFlowUuid, IPv4::fromOctets(10, 0, 0, 7), RdmUid(), AcnCid{}));
     device.addDevice(UnifiedDevice::Protocol::TOLVEX, &record);
     EXPECT_TRUE(world.managers.unified.addDevice(device));
     EXPECT_NE(world.managers.tolvex.addDevice(kNodeIp, 80, ""), nullptr);
     journal = FakeTolvexHttpClient::lastJournal();
   }
 
-  ResolvedDevice resolved() { return world.controller.resolveDevice(kId); }
+  ResolvedDevice resolved() { return world.controller.resolveDevice(kFlowId); }
   mx::impl::FirmwareUpdateSessionSnapshot snapshot() {
-    return world.controller.getFirmwareUpdateSession(kId);
+    return world.controller.getFirmwareUpdateSession(kFlowId);
   }
 
   // Runs the send step of the command the runner submitted last.
@@ -100,7 +100,7 @@ class UploadConfirmationFlowTest : public ::testing::Test {
   }
   std::string commandIdOf(size_t index) { return world.coordinator.submitted.at(index).commandId; }
 
-  int64_t now = 100 * kS;
+  int64_t now = 100 * kFlowS;
   tolvex::test::ScopedFakeHttpClientFactory factory;
   ControllerWorld world;
   tolvex::TolvexDeviceInfo record;
@@ -127,7 +127,7 @@ TEST_F(UploadConfirmationFlowTest, StatusPollsEveryFourSecondsUntilTheNodeDecide
   EXPECT_EQ(s.message,
             "Firmware file accepted by device. Waiting up to 180s for the device to restart and "
             "confirm the update.");
-  EXPECT_TRUE(world.controller.isDeviceUpdating(kId));
+  EXPECT_TRUE(world.controller.isDeviceUpdating(kFlowId));
   EXPECT_EQ(count("/updatetips.html"), 1u);
   EXPECT_EQ(count("/upload_info"), 0u);
 
@@ -135,7 +135,7 @@ TEST_F(UploadConfirmationFlowTest, StatusPollsEveryFourSecondsUntilTheNodeDecide
   answerPoll("upload_data=1");
   EXPECT_EQ(world.controller.pendingUploadConfirmation(requestId)->uploadStatus,
             UploadStatus::Pending);
-  tickAt(now + 4 * kS - 1);
+  tickAt(now + 4 * kFlowS - 1);
   EXPECT_EQ(count("/updatetips.html"), 1u);
   tickAt(now + 1);
   EXPECT_EQ(count("/updatetips.html"), 2u);
@@ -144,7 +144,7 @@ TEST_F(UploadConfirmationFlowTest, StatusPollsEveryFourSecondsUntilTheNodeDecide
   reply(find("/updatetips.html"), HttpResult::Unreachable);
   EXPECT_EQ(world.controller.pendingUploadConfirmation(requestId)->uploadStatus,
             UploadStatus::Unknown);
-  tickAt(now + 4 * kS);
+  tickAt(now + 4 * kFlowS);
   EXPECT_EQ(count("/updatetips.html"), 3u);
   const std::string longBody = std::string(kFirmwareConfirmed) + std::string(600, 'x');
   answerPoll(longBody);
@@ -156,7 +156,7 @@ TEST_F(UploadConfirmationFlowTest, StatusPollsEveryFourSecondsUntilTheNodeDecide
   s = snapshot();
   EXPECT_EQ(s.stage, "completed");
   EXPECT_EQ(s.result, "success");
-  EXPECT_FALSE(world.controller.isDeviceUpdating(kId));
+  EXPECT_FALSE(world.controller.isDeviceUpdating(kFlowId));
   // The poll line shows 512 characters of the body.
   bool logged = false;
   for (const nlohmann::json& r : structuredRecords(log)) {
@@ -210,22 +210,22 @@ TEST_F(UploadConfirmationFlowTest, DecisionsAndExpiry) {
       record.firmwareVersion = row.newVersion;
     }
     if (row.reappearAfter >= 0) {
-      now = acceptedAt + row.reappearAfter * kS;
-      world.managers.tolvex.notifyDeviceIpChanged(kUuid, kNodeIp, kNodeIp);
+      now = acceptedAt + row.reappearAfter * kFlowS;
+      world.managers.tolvex.notifyDeviceIpChanged(kFlowUuid, kNodeIp, kNodeIp);
     }
     completions();
     if (row.decideAfter > 0) {
-      tickAt(acceptedAt + row.decideAfter * kS - 1);
+      tickAt(acceptedAt + row.decideAfter * kFlowS - 1);
       EXPECT_TRUE(completions().empty());
     }
-    tickAt(acceptedAt + row.decideAfter * kS);
+    tickAt(acceptedAt + row.decideAfter * kFlowS);
     EXPECT_THAT(completions(),
                 ::testing::ElementsAre("completeCommand:" + commandId + ":" + row.completion));
     EXPECT_EQ(snapshot().stage, "completed");
     EXPECT_FALSE(world.controller.isCommunicationPaused());
     // Polls still unanswered belong to nothing now.
     journal->requests.clear();
-    now += 100 * kS;
+    now += 100 * kFlowS;
   }
 }
 
@@ -248,7 +248,7 @@ TEST_F(UploadConfirmationFlowTest, CombinedUploadChainsTheWebHalfAfterTheFirmwar
     record.firmwareVersion = "1.3.0";
   }
   completions();
-  tickAt(now + 10 * kS);
+  tickAt(now + 10 * kFlowS);
   EXPECT_TRUE(completions().empty());
   EXPECT_EQ(snapshot().phase, "confirming");
 
@@ -259,12 +259,12 @@ TEST_F(UploadConfirmationFlowTest, CombinedUploadChainsTheWebHalfAfterTheFirmwar
   EXPECT_TRUE(completions().empty());
   EXPECT_EQ(snapshot().phase, "settling");
   EXPECT_EQ(snapshot().message, kSettling);
-  EXPECT_TRUE(world.controller.isDeviceUpdating(kId));
+  EXPECT_TRUE(world.controller.isDeviceUpdating(kFlowId));
   EXPECT_EQ(world.coordinator.requests.size(), 1u);
 
-  tickAt(confirmedAt + 30 * kS - 1);
+  tickAt(confirmedAt + 30 * kFlowS - 1);
   EXPECT_EQ(world.coordinator.submitted.size(), 1u);
-  tickAt(confirmedAt + 30 * kS);
+  tickAt(confirmedAt + 30 * kFlowS);
   ASSERT_EQ(world.coordinator.submitted.size(), 2u);
   EXPECT_THAT(completions(), ::testing::ElementsAre("completeCommand:" + commandIdOf(0) +
                                                     ":Success:Firmware update confirmed."));
@@ -280,7 +280,7 @@ TEST_F(UploadConfirmationFlowTest, CombinedUploadChainsTheWebHalfAfterTheFirmwar
   EXPECT_EQ(snapshot().phase, "web_confirming");
 
   answerPoll("upload_data=1&d_webuploadflag=1");
-  tickAt(now + 10 * kS);
+  tickAt(now + 10 * kFlowS);
   EXPECT_THAT(completions(), ::testing::ElementsAre("completeCommand:" + commandIdOf(1) +
                                                     ":Success:Web interface update confirmed."));
   EXPECT_EQ(snapshot().result, "success");
@@ -319,13 +319,13 @@ TEST_F(UploadConfirmationFlowTest, WebHalfThatCannotStartFailsTheFirmwareCommand
     const std::string commandId = world.coordinator.submitted.back().commandId;
     accept();
     answerPoll(kFirmwareConfirmed);
-    tickAt(now + 10 * kS);  // a quiet upload is decided after its first 10 s
+    tickAt(now + 10 * kFlowS);  // a quiet upload is decided after its first 10 s
     const int64_t confirmedAt = now;
     if (row.nodeGone) world.managers.tolvex.removeDevice(kNodeIp);
     completions();
-    tickAt(confirmedAt + row.decideAfter * kS - 1);
+    tickAt(confirmedAt + row.decideAfter * kFlowS - 1);
     EXPECT_TRUE(completions().empty());
-    tickAt(confirmedAt + row.decideAfter * kS);
+    tickAt(confirmedAt + row.decideAfter * kFlowS);
     EXPECT_THAT(completions(),
                 ::testing::ElementsAre("completeCommand:" + commandId + ":Failure:" + row.message));
     EXPECT_EQ(world.coordinator.requests.back(), "close:" + requestId);
@@ -336,7 +336,7 @@ TEST_F(UploadConfirmationFlowTest, WebHalfThatCannotStartFailsTheFirmwareCommand
     world.controller.onRequestCompleted({requestId, RequestStatus::Failed, row.message});
     world.controller.tick();
     EXPECT_FALSE(world.controller.isCommunicationPaused());
-    now += 100 * kS;
+    now += 100 * kFlowS;
   }
 }
 
@@ -362,18 +362,18 @@ TEST_F(UploadConfirmationFlowTest, NoEndpointDemandWhilePausedOrUpdating) {
                                              EndpointDemandPriority::Normal);
   };
   ASSERT_TRUE(world.controller.beginQuietUpdateSession("k"));
-  EXPECT_FALSE(world.controller.requestTolvexEndpoints(kId, pages, EndpointDemandPriority::Normal));
+  EXPECT_FALSE(world.controller.requestTolvexEndpoints(kFlowId, pages, EndpointDemandPriority::Normal));
   EXPECT_EQ(demand(), 0);
   ASSERT_TRUE(world.controller.abortFirmwareUpdateSession("k"));
   world.controller.tick();
 
-  EXPECT_TRUE(world.controller.requestTolvexEndpoints(kId, pages, EndpointDemandPriority::Normal));
+  EXPECT_TRUE(world.controller.requestTolvexEndpoints(kFlowId, pages, EndpointDemandPriority::Normal));
   EXPECT_EQ(demand(), 1);
   // An upload waiting for its confirmation: the node is not asked for pages meanwhile.
   ASSERT_TRUE(world.controller.uploadFirmwareData(resolved(), firmware, "fw.bin"));
   sendLastCommand();
   accept();
-  EXPECT_FALSE(world.controller.requestTolvexEndpoints(kId, pages, EndpointDemandPriority::Normal));
+  EXPECT_FALSE(world.controller.requestTolvexEndpoints(kFlowId, pages, EndpointDemandPriority::Normal));
   EXPECT_EQ(demand(), 1);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using UIDeviceFactory::describeSignetNode;
 
-constexpr Uuid kUuid = {0x5c, 0x1a, 0x0f, 0x3e, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0x01, 0x2c};
+constexpr Uuid kNodeUuid = {0x5c, 0x1a, 0x0f, 0x3e, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0x01, 0x2c};
 
 signet::DiscoveredNode bareNode() {
   signet::DiscoveredNode node;
@@ -25,7 +25,7 @@ signet::DiscoveredNode bareNode() {
 
 ExtractedSignetPart partOf(signet::DiscoveredNode node) {
   signet::DeviceInfo record(std::move(node));
-  UnifiedDevice device(UnifiedDeviceId(kUuid, IPv4(), {}, {}));
+  UnifiedDevice device(UnifiedDeviceId(kNodeUuid, IPv4(), {}, {}));
   device.addDevice(UnifiedDevice::Protocol::SIGNET, &record);
   return describeSignetNode(device);
 }
@@ -285,7 +285,7 @@ TEST(SignetNodeDescription, LinesKeepTheirOrder) {
 }
 
 TEST(SignetNodeDescription, WithoutARecordEveryMemberIsAbsent) {
-  UnifiedDevice device(UnifiedDeviceId(kUuid, IPv4(), {}, {}));
+  UnifiedDevice device(UnifiedDeviceId(kNodeUuid, IPv4(), {}, {}));
   EXPECT_EQ(describeSignetNode(device), ExtractedSignetPart{});
   util::DeviceInfoBase other;
   device.addDevice(UnifiedDevice::Protocol::SIGNET, &other);

@@ -300,7 +300,7 @@ TEST(Extraction, SignetStatusDetails) {
   EXPECT_EQ(rows[0].signetTrustState, "");
 }
 
-ArtNetRemoteDeviceInfo artNetNode() {
+ArtNetRemoteDeviceInfo factoryArtNetNode() {
   ArtNetRemoteDeviceInfo node;
   node.estaManufacturer = 0x22A6;
   node.oem = 0x0091;
@@ -322,7 +322,7 @@ TEST(Extraction, AProblemOnlyArtNetReportsClearsItsModelTexts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    ArtNetRemoteDeviceInfo node = artNetNode();
+    ArtNetRemoteDeviceInfo node = factoryArtNetNode();
     RdmDevice responder;
     UnifiedDevice device(UnifiedDeviceId(kFactoryUuid, IPv4::fromOctets(10, 0, 0, 5), {}, {}));
     device.addDevice(Protocol::ARTNET, &node);
