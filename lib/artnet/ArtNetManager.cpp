@@ -18,9 +18,7 @@ bool passesSourceFilter(const ConnectionInfo& connection, OVNetworkLinkManagerIn
 }
 
 OVUdpSocket* openArtNetSocket(OVSocketManager& sockets, OVUdpSocket::ReceiveHandler receive) {
-  OVUdpSocket* socket = sockets.openUdpSocket(ARTNET_PORT);
-  if (socket != nullptr) socket->setReceiveHandler(std::move(receive));
-  return socket;
+  return sockets.openUdpSocket(ARTNET_PORT, std::move(receive));
 }
 
 void closeArtNetSocket(OVSocketManager& sockets, OVUdpSocket* socket) {

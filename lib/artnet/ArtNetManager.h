@@ -33,7 +33,7 @@ namespace artnet {
 bool passesSourceFilter(const ConnectionInfo& connection, OVNetworkLinkManagerInterface* links);
 
 // The engine's socket of port 6454, or null when the socket manager gives none (it reports
-// why); installs `receive` on it.
+// why); `receive` is installed before it opens, so it sees the first datagram too.
 OVUdpSocket* openArtNetSocket(OVSocketManager& sockets, OVUdpSocket::ReceiveHandler receive);
 // Closes port 6454 when the socket manager's socket for it is `socket`.
 void closeArtNetSocket(OVSocketManager& sockets, OVUdpSocket* socket);

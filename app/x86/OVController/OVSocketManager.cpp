@@ -25,7 +25,7 @@ OVSocketManager::~OVSocketManager() {
   }
 }
 
-OVUdpSocket* OVSocketManager::openUdpSocket(uint16_t port) {
+OVUdpSocket* OVSocketManager::openUdpSocket(uint16_t port, OVUdpSocket::ReceiveHandler receive) {
   std::lock_guard lock(mutex_);
   if (sockets_.containsKey(port)) return nullptr;
 
@@ -47,6 +47,8 @@ OVUdpSocket* OVSocketManager::openUdpSocket(uint16_t port) {
     }
   }
   socket->setIntakeLock(intakeLockLocked(port));
+  // Not yet open, so no delivery is under way and this takes no intake lock.
+  if (receive) socket->setReceiveHandler(std::move(receive));
   sockets_.add(port, socket);
 
   if (mode_ == SocketBindingMode::Direct) {

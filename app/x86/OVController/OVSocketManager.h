@@ -45,8 +45,10 @@ class OVSocketManager {
   OVSocketManager& operator=(const OVSocketManager&) = delete;
 
   // The socket of a new port; null when the port is already open (find it with
-  // `findSocket`) or, in `Direct` mode, when no socket can be made or bound.
-  OVUdpSocket* openUdpSocket(uint16_t port);
+  // `findSocket`) or, in `Direct` mode, when no socket can be made or bound. `receive` is
+  // installed before the socket opens: a socket may deliver at once (a replay's first
+  // datagrams are due the moment it opens), and a handler set after the open misses those.
+  OVUdpSocket* openUdpSocket(uint16_t port, OVUdpSocket::ReceiveHandler receive = {});
   void closeUdpSocket(uint16_t port);
   void closeAll();
   // Reconciles every interface-aware socket with the enabled links.

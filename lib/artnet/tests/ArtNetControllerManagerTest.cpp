@@ -233,6 +233,20 @@ TEST_F(ControllerManagerTest, TheEngineDropsDatagramsTheFilterRefuses) {
   EXPECT_TRUE(nodeState(kNode).has_value());
 }
 
+// A socket may deliver the moment it opens (a replay's first datagram is due at once): the
+// engine's handler is in place by then.
+TEST_F(ControllerManagerTest, AReplyDeliveredWhileTheSocketOpensReachesTheEngine) {
+  build("{}", /*open=*/false);
+  rig->factory.failOpen = [this](OVNetworkLinkInterface*) -> const char* {
+    const auto bytes = pollReply({.ip = kNode, .shortName = "Node", .rdm = false});
+    rig->factory.created.back()->receive(kNode, {bytes.data.begin(), bytes.data.end()});
+    return nullptr;
+  };
+  rig->controller->init();
+  ASSERT_NE(rig->socket(), nullptr);
+  EXPECT_TRUE(nodeState(kNode).has_value());
+}
+
 TEST_F(ControllerManagerTest, TheEngineFaceNamesArtNetAndExpiresOnEveryTickUnlessPassive) {
   build(R"({"protocols": {"artnet": {"timeout_ms": 1000}}})");
   EXPECT_EQ(rig->controller->name(), "ArtNet");

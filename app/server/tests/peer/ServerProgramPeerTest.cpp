@@ -177,6 +177,21 @@ fs::path artNetCapture(const fs::path& logs) {
   return found;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of `text` that hold `needle`.
+std::string linesWith(const std::string& text, const std::string& needle) {
+  std::string found;
+  for (const std::string& line : linesOf(text))
+    if (line.find(needle) != std::string::npos) found += line + "\n";
+  return found;
+}
+
 TEST_F(ServerProgramPeer, FindsOladsNodeAndRespondersThenReplaysTheirCapture) {
   MX_SKIP_WITHOUT_PROGRAM("olad");
   auto olad = startOlaNode();
@@ -217,8 +232,9 @@ TEST_F(ServerProgramPeer, FindsOladsNodeAndRespondersThenReplaysTheirCapture) {
       << server->streams();
   openRuntime();
   const mx::test::ProcessResult replayed = watchLive(needles, 30);
-  EXPECT_TRUE(replayed.ok()) << replayed.output;
   const std::string log = server->log("peer-replay");
+  EXPECT_TRUE(replayed.ok()) << replayed.output << "\nthe replay's account:\n"
+                             << linesWith(log, "PcapReplaySocket");
   EXPECT_NE(log.find("Starting in PCAP replay mode"), std::string::npos);
   ASSERT_TRUE(server->signal(SIGTERM));
   expectExit(*server, 0, 20s);
@@ -398,13 +414,6 @@ TEST_F(ServerProgramPeer, ATakenPortIsAFailedStartWithExitCodeOne) {
   const std::string log = server->log("peer-taken");
   EXPECT_NE(log.find("\"message\":\"Marlix server failed\""), std::string::npos) << log;
   EXPECT_NE(log.find("Address already in use"), std::string::npos);
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 std::vector<std::string> tabFields(const std::string& line) {

@@ -138,6 +138,11 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
   artNet_.setRdmDeviceFoundCallback([this](const RdmUid& uid) { onArtNetRdmDeviceFound(uid); });
   llrp_.targetTable().setChangeCallback([this](const RdmUid& uid) { onLlrpDeviceFound(uid); });
 
+  // Registered before any port opens: a socket may deliver at once (a replay's first datagrams
+  // are due the moment it opens), and a node's responders find the RDM engine through these.
+  unified_.addProtocolManager(&artNet_);
+  unified_.addProtocolManager(&rdm_);
+  unified_.addProtocolManager(&llrp_);
   artNet_.init();
 
   sacnSocket_ = socketManager().openUdpSocket(kSacnPort);
@@ -157,9 +162,6 @@ void OVController::initializeController(const ControllerSupportFactory& signetFa
   coordinator_.registerProtocol(key(Protocol::ARTNET), &artNet_);
   coordinator_.registerProtocol(key(Protocol::RDM), &rdm_);
   coordinator_.registerProtocol(key(Protocol::LLRP), &llrp_);
-  unified_.addProtocolManager(&artNet_);
-  unified_.addProtocolManager(&rdm_);
-  unified_.addProtocolManager(&llrp_);
 
   // Time-out, per-kind refresh intervals (at least 1 s) and the active interval, marked as
   // loaded so that the manager does not read them again itself.

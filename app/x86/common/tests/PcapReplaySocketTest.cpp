@@ -1,5 +1,6 @@
 // The replay sockets on an injected clock: pacing by speed, which datagrams come back, the
-// once-per-open pass, close during a long wait, and the factory and option checks.
+// once-per-open pass, close during a long wait, the handler in place for the first datagram,
+// and the factory and option checks.
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,13 @@
 #include <sstream>
 
 #include "CapturedLogLines.h"
+#include "OVSocketManager.h"
 #include "PcapReplayFactory.h"
 #include "PcapReplayOptions.h"
 #include "PcapReplaySocket.h"
 #include "PcapTestFiles.h"
 #include "SimplePcapWriter.h"
+#include "SocketLayerFakes.h"
 #include "UdpTestPeer.h"
 
 namespace {
@@ -308,6 +311,66 @@ TEST_F(Replay, CloseFromTheHandlerEndsThePassAndReopeningThereIsRefused) {
   ASSERT_TRUE(awaitFinished(6454, 1));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(refused.load());
+}
+
+// A socket that hands over a datagram while it opens, as a replay whose first datagram is due
+// at once may before `open` has even returned.
+class DeliversWhileOpening : public fakes::FakeUdpSocket {
+ public:
+  using FakeUdpSocket::open;
+  void open(uint16_t port, OVNetworkLinkInterface* link) override {
+    FakeUdpSocket::open(port, link);
+    receive(IPv4(kSender), {1});
+  }
+};
+
+class DeliversWhileOpeningFactory : public UdpSocketFactory {
+ public:
+  bool canCreateSocket() override { return true; }
+  OVUdpSocket& createSocket() override {
+    sockets.push_back(std::make_unique<DeliversWhileOpening>());
+    return *sockets.back();
+  }
+  std::unique_ptr<OVUdpSocket> releaseSocket(OVUdpSocket&) override { return nullptr; }
+  std::vector<std::unique_ptr<DeliversWhileOpening>> sockets;
+};
+
+// The handler given to the socket manager is in place before the socket opens, with a link to
+// bind or without: a capture's first datagrams (often its only poll reply) come the moment the
+// replay opens, and a handler installed after the open lost them.
+TEST_F(Replay, TheHandlerGivenAtOpenTakesTheDatagramsDueAtOnce) {
+  const auto path = writeFile({{0, 0x0A490001, 6454, 1}, {0, 0x0A490001, 6454, 2}},
+                              "nimbrel_udp-s_port6454_link10.73.0.1.pcap");
+  // Port 6454 of a socket manager on `factory`, its handler recording into `received`.
+  const auto openWith = [](UdpSocketFactory& factory, SocketBindingMode mode, Received& received) {
+    auto sockets = std::make_unique<OVSocketManager>(factory, mode, [] { return int64_t(0); });
+    EXPECT_NE(sockets->openUdpSocket(
+                  6454, [&received](ConnectionInfo& info,
+                                    std::span<const uint8_t> data) { received.add(info, data); }),
+              nullptr);
+    return sockets;
+  };
+  for (const SocketBindingMode mode : {SocketBindingMode::Direct, SocketBindingMode::PerLink}) {
+    SCOPED_TRACE(int(mode));
+    fakes::FakeLinkManager links;
+    links.addLink("veth-s", IPv4(0x0A490001), IPv4(0xFFFFFF00));
+    {
+      DeliversWhileOpeningFactory factory;
+      Received received;
+      auto sockets = openWith(factory, mode, received);
+      EXPECT_EQ(tags(received), std::vector<uint8_t>{1});
+      sockets->closeAll();
+    }
+    // The replay itself, on the stack the server builds: the whole pass arrives.
+    clock->set(kReplayStart);
+    PcapReplayFactory factory(path, 2.0, clock);
+    Received received;
+    auto sockets = openWith(factory, mode, received);
+    ASSERT_TRUE(awaitFinished(6454, 2));
+    EXPECT_EQ(tags(received), (std::vector<uint8_t>{1, 2}));
+    sockets->closeAll();
+    log.take();
+  }
 }
 
 TEST_F(Replay, UnloadableFilesLeaveTheSocketClosed) {

@@ -247,4 +247,27 @@ TEST_F(OVControllerArtRdmIntakeTest, RandomAndShortFramesFindNoFault) {
   SUCCEED();
 }
 
+// A socket may deliver the moment it opens (a replay's first datagrams are due at once): a
+// node's table of responders arriving then already finds the RDM engine.
+TEST(OVControllerOpening, ATodDeliveredWhileTheArtNetSocketOpensReachesTheRdmTable) {
+  fakes::FakeLinkManager links;
+  links.addLink("eth-test", IPv4::fromOctets(10, 0, 0, 1), IPv4::fromOctets(255, 255, 255, 0));
+  IntakeFixedTime time;
+  fakes::FakeUdpSocketFactory factory;
+  factory.failOpen = [&](OVNetworkLinkInterface*) -> const char* {
+    fakes::FakeUdpSocket* socket = factory.created.back();
+    if (socket->opens.back().first != 6454) return nullptr;
+    const ArtPollReplyMembers reply = artnet_test::pollReply({.ip = kNodeA});
+    socket->receive(kNodeA, std::vector<uint8_t>(reply.data.begin(), reply.data.end()));
+    socket->receive(kNodeA, artnet_test::todData({.uidTotal = 1}, {kRouted}));
+    return nullptr;
+  };
+  auto controller = std::make_unique<OVController>(
+      controller_test::fakePlatform(time, factory, [] { return int64_t(5'000'000'000); }));
+  EXPECT_TRUE(controller->artNet().nodeTable().hasTodEntry(kRouted));
+  EXPECT_TRUE(static_cast<bool>(controller->rdmDevices().copyRemoteDevice(kRouted)));
+  controller.reset();
+  tolvex::setHttpClientFactory(nullptr);
+}
+
 }  // namespace
